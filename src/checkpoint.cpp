@@ -1,0 +1,20 @@
+#include "checkpoint.hpp"
+
+#include "util/log.hpp"
+
+namespace vantorel::checkpoint {
+
+std::shared_ptr<CheckpointManager> CheckpointManager::create() { return std::make_shared<CheckpointManager>(); }
+
+void CheckpointManager::shutdown() {
+    auto guard = state_->try_lock();
+    if (!guard) return;
+    auto task = std::exchange((*guard)->task, std::nullopt);
+    if (task) {
+        if (task->abort) task->abort();
+        util::log_line("[vantorel] shutdown: checkpoint timer aborted");
+    }
+    (*guard)->worktrees.clear();
+}
+
+}  // namespace vantorel::checkpoint

@@ -1,0 +1,184 @@
+// The name table of the system's own commands. Each row names its mode and
+// the function that implements it; the wrappers of the synchronous commands
+// read their arguments here before calling the command's function.
+#include "dispatcher.hpp"
+
+#include <array>
+#include <unordered_map>
+
+namespace vantorel {
+
+namespace {
+
+using ipc::Answer;
+using ipc::Request;
+
+// --- synchronous wrappers -------------------------------------------------
+
+Answer wrap_detect_all_logins(Request& req) { return not_implemented(req); }
+Answer wrap_detect_claude_login(Request& req) { return not_implemented(req); }
+Answer wrap_detect_codex_login(Request& req) { return not_implemented(req); }
+Answer wrap_detect_cursor_login(Request& req) { return not_implemented(req); }
+Answer wrap_detect_opencode_login(Request& req) { return not_implemented(req); }
+Answer wrap_detect_aws_profiles(Request& req) { return not_implemented(req); }
+
+Answer wrap_detect_login_from_config_dir(Request& req) {
+    VANTOREL_TRY(path, req.arg<std::string>("path"));
+    (void)path;
+    return not_implemented(req);
+}
+
+Answer wrap_detect_clis(Request& req) { return not_implemented(req); }
+Answer wrap_health_check(Request& req) { return not_implemented(req); }
+Answer wrap_detect_editor_settings(Request& req) { return not_implemented(req); }
+
+Answer wrap_check_git_repo(Request& req) {
+    VANTOREL_TRY(path, req.arg<std::string>("path"));
+    (void)path;
+    return not_implemented(req);
+}
+
+Answer wrap_init_git_repo(Request& req) {
+    VANTOREL_TRY(path, req.arg<std::string>("path"));
+    (void)path;
+    return not_implemented(req);
+}
+
+Answer wrap_list_project_files(Request& req) {
+    VANTOREL_TRY(path, req.arg<std::string>("path"));
+    (void)path;
+    return not_implemented(req);
+}
+
+Answer wrap_search_in_files(Request& req) {
+    VANTOREL_TRY(path, req.arg<std::string>("path"));
+    VANTOREL_TRY(query, req.arg<std::string>("query"));
+    VANTOREL_TRY(max_results, req.opt_arg<uint64_t>("maxResults"));
+    (void)path, (void)query, (void)max_results;
+    return not_implemented(req);
+}
+
+Answer wrap_detect_dev_server(Request& req) {
+    VANTOREL_TRY(path, req.arg<std::string>("path"));
+    (void)path;
+    return not_implemented(req);
+}
+
+// --- the table ------------------------------------------------------------
+
+const std::array<CommandEntry, 92> kCommands{{
+    // Terminal sessions and dev servers
+    {"pty_spawn", CommandMode::Async, nullptr, nullptr},
+    {"pty_spawn_command", CommandMode::Async, nullptr, nullptr},
+    {"pty_write", CommandMode::Async, nullptr, nullptr},
+    {"pty_resize", CommandMode::Async, nullptr, nullptr},
+    {"pty_kill", CommandMode::Async, nullptr, nullptr},
+    {"pty_list_sessions", CommandMode::Async, nullptr, nullptr},
+    {"start_dev_server", CommandMode::Async, nullptr, nullptr},
+    {"stop_dev_server", CommandMode::Async, nullptr, nullptr},
+    {"open_preview_window", CommandMode::Async, nullptr, nullptr},
+    {"close_preview_window", CommandMode::Async, nullptr, nullptr},
+    {"get_dev_server_errors", CommandMode::Async, nullptr, nullptr},
+    {"set_error_monitoring", CommandMode::Async, nullptr, nullptr},
+    {"detect_dev_server", CommandMode::Sync, &wrap_detect_dev_server, nullptr},
+    // Agent runs
+    {"spawn_agent", CommandMode::Async, nullptr, nullptr},
+    {"kill_agent", CommandMode::Async, nullptr, nullptr},
+    {"spawn_terminal_agent", CommandMode::Async, nullptr, nullptr},
+    {"resume_terminal_agent", CommandMode::Async, nullptr, nullptr},
+    {"cleanup_session_hooks", CommandMode::Async, nullptr, nullptr},
+    {"resolve_identity_env", CommandMode::Async, nullptr, nullptr},
+    {"save_clipboard_image", CommandMode::Async, nullptr, nullptr},
+    {"save_dropped_file", CommandMode::Async, nullptr, nullptr},
+    {"cleanup_attachment_temps", CommandMode::Async, nullptr, nullptr},
+    {"mcp_stage_attachments", CommandMode::Async, nullptr, nullptr},
+    {"mcp_get_attachments", CommandMode::Async, nullptr, nullptr},
+    {"mcp_clear_attachments", CommandMode::Async, nullptr, nullptr},
+    {"agent_send_message", CommandMode::Async, nullptr, nullptr},
+    {"read_transcript_actions", CommandMode::Async, nullptr, nullptr},
+    // Git operations
+    {"get_worktree_changes", CommandMode::Async, nullptr, nullptr},
+    {"git_branch_content_merged", CommandMode::Async, nullptr, nullptr},
+    {"git_branch_history", CommandMode::Async, nullptr, nullptr},
+    {"git_changed_files_vs_main", CommandMode::Async, nullptr, nullptr},
+    {"git_commit_files", CommandMode::Async, nullptr, nullptr},
+    {"git_commit_staged", CommandMode::Async, nullptr, nullptr},
+    {"git_current_branch", CommandMode::Async, nullptr, nullptr},
+    {"git_default_branch_history", CommandMode::Async, nullptr, nullptr},
+    {"git_delete_branch", CommandMode::Async, nullptr, nullptr},
+    {"git_diff_stats", CommandMode::Async, nullptr, nullptr},
+    {"git_fetch_all", CommandMode::Async, nullptr, nullptr},
+    {"git_head_hash", CommandMode::Async, nullptr, nullptr},
+    {"git_main_commits_since_fork", CommandMode::Async, nullptr, nullptr},
+    {"git_merge", CommandMode::Async, nullptr, nullptr},
+    {"git_merge_preflight", CommandMode::Async, nullptr, nullptr},
+    {"git_pull_main", CommandMode::Async, nullptr, nullptr},
+    {"git_push_branch", CommandMode::Async, nullptr, nullptr},
+    {"git_rebase_onto_main", CommandMode::Async, nullptr, nullptr},
+    {"git_squash_merge", CommandMode::Async, nullptr, nullptr},
+    {"git_stage_all", CommandMode::Async, nullptr, nullptr},
+    {"git_stage_file", CommandMode::Async, nullptr, nullptr},
+    {"git_stash_list", CommandMode::Async, nullptr, nullptr},
+    {"git_stash_pop", CommandMode::Async, nullptr, nullptr},
+    {"git_stash_push", CommandMode::Async, nullptr, nullptr},
+    {"git_sync_working_dir", CommandMode::Async, nullptr, nullptr},
+    {"git_unstage_file", CommandMode::Async, nullptr, nullptr},
+    // Workstreams and checkpoints
+    {"create_worktree", CommandMode::Async, nullptr, nullptr},
+    {"reopen_worktree", CommandMode::Async, nullptr, nullptr},
+    {"remove_worktree", CommandMode::Async, nullptr, nullptr},
+    {"get_file_diff", CommandMode::Async, nullptr, nullptr},
+    {"generate_workstream_name", CommandMode::Async, nullptr, nullptr},
+    {"checkpoint_start", CommandMode::Async, nullptr, nullptr},
+    {"checkpoint_stop", CommandMode::Async, nullptr, nullptr},
+    {"checkpoint_register_worktree", CommandMode::Async, nullptr, nullptr},
+    {"checkpoint_unregister_worktree", CommandMode::Async, nullptr, nullptr},
+    // Provider accounts
+    {"detect_all_logins", CommandMode::Sync, &wrap_detect_all_logins, nullptr},
+    {"detect_claude_login", CommandMode::Sync, &wrap_detect_claude_login, nullptr},
+    {"detect_codex_login", CommandMode::Sync, &wrap_detect_codex_login, nullptr},
+    {"detect_cursor_login", CommandMode::Sync, &wrap_detect_cursor_login, nullptr},
+    {"detect_opencode_login", CommandMode::Sync, &wrap_detect_opencode_login, nullptr},
+    {"detect_aws_profiles", CommandMode::Sync, &wrap_detect_aws_profiles, nullptr},
+    {"detect_login_from_config_dir", CommandMode::Sync, &wrap_detect_login_from_config_dir, nullptr},
+    {"cursor_cli_login", CommandMode::Async, nullptr, nullptr},
+    {"run_opencode_auth", CommandMode::Async, nullptr, nullptr},
+    {"validate_api_key", CommandMode::Async, nullptr, nullptr},
+    {"validate_credential", CommandMode::Async, nullptr, nullptr},
+    {"list_bedrock_models", CommandMode::Async, nullptr, nullptr},
+    {"fetch_provider_models", CommandMode::Async, nullptr, nullptr},
+    {"start_openai_oauth", CommandMode::Async, nullptr, nullptr},
+    {"refresh_openai_token", CommandMode::Async, nullptr, nullptr},
+    // Project tools
+    {"search_in_files", CommandMode::Sync, &wrap_search_in_files, nullptr},
+    {"detect_editor_settings", CommandMode::Sync, &wrap_detect_editor_settings, nullptr},
+    {"init_git_repo", CommandMode::Sync, &wrap_init_git_repo, nullptr},
+    {"check_git_repo", CommandMode::Sync, &wrap_check_git_repo, nullptr},
+    {"list_project_files", CommandMode::Sync, &wrap_list_project_files, nullptr},
+    {"detect_clis", CommandMode::Sync, &wrap_detect_clis, nullptr},
+    {"health_check", CommandMode::Sync, &wrap_health_check, nullptr},
+    {"read_text_file", CommandMode::Async, nullptr, nullptr},
+    {"write_text_file", CommandMode::Async, nullptr, nullptr},
+    {"scan_project_resources", CommandMode::Async, nullptr, nullptr},
+    {"clean_stale_file", CommandMode::Async, nullptr, nullptr},
+    {"discover_commands", CommandMode::Async, nullptr, nullptr},
+    {"git_checkpoint", CommandMode::Async, nullptr, nullptr},
+    {"git_status_short", CommandMode::Async, nullptr, nullptr},
+    {"install_cli", CommandMode::Async, nullptr, nullptr},
+}};
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+    static const auto index = [] {
+        std::unordered_map<std::string_view, const CommandEntry*> m;
+        for (const auto& e : kCommands) m.emplace(e.name, &e);
+        return m;
+    }();
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
+}
+
+}  // namespace vantorel

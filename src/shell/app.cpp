@@ -1,0 +1,56 @@
+#include "shell/app.hpp"
+
+#include "util/log.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+namespace vantorel::shell {
+
+namespace {
+unsigned pool_size(unsigned requested) {
+    if (requested) return requested;
+    unsigned n = std::thread::hardware_concurrency();
+    return n < 2 ? 2 : n;
+}
+}  // namespace
+
+void fatal(std::string_view message) {
+    util::log_line(message);
+    std::_Exit(1);
+}
+
+App::App(unsigned threads) : pool_(pool_size(threads)) {}
+
+App::~App() { join(); }
+
+void App::emit(std::string_view event, const util::Json& payload) {
+    std::shared_ptr<EventSink> sink;
+    {
+        std::lock_guard l(mu_);
+        sink = sink_;
+    }
+    if (sink) sink->emit(event, payload);
+}
+
+void App::set_event_sink(std::shared_ptr<EventSink> sink) {
+    std::lock_guard l(mu_);
+    sink_ = std::move(sink);
+}
+
+void App::set_window_host(std::shared_ptr<WindowHost> host) {
+    std::lock_guard l(mu_);
+    windows_ = std::move(host);
+}
+
+std::shared_ptr<WindowHost> App::window_host() const {
+    std::lock_guard l(mu_);
+    return windows_;
+}
+
+void App::join() {
+    pool_.stop();
+    pool_.join();
+}
+
+}  // namespace vantorel::shell

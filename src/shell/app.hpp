@@ -1,0 +1,63 @@
+#pragma once
+// The application handle that commands and background tasks see. It carries
+// no GTK type: the window layer plugs in behind EventSink and WindowHost.
+#include "shell/state.hpp"
+#include "util/expected.hpp"
+#include "util/json.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vantorel::shell {
+
+// Receives events from any thread and must never block the caller.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void emit(std::string_view event, const util::Json& payload) = 0;
+};
+
+// Extra windows (previews); the calls may come from any thread.
+class WindowHost {
+public:
+    virtual ~WindowHost() = default;
+    virtual util::Expected<void> open_window(const std::string& label, const std::string& url,
+                                             const std::string& title, int width, int height) = 0;
+    virtual util::Expected<void> close_window(const std::string& label) = 0;
+};
+
+class App {
+public:
+    explicit App(unsigned threads = 0);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    StateRegistry& state() { return state_; }
+    boost::asio::any_io_executor executor() { return pool_.get_executor(); }
+
+    // Delivered to every window's listeners; dropped while no sink is set.
+    void emit(std::string_view event, const util::Json& payload);
+    void set_event_sink(std::shared_ptr<EventSink> sink);
+
+    void set_window_host(std::shared_ptr<WindowHost> host);
+    std::shared_ptr<WindowHost> window_host() const;
+
+    // Stops accepting work and joins the executor's threads.
+    void join();
+
+private:
+    StateRegistry state_;
+    boost::asio::thread_pool pool_;
+    std::shared_ptr<EventSink> sink_;
+    std::shared_ptr<WindowHost> windows_;
+    mutable std::mutex mu_;
+};
+
+using AppHandle = std::shared_ptr<App>;
+
+}  // namespace vantorel::shell

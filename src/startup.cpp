@@ -1,0 +1,81 @@
+#include "startup.hpp"
+
+#include "agents/spawn.hpp"
+#include "checkpoint.hpp"
+#include "dispatcher.hpp"
+#include "hooks/setup.hpp"
+#include "mcp/attachment_store.hpp"
+#include "processes/server.hpp"
+#include "pty/session.hpp"
+#include "shell_env.hpp"
+#include "util/log.hpp"
+
+#include <sodium.h>
+
+#include <cstdlib>
+
+namespace vantorel {
+
+namespace {
+// Shared by every vault and installation: a different salt gives a different
+// key, and a vault written under this one could not be opened.
+constexpr char kVaultSalt[] = "mistlow-brine-v7";
+static_assert(sizeof(kVaultSalt) - 1 == crypto_pwhash_SALTBYTES);
+}  // namespace
+
+std::array<unsigned char, 32> hash_vault_password(std::string_view password) {
+    std::array<unsigned char, 32> key{};
+    if (sodium_init() < 0) shell::fatal("failed to hash password: libsodium failed to initialise");
+    // Argon2id v1.3, 19456 KiB, 2 passes; libsodium always uses one lane.
+    if (crypto_pwhash(key.data(), key.size(), password.data(), password.size(),
+                      reinterpret_cast<const unsigned char*>(kVaultSalt), 2, 19456ull * 1024,
+                      crypto_pwhash_ALG_ARGON2ID13) != 0) {
+        shell::fatal("failed to hash password: out of memory");
+    }
+    return key;
+}
+
+void register_shared_state(shell::Builder& builder) {
+    builder.manage(std::make_shared<agents::spawn::AgentProcesses>());
+    builder.manage(std::make_shared<processes::server::DevServerProcesses>());
+    builder.manage(std::make_shared<pty::PtyManager>());
+    builder.manage(std::make_shared<hooks::setup::HookCleanupRegistry>());
+    builder.manage(std::make_shared<mcp::AttachmentStore>());
+    builder.manage(checkpoint::CheckpointManager::create());
+}
+
+}  // namespace vantorel
+
+namespace vantorel {
+
+util::Expected<void> setup_step(shell::App& app) {
+    (void)app;
+    return {};
+}
+
+shell::Builder prepare_builder() {
+    // 1. The migration list is built by the SQL plugin's registration below.
+    // 2. The login shell runs now, before any window exists.
+    (void)shell_env::SHELL_PATH();
+    // 3-4. The builder and the six shared objects.
+    shell::Builder builder;
+    register_shared_state(builder);
+    // 5. Plugins, in this order; the updater comes later, from the setup step.
+    builder.plugin("sql");
+    builder.plugin("vault");
+    builder.plugin("shell");
+    builder.plugin("fs");
+    builder.plugin("dialog");
+    builder.plugin("os");
+    builder.plugin("store");
+    builder.plugin("opener");
+    builder.plugin("http");
+    builder.plugin("notification");
+    builder.plugin("process");
+    // 6-7.
+    builder.setup = setup_step;
+    builder.invoke_handler = dispatch_ipc_command;
+    return builder;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,26 @@
+#pragma once
+// The program's entry and the order in which the process comes up.
+#include "shell/builder.hpp"
+#include "util/expected.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace vantorel {
+
+[[noreturn]] void run();
+
+// Start-up steps up to (not including) building the context and the app:
+// migration list, login-shell PATH, the six shared objects, the plugins,
+// the setup step and the dispatcher.
+shell::Builder prepare_builder();
+
+// The six shared objects, in registration order.
+void register_shared_state(shell::Builder& builder);
+
+// Turns the vault password into its 32-byte key (Argon2id).
+std::array<unsigned char, 32> hash_vault_password(std::string_view password);
+
+util::Expected<void> setup_step(shell::App& app);
+
+}  // namespace vantorel
