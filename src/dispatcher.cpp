@@ -48,10 +48,16 @@ ipc::Answer not_implemented(const ipc::Request& req) {
 bool dispatch_ipc_command(ipc::Call& call) {
     const CommandEntry* entry = find_command(call.command);
     if (!entry) return false;
+    run_command(*entry, call);
+    return true;
+}
+
+void run_command(const CommandEntry& row, ipc::Call& call) {
+    const CommandEntry* entry = &row;
     if (entry->mode == CommandMode::Async) {
         auto ex = call.app->executor();
         boost::asio::co_spawn(ex, run_async(entry, ipc::Request(std::move(call))), boost::asio::detached);
-        return true;
+        return;
     }
     ipc::Request req(std::move(call));
     ipc::Answer result = util::err("");
@@ -63,7 +69,6 @@ bool dispatch_ipc_command(ipc::Call& call) {
         result = util::err(failure_message(req.command(), "unknown error"));
     }
     answer(req, std::move(result));
-    return true;
 }
 
 }  // namespace vantorel

@@ -26,6 +26,10 @@ const CommandEntry* find_command(std::string_view name);
 // "Command {} not found".
 bool dispatch_ipc_command(ipc::Call& call);
 
+// Runs one row's command for the call: synchronous ones before returning,
+// asynchronous ones as a task that this never waits for.
+void run_command(const CommandEntry& entry, ipc::Call& call);
+
 std::string not_found_message(std::string_view command);
 ipc::Answer not_implemented(const ipc::Request& req);
 

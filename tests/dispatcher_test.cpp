@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <condition_variable>
 #include <fstream>
 #include <set>
 
@@ -80,6 +83,143 @@ TEST(Dispatcher, ArgumentRules) {
         EXPECT_FALSE(r.ok) << c.what;
         EXPECT_EQ(r.error, c.error) << c.what;
     }
+}
+
+}  // namespace
+}  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+ipc::Call make_call(testing::IpcClient& client, std::string command, std::function<void(ipc::Reply)> deliver) {
+    ipc::Call call;
+    call.command = std::move(command);
+    call.app = client.handle();
+    call.resolver = ipc::Resolver(call.command, std::move(deliver));
+    return call;
+}
+
+struct ReplyLog {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<ipc::Reply> replies;
+    std::function<void(ipc::Reply)> sink() {
+        return [this](ipc::Reply r) {
+            std::lock_guard l(mu);
+            replies.push_back(std::move(r));
+            cv.notify_all();
+        };
+    }
+    bool wait_for(size_t n) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return replies.size() >= n; });
+    }
+};
+
+boost::asio::awaitable<ipc::Answer> throwing_async(ipc::Request) {
+    throw std::runtime_error("boom");
+    co_return Json(nullptr);
+}
+
+ipc::Answer throwing_sync(ipc::Request&) { throw std::logic_error("bad"); }
+
+boost::asio::awaitable<ipc::Answer> answers_twice(ipc::Request req) {
+    req.resolver().resolve(Json("first"));
+    co_return Json("second");
+}
+
+TEST(Dispatcher, ThrowingCommandIsStillAnsweredOnce) {
+    IpcClient client;
+    ReplyLog log;
+    const CommandEntry async_entry{"x_async", CommandMode::Async, nullptr, &throwing_async};
+    const CommandEntry sync_entry{"x_sync", CommandMode::Sync, &throwing_sync, nullptr};
+    auto c1 = make_call(client, "x_async", log.sink());
+    auto c2 = make_call(client, "x_sync", log.sink());
+    run_command(async_entry, c1);
+    run_command(sync_entry, c2);
+    ASSERT_TRUE(log.wait_for(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard l(log.mu);
+    ASSERT_EQ(log.replies.size(), 2u);
+    std::set<std::string> errors;
+    for (const auto& r : log.replies) {
+        EXPECT_FALSE(r.ok);
+        errors.insert(r.error);
+    }
+    EXPECT_EQ(errors, (std::set<std::string>{"Command x_async failed: boom", "Command x_sync failed: bad"}));
+}
+
+TEST(Dispatcher, SecondAnswerIsImpossible) {
+    IpcClient client;
+    ReplyLog log;
+    const CommandEntry entry{"twice", CommandMode::Async, nullptr, &answers_twice};
+    auto call = make_call(client, "twice", log.sink());
+    run_command(entry, call);
+    ASSERT_TRUE(log.wait_for(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard l(log.mu);
+    ASSERT_EQ(log.replies.size(), 1u);
+    EXPECT_TRUE(log.replies[0].ok);
+    EXPECT_EQ(log.replies[0].value, Json("first"));
+}
+
+TEST(Resolver, DroppedUnansweredCallIsRejected) {
+    ReplyLog log;
+    { ipc::Resolver r("lost", log.sink()); }
+    ASSERT_TRUE(log.wait_for(1));
+    EXPECT_FALSE(log.replies[0].ok);
+    EXPECT_EQ(log.replies[0].error, "command lost ended without an answer");
+}
+
+boost::asio::awaitable<ipc::Answer> slow_echo(ipc::Request req) {
+    VANTOREL_CO_TRY(ms, req.arg<uint32_t>("ms"));
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return Json(ms);
+}
+
+TEST(Dispatcher, ConcurrentCallsOfOneCommandAreAnsweredInFinishOrder) {
+    IpcClient client;
+    ReplyLog log;
+    const CommandEntry entry{"slow_echo", CommandMode::Async, nullptr, &slow_echo};
+    auto slow = make_call(client, "slow_echo", log.sink());
+    slow.payload = {{"ms", 300}};
+    auto fast = make_call(client, "slow_echo", log.sink());
+    fast.payload = {{"ms", 10}};
+    run_command(entry, slow);  // returns at once: the task runs on its own
+    run_command(entry, fast);
+    ASSERT_TRUE(log.wait_for(2));
+    std::lock_guard l(log.mu);
+    EXPECT_EQ(log.replies[0].value, Json(10));
+    EXPECT_EQ(log.replies[1].value, Json(300));
+}
+
+TEST(Dispatcher, UnbuiltSubsystemAnswersNotImplemented) {
+    IpcClient client;
+    // Commands that still have no function answer honestly instead of hanging.
+    for (const auto& e : command_table()) {
+        if (e.sync || e.async) continue;
+        auto r = client.invoke(std::string(e.name), Json::object());
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, fmt::format("Command {} is not implemented yet", e.name));
+    }
+}
+
+struct Unregistered {
+    static constexpr const char* kStateName = "vantorel::Unregistered";
+};
+
+TEST(Request, MissingSharedObjectNamesFieldAndCommand) {
+    IpcClient client;
+    ipc::Call call;
+    call.command = "checkpoint_start";
+    call.app = client.handle();
+    ipc::Request req(std::move(call));
+    auto r = req.state<Unregistered>("manager");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "state not managed for field `manager` on command `checkpoint_start`. You must call `.manage()` "
+              "before using this command");
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+#include "agents/spawn.hpp"
+#include "checkpoint.hpp"
+#include "hooks/setup.hpp"
+#include "mcp/attachment_store.hpp"
+#include "processes/server.hpp"
+#include "pty/session.hpp"
+#include "shell/builder.hpp"
+#include "startup.hpp"
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace vantorel {
+namespace {
+
+std::mutex g_lines_mu;
+std::vector<std::string> g_lines;
+void capture(std::string_view line) {
+    std::lock_guard l(g_lines_mu);
+    g_lines.emplace_back(line);
+}
+
+std::string hex(const std::array<unsigned char, 32>& b) {
+    std::string out;
+    for (auto c : b) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+TEST(VaultPassword, MatchesArgon2idReferenceVector) {
+    // echo -n "correct horse" | argon2 mistlow-brine-v7 -id -t 2 -k 19456 -p 1 -l 32 -r
+    EXPECT_EQ(hex(hash_vault_password("correct horse")),
+              "eaacd0d5040d129987485d5a26b5aa4d226bbcb7e56558a7a340fa3974498366");
+}
+
+TEST(VaultPassword, IsPureAndAcceptsTheEmptyPassword) {
+    const auto a = hash_vault_password("");
+    EXPECT_EQ(a, hash_vault_password(""));
+    EXPECT_NE(a, hash_vault_password(" "));
+}
+
+TEST(SharedState, TheSixObjectsAreRegisteredOnce) {
+    shell::Builder builder;
+    register_shared_state(builder);
+    auto& reg = builder.app->state();
+    EXPECT_TRUE(reg.try_get<agents::spawn::AgentProcesses>());
+    EXPECT_TRUE(reg.try_get<processes::server::DevServerProcesses>());
+    EXPECT_TRUE(reg.try_get<pty::PtyManager>());
+    EXPECT_TRUE(reg.try_get<hooks::setup::HookCleanupRegistry>());
+    EXPECT_TRUE(reg.try_get<mcp::AttachmentStore>());
+    EXPECT_TRUE(reg.try_get<checkpoint::CheckpointManager>());
+    EXPECT_FALSE(reg.manage(std::make_shared<pty::PtyManager>()));
+}
+
+TEST(SharedStateDeathTest, SecondRegistrationOfATypeIsFatalAndNamesIt) {
+    EXPECT_EXIT(
+        {
+            shell::Builder builder;
+            register_shared_state(builder);
+            builder.manage(std::make_shared<mcp::AttachmentStore>());
+        },
+        ::testing::ExitedWithCode(1), "state for type 'vantorel::mcp::AttachmentStore' is already being managed");
+}
+
+struct Late {
+    static constexpr const char* kStateName = "vantorel::Late";
+    int value = 42;
+};
+
+TEST(SharedState, LateRegistrationFromAnotherThreadIsSafe) {
+    shell::StateRegistry reg;
+    std::atomic<bool> stop{false};
+    std::atomic<int> seen{0};
+    std::thread reader([&] {
+        while (!stop) {
+            if (auto p = reg.try_get<Late>()) seen = p->value;
+        }
+    });
+    std::thread writer([&] { EXPECT_TRUE(reg.manage(std::make_shared<Late>())); });
+    writer.join();
+    while (seen.load() != 42) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(reg.try_get<Late>()->value, 42);
+}
+
+class CheckpointShutdown : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_lines.clear();
+        util::set_log_sink(capture);
+    }
+    void TearDown() override { util::set_log_sink(nullptr); }
+};
+
+TEST_F(CheckpointShutdown, AbortsTheTaskAndForgetsWorktrees) {
+    auto m = checkpoint::CheckpointManager::create();
+    int aborted = 0;
+    {
+        auto g = m->state().try_lock();
+        ASSERT_TRUE(g);
+        (*g)->worktrees["w1"] = "/tmp/w1";
+        (*g)->task = checkpoint::TaskHandle{[&] { ++aborted; }};
+    }
+    m->shutdown();
+    EXPECT_EQ(aborted, 1);
+    EXPECT_EQ(g_lines, std::vector<std::string>{"[vantorel] shutdown: checkpoint timer aborted"});
+    auto g = m->state().try_lock();
+    ASSERT_TRUE(g);
+    EXPECT_TRUE((*g)->worktrees.empty());
+    EXPECT_FALSE((*g)->task);
+}
+
+TEST_F(CheckpointShutdown, NoTaskMeansNoLineAndBusyLockMeansNothing) {
+    auto m = checkpoint::CheckpointManager::create();
+    {
+        auto g = m->state().try_lock();
+        (*g)->worktrees["w1"] = "/tmp/w1";
+        (*g)->task = checkpoint::TaskHandle{[] {}};
+        m->shutdown();  // lock held: nothing at all
+        EXPECT_TRUE(g_lines.empty());
+        EXPECT_EQ((*g)->worktrees.size(), 1u);
+        (*g)->task.reset();
+    }
+    m->shutdown();
+    EXPECT_TRUE(g_lines.empty());
+    auto g = m->state().try_lock();
+    EXPECT_TRUE((*g)->worktrees.empty());
+}
+
+}  // namespace
+}  // namespace vantorel
