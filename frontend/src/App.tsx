@@ -1,0 +1,15 @@
+import { AppHeader } from './components/AppHeader';
+import { ProjectList } from './components/ProjectList';
+import { useAppVersion } from './hooks/useAppVersion';
+
+export function App() {
+  const version = useAppVersion();
+  return (
+    <div className="app-shell">
+      <AppHeader productName="Vantorel" version={version} />
+      <main className="app-main">
+        <ProjectList projects={[]} />
+      </main>
+    </div>
+  );
+}
