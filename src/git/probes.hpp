@@ -1,0 +1,29 @@
+#pragma once
+// Pieces the three default-branch probes share.
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel::git::probes {
+
+// "refs/remotes/origin/release/2024" -> "release/2024": only the remote's
+// own prefix goes, so a branch with slashes keeps its name.
+std::string strip_remote_prefix(std::string_view ref);
+
+// A name git would read as an option is no usable branch name.
+bool usable_branch(std::string_view name);
+
+// `prefix` + "symbolic-ref refs/remotes/origin/HEAD" in `cwd` (nullopt: no
+// folder, the prefix carries "-C").
+boost::asio::awaitable<std::optional<std::string>> remote_head(std::vector<std::string> prefix,
+                                                              std::optional<std::string> cwd);
+
+// First of "main", "master" whose `ref_prefix`+name verifies, else "main".
+boost::asio::awaitable<std::string> first_candidate(std::vector<std::string> prefix,
+                                                    std::optional<std::string> cwd,
+                                                    std::string_view ref_prefix);
+
+}  // namespace vantorel::git::probes

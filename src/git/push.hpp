@@ -1,0 +1,25 @@
+#pragma once
+// Publishing one branch to origin.
+#include "ipc/request.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vantorel::git::push {
+
+struct PushResult {
+    bool success = false;
+    std::string remote_url;
+    std::string message;
+};
+util::Json to_json(const PushResult& r);
+
+// The web address shown for a remote URL: the hosting service's SSH short
+// form becomes https, ".git" endings go, and any credentials are dropped.
+std::string web_url(std::string_view remote_url);
+
+boost::asio::awaitable<ipc::Answer> git_push_branch(ipc::Request req);
+
+}  // namespace vantorel::git::push

@@ -1,0 +1,180 @@
+#include "git/runner.hpp"
+
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace vantorel::git {
+
+std::string GitResult::out_text() const { return util::lossy_utf8(out); }
+std::string GitResult::out_trimmed() const { return std::string(util::trim_unicode(util::lossy_utf8(out))); }
+std::string GitResult::err_trimmed() const { return std::string(util::trim_unicode(util::lossy_utf8(err))); }
+
+sys::EnvMap git_env(const sys::EnvMap& base, bool c_locale) {
+    sys::EnvMap env = base;
+    // An inherited repository location (an agent's hook, a parent git)
+    // would make every command act on some other repository.
+    env.erase("GIT_DIR");
+    env.erase("GIT_WORK_TREE");
+    env.erase("GIT_INDEX_FILE");
+    env["GIT_TERMINAL_PROMPT"] = "0";
+    if (c_locale) env["LC_ALL"] = "C";
+    return env;
+}
+
+boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
+    sys::SpawnOptions opts;
+    opts.program = "git";
+    opts.args = std::move(call.args);
+    opts.cwd = std::move(call.cwd);
+    opts.env = git_env(sys::current_env(), call.parsed);
+    opts.in = sys::Stdio::Null;
+    opts.out = sys::Stdio::Pipe;
+    opts.err = sys::Stdio::Pipe;
+    // No controlling terminal: credential helpers and ssh cannot ask.
+    opts.new_session = true;
+    auto r = co_await sys::run_async(std::move(opts));
+    if (!r) co_return std::move(r).take_error();
+    co_return GitResult{r->status, std::move(r->out), std::move(r->err)};
+}
+
+namespace {
+struct RunnerSlot {
+    std::mutex mu;
+    std::shared_ptr<GitRunner> current = std::make_shared<ProcessGitRunner>();
+};
+RunnerSlot& runner_slot() {
+    static RunnerSlot slot;
+    return slot;
+}
+}  // namespace
+
+std::shared_ptr<GitRunner> runner() {
+    auto& s = runner_slot();
+    std::lock_guard lock(s.mu);
+    return s.current;
+}
+
+std::shared_ptr<GitRunner> set_runner(std::shared_ptr<GitRunner> r) {
+    auto& s = runner_slot();
+    std::lock_guard lock(s.mu);
+    std::swap(s.current, r);
+    return r;
+}
+
+boost::asio::awaitable<GitOutcome> run_in(std::string_view cwd, std::vector<std::string> args, bool parsed) {
+    auto r = runner();
+    co_return co_await r->run(GitCall{std::move(args), std::string(cwd), parsed});
+}
+
+util::Error fail(const char* templ, std::string_view a) {
+    return util::err(fmt::format(fmt::runtime(templ), a));
+}
+
+util::Error fail(const char* templ, std::string_view a, std::string_view b) {
+    return util::err(fmt::format(fmt::runtime(templ), a, b));
+}
+
+util::Expected<void> check_revision(std::string_view rev) {
+    if (!rev.empty() && rev.front() == '-') return fail(msg::kInvalidRevision, rev);
+    return {};
+}
+
+util::Expected<void> check_branch_name(std::string_view b) {
+    auto bad = [&] { return fail(msg::kInvalidRevision, b); };
+    if (b.empty() || b.front() == '-' || b.front() == '/' || b.back() == '/' || b.back() == '.' || b == "@")
+        return bad();
+    if (b.find("..") != b.npos || b.find("//") != b.npos || b.find("@{") != b.npos) return bad();
+    for (unsigned char c : b) {
+        if (c < 0x20 || c == 0x7f) return bad();
+        switch (c) {
+            case ' ': case '~': case '^': case ':': case '?': case '*': case '[': case '\\': return bad();
+            default: break;
+        }
+    }
+    size_t start = 0;
+    while (start <= b.size()) {
+        size_t end = b.find('/', start);
+        if (end == b.npos) end = b.size();
+        std::string_view part = b.substr(start, end - start);
+        if (part.starts_with('.') || part.ends_with(".lock")) return bad();
+        start = end + 1;
+    }
+    return {};
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == text.npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        std::string_view line = text.substr(start, nl - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string_view> split_nul(std::string_view text) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t z = text.find('\0', start);
+        if (z == text.npos) z = text.size();
+        parts.push_back(text.substr(start, z - start));
+        start = z + 1;
+    }
+    return parts;
+}
+
+uint32_t parse_u32(std::string_view f) {
+    if (f.starts_with('+')) f.remove_prefix(1);
+    if (f.empty()) return 0;
+    uint64_t v = 0;
+    for (char c : f) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + uint64_t(c - '0');
+        if (v > 0xffffffffull) return 0;
+    }
+    return uint32_t(v);
+}
+
+util::Json to_json(const GitOpResult& r) {
+    util::Json j = util::Json::object();
+    j["success"] = r.success;
+    j["message"] = r.message;
+    return j;
+}
+
+const char* to_string(FileStatus s) {
+    switch (s) {
+        case FileStatus::Added: return "added";
+        case FileStatus::Modified: return "modified";
+        case FileStatus::Deleted: return "deleted";
+        case FileStatus::Renamed: return "renamed";
+        case FileStatus::Untracked: return "untracked";
+    }
+    return "modified";
+}
+
+util::Json to_json(const ChangedFile& f) {
+    util::Json j = util::Json::object();
+    j["path"] = f.path;
+    j["status"] = to_string(f.status);
+    return j;
+}
+
+util::Json to_json(const std::vector<ChangedFile>& files) {
+    util::Json a = util::Json::array();
+    for (const auto& f : files) a.push_back(to_json(f));
+    return a;
+}
+
+}  // namespace vantorel::git

@@ -1,0 +1,125 @@
+#pragma once
+// The one way git is run: bare name on the application's PATH, no terminal,
+// no prompts, captured output, and the repository chosen only by the
+// folder we give (inherited GIT_DIR and friends are dropped). Commands take
+// the runner from a process-wide default so tests can put a scripted fake in.
+#include "sys/process.hpp"
+#include "util/expected.hpp"
+#include "util/json.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel::git {
+
+struct GitCall {
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;  // nullopt: the application's own folder ("-C" runs)
+    bool parsed = false;             // output is parsed: run under LC_ALL=C
+    bool operator==(const GitCall&) const = default;
+};
+
+struct GitResult {
+    sys::ExitStatus status;
+    std::string out;  // raw bytes
+    std::string err;  // raw bytes
+
+    bool ok() const { return status.success(); }
+    std::string out_text() const;      // lossy UTF-8, untrimmed
+    std::string out_trimmed() const;   // lossy UTF-8, trimmed
+    std::string err_trimmed() const;   // lossy UTF-8, trimmed
+};
+
+// A start failure carries the platform's error description.
+using GitOutcome = util::Expected<GitResult>;
+
+class GitRunner {
+public:
+    virtual ~GitRunner() = default;
+    virtual boost::asio::awaitable<GitOutcome> run(GitCall call) = 0;
+};
+
+// Runs the real `git` through the process layer.
+class ProcessGitRunner : public GitRunner {
+public:
+    boost::asio::awaitable<GitOutcome> run(GitCall call) override;
+};
+
+// The environment a git child gets: the application's own, minus the
+// variables that would redirect it to another repository, with prompts off.
+sys::EnvMap git_env(const sys::EnvMap& base, bool c_locale);
+
+std::shared_ptr<GitRunner> runner();
+// Replaces the default runner; returns the previous one.
+std::shared_ptr<GitRunner> set_runner(std::shared_ptr<GitRunner> r);
+
+// Shorthand for the common case: `args` run in `cwd`.
+boost::asio::awaitable<GitOutcome> run_in(std::string_view cwd, std::vector<std::string> args,
+                                          bool parsed = false);
+
+// --- messages: every error and fixed answer text of the git commands ------
+namespace msg {
+inline constexpr const char* kStatusFailed = "git status failed: {}";
+inline constexpr const char* kNumstatFailed = "git diff --numstat failed: {}";
+inline constexpr const char* kRevParseFailed = "git rev-parse failed: {}";
+inline constexpr const char* kNotARepository = "Not a git repository";
+inline constexpr const char* kDiffTreeFailed = "git diff-tree failed: {}";
+inline constexpr const char* kAddFailed = "git add failed: {}";
+inline constexpr const char* kAddAllFailed = "git add -A failed: {}";
+inline constexpr const char* kRestoreFailed = "git restore failed: {}";
+inline constexpr const char* kRestoreStagedFailed = "git restore --staged failed: {}";
+inline constexpr const char* kCommitFailed = "git commit failed: {}";
+inline constexpr const char* kStashListFailed = "git stash list failed: {}";
+inline constexpr const char* kStashPushFailed = "git stash push failed: {}";
+inline constexpr const char* kStashPopFailed = "git stash pop failed: {}";
+inline constexpr const char* kFetchFailed = "git fetch failed: {}";
+inline constexpr const char* kPullFailed = "git pull failed: {}";
+inline constexpr const char* kPushFailed = "git push failed: {}";
+inline constexpr const char* kCannotResolve = "Cannot resolve {}: {}";
+inline constexpr const char* kInvalidRevision = "Invalid revision: {}";
+inline constexpr const char* kPushRejected = "Push failed: {}";
+inline constexpr const char* kPushed = "Pushed successfully";
+inline constexpr const char* kUpdatedNotCheckedOut = "Updated {} (not checked out)";
+}  // namespace msg
+
+// fmt of one template with one or two values, kept out of line.
+util::Error fail(const char* templ, std::string_view a);
+util::Error fail(const char* templ, std::string_view a, std::string_view b);
+
+// Caller-given revisions and branch names never reach git when they could
+// be read as an option. A branch to push must also be a valid ref name.
+util::Expected<void> check_revision(std::string_view rev);
+util::Expected<void> check_branch_name(std::string_view branch);
+
+// Output split into lines: at '\n', a '\r' before it dropped, no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+// NUL-separated records (-z output), no empty last record.
+std::vector<std::string_view> split_nul(std::string_view text);
+// Digits with an optional leading '+', at most 2^32-1; anything else is 0.
+uint32_t parse_u32(std::string_view field);
+
+// --- shared records ---------------------------------------------------------
+
+struct GitOpResult {
+    bool success = false;
+    std::string message;
+};
+util::Json to_json(const GitOpResult& r);
+
+enum class FileStatus { Added, Modified, Deleted, Renamed, Untracked };
+const char* to_string(FileStatus s);
+
+struct ChangedFile {
+    std::string path;
+    FileStatus status = FileStatus::Modified;
+    bool operator==(const ChangedFile&) const = default;
+};
+util::Json to_json(const ChangedFile& f);
+util::Json to_json(const std::vector<ChangedFile>& files);
+
+}  // namespace vantorel::git
