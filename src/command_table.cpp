@@ -2,6 +2,9 @@
 // the function that implements it; the wrappers of the synchronous commands
 // read their arguments here before calling the command's function.
 #include "dispatcher.hpp"
+#include "git/changes.hpp"
+#include "git/push.hpp"
+#include "git/sync.hpp"
 
 #include <array>
 #include <unordered_map>
@@ -97,32 +100,32 @@ const std::array<CommandEntry, 92> kCommands{{
     {"agent_send_message", CommandMode::Async, nullptr, nullptr},
     {"read_transcript_actions", CommandMode::Async, nullptr, nullptr},
     // Git operations
-    {"get_worktree_changes", CommandMode::Async, nullptr, nullptr},
+    {"get_worktree_changes", CommandMode::Async, nullptr, &git::changes::get_worktree_changes},
     {"git_branch_content_merged", CommandMode::Async, nullptr, nullptr},
     {"git_branch_history", CommandMode::Async, nullptr, nullptr},
     {"git_changed_files_vs_main", CommandMode::Async, nullptr, nullptr},
-    {"git_commit_files", CommandMode::Async, nullptr, nullptr},
-    {"git_commit_staged", CommandMode::Async, nullptr, nullptr},
-    {"git_current_branch", CommandMode::Async, nullptr, nullptr},
+    {"git_commit_files", CommandMode::Async, nullptr, &git::changes::git_commit_files},
+    {"git_commit_staged", CommandMode::Async, nullptr, &git::changes::git_commit_staged},
+    {"git_current_branch", CommandMode::Async, nullptr, &git::changes::git_current_branch},
     {"git_default_branch_history", CommandMode::Async, nullptr, nullptr},
     {"git_delete_branch", CommandMode::Async, nullptr, nullptr},
-    {"git_diff_stats", CommandMode::Async, nullptr, nullptr},
-    {"git_fetch_all", CommandMode::Async, nullptr, nullptr},
+    {"git_diff_stats", CommandMode::Async, nullptr, &git::changes::git_diff_stats},
+    {"git_fetch_all", CommandMode::Async, nullptr, &git::sync::git_fetch_all},
     {"git_head_hash", CommandMode::Async, nullptr, nullptr},
     {"git_main_commits_since_fork", CommandMode::Async, nullptr, nullptr},
     {"git_merge", CommandMode::Async, nullptr, nullptr},
     {"git_merge_preflight", CommandMode::Async, nullptr, nullptr},
-    {"git_pull_main", CommandMode::Async, nullptr, nullptr},
-    {"git_push_branch", CommandMode::Async, nullptr, nullptr},
+    {"git_pull_main", CommandMode::Async, nullptr, &git::sync::git_pull_main},
+    {"git_push_branch", CommandMode::Async, nullptr, &git::push::git_push_branch},
     {"git_rebase_onto_main", CommandMode::Async, nullptr, nullptr},
     {"git_squash_merge", CommandMode::Async, nullptr, nullptr},
-    {"git_stage_all", CommandMode::Async, nullptr, nullptr},
-    {"git_stage_file", CommandMode::Async, nullptr, nullptr},
-    {"git_stash_list", CommandMode::Async, nullptr, nullptr},
-    {"git_stash_pop", CommandMode::Async, nullptr, nullptr},
-    {"git_stash_push", CommandMode::Async, nullptr, nullptr},
+    {"git_stage_all", CommandMode::Async, nullptr, &git::changes::git_stage_all},
+    {"git_stage_file", CommandMode::Async, nullptr, &git::changes::git_stage_file},
+    {"git_stash_list", CommandMode::Async, nullptr, &git::changes::git_stash_list},
+    {"git_stash_pop", CommandMode::Async, nullptr, &git::changes::git_stash_pop},
+    {"git_stash_push", CommandMode::Async, nullptr, &git::changes::git_stash_push},
     {"git_sync_working_dir", CommandMode::Async, nullptr, nullptr},
-    {"git_unstage_file", CommandMode::Async, nullptr, nullptr},
+    {"git_unstage_file", CommandMode::Async, nullptr, &git::changes::git_unstage_file},
     // Workstreams and checkpoints
     {"create_worktree", CommandMode::Async, nullptr, nullptr},
     {"reopen_worktree", CommandMode::Async, nullptr, nullptr},
