@@ -15,6 +15,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace vantorel::sys {
@@ -32,7 +34,7 @@ struct SpawnOptions {
     std::optional<std::string> cwd;
     std::optional<EnvMap> env;      // nullopt: the application's own environment
     // PATH used to find a bare program name; nullopt: the PATH of `env` when
-    // given, else the application's own PATH.
+    // it has one, else the application's own PATH.
     std::optional<std::string> search_path;
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
@@ -51,8 +53,10 @@ struct ExitStatus {
 };
 
 // Own PATH search: the first piece of `path_var` (split at ':', empty piece
-// = the working folder) holding an executable regular file named `name`. A
-// name containing '/' is returned unchanged.
+// = the working folder, answered as "./name") holding an executable regular
+// file named `name`. A name containing '/' is returned unchanged. The error
+// is the start-failure text: ENOENT, or EACCES when only non-executable
+// files of that name were found.
 util::Expected<std::string> find_program(std::string_view name, std::string_view path_var);
 
 // "No such file or directory (os error 2)": how a start failure is told.
@@ -68,6 +72,8 @@ public:
     pid_t pid() const { return pid_; }
     int pidfd() const { return pidfd_.get(); }
     bool reaped() const { return status_.has_value(); }
+    // Started with new_session or new_process_group: its group id is its pid.
+    bool has_own_group() const { return own_group_; }
 
     // Pipes of the Stdio::Pipe streams (invalid otherwise); take them to own them.
     Fd& stdin_pipe() { return in_; }
@@ -80,16 +86,20 @@ public:
     std::optional<ExitStatus> try_wait();
     // Waits at most `limit`; nullopt when it is still running then.
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
-    // Signal the child (through its pidfd), or its whole process group.
+    // Signal the child (through its pidfd), or its whole process group (only
+    // when it has its own, and only until it is reaped, so the group id cannot
+    // have been reused). False when nothing was signalled.
     bool signal(int sig);
     bool signal_group(int sig);
 
 private:
     friend util::Expected<Child> spawn(const SpawnOptions&);
+    void hand_to_reaper() noexcept;
     pid_t pid_ = -1;
     Fd pidfd_;
     Fd in_, out_, err_;
     std::optional<ExitStatus> status_;
+    bool own_group_ = false;
 };
 
 // Start failure (program missing, not executable, bad folder) is the error;
@@ -113,7 +123,9 @@ struct RunLimits {
 // Error texts of the run helpers besides start failures.
 inline constexpr const char* kTimedOut = "timed out";
 
-// Blocking: start, feed input, drain stdout and stderr together, wait.
+// Blocking: start, feed input, drain stdout and stderr together, wait. A
+// timeout is the error kTimedOut; Kill ends and reaps the child first,
+// Abandon leaves it running (the reaper collects it when it ends).
 util::Expected<Output> run(const SpawnOptions& opts, const RunLimits& limits = {});
 
 // The same on the asynchronous executor: waits without holding a thread.
