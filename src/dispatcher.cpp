@@ -26,7 +26,13 @@ std::string failure_message(std::string_view command, std::string_view what) {
 boost::asio::awaitable<void> run_async(const CommandEntry* entry, ipc::Request req) {
     ipc::Answer result = util::err("");
     try {
-        result = entry->async ? co_await entry->async(req) : not_implemented(req);
+        // Not a conditional expression: GCC 12 destroys a co_await temporary
+        // inside one twice.
+        if (entry->async) {
+            result = co_await entry->async(req);
+        } else {
+            result = not_implemented(req);
+        }
     } catch (const std::exception& e) {
         result = util::err(failure_message(req.command(), e.what()));
     } catch (...) {
