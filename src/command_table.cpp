@@ -2,6 +2,7 @@
 // the function that implements it; the wrappers of the synchronous commands
 // read their arguments here before calling the command's function.
 #include "dispatcher.hpp"
+#include "pty/commands.hpp"
 #include "git/changes.hpp"
 #include "git/push.hpp"
 #include "git/sync.hpp"
@@ -71,12 +72,12 @@ Answer wrap_detect_dev_server(Request& req) {
 
 const std::array<CommandEntry, 92> kCommands{{
     // Terminal sessions and dev servers
-    {"pty_spawn", CommandMode::Async, nullptr, nullptr},
-    {"pty_spawn_command", CommandMode::Async, nullptr, nullptr},
-    {"pty_write", CommandMode::Async, nullptr, nullptr},
-    {"pty_resize", CommandMode::Async, nullptr, nullptr},
-    {"pty_kill", CommandMode::Async, nullptr, nullptr},
-    {"pty_list_sessions", CommandMode::Async, nullptr, nullptr},
+    {"pty_spawn", CommandMode::Async, nullptr, &pty::commands::pty_spawn},
+    {"pty_spawn_command", CommandMode::Async, nullptr, &pty::commands::pty_spawn_command},
+    {"pty_write", CommandMode::Async, nullptr, &pty::commands::pty_write},
+    {"pty_resize", CommandMode::Async, nullptr, &pty::commands::pty_resize},
+    {"pty_kill", CommandMode::Async, nullptr, &pty::commands::pty_kill},
+    {"pty_list_sessions", CommandMode::Async, nullptr, &pty::commands::pty_list_sessions},
     {"start_dev_server", CommandMode::Async, nullptr, nullptr},
     {"stop_dev_server", CommandMode::Async, nullptr, nullptr},
     {"open_preview_window", CommandMode::Async, nullptr, nullptr},

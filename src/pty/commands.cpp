@@ -1,0 +1,128 @@
+#include "pty/commands.hpp"
+
+#include "pty/session.hpp"
+#include "shell/app.hpp"
+#include "shell_env.hpp"
+#include "util/base64.hpp"
+#include "util/ids.hpp"
+#include "util/log.hpp"
+
+#include <fmt/ranges.h>
+
+namespace vantorel::pty::commands {
+
+namespace {
+
+using ipc::Answer;
+using ipc::Request;
+using session::PtySession;
+
+constexpr uint16_t kDefaultCols = 80;
+constexpr uint16_t kDefaultRows = 24;
+
+// The app is held weakly: the sessions live inside the app's own state.
+session::OutputCallback emit_output(const shell::AppHandle& app, std::string id) {
+    return [app = std::weak_ptr<shell::App>(app), id = std::move(id)](std::string_view chunk) {
+        if (auto a = app.lock()) a->emit("pty-output", PtyOutputEvent{id, util::base64_encode(chunk)}.to_json());
+    };
+}
+
+session::ExitCallback emit_exit(const shell::AppHandle& app, std::string id) {
+    return [app = std::weak_ptr<shell::App>(app), id = std::move(id)](int32_t code) {
+        if (auto a = app.lock()) a->emit("pty-exit", PtyExitEvent{id, code}.to_json());
+    };
+}
+
+util::Error not_found(const std::string& id) { return util::err(fmt::format("PTY session not found: {}", id)); }
+
+}  // namespace
+
+boost::asio::awaitable<Answer> pty_spawn(Request req) {
+    VANTOREL_CO_TRY(workstream_id, req.arg<std::string>("workstreamId"));
+    VANTOREL_CO_TRY(worktree_path, req.arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
+
+    std::string id = util::uuid_v4();
+    const auto env = shell_env::build_spawn_env({});
+    VANTOREL_CO_TRY(session, PtySession::spawn(worktree_path, env, kDefaultCols, kDefaultRows,
+                                               emit_output(req.app(), id)));
+    {
+        auto sessions = co_await manager->sessions.lock();
+        (*sessions)[id] = std::move(session);
+        util::log("[vantorel] PTY spawned: session={} workstream={} cwd={}", id, workstream_id, worktree_path);
+    }
+    co_return util::Json(id);
+}
+
+boost::asio::awaitable<Answer> pty_spawn_command(Request req) {
+    VANTOREL_CO_TRY(session_key, req.arg<std::string>("sessionKey"));
+    VANTOREL_CO_TRY(program, req.arg<std::string>("program"));
+    VANTOREL_CO_TRY(args, req.arg<std::vector<std::string>>("args"));
+    VANTOREL_CO_TRY(cwd, req.arg<std::string>("cwd"));
+    VANTOREL_CO_TRY(cols, req.opt_arg<uint16_t>("cols"));
+    VANTOREL_CO_TRY(rows, req.opt_arg<uint16_t>("rows"));
+    VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
+
+    std::string id = util::uuid_v4();
+    const auto env = shell_env::build_spawn_env({});
+    VANTOREL_CO_TRY(session, PtySession::spawn_command(program, args, cwd, env, cols.value_or(kDefaultCols),
+                                                       rows.value_or(kDefaultRows), emit_output(req.app(), id),
+                                                       emit_exit(req.app(), id)));
+    {
+        auto sessions = co_await manager->sessions.lock();
+        (*sessions)[id] = std::move(session);
+        util::log("[vantorel] PTY command spawned: session={} key={} cmd={} {}", id, session_key, program,
+                  fmt::join(args, " "));
+    }
+    co_return util::Json(id);
+}
+
+boost::asio::awaitable<Answer> pty_write(Request req) {
+    VANTOREL_CO_TRY(session_id, req.arg<std::string>("sessionId"));
+    VANTOREL_CO_TRY(data, req.arg<std::string>("data"));
+    VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
+
+    auto sessions = co_await manager->sessions.lock();
+    auto it = sessions->find(session_id);
+    if (it == sessions->end()) co_return not_found(session_id);
+    if (auto written = it->second->write(data); !written) co_return std::move(written).take_error();
+    co_return util::Json(nullptr);
+}
+
+boost::asio::awaitable<Answer> pty_resize(Request req) {
+    VANTOREL_CO_TRY(session_id, req.arg<std::string>("sessionId"));
+    VANTOREL_CO_TRY(cols, req.arg<uint16_t>("cols"));
+    VANTOREL_CO_TRY(rows, req.arg<uint16_t>("rows"));
+    VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
+
+    auto sessions = co_await manager->sessions.lock();
+    auto it = sessions->find(session_id);
+    if (it == sessions->end()) co_return not_found(session_id);
+    if (auto resized = it->second->resize(cols, rows); !resized)
+        co_return util::err(fmt::format("PTY resize: {}", resized.error()));
+    co_return util::Json(nullptr);
+}
+
+boost::asio::awaitable<Answer> pty_kill(Request req) {
+    VANTOREL_CO_TRY(session_id, req.arg<std::string>("sessionId"));
+    VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
+
+    auto sessions = co_await manager->sessions.lock();
+    auto node = sessions->extract(session_id);
+    if (node.empty()) co_return not_found(session_id);
+    node.mapped().reset();  // released here, under the lock
+    util::log("[vantorel] PTY killed: session={}", session_id);
+    co_return util::Json(nullptr);
+}
+
+boost::asio::awaitable<Answer> pty_list_sessions(Request req) {
+    VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
+    util::Json ids = util::Json::array();
+    {
+        auto sessions = co_await manager->sessions.lock();
+        for (const auto& entry : *sessions) ids.push_back(entry.first);
+    }
+    co_return ids;
+}
+
+}  // namespace vantorel::pty::commands

@@ -1,0 +1,27 @@
+#pragma once
+// The terminal commands of the front end: start a shell or a program in a
+// pseudo-terminal, type into it, resize it, close it, list the open ones.
+#include "ipc/request.hpp"
+#include "util/json.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace vantorel::pty::commands {
+
+// Payload of "pty-output": one raw chunk in Base64.
+struct PtyOutputEvent {
+    std::string sessionId;
+    std::string data;
+    util::Json to_json() const { return util::Json{{"sessionId", sessionId}, {"data", data}}; }
+};
+
+boost::asio::awaitable<ipc::Answer> pty_spawn(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> pty_spawn_command(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> pty_write(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> pty_resize(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> pty_kill(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> pty_list_sessions(ipc::Request req);
+
+}  // namespace vantorel::pty::commands

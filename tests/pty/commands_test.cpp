@@ -1,0 +1,247 @@
+#include "pty/commands.hpp"
+#include "pty/session.hpp"
+
+#include "fixtures/ipc_client.hpp"
+#include "pty/support.hpp"
+#include "util/base64.hpp"
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantorel::pty {
+namespace {
+
+using testing::IpcClient;
+using testing::RecordedEvent;
+using util::Json;
+using namespace std::chrono_literals;
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+
+void capture_log(std::string_view line) {
+    std::lock_guard l(g_log_mu);
+    g_log.emplace_back(line);
+}
+
+bool logged(const std::string& line) {
+    std::lock_guard l(g_log_mu);
+    return std::find(g_log.begin(), g_log.end(), line) != g_log.end();
+}
+
+class PtyCommands : public ::testing::Test {
+protected:
+    PtyCommands() : shell_("SHELL", "/bin/sh") {
+        client_.app().state().manage(std::make_shared<PtyManager>());
+        util::set_log_sink(&capture_log);
+    }
+    ~PtyCommands() override { util::set_log_sink(nullptr); }
+
+    std::string start(Json payload) {
+        auto r = client_.invoke("pty_spawn_command", std::move(payload));
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.ok ? r.value.get<std::string>() : "";
+    }
+    std::string program(const std::string& prog, std::vector<std::string> args, Json extra = Json::object()) {
+        Json payload = {{"sessionKey", "key-1"}, {"program", prog}, {"args", args}, {"cwd", "/"}};
+        payload.update(extra);
+        return start(std::move(payload));
+    }
+    // The decoded output of one session, joined.
+    std::string output(const std::string& id) {
+        std::string out;
+        for (const auto& e : client_.events().named("pty-output")) {
+            if (e.payload["sessionId"] != id) continue;
+            auto bytes = util::base64_decode(e.payload["data"].get<std::string>());
+            EXPECT_TRUE(bytes);
+            out += bytes.value_or("");
+        }
+        return out;
+    }
+    bool wait_output(const std::string& id, const std::string& needle) {
+        for (int i = 0; i < 1000; ++i) {
+            if (output(id).find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::vector<Json> exits(const std::string& id) {
+        std::vector<Json> out;
+        for (const auto& e : client_.events().named("pty-exit"))
+            if (e.payload["sessionId"] == id) out.push_back(e.payload);
+        return out;
+    }
+    bool wait_exit(const std::string& id) {
+        return client_.events().wait_until([&](const std::vector<RecordedEvent>& all) {
+            return std::any_of(all.begin(), all.end(), [&](const RecordedEvent& e) {
+                return e.name == "pty-exit" && e.payload["sessionId"] == id;
+            });
+        });
+    }
+
+    testing::ScopedEnv shell_;
+    IpcClient client_;
+};
+
+TEST_F(PtyCommands, ArgumentTable) {
+    struct Case {
+        const char* command;
+        Json payload;
+        std::string error;
+    };
+    const auto bad = [](const char* key, const char* command, const std::string& why) {
+        return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
+    };
+    const Json base = {{"sessionKey", "k"}, {"program", "true"}, {"args", Json::array()}, {"cwd", "/"}};
+    const auto with = [&](Json extra) {
+        Json p = base;
+        p.update(extra);
+        return p;
+    };
+    const std::vector<Case> cases = {
+        {"pty_spawn", Json::object(), bad("workstreamId", "pty_spawn", "command pty_spawn missing required key workstreamId")},
+        {"pty_spawn", {{"workstreamId", "w"}}, bad("worktreePath", "pty_spawn", "command pty_spawn missing required key worktreePath")},
+        {"pty_spawn", {{"workstreamId", 1}, {"worktreePath", "/"}},
+         bad("workstreamId", "pty_spawn", "invalid type: integer `1`, expected a string")},
+        {"pty_spawn_command", {{"program", "true"}},
+         bad("sessionKey", "pty_spawn_command", "command pty_spawn_command missing required key sessionKey")},
+        {"pty_spawn_command", with({{"args", "x"}}), bad("args", "pty_spawn_command", "invalid type: string \"x\", expected a sequence")},
+        {"pty_spawn_command", with({{"args", {1}}}), bad("args", "pty_spawn_command", "invalid type: integer `1`, expected a string")},
+        {"pty_spawn_command", with({{"cols", -1}}), bad("cols", "pty_spawn_command", "invalid value: integer `-1`, expected u16")},
+        {"pty_spawn_command", with({{"cols", 70000}}), bad("cols", "pty_spawn_command", "invalid value: integer `70000`, expected u16")},
+        {"pty_spawn_command", with({{"rows", "24"}}), bad("rows", "pty_spawn_command", "invalid type: string \"24\", expected u16")},
+        {"pty_write", {{"sessionId", "s"}}, bad("data", "pty_write", "command pty_write missing required key data")},
+        {"pty_write", {{"sessionId", "s"}, {"data", 5}}, bad("data", "pty_write", "invalid type: integer `5`, expected a string")},
+        {"pty_resize", {{"sessionId", "s"}, {"cols", 100}}, bad("rows", "pty_resize", "command pty_resize missing required key rows")},
+        {"pty_resize", {{"sessionId", "s"}, {"cols", nullptr}, {"rows", 3}}, bad("cols", "pty_resize", "invalid type: null, expected u16")},
+        {"pty_kill", Json::object(), bad("sessionId", "pty_kill", "command pty_kill missing required key sessionId")},
+        {"pty_write", {{"sessionId", "nope"}, {"data", "x"}}, "PTY session not found: nope"},
+        {"pty_resize", {{"sessionId", "nope"}, {"cols", 1}, {"rows", 1}}, "PTY session not found: nope"},
+        {"pty_kill", {{"sessionId", "nope"}}, "PTY session not found: nope"},
+    };
+    for (const auto& c : cases) {
+        auto r = client_.invoke(c.command, c.payload);
+        EXPECT_FALSE(r.ok) << c.command << " " << c.payload.dump();
+        EXPECT_EQ(r.error, c.error) << c.command << " " << c.payload.dump();
+    }
+    auto list = client_.invoke("pty_list_sessions");
+    ASSERT_TRUE(list.ok);
+    EXPECT_EQ(list.value, Json::array());  // no failed call left an entry
+}
+
+TEST(PtyCommandsState, MissingManagerIsReported) {
+    IpcClient client;
+    auto r = client.invoke("pty_list_sessions");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error,
+              "state not managed for field `state` on command `pty_list_sessions`. You must call `.manage()` before "
+              "using this command");
+}
+
+TEST_F(PtyCommands, TerminalSizeDefaultsTo80x24) {
+    struct Case {
+        Json extra;
+        std::string size;
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), "24 80"},
+        {{{"cols", nullptr}, {"rows", nullptr}}, "24 80"},
+        {{{"cols", 120}, {"rows", 40}}, "40 120"},
+    };
+    for (const auto& c : cases) {
+        const auto id = program("stty", {"size"}, c.extra);
+        ASSERT_TRUE(wait_exit(id));
+        EXPECT_EQ(output(id), c.size + "\r\n") << c.extra.dump();
+    }
+}
+
+TEST_F(PtyCommands, EventsCarryTheAnsweredIdAndOneExitAfterTheLastOutput) {
+    const auto id = program("printf", {"hello"});
+    ASSERT_TRUE(wait_exit(id));
+    EXPECT_TRUE(logged("[vantorel] PTY command spawned: session=" + id + " key=key-1 cmd=printf hello"));
+    auto kill = client_.invoke("pty_kill", {{"sessionId", id}});  // joins the reader: all events are in
+    ASSERT_TRUE(kill.ok) << kill.error;
+    EXPECT_EQ(output(id), "hello");
+    ASSERT_EQ(exits(id).size(), 1u);
+    EXPECT_EQ(exits(id)[0].dump(), R"({"sessionId":")" + id + R"(","exitCode":0})");
+    const auto all = client_.events().events();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().name, "pty-exit");
+    for (const auto& e : all) EXPECT_NE(e.payload["sessionId"], "key-1");
+}
+
+TEST_F(PtyCommands, EmptyArgsAreLoggedWithOneSpace) {
+    const auto id = program("true", {});
+    ASSERT_TRUE(wait_exit(id));
+    EXPECT_TRUE(logged("[vantorel] PTY command spawned: session=" + id + " key=key-1 cmd=true "));
+}
+
+TEST_F(PtyCommands, SplitMultiByteCharacterArrivesIntactOnceDecoded) {
+    const auto id = program("sh", {"-c", "head -c 8191 /dev/zero | tr '\\0' a; printf '\\303\\251'"});
+    ASSERT_TRUE(wait_exit(id));
+    ASSERT_TRUE(client_.invoke("pty_kill", {{"sessionId", id}}).ok);
+    EXPECT_EQ(output(id), std::string(8191, 'a') + "\xC3\xA9");
+}
+
+TEST_F(PtyCommands, StartFailureIsAnsweredAndLeavesNothing) {
+    auto r = client_.invoke("pty_spawn_command", {{"sessionKey", "k"}, {"program", "/nonexistent/tool"},
+                                                  {"args", Json::array()}, {"cwd", "/"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error,
+              "Failed to spawn command: Unable to spawn /nonexistent/tool because it doesn't exist on the filesystem "
+              "(No such file or directory (os error 2))");
+    EXPECT_EQ(client_.invoke("pty_list_sessions").value, Json::array());
+    EXPECT_TRUE(testing::children_of_self().empty());
+}
+
+TEST_F(PtyCommands, WriteTypesExactlyTheText) {
+    const auto id = program("cat", {});
+    ASSERT_TRUE(client_.invoke("pty_write", {{"sessionId", id}, {"data", "ab"}}).ok);
+    ASSERT_TRUE(wait_output(id, "ab"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(output(id), "ab");  // the echo only: no line end, so cat has read nothing yet
+    ASSERT_TRUE(client_.invoke("pty_write", {{"sessionId", id}, {"data", "\n"}}).ok);
+    EXPECT_TRUE(wait_output(id, "ab\r\nab\r\n"));
+}
+
+TEST_F(PtyCommands, ResizeReachesTheChild) {
+    const auto id = program("sh", {"-c", "read x; stty size"});
+    ASSERT_TRUE(client_.invoke("pty_resize", {{"sessionId", id}, {"cols", 100}, {"rows", 40}}).ok);
+    ASSERT_TRUE(client_.invoke("pty_write", {{"sessionId", id}, {"data", "\n"}}).ok);
+    ASSERT_TRUE(wait_exit(id));
+    EXPECT_NE(output(id).find("40 100"), std::string::npos);
+}
+
+TEST_F(PtyCommands, KillOfARunningProgramReportsExitOneBeforeAnswering) {
+    const auto id = program("sleep", {"100"});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client_.invoke("pty_kill", {{"sessionId", id}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(r.value.is_null());
+    ASSERT_EQ(exits(id).size(), 1u);
+    EXPECT_EQ(exits(id)[0]["exitCode"], 1);
+    EXPECT_TRUE(logged("[vantorel] PTY killed: session=" + id));
+    auto again = client_.invoke("pty_kill", {{"sessionId", id}});
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.error, "PTY session not found: " + id);
+    EXPECT_TRUE(testing::children_of_self().empty());
+}
+
+TEST_F(PtyCommands, ShellRunsInHomeForAMissingFolderAndStaysListedAfterExit) {
+    auto r = client_.invoke("pty_spawn", {{"workstreamId", "ws-1"}, {"worktreePath", "/does/not/exist"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    const auto id = r.value.get<std::string>();
+    EXPECT_TRUE(logged("[vantorel] PTY spawned: session=" + id + " workstream=ws-1 cwd=/does/not/exist"));
+    ASSERT_TRUE(client_.invoke("pty_write", {{"sessionId", id}, {"data", "echo \"at:$(pwd)\"; exit\n"}}).ok);
+    ASSERT_TRUE(wait_output(id, std::string("at:") + std::getenv("HOME")));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(client_.invoke("pty_list_sessions").value, Json::array({id}));
+    EXPECT_TRUE(client_.events().named("pty-exit").empty());  // shells never report an exit
+    auto kill = client_.invoke("pty_kill", {{"sessionId", id}});
+    EXPECT_TRUE(kill.ok) << kill.error;
+    EXPECT_TRUE(testing::children_of_self().empty());
+}
+
+}  // namespace
+}  // namespace vantorel::pty

@@ -1,0 +1,282 @@
+#include "pty/session.hpp"
+
+#include "fixtures/temp_dir.hpp"
+#include "pty/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+
+namespace vantorel::pty {
+namespace {
+
+using session::PtySession;
+using testing::ScopedEnv;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// What one session reported, in the order it came.
+struct Recorder {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string output;
+    std::vector<std::string> chunks;
+    std::vector<int32_t> exits;
+    bool output_after_exit = false;
+
+    session::OutputCallback on_output() {
+        return [this](std::string_view chunk) {
+            std::lock_guard l(mu);
+            if (!exits.empty()) output_after_exit = true;
+            output.append(chunk);
+            chunks.emplace_back(chunk);
+            cv.notify_all();
+        };
+    }
+    session::ExitCallback on_exit() {
+        return [this](int32_t code) {
+            std::lock_guard l(mu);
+            exits.push_back(code);
+            cv.notify_all();
+        };
+    }
+    bool wait_exit(std::chrono::milliseconds limit = 10s) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, limit, [&] { return !exits.empty(); });
+    }
+    bool wait_output(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, limit, [&] { return output.find(needle) != std::string::npos; });
+    }
+    std::string text() {
+        std::lock_guard l(mu);
+        return output;
+    }
+};
+
+std::shared_ptr<PtySession> run(Recorder& rec, const std::string& program, std::vector<std::string> args,
+                                const std::string& cwd = "/", std::map<std::string, std::string> env = {}) {
+    auto s = PtySession::spawn_command(program, args, cwd, env, 80, 24, rec.on_output(), rec.on_exit());
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    return s ? *s : nullptr;
+}
+
+TEST(PtySessionStart, FailuresAreDescribedAndLeaveNothingBehind) {
+    TempDir t;
+    t.make_dir("dir/prog");
+    t.write_file("noexec/prog", "#!/bin/sh\n", 0644);
+    t.write_file("plain.txt", "x", 0644);
+    t.make_dir("sub");
+    const std::string root = t.str();
+    const std::string path = root + "/dir:" + root + "/noexec:" + root + "/missing";
+    struct Case {
+        std::string program;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"prog", "Failed to spawn command: Unable to spawn prog because:\n" + root + "/dir/prog exists but is a directory.\n" +
+                     root + "/noexec/prog exists but is not executable.\nNo viable candidates found in PATH \"" + path + "\""},
+        {root + "/sub", "Failed to spawn command: Unable to spawn " + root + "/sub because it is a directory"},
+        {root + "/plain.txt", "Failed to spawn command: Unable to spawn " + root +
+                                  "/plain.txt because it is not executable (Permission denied (os error 13))"},
+        {root + "/nothing", "Failed to spawn command: Unable to spawn " + root +
+                                "/nothing because it doesn't exist on the filesystem (No such file or directory (os error 2))"},
+        {"./sub", "Failed to spawn command: Unable to spawn " + root + "/./sub because it is a directory"},
+        {"./plain.txt", "Failed to spawn command: Unable to spawn " + root + "/./plain.txt because it is not executable"},
+        {"../nothing", "Failed to spawn command: Unable to spawn " + root + "/../nothing because it does not exist"},
+    };
+    const auto fds = testing::open_fds();
+    for (const auto& c : cases) {
+        Recorder rec;
+        auto s = PtySession::spawn_command(c.program, {}, root, {{"PATH", path}}, 80, 24, rec.on_output(), rec.on_exit());
+        ASSERT_FALSE(s) << c.program;
+        EXPECT_EQ(s.error(), c.expected);
+        EXPECT_TRUE(rec.exits.empty());
+    }
+    EXPECT_EQ(testing::open_fds(), fds);
+    EXPECT_TRUE(testing::children_of_self().empty());
+}
+
+TEST(PtySessionStart, WithoutPathNothingCanBeResolved) {
+    Recorder rec;
+    auto s = [&] {
+        ScopedEnv path("PATH", nullptr);
+        return PtySession::spawn_command("true", {}, "/", {}, 80, 24, rec.on_output(), rec.on_exit());
+    }();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "Failed to spawn command: Unable to spawn true because:\nUnable to resolve the PATH");
+}
+
+TEST(PtySessionStart, MissingWorkingFolderFallsBackToHome) {
+    TempDir home;
+    Recorder rec;
+    auto s = run(rec, "pwd", {}, home.str() + "/does-not-exist", {{"HOME", home.str()}});
+    ASSERT_TRUE(rec.wait_exit());
+    EXPECT_EQ(rec.text(), home.str() + "\r\n");
+}
+
+TEST(PtySessionStart, RelativePathEntriesAndProgramsComeFromTheWorkingFolder) {
+    TempDir t;
+    t.write_script("bin/hello", "echo from-bin");
+    t.write_script("here", "echo from-here");
+    for (const std::string program : {"hello", "./here"}) {
+        Recorder rec;
+        auto s = run(rec, program, {}, t.str(), {{"PATH", "bin:/usr/bin:/bin"}});
+        ASSERT_TRUE(rec.wait_exit()) << program;
+        EXPECT_EQ(rec.exits, std::vector<int32_t>{0});
+        EXPECT_NE(rec.text().find("from-"), std::string::npos) << program;
+    }
+}
+
+TEST(PtySessionExit, CodesAreZeroOrOne) {
+    struct Case {
+        std::vector<std::string> argv;
+        int32_t code;
+    };
+    const std::vector<Case> cases = {
+        {{"true"}, 0},
+        {{"sh", "-c", "exit 2"}, 1},
+        {{"sh", "-c", "kill -9 $$"}, 1},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        auto s = run(rec, c.argv[0], {c.argv.begin() + 1, c.argv.end()});
+        ASSERT_TRUE(rec.wait_exit()) << c.argv.back();
+        EXPECT_EQ(rec.exits, std::vector<int32_t>{c.code}) << c.argv.back();
+    }
+}
+
+TEST(PtySessionExit, OneReportAfterAllOutputOfAProgramThatExitsAtOnce) {
+    for (int i = 0; i < 20; ++i) {
+        Recorder rec;
+        auto s = run(rec, "sh", {"-c", "printf hello; head -c 20000 /dev/zero | tr '\\0' x"});
+        ASSERT_TRUE(rec.wait_exit());
+        s.reset();  // the release waits for the thread, so nothing can come later
+        EXPECT_EQ(rec.exits, std::vector<int32_t>{0});
+        EXPECT_FALSE(rec.output_after_exit);
+        EXPECT_EQ(rec.output, "hello" + std::string(20000, 'x'));
+    }
+}
+
+TEST(PtySessionReader, ChunksStopAt8192BytesAndJoinToTheSplitCharacter) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string input = std::string(8191, 'a') + "\xC3\xA9";  // "é" straddles the limit
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    Recorder rec;
+    PtySession::reader_loop(sys::Fd(fds[0]), rec.on_output());
+    ASSERT_EQ(rec.chunks.size(), 2u);
+    EXPECT_EQ(rec.chunks[0].size(), 8192u);
+    EXPECT_EQ(rec.chunks[0].back(), '\xC3');
+    EXPECT_EQ(rec.chunks[1], "\xA9");
+    EXPECT_EQ(rec.output, input);
+}
+
+TEST(PtySessionShell, RunsTheLoginShellWithTermOverridable) {
+    Recorder rec;
+    auto s = [&] {
+        ScopedEnv shell("SHELL", "/bin/sh");
+        return PtySession::spawn("/", {{"TERM", "dumb"}}, 80, 24, rec.on_output());
+    }();
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE((*s)->write("echo \"t=$TERM\"; echo \"$0\"\n"));
+    EXPECT_TRUE(rec.wait_output("t=dumb"));
+    EXPECT_TRUE(rec.wait_output("\r\n/bin/sh\r\n"));
+}
+
+// A process that left the child's group and keeps the terminal open.
+pid_t read_pid(const std::string& file) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+void kill_stray(pid_t pid) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+    if (pidfd < 0) return;
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u);
+    ::close(pidfd);
+}
+
+TEST(PtySessionRelease, ReturnsPromptlyAndLeavesNoChildNorDescriptor) {
+    TempDir t;
+    const std::string pidfile = t.str() + "/stray.pid";
+    struct Case {
+        const char* what;
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        {"running child", "echo ready; exec sleep 100"},
+        {"ignores SIGHUP and SIGTERM", "trap '' HUP TERM; echo ready; while :; do sleep 1; done"},
+        {"background grandchild in its group", "sleep 100 & echo ready; wait"},
+        {"grandchild in its own session holds the terminal",
+         "setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 100' & echo ready; wait"},
+    };
+    for (const auto& c : cases) {
+        ::unlink(pidfile.c_str());
+        const auto fds = testing::open_fds();
+        Recorder rec;
+        auto s = run(rec, "sh", {"-c", c.script});
+        ASSERT_TRUE(rec.wait_output("ready")) << c.what;
+        const pid_t stray = c.script.find(pidfile) != std::string::npos ? read_pid(pidfile) : 0;
+        const auto start = std::chrono::steady_clock::now();
+        s.reset();
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (stray) kill_stray(stray);
+        EXPECT_LT(took, 5s) << c.what;
+        EXPECT_EQ(rec.exits, std::vector<int32_t>{1}) << c.what;
+        EXPECT_TRUE(testing::children_of_self().empty()) << c.what;
+        EXPECT_EQ(testing::open_fds(), fds) << c.what;
+    }
+}
+
+TEST(PtySessionRelease, IdleShellIsEndedAndReaped) {
+    const auto fds = testing::open_fds();
+    Recorder rec;
+    auto s = [&] {
+        ScopedEnv shell("SHELL", "/bin/sh");
+        return PtySession::spawn("/", {}, 80, 24, rec.on_output());
+    }();
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE((*s)->write("echo up\n"));
+    ASSERT_TRUE(rec.wait_output("up\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    s->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(testing::children_of_self().empty());
+    EXPECT_EQ(testing::open_fds(), fds);
+}
+
+TEST(PtySessionRelease, AShellThatExitedByItselfIsReapedOnRelease) {
+    Recorder rec;
+    auto s = [&] {
+        ScopedEnv shell("SHELL", "/bin/sh");
+        return PtySession::spawn("/", {}, 80, 24, rec.on_output());
+    }();
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE((*s)->write("exit\n"));
+    for (int i = 0; i < 500; ++i) {
+        auto kids = testing::children_of_self();
+        if (!kids.empty() && kids[0].state == 'Z') break;
+        std::this_thread::sleep_for(10ms);
+    }
+    auto kids = testing::children_of_self();
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_EQ(kids[0].state, 'Z');  // nobody waits for a shell before its release
+    s->reset();
+    EXPECT_TRUE(testing::children_of_self().empty());
+}
+
+}  // namespace
+}  // namespace vantorel::pty
