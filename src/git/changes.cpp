@@ -111,7 +111,7 @@ util::Json to_json(const DiffStats& s) {
 }
 
 awaitable<std::string> detect_default_branch(std::string_view folder) {
-    std::string cwd(folder);
+    std::optional<std::string> cwd{std::string(folder)};
     std::vector<std::string> no_prefix;
     if (auto head = co_await probes::remote_head(no_prefix, cwd)) co_return *head;
     co_return co_await probes::first_candidate(std::move(no_prefix), cwd, "refs/remotes/origin/");
@@ -281,7 +281,8 @@ awaitable<Answer> git_diff_stats(ipc::Request req) {
             auto measured = co_await run_in(path, std::move(measure_args), true);
             uint32_t additions = 0;
             if (measured) {
-                auto lines = split_lines(measured->out_text());
+                std::string text = measured->out_text();
+                auto lines = split_lines(text);
                 if (!lines.empty()) additions = parse_u32(lines.front().substr(0, lines.front().find('\t')));
             }
             stats.files.push_back({std::move(name), additions, 0, FileStatus::Added});

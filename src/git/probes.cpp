@@ -26,7 +26,8 @@ boost::asio::awaitable<std::optional<std::string>> remote_head(std::vector<std::
                                                               std::optional<std::string> cwd) {
     prefix.push_back("symbolic-ref");
     prefix.push_back("refs/remotes/origin/HEAD");
-    auto r = co_await runner()->run(GitCall{std::move(prefix), std::move(cwd), true});
+    GitCall call{std::move(prefix), std::move(cwd), true};
+    auto r = co_await runner()->run(std::move(call));
     if (!r || !r->ok()) co_return std::nullopt;
     // The remote chose this name; one that reads as an option is ignored.
     std::string name = strip_remote_prefix(r->out_trimmed());
@@ -43,7 +44,8 @@ boost::asio::awaitable<std::string> first_candidate(std::vector<std::string> pre
         args.push_back("rev-parse");
         args.push_back("--verify");
         args.push_back(std::string(ref_prefix) + candidate);
-        auto r = co_await runner()->run(GitCall{std::move(args), cwd, true});
+        GitCall call{std::move(args), cwd, true};
+        auto r = co_await runner()->run(std::move(call));
         if (r && r->ok()) co_return std::string(candidate);
     }
     co_return std::string("main");
@@ -55,8 +57,9 @@ namespace merge {
 
 boost::asio::awaitable<std::string> detect_default_branch(std::string_view repo) {
     std::vector<std::string> prefix{"-C", std::string(repo)};
-    if (auto head = co_await probes::remote_head(prefix, std::nullopt)) co_return *head;
-    co_return co_await probes::first_candidate(std::move(prefix), std::nullopt, "refs/heads/");
+    std::optional<std::string> no_cwd;
+    if (auto head = co_await probes::remote_head(prefix, no_cwd)) co_return *head;
+    co_return co_await probes::first_candidate(std::move(prefix), no_cwd, "refs/heads/");
 }
 
 boost::asio::awaitable<util::Expected<std::string>> rev_parse(std::string_view repo, std::string_view revision) {
@@ -74,7 +77,8 @@ namespace history {
 
 boost::asio::awaitable<std::string> detect_default_branch(std::string_view folder) {
     std::vector<std::string> no_prefix;
-    co_return co_await probes::first_candidate(std::move(no_prefix), std::string(folder), "refs/heads/");
+    std::optional<std::string> cwd{std::string(folder)};
+    co_return co_await probes::first_candidate(std::move(no_prefix), cwd, "refs/heads/");
 }
 
 boost::asio::awaitable<bool> branch_exists(std::string_view folder, std::string_view branch) {

@@ -66,7 +66,11 @@ std::shared_ptr<GitRunner> set_runner(std::shared_ptr<GitRunner> r) {
 
 boost::asio::awaitable<GitOutcome> run_in(std::string_view cwd, std::vector<std::string> args, bool parsed) {
     auto r = runner();
-    co_return co_await r->run(GitCall{std::move(args), std::string(cwd), parsed});
+    // Built apart from the co_await: GCC 12 destroys temporaries of a
+    // co_await operand twice.
+    GitCall call{std::move(args), std::string(cwd), parsed};
+    auto result = co_await r->run(std::move(call));
+    co_return result;
 }
 
 util::Error fail(const char* templ, std::string_view a) {

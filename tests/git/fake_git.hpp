@@ -1,0 +1,72 @@
+#pragma once
+// A scripted stand-in for git: answers each call with the next scripted
+// outcome and records every argument list, so tests pin exact command lines
+// and failure handling without running git.
+#include "git/runner.hpp"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vantorel::testing {
+
+struct GitStep {
+    std::vector<std::string> args;
+    git::GitOutcome outcome;
+};
+
+inline git::GitOutcome git_ok(std::string out = {}, std::string err = {}) {
+    return git::GitResult{sys::ExitStatus{0, 0}, std::move(out), std::move(err)};
+}
+inline git::GitOutcome git_exit(int code, std::string err = {}, std::string out = {}) {
+    return git::GitResult{sys::ExitStatus{code, 0}, std::move(out), std::move(err)};
+}
+inline constexpr const char* kNoSuchFile = "No such file or directory (os error 2)";
+inline git::GitOutcome git_start_failure() { return util::err(kNoSuchFile); }
+
+class FakeGit : public git::GitRunner {
+public:
+    explicit FakeGit(std::vector<GitStep> script) : script_(std::move(script)) {}
+
+    boost::asio::awaitable<git::GitOutcome> run(git::GitCall call) override {
+        std::lock_guard lock(mu_);
+        size_t i = calls_.size();
+        calls_.push_back(call);
+        if (i < script_.size() && script_[i].args == call.args) co_return script_[i].outcome;
+        co_return git_exit(128, "unscripted call");
+    }
+
+    std::vector<git::GitCall> calls() const {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+    std::vector<std::vector<std::string>> argv() const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& c : calls()) out.push_back(c.args);
+        return out;
+    }
+    std::vector<std::vector<std::string>> scripted_argv() const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& s : script_) out.push_back(s.args);
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<GitStep> script_;
+    std::vector<git::GitCall> calls_;
+};
+
+// Puts a runner in place for one scope.
+class ScopedGitRunner {
+public:
+    explicit ScopedGitRunner(std::shared_ptr<git::GitRunner> r) : previous_(git::set_runner(std::move(r))) {}
+    ~ScopedGitRunner() { git::set_runner(std::move(previous_)); }
+    ScopedGitRunner(const ScopedGitRunner&) = delete;
+    ScopedGitRunner& operator=(const ScopedGitRunner&) = delete;
+
+private:
+    std::shared_ptr<git::GitRunner> previous_;
+};
+
+}  // namespace vantorel::testing
