@@ -5,6 +5,7 @@
 #include "dispatcher.hpp"
 #include "hooks/setup.hpp"
 #include "mcp/attachment_store.hpp"
+#include "plugins/sql/commands.hpp"
 #include "processes/server.hpp"
 #include "pty/session.hpp"
 #include "shell_env.hpp"
@@ -50,6 +51,9 @@ namespace vantorel {
 
 util::Expected<void> setup_step(shell::App& app) {
     (void)app;
+    // The updater plugin registers here once it exists; until then there is
+    // nothing that can fail. The notify script and the hook listener are
+    // started here as well once the hooks module provides them.
     return {};
 }
 
@@ -61,7 +65,7 @@ shell::Builder prepare_builder() {
     shell::Builder builder;
     register_shared_state(builder);
     // 5. Plugins, in this order; the updater comes later, from the setup step.
-    builder.plugin("sql");
+    builder.plugin("sql", plugins::sql::register_plugin);
     builder.plugin("vault");
     builder.plugin("shell");
     builder.plugin("fs");

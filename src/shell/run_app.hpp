@@ -1,0 +1,15 @@
+#pragma once
+// Hands the prepared builder and the application context to the window
+// layer, which runs the event loop on the calling (main) thread and ends the
+// process after the exit event. No window-system type appears here.
+#include "shell/builder.hpp"
+
+namespace vantorel::context {
+struct AppContext;
+}
+
+namespace vantorel::shell {
+
+[[noreturn]] void run_app(Builder builder, context::AppContext context);
+
+}  // namespace vantorel::shell

@@ -1,0 +1,73 @@
+#include "shell/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vantorel {
+namespace {
+
+TEST(EventHub, OnlyListenedNamesAreQueuedInEmitOrder) {
+    shell::EventHub hub;
+    hub.listen("pty-output");
+    hub.emit("pty-output", {{"data", "a"}});
+    hub.emit("session-event", {{"x", 1}});
+    hub.emit("pty-output", {{"data", "b"}});
+    auto events = hub.take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload_json, R"({"data":"a"})");
+    EXPECT_EQ(events[1].payload_json, R"({"data":"b"})");
+    EXPECT_TRUE(hub.take().empty());
+}
+
+TEST(EventHub, OneWakePerBatchAndOrderPerThreadKept) {
+    shell::EventHub hub;
+    std::atomic<int> wakes{0};
+    hub.set_wake([&] { ++wakes; });
+    hub.listen("e");
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) hub.emit("e", {{"t", t}, {"i", i}});
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wakes.load(), 1);  // nobody drained yet: one wake is enough
+    auto events = hub.take();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& e : events) {
+        auto j = util::Json::parse(e.payload_json);
+        int t = j["t"];
+        EXPECT_EQ(j["i"].get<int>(), next[t]++);
+    }
+    hub.emit("e", 1);
+    EXPECT_EQ(wakes.load(), 2);  // drained, so the next event wakes again
+}
+
+TEST(EventHub, UnlistenAndPageReloadStopDelivery) {
+    shell::EventHub hub;
+    hub.listen("a");
+    hub.listen("b");
+    hub.unlisten("a");
+    hub.emit("a", 1);
+    hub.emit("b", 2);
+    ASSERT_EQ(hub.take().size(), 1u);
+    hub.emit("b", 3);
+    hub.clear_listeners();
+    hub.emit("b", 4);
+    EXPECT_TRUE(hub.take().empty());
+}
+
+TEST(EventHub, InvalidUtf8InPayloadDoesNotThrow) {
+    shell::EventHub hub;
+    hub.listen("pty-output");
+    EXPECT_NO_THROW(hub.emit("pty-output", {{"data", std::string("ok\xff\xfe", 4)}}));
+    auto events = hub.take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].payload_json.find("ok"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -1,0 +1,189 @@
+#include "context/acl.hpp"
+#include "dispatcher.hpp"
+#include "plugins/router.hpp"
+#include "shell/events.hpp"
+#include "shell/ipc_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace vantorel {
+namespace {
+
+struct Answered {
+    std::shared_ptr<std::promise<ipc::Reply>> promise = std::make_shared<std::promise<ipc::Reply>>();
+    std::future<ipc::Reply> future = promise->get_future();
+};
+
+ipc::Call make_call(const std::string& command, ipc::Origin origin, Answered& answered,
+                    util::Json payload = util::Json::object()) {
+    ipc::Call call;
+    call.command = command;
+    call.payload = std::move(payload);
+    call.origin = std::move(origin);
+    call.app = std::make_shared<shell::App>(1);
+    call.resolver = ipc::Resolver(command, [p = answered.promise](ipc::Reply r) { p->set_value(std::move(r)); });
+    return call;
+}
+
+ipc::Reply wait(Answered& a) {
+    if (a.future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        return {false, nullptr, "no answer"};
+    return a.future.get();
+}
+
+const ipc::Origin kMainLocal{"main", "main", true, "vantorel://localhost/index.html"};
+const ipc::Origin kPreview{"preview-1", "preview-1", false, "http://localhost:5173/"};
+const ipc::Origin kOtherLocal{"other", "other", true, "vantorel://localhost/index.html"};
+const ipc::Origin kRemote{"main", "main", false, "https://example.com/"};
+
+// Where each call ends up, with the real permission tables in front.
+struct RouteCase {
+    std::string command;
+    ipc::Origin origin;
+    std::string expect;  // "own", "plugin" or the refusal/error text
+};
+
+TEST(RouteCall, PermissionCheckComesBeforeEveryHandler) {
+    auto authority = context::build_authority();
+    ASSERT_TRUE(authority);
+    auto gate = shell::authority_gate(*authority);
+    const std::vector<RouteCase> cases = {
+        {"health_check", kMainLocal, "own"},
+        {"plugin:sql|select", kMainLocal, "plugin"},
+        {"plugin:app|version", kPreview, "plugin"},
+        {"plugin:app|version", kOtherLocal, "plugin"},
+        {"spawn_agent", kPreview, "Command spawn_agent not allowed by ACL"},
+        {"health_check", kOtherLocal, "Command health_check not allowed by ACL"},
+        {"plugin:sql|execute", kPreview, "Command plugin:sql|execute not allowed by ACL"},
+        {"plugin:app|version", kRemote, "Command plugin:app|version not allowed by ACL"},
+        {"plugin:window|set_title", kMainLocal, "Command plugin:window|set_title not allowed by ACL"},
+        {"no_such_command", kMainLocal, "Command no_such_command not allowed by ACL"},
+    };
+    for (const auto& c : cases) {
+        Answered answered;
+        std::string reached = "none";
+        auto call = make_call(c.command, c.origin, answered);
+        shell::route_call(
+            call, gate,
+            [&](ipc::Call& x) {
+                reached = "own";
+                x.resolver.resolve(nullptr);
+                return true;
+            },
+            [&](ipc::Call& x) {
+                reached = "plugin";
+                x.resolver.resolve(nullptr);
+            });
+        auto reply = wait(answered);
+        if (c.expect == "own" || c.expect == "plugin") {
+            EXPECT_EQ(reached, c.expect) << c.command;
+            EXPECT_TRUE(reply.ok) << c.command;
+        } else {
+            EXPECT_EQ(reached, "none") << c.command;
+            EXPECT_FALSE(reply.ok);
+            EXPECT_EQ(reply.error, c.expect);
+        }
+    }
+}
+
+TEST(RouteCall, AllowedNameTheDispatcherDeclinesIsNotFound) {
+    Answered answered;
+    auto call = make_call("pty_kill", kMainLocal, answered);
+    shell::route_call(
+        call, [](const ipc::Call&) { return std::optional<std::string>{}; }, [](ipc::Call&) { return false; },
+        [](ipc::Call&) {});
+    EXPECT_EQ(wait(answered).error, "Command pty_kill not found");
+}
+
+TEST(IpcThread, CallsRunOffTheCallerThreadInOrderAndAreAllAnswered) {
+    std::vector<std::string> order;
+    std::thread::id caller = std::this_thread::get_id();
+    bool off_thread = true;
+    std::vector<Answered> answers(20);
+    {
+        shell::IpcThread thread([&](ipc::Call& call) {
+            off_thread &= std::this_thread::get_id() != caller;
+            order.push_back(call.command);
+            if (call.command != "c7") call.resolver.resolve(call.command);
+            // c7 is left unanswered: dropping it must still answer the page.
+        });
+        for (int i = 0; i < 20; ++i) thread.post(make_call("c" + std::to_string(i), kMainLocal, answers[i]));
+    }
+    ASSERT_EQ(order.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(order[i], "c" + std::to_string(i));
+        auto reply = wait(answers[i]);
+        if (i == 7) {
+            EXPECT_FALSE(reply.ok);
+        } else {
+            EXPECT_EQ(reply.value, "c" + std::to_string(i));
+        }
+    }
+    EXPECT_TRUE(off_thread);
+}
+
+// ---- plugin router ---------------------------------------------------------
+
+struct RouterFixture : ::testing::Test {
+    std::shared_ptr<shell::EventHub> hub = std::make_shared<shell::EventHub>();
+    plugins::Router router{{"Vantorel", "0.1.9", "com.vantorel.app"}, hub};
+
+    ipc::Reply call(const std::string& command, util::Json payload = util::Json::object()) {
+        Answered answered;
+        auto c = make_call(command, kMainLocal, answered, std::move(payload));
+        router.handle(c);
+        return wait(answered);
+    }
+};
+
+TEST_F(RouterFixture, AppPluginAnswersTheContextIdentity) {
+    EXPECT_EQ(call("plugin:app|version").value, "0.1.9");
+    EXPECT_EQ(call("plugin:app|name").value, "Vantorel");
+    EXPECT_EQ(call("plugin:app|identifier").value, "com.vantorel.app");
+    EXPECT_EQ(call("plugin:app|bundle_type").error, "Plugin command plugin:app|bundle_type is not available yet");
+}
+
+TEST_F(RouterFixture, PluginsNotBuiltAnswerAClearError) {
+    for (std::string plugin : {"dialog", "fs", "vault", "store", "updater"}) {
+        auto reply = call("plugin:" + plugin + "|anything");
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error, "Plugin " + plugin + " is not available yet");
+    }
+}
+
+TEST_F(RouterFixture, EventListenEmitUnlisten) {
+    std::vector<shell::QueuedEvent> seen;
+    EXPECT_TRUE(call("plugin:event|emit", {{"event", "ping"}, {"payload", 1}}).ok);
+    EXPECT_TRUE(hub->take().empty());  // nobody listens yet
+
+    EXPECT_TRUE(call("plugin:event|listen", {{"event", "ping"}}).ok);
+    EXPECT_TRUE(call("plugin:event|emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}).ok);
+    EXPECT_TRUE(call("plugin:event|emit_to", {{"target", "main"}, {"event", "ping"}, {"payload", 2}}).ok);
+    EXPECT_TRUE(call("plugin:event|emit_to", {{"target", "preview-1"}, {"event", "ping"}, {"payload", 3}}).ok);
+    auto events = hub->take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload_json, R"({"n":1})");
+    EXPECT_EQ(events[1].payload_json, "2");
+
+    EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "ping"}}).ok);
+    EXPECT_TRUE(call("plugin:event|emit", {{"event", "ping"}}).ok);
+    EXPECT_TRUE(hub->take().empty());
+
+    auto bad = call("plugin:event|listen", util::Json::object());
+    EXPECT_FALSE(bad.ok);
+    EXPECT_NE(bad.error.find("missing required key event"), std::string::npos) << bad.error;
+}
+
+TEST(PluginKey, Parsing) {
+    auto k = plugins::parse_plugin_key("plugin:sql|execute");
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->plugin, "sql");
+    EXPECT_EQ(k->command, "execute");
+    for (std::string bad : {"sql|execute", "plugin:sql", "plugin:|x", "plugin:sql|"})
+        EXPECT_FALSE(plugins::parse_plugin_key(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace vantorel
