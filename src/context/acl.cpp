@@ -210,7 +210,7 @@ util::Expected<OriginPattern> OriginPattern::parse(std::string_view text) {
 }
 
 bool OriginPattern::matches(std::string_view url) const {
-    auto parsed = boost::urls::parse_absolute_uri(url);
+    auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return false;
     const auto& u = *parsed;
     if (!u.has_authority() || u.has_userinfo()) return false;

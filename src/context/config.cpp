@@ -131,7 +131,7 @@ util::Expected<AppContext> inner(FrontendAssets assets) {
     config.app.windows.push_back(std::move(main));
     config.app.security = SecurityConfig{};  // no CSP, plain bridge, no capabilities inline
 
-    if (auto dev_url = boost::urls::parse_absolute_uri(kDevUrl); !dev_url) {
+    if (auto dev_url = boost::urls::parse_uri(kDevUrl); !dev_url) {
         return util::err(fmt::format("invalid development URL: {}", dev_url.error().message()));
     }
     config.build.dev_url = std::string(kDevUrl);
