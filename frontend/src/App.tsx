@@ -1,5 +1,6 @@
 import { AppHeader } from './components/AppHeader';
 import { ProjectList } from './components/ProjectList';
+import { TerminalPanel } from './components/TerminalPanel';
 import { useAppVersion } from './hooks/useAppVersion';
 
 export function App() {
@@ -9,6 +10,7 @@ export function App() {
       <AppHeader productName="Vantorel" version={version} />
       <main className="app-main">
         <ProjectList projects={[]} />
+        <TerminalPanel />
       </main>
     </div>
   );
