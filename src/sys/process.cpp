@@ -585,6 +585,10 @@ asio::awaitable<util::Expected<Output>> run_async(SpawnOptions opts, RunLimits l
     }
     auto st = child.try_wait();
     if (!st) {
+        // Still running: the caller cancelled us. Waiting here would block a
+        // thread of the executor, so the reaper takes the child instead.
+        const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+        if (cancel.cancelled() != asio::cancellation_type::none) co_return util::err(os_error_text(ECANCELED));
         auto waited = child.wait();
         if (!waited) co_return std::move(waited).take_error();
         st = *waited;

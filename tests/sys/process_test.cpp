@@ -49,6 +49,18 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     return proc_state(pid) == 0;
 }
 
+// For a process that is not our child: dead, whether or not its new parent
+// has reaped it yet.
+bool dead_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const char state = proc_state(pid);
+        if (state == 0 || state == 'Z') return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // Fields of /proc/<pid>/stat after the command name: state ppid pgrp session.
 std::vector<long> stat_fields(const std::string& stat_line) {
     std::istringstream in(stat_line.substr(stat_line.rfind(')') + 2));
@@ -260,7 +272,7 @@ TEST(Process, TimeoutKillEndsTheWholeGroupAndReaps) {
     auto o = sh("echo $$ > " + pids + "; sleep 30 & echo $! >> " + pids + "; wait");
     o.new_process_group = true;
     const auto start = std::chrono::steady_clock::now();
-    auto r = run(o, limits(300ms, OnTimeout::Kill, std::nullopt));
+    auto r = run(o, limits(1500ms, OnTimeout::Kill, std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kTimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -270,14 +282,14 @@ TEST(Process, TimeoutKillEndsTheWholeGroupAndReaps) {
     ASSERT_GT(shell, 0);
     ASSERT_GT(sleeper, 0);
     EXPECT_EQ(proc_state(shell), 0) << "the child was reaped before run returned";
-    EXPECT_TRUE(gone_within(sleeper, 10s)) << "the grandchild in its group was killed too";
+    EXPECT_TRUE(dead_within(sleeper, 10s)) << "the grandchild in its group was killed too";
 }
 
 TEST(Process, TimeoutAbandonLeavesTheChildRunningAndItIsReapedLater) {
     TempDir dir;
     const std::string pidfile = dir.str() + "/pid";
-    auto o = sh("echo $$ > " + pidfile + "; exec sleep 1");
-    auto r = run(o, limits(200ms, OnTimeout::Abandon, std::nullopt));
+    auto o = sh("echo $$ > " + pidfile + "; exec sleep 3");
+    auto r = run(o, limits(1s, OnTimeout::Abandon, std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kTimedOut);
     const pid_t pid = std::stoi(dir.read_file("pid"));
@@ -354,7 +366,7 @@ TEST(Process, ChildrenAreReapedEvenWhenDroppedUnwaited) {
     }
     EXPECT_EQ(proc_state(waited), 0);
     {
-        auto c = spawn(sh("exec sleep 0.3"));
+        auto c = spawn(sh("exec sleep 1"));
         ASSERT_TRUE(c);
         running = c->pid();
     }  // dropped while running: not killed, handed to the reaper
@@ -448,12 +460,12 @@ TEST(ProcessAsync, TimeoutKillAndAbandon) {
     TempDir dir;
     const std::string pidfile = dir.str() + "/pid";
     boost::asio::io_context io;
-    auto killed = run_on(io, sh("echo $$ > " + pidfile + "; exec sleep 30"), limits(200ms));
+    auto killed = run_on(io, sh("echo $$ > " + pidfile + "; exec sleep 30"), limits(1s));
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error(), kTimedOut);
     EXPECT_EQ(proc_state(std::stoi(dir.read_file("pid"))), 0) << "killed and reaped";
 
-    auto abandoned = run_on(io, sh("echo $$ > " + pidfile + "; exec sleep 1"), limits(200ms, OnTimeout::Abandon));
+    auto abandoned = run_on(io, sh("echo $$ > " + pidfile + "; exec sleep 3"), limits(1s, OnTimeout::Abandon));
     ASSERT_FALSE(abandoned);
     EXPECT_EQ(abandoned.error(), kTimedOut);
     const pid_t pid = std::stoi(dir.read_file("pid"));
