@@ -129,6 +129,8 @@ inline constexpr const char* kTimedOut = "timed out";
 util::Expected<Output> run(const SpawnOptions& opts, const RunLimits& limits = {});
 
 // The same on the asynchronous executor: waits without holding a thread.
+// Cancelled by its caller, it answers "Operation canceled (os error 125)"
+// and leaves the child to the reaper.
 boost::asio::awaitable<util::Expected<Output>> run_async(SpawnOptions opts, RunLimits limits = {});
 
 }  // namespace vantorel::sys
