@@ -2,6 +2,8 @@
 
 #include "fixtures/temp_dir.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -471,6 +473,25 @@ TEST(ProcessAsync, TimeoutKillAndAbandon) {
     const pid_t pid = std::stoi(dir.read_file("pid"));
     EXPECT_NE(proc_state(pid), 0) << "left running";
     EXPECT_TRUE(gone_within(pid, 10s));
+}
+
+TEST(ProcessAsync, CancelledByTheCallerReturnsAndLeavesTheChildToTheReaper) {
+    TempDir dir;
+    const std::string pidfile = dir.str() + "/pid";
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal cancel;
+    auto fut = boost::asio::co_spawn(io, boxed(sh("echo $$ > " + pidfile + "; exec sleep 30"), {}),
+                                     boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    boost::asio::steady_timer soon(io, 500ms);
+    soon.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
+    io.run();  // returns although the child still runs: nothing blocks on it
+    auto r = *fut.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), os_error_text(ECANCELED));
+    const pid_t pid = std::stoi(dir.read_file("pid"));
+    EXPECT_NE(proc_state(pid), 0) << "not killed";
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(gone_within(pid, 10s)) << "reaped, state " << proc_state(pid);
 }
 
 TEST(ProcessAsync, ManyConcurrentRunsOnAThreadPool) {
