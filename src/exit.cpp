@@ -2,6 +2,7 @@
 
 #include "agents/spawn.hpp"
 #include "checkpoint.hpp"
+#include "db/workstreams.hpp"
 #include "hooks/setup.hpp"
 #include "processes/server.hpp"
 #include "pty/session.hpp"
@@ -71,6 +72,7 @@ void exit_cleanup(shell::App& app, shell::RunEvent event) {
     clear_agent_table(app);
     kill_dev_servers(app);
     remove_hook_files(app);
+    db::downgrade_active_workstreams(app);
     util::log_line("[vantorel] shutdown: complete");
 }
 

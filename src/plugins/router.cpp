@@ -1,8 +1,13 @@
 #include "plugins/router.hpp"
 
 #include "ipc/request.hpp"
+#include "plugins/sql/commands.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+
+#include <exception>
 
 namespace vantorel::plugins {
 
@@ -34,9 +39,44 @@ void Router::handle(ipc::Call& call) {
         app(*key, call);
     } else if (key->plugin == "event") {
         event(*key, call);
+    } else if (key->plugin == "sql") {
+        sql(*key, call);
     } else {
         call.resolver.reject(plugin_unavailable_message(key->plugin));
     }
+}
+
+namespace {
+
+// One task per call on the executor, answered with its result.
+boost::asio::awaitable<void> run_plugin_task(ipc::AsyncFn fn, ipc::Request req) {
+    ipc::Answer result = util::err("");
+    try {
+        result = co_await fn(req);
+    } catch (const std::exception& e) {
+        result = util::err(fmt::format("Command {} failed: {}", req.command(), e.what()));
+    }
+    if (result) {
+        req.resolver().resolve(std::move(*result));
+    } else {
+        req.resolver().reject(result.error());
+    }
+}
+
+}  // namespace
+
+void Router::sql(const PluginKey& key, ipc::Call& call) {
+    ipc::AsyncFn fn = nullptr;
+    if (key.command == "load") fn = &plugins::sql::load;
+    if (key.command == "execute") fn = &plugins::sql::execute;
+    if (key.command == "select") fn = &plugins::sql::select;
+    if (key.command == "close") fn = &plugins::sql::close;
+    if (!fn || !call.app) {
+        call.resolver.reject(plugin_command_unavailable_message(call.command));
+        return;
+    }
+    auto ex = call.app->executor();
+    boost::asio::co_spawn(ex, run_plugin_task(fn, ipc::Request(std::move(call))), boost::asio::detached);
 }
 
 void Router::app(const PluginKey& key, ipc::Call& call) {

@@ -38,6 +38,7 @@ public:
 private:
     void app(const PluginKey& key, ipc::Call& call);
     void event(const PluginKey& key, ipc::Call& call);
+    void sql(const PluginKey& key, ipc::Call& call);
 
     AppInfo info_;
     std::shared_ptr<shell::EventHub> events_;

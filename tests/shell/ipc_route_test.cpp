@@ -146,7 +146,7 @@ TEST_F(RouterFixture, AppPluginAnswersTheContextIdentity) {
 }
 
 TEST_F(RouterFixture, PluginsNotBuiltAnswerAClearError) {
-    for (std::string plugin : {"dialog", "fs", "vault", "store", "updater"}) {
+    for (std::string plugin : {"dialog", "fs", "vault", "store", "updater", "shell"}) {
         auto reply = call("plugin:" + plugin + "|anything");
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.error, "Plugin " + plugin + " is not available yet");
