@@ -1,0 +1,247 @@
+import { useCallback, useEffect, useState } from 'react';
+import { invoke } from '../lib/ipc';
+
+type FileStatus = 'added' | 'modified' | 'deleted' | 'renamed' | 'untracked';
+
+interface ChangedFile {
+  path: string;
+  status: FileStatus;
+}
+
+interface WorktreeChanges {
+  defaultBranch: string;
+  againstBase: ChangedFile[];
+  commits: { hash: string; message: string }[];
+  staged: ChangedFile[];
+  unstaged: ChangedFile[];
+  ahead: number;
+  behind: number;
+}
+
+interface DiffStats {
+  files: { path: string; additions: number; deletions: number; status: FileStatus }[];
+  totalAdditions: number;
+  totalDeletions: number;
+}
+
+interface OpResult {
+  success: boolean;
+  message: string;
+}
+
+interface PushResult extends OpResult {
+  remoteUrl: string;
+}
+
+export interface ChangesPanelProps {
+  worktreePath: string;
+  // The project checkout: fetch, pull and push run there.
+  projectPath: string;
+  branchName: string;
+}
+
+// A workstream's changes: staged and unstaged files with line counts, the
+// commits ahead of the default branch, and the staging, commit, stash and
+// remote actions. Every action refreshes the picture when it ends.
+export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesPanelProps) {
+  const [changes, setChanges] = useState<WorktreeChanges | null>(null);
+  const [stats, setStats] = useState<DiffStats | null>(null);
+  const [message, setMessage] = useState('');
+  const [notice, setNotice] = useState<{ ok: boolean; text: string } | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const refresh = useCallback(async () => {
+    try {
+      const [c, s] = await Promise.all([
+        invoke<WorktreeChanges>('get_worktree_changes', { worktreePath }),
+        invoke<DiffStats>('git_diff_stats', { worktreePath }),
+      ]);
+      setChanges(c);
+      setStats(s);
+    } catch (e) {
+      setNotice({ ok: false, text: String(e) });
+    }
+  }, [worktreePath]);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  // Runs one action; a rejected call or a record with success false is shown.
+  const act = async (run: () => Promise<string | null>) => {
+    setBusy(true);
+    try {
+      const text = await run();
+      if (text !== null) setNotice({ ok: true, text });
+    } catch (e) {
+      setNotice({ ok: false, text: String(e) });
+    } finally {
+      setBusy(false);
+      await refresh();
+    }
+  };
+
+  const remote = (result: OpResult) => {
+    if (!result.success) throw result.message;
+    return result.message;
+  };
+
+  const counts = new Map((stats?.files ?? []).map((f) => [f.path, f]));
+
+  const fileRow = (file: ChangedFile, staged: boolean) => {
+    const stat = counts.get(file.path);
+    return (
+      <li key={`${staged ? 's' : 'u'}:${file.path}`} className={`changed-file status-${file.status}`}>
+        <span className="path">{file.path}</span>
+        <span className="status">{file.status}</span>
+        {stat && (
+          <span className="counts">
+            +{stat.additions} −{stat.deletions}
+          </span>
+        )}
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() =>
+            act(async () => {
+              await invoke(staged ? 'git_unstage_file' : 'git_stage_file', { worktreePath, filePath: file.path });
+              return null;
+            })
+          }
+        >
+          {staged ? 'Unstage' : 'Stage'}
+        </button>
+      </li>
+    );
+  };
+
+  return (
+    <section className="changes-panel" aria-label="Changes">
+      <header className="changes-summary">
+        <h2 className="section-title">Changes</h2>
+        {changes && (
+          <p>
+            {branchName} vs {changes.defaultBranch}: {changes.ahead} ahead, {changes.behind} behind
+            {stats && ` · +${stats.totalAdditions} −${stats.totalDeletions}`}
+          </p>
+        )}
+      </header>
+
+      <h3>Staged</h3>
+      <ul className="file-list" data-testid="staged-files">
+        {(changes?.staged ?? []).map((f) => fileRow(f, true))}
+      </ul>
+
+      <h3>Unstaged</h3>
+      <ul className="file-list" data-testid="unstaged-files">
+        {(changes?.unstaged ?? []).map((f) => fileRow(f, false))}
+      </ul>
+
+      <div className="commit-box">
+        <textarea
+          value={message}
+          placeholder="Commit message"
+          onChange={(e) => setMessage(e.target.value)}
+          disabled={busy}
+        />
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() =>
+            act(async () => {
+              await invoke('git_stage_all', { worktreePath });
+              return null;
+            })
+          }
+        >
+          Stage all
+        </button>
+        <button
+          type="button"
+          disabled={busy || message.trim() === '' || (changes?.staged.length ?? 0) === 0}
+          onClick={() =>
+            act(async () => {
+              const hash = await invoke<string>('git_commit_staged', { worktreePath, message });
+              setMessage('');
+              return `Committed ${hash.slice(0, 8)}`;
+            })
+          }
+        >
+          Commit
+        </button>
+      </div>
+
+      <div className="stash-actions">
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() =>
+            act(async () => {
+              await invoke('git_stash_push', { worktreePath, message: message || null });
+              return 'Stashed';
+            })
+          }
+        >
+          Stash
+        </button>
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() =>
+            act(async () => {
+              await invoke('git_stash_pop', { worktreePath });
+              return 'Stash applied';
+            })
+          }
+        >
+          Pop
+        </button>
+      </div>
+
+      <div className="remote-actions">
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() => act(async () => remote(await invoke<OpResult>('git_fetch_all', { projectPath })) || 'Fetched')}
+        >
+          Fetch
+        </button>
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() => act(async () => remote(await invoke<OpResult>('git_pull_main', { projectPath })) || 'Pulled')}
+        >
+          Pull
+        </button>
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() =>
+            act(async () => {
+              const r = await invoke<PushResult>('git_push_branch', { projectPath, branchName });
+              const text = remote(r);
+              return r.remoteUrl ? `${text}: ${r.remoteUrl}` : text;
+            })
+          }
+        >
+          Push
+        </button>
+      </div>
+
+      {notice && (
+        <p className={notice.ok ? 'notice' : 'notice error'} role="status" data-testid="changes-notice">
+          {notice.text}
+        </p>
+      )}
+
+      <h3>Commits ahead of {changes?.defaultBranch ?? 'the default branch'}</h3>
+      <ul className="commit-list" data-testid="branch-commits">
+        {(changes?.commits ?? []).map((c) => (
+          <li key={c.hash}>
+            <code>{c.hash}</code> {c.message}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
