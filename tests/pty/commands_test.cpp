@@ -33,6 +33,10 @@ class PtyCommands : public ::testing::Test {
 protected:
     PtyCommands() : shell_("SHELL", "/bin/sh") {
         client_.app().state().manage(std::make_shared<PtyManager>());
+        {
+            std::lock_guard l(g_log_mu);
+            g_log.clear();
+        }
         util::set_log_sink(&capture_log);
     }
     ~PtyCommands() override { util::set_log_sink(nullptr); }
@@ -192,6 +196,8 @@ TEST_F(PtyCommands, StartFailureIsAnsweredAndLeavesNothing) {
               "(No such file or directory (os error 2))");
     EXPECT_EQ(client_.invoke("pty_list_sessions").value, Json::array());
     EXPECT_TRUE(testing::children_of_self().empty());
+    std::lock_guard l(g_log_mu);
+    for (const auto& line : g_log) EXPECT_FALSE(line.starts_with("[vantorel] PTY")) << line;  // a failed start logs nothing
 }
 
 TEST_F(PtyCommands, WriteTypesExactlyTheText) {

@@ -191,6 +191,26 @@ TEST(PtySessionShell, RunsTheLoginShellWithTermOverridable) {
     EXPECT_TRUE(rec.wait_output("\r\n/bin/sh\r\n"));
 }
 
+TEST(PtySessionShell, WithoutAUsableShellVariableZshIsAsked) {
+    const bool has_zsh = ::access("/bin/zsh", X_OK) == 0;
+    for (const char* value : {static_cast<const char*>(nullptr), "\xff\xfe"}) {
+        Recorder rec;
+        auto s = [&] {
+            ScopedEnv shell("SHELL", value);
+            return PtySession::spawn("/", {}, 80, 24, rec.on_output());
+        }();
+        if (has_zsh) {
+            ASSERT_TRUE(s) << s.error();
+            ASSERT_TRUE((*s)->write("echo \"$0\"\n"));
+            EXPECT_TRUE(rec.wait_output("/bin/zsh"));
+        } else {
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error(), "Failed to spawn shell: Unable to spawn /bin/zsh because it doesn't exist on the "
+                                 "filesystem (No such file or directory (os error 2))");
+        }
+    }
+}
+
 // A process that left the child's group and keeps the terminal open.
 pid_t read_pid(const std::string& file) {
     for (int i = 0; i < 200; ++i) {
