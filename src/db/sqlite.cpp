@@ -1,0 +1,248 @@
+#include "db/sqlite.hpp"
+
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <limits>
+#include <utility>
+
+namespace vantorel::db {
+
+namespace {
+
+std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+// The value a parameter takes (1-based): "$NNN" names it, every other form
+// takes the value at its own position.
+util::Expected<int> value_index(sqlite3_stmt* stmt, int param) {
+    const char* name = sqlite3_bind_parameter_name(stmt, param);
+    if (!name || name[0] != '$') return param;
+    std::string_view digits(name + 1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return param;
+    int n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size() || n < 1)
+        return util::err(fmt::format("invalid parameter {}", name));
+    return n;
+}
+
+}  // namespace
+
+// --- Statement ---
+
+Statement::Statement(Statement&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        sqlite3_finalize(stmt_);
+        db_ = std::exchange(o.db_, nullptr);
+        stmt_ = std::exchange(o.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+util::Expected<void> Statement::bind_all(const std::vector<Json>& values) {
+    const int count = sqlite3_bind_parameter_count(stmt_);
+    std::vector<int> targets(static_cast<size_t>(count));
+    size_t needed = 0;
+    for (int p = 1; p <= count; ++p) {
+        auto idx = value_index(stmt_, p);
+        if (!idx) return std::move(idx).take_error();
+        targets[static_cast<size_t>(p - 1)] = *idx;
+        needed = std::max(needed, static_cast<size_t>(*idx));
+    }
+    if (values.size() != needed)
+        return util::err(fmt::format("expected {} parameter values, got {}", needed, values.size()));
+    for (int p = 1; p <= count; ++p) {
+        auto r = bind(p, values[static_cast<size_t>(targets[static_cast<size_t>(p - 1)] - 1)]);
+        if (!r) return r;
+    }
+    return {};
+}
+
+util::Expected<void> Statement::bind(int index, const Json& value) {
+    int rc = SQLITE_OK;
+    switch (value.type()) {
+        case Json::value_t::null:
+            rc = sqlite3_bind_null(stmt_, index);
+            break;
+        case Json::value_t::boolean:
+            rc = sqlite3_bind_int64(stmt_, index, value.get<bool>() ? 1 : 0);
+            break;
+        case Json::value_t::number_integer:
+            rc = sqlite3_bind_int64(stmt_, index, value.get<int64_t>());
+            break;
+        case Json::value_t::number_unsigned: {
+            const auto u = value.get<uint64_t>();
+            if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                return util::err(fmt::format("parameter {}: integer {} does not fit in 64 bits signed", index, u));
+            rc = sqlite3_bind_int64(stmt_, index, static_cast<int64_t>(u));
+            break;
+        }
+        case Json::value_t::number_float:
+            rc = sqlite3_bind_double(stmt_, index, value.get<double>());
+            break;
+        case Json::value_t::string: {
+            const auto& s = value.get_ref<const std::string&>();
+            rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        }
+        case Json::value_t::array:
+        case Json::value_t::object: {
+            const std::string s = util::dump(value);
+            rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        }
+        case Json::value_t::binary:
+        case Json::value_t::discarded:
+            return util::err(fmt::format("parameter {}: unsupported value", index));
+    }
+    if (rc != SQLITE_OK) return util::err(fmt::format("parameter {}: {}", index, db_error(db_)));
+    return {};
+}
+
+util::Expected<bool> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return util::err(db_error(db_));
+}
+
+Json Statement::row() const {
+    Json out = Json::object();
+    const int n = sqlite3_column_count(stmt_);
+    for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(stmt_, i);
+        Json v;
+        switch (sqlite3_column_type(stmt_, i)) {
+            case SQLITE_INTEGER:
+                v = static_cast<int64_t>(sqlite3_column_int64(stmt_, i));
+                break;
+            case SQLITE_FLOAT:
+                v = sqlite3_column_double(stmt_, i);
+                break;
+            case SQLITE_TEXT: {
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+                v = util::lossy_utf8(std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, i))));
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, i));
+                const int len = sqlite3_column_bytes(stmt_, i);
+                v = Json::array();
+                for (int k = 0; k < len; ++k) v.push_back(p[k]);
+                break;
+            }
+            default:
+                v = nullptr;
+        }
+        out[name ? name : ""] = std::move(v);
+    }
+    return out;
+}
+
+bool Statement::read_only() const { return sqlite3_stmt_readonly(stmt_) != 0; }
+
+// --- Connection ---
+
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        sqlite3_close_v2(db_);
+        db_ = std::exchange(o.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+util::Expected<Connection> Connection::open(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                   nullptr);
+    Connection conn(raw);
+    if (rc != SQLITE_OK) return util::err(db_error(raw));
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    if (auto r = conn.exec_script("PRAGMA foreign_keys = ON"); !r) return std::move(r).take_error();
+    auto fk = conn.select("PRAGMA foreign_keys");
+    if (!fk) return std::move(fk).take_error();
+    if (fk->empty() || fk->at(0).at("foreign_keys") != 1)
+        return util::err("this SQLite build cannot enforce foreign keys");
+    return conn;
+}
+
+util::Expected<void> Connection::exec_script(std::string_view sql) {
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK) return {};
+    std::string text = msg ? msg : db_error(db_);
+    sqlite3_free(msg);
+    return util::err(std::move(text));
+}
+
+util::Expected<Statement> Connection::prepare(std::string_view sql) {
+    if (sql.size() > static_cast<size_t>(INT_MAX)) return util::err("query is too long");
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    Statement stmt(db_, raw);
+    if (rc != SQLITE_OK) return util::err(db_error(db_));
+    if (!raw) return util::err("the query holds no statement");
+    const char* end = sql.data() + sql.size();
+    if (tail && tail < end) {
+        sqlite3_stmt* next = nullptr;
+        const int rc2 = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, nullptr);
+        sqlite3_finalize(next);
+        if (rc2 != SQLITE_OK || next) return util::err("only one statement can run per call");
+    }
+    return stmt;
+}
+
+util::Expected<ExecResult> Connection::execute(std::string_view sql, const std::vector<Json>& values) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::move(stmt).take_error();
+    if (auto b = stmt->bind_all(values); !b) return std::move(b).take_error();
+    const auto total_before = sqlite3_total_changes64(db_);
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::move(more).take_error();
+        if (!*more) break;
+    }
+    ExecResult out;
+    // sqlite3_changes64 keeps the count of the last INSERT/UPDATE/DELETE, so
+    // a statement that changed nothing (DDL, a SELECT) must not report it.
+    const bool changed = sqlite3_total_changes64(db_) != total_before;
+    out.rows_affected = changed ? static_cast<uint64_t>(sqlite3_changes64(db_)) : 0;
+    out.last_insert_id = static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+    return out;
+}
+
+util::Expected<Json> Connection::select(std::string_view sql, const std::vector<Json>& values) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::move(stmt).take_error();
+    if (auto b = stmt->bind_all(values); !b) return std::move(b).take_error();
+    Json rows = Json::array();
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::move(more).take_error();
+        if (!*more) break;
+        rows.push_back(stmt->row());
+    }
+    return rows;
+}
+
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+std::string Connection::error_message() const { return db_error(db_); }
+
+}  // namespace vantorel::db

@@ -1,0 +1,76 @@
+#include "plugins/sql/commands.hpp"
+
+#include "plugins/sql/instances.hpp"
+
+#include <fmt/format.h>
+
+namespace vantorel::plugins::sql {
+
+namespace {
+
+constexpr const char* kStateField = "dbInstances";
+
+util::Error not_loaded(std::string_view db) { return util::err(fmt::format("Database not loaded: {}", db)); }
+
+}  // namespace
+
+boost::asio::awaitable<ipc::Answer> load(ipc::Request req) {
+    VANTOREL_CO_TRY(dbs, req.state<DbInstances>(kStateField));
+    VANTOREL_CO_TRY(db, req.arg<std::string>("db"));
+    VANTOREL_CO_TRY(pool, co_await load_database(*dbs, db));
+    (void)pool;
+    co_return util::Json(db);
+}
+
+namespace {
+
+// What execute and select share: the open pool and the statement to run.
+struct Statement {
+    std::shared_ptr<db::Pool> pool;
+    std::string query;
+    std::vector<util::Json> values;
+};
+
+boost::asio::awaitable<util::Expected<Statement>> read_statement(const ipc::Request& req) {
+    VANTOREL_CO_TRY(dbs, req.state<DbInstances>(kStateField));
+    VANTOREL_CO_TRY(db, req.arg<std::string>("db"));
+    VANTOREL_CO_TRY(query, req.arg<std::string>("query"));
+    VANTOREL_CO_TRY(values, req.arg<std::vector<util::Json>>("values"));
+    auto pool = co_await find_pool(*dbs, db);
+    if (!pool) co_return not_loaded(db);
+    co_return Statement{std::move(pool), std::move(query), std::move(values)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<ipc::Answer> execute(ipc::Request req) {
+    VANTOREL_CO_TRY(st, co_await read_statement(req));
+    auto result = st.pool->execute(st.query, st.values);
+    if (!result) co_return util::err(fmt::format("Failed to execute query: {}", result.error()));
+    util::Json out = util::Json::object();
+    out["rowsAffected"] = result->rows_affected;
+    out["lastInsertId"] = result->last_insert_id;
+    co_return out;
+}
+
+boost::asio::awaitable<ipc::Answer> select(ipc::Request req) {
+    VANTOREL_CO_TRY(st, co_await read_statement(req));
+    auto rows = st.pool->select(st.query, st.values);
+    if (!rows) co_return util::err(fmt::format("Failed to run select query: {}", rows.error()));
+    co_return std::move(*rows);
+}
+
+boost::asio::awaitable<ipc::Answer> close(ipc::Request req) {
+    VANTOREL_CO_TRY(dbs, req.state<DbInstances>(kStateField));
+    VANTOREL_CO_TRY(db, req.opt_arg<std::string>("db"));
+    if (!db) {
+        co_await close_all(*dbs);
+        co_return util::Json(true);
+    }
+    if (!co_await close_database(*dbs, *db)) co_return not_loaded(*db);
+    co_return util::Json(true);
+}
+
+void register_plugin(shell::App& app) { shell::manage_or_die(app.state(), DbInstances::with_app_migrations()); }
+
+}  // namespace vantorel::plugins::sql

@@ -1,0 +1,124 @@
+#include "db/workstreams.hpp"
+
+#include "db/migrate.hpp"
+#include "fixtures/plugin_call.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "plugins/sql/instances.hpp"
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace vantorel::db {
+namespace {
+
+using util::Json;
+
+std::mutex g_lines_mu;
+std::vector<std::string> g_lines;
+
+void capture(std::string_view line) {
+    std::lock_guard l(g_lines_mu);
+    g_lines.emplace_back(line);
+}
+
+class DowngradeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_CONFIG_HOME", home_.str().c_str(), 1);
+        app_ = std::make_shared<shell::App>(2);
+        {
+            std::lock_guard l(g_lines_mu);
+            g_lines.clear();
+        }
+        util::set_log_sink(&capture);
+    }
+    void TearDown() override {
+        util::set_log_sink(nullptr);
+        app_->join();
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard l(g_lines_mu);
+        return g_lines;
+    }
+
+    std::shared_ptr<Pool> load(plugins::sql::MigrationLists lists) {
+        auto dbs = std::make_shared<plugins::sql::DbInstances>(std::move(lists));
+        EXPECT_TRUE(app_->state().manage(dbs));
+        auto pool = testing::run_to_end(app_->executor(), plugins::sql::load_database(*dbs, plugins::sql::kMainDatabase));
+        EXPECT_TRUE(pool) << pool.error();
+        return pool ? *pool : nullptr;
+    }
+    std::shared_ptr<Pool> load_migrated() {
+        plugins::sql::MigrationLists lists;
+        lists[plugins::sql::kMainDatabase] = migrations();
+        return load(std::move(lists));
+    }
+
+    static void seed(Pool& pool) {
+        ASSERT_TRUE(pool.execute("INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ('p', 'P', '/p', 1, 1)"));
+        const std::pair<const char*, const char*> rows[] = {{"a1", "active"}, {"a2", "active"}, {"z", "paused"}};
+        for (const auto& [id, status] : rows) {
+            ASSERT_TRUE(pool.execute("INSERT INTO workstreams (id, project_id, name, status, pty_session_id, "
+                                     "last_heartbeat_at, created_at, updated_at) VALUES (?, 'p', 'n', ?, 'pty', 5, 1, 1)",
+                                     {id, status}));
+        }
+    }
+
+    testing::TempDir home_;
+    shell::AppHandle app_;
+};
+
+TEST_F(DowngradeTest, ActiveWorkstreamsBecomePausedWithoutSessionOrHeartbeat) {
+    auto pool = load_migrated();
+    ASSERT_TRUE(pool);
+    seed(*pool);
+    auto n = pause_active_workstreams(*pool, 1234);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, 2u);
+    auto rows = pool->select("SELECT id, status, pty_session_id, last_heartbeat_at, updated_at FROM workstreams ORDER BY id");
+    EXPECT_EQ(rows->dump(),
+              R"([{"id":"a1","status":"paused","pty_session_id":null,"last_heartbeat_at":null,"updated_at":1234},)"
+              R"({"id":"a2","status":"paused","pty_session_id":null,"last_heartbeat_at":null,"updated_at":1234},)"
+              R"({"id":"z","status":"paused","pty_session_id":"pty","last_heartbeat_at":5,"updated_at":1}])");
+}
+
+TEST_F(DowngradeTest, ExitStepLogsTheCountIncludingZero) {
+    auto pool = load_migrated();
+    ASSERT_TRUE(pool);
+    seed(*pool);
+    downgrade_active_workstreams(*app_);
+    downgrade_active_workstreams(*app_);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[vantorel] shutdown: downgraded 2 active workstreams to paused",
+                                                 "[vantorel] shutdown: downgraded 0 active workstreams to paused"}));
+    auto updated = pool->select("SELECT DISTINCT updated_at FROM workstreams WHERE id IN ('a1', 'a2')");
+    ASSERT_EQ(updated->size(), 1u);
+    EXPECT_GT(updated->at(0).at("updated_at").get<int64_t>(), 1'600'000'000'000);
+}
+
+TEST_F(DowngradeTest, ExitStepReportsAFailedStatement) {
+    // A database without the schema: the statement itself fails.
+    ASSERT_TRUE(load({}));
+    downgrade_active_workstreams(*app_);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[vantorel] shutdown: DB update failed: no such table: workstreams"}));
+}
+
+TEST_F(DowngradeTest, ExitStepIsSkippedSilentlyWithoutPluginPoolOrFreeLock) {
+    downgrade_active_workstreams(*app_);  // plugin not registered
+    auto dbs = std::make_shared<plugins::sql::DbInstances>();
+    ASSERT_TRUE(app_->state().manage(dbs));
+    downgrade_active_workstreams(*app_);  // database not loaded
+    ASSERT_TRUE(testing::run_to_end(app_->executor(), plugins::sql::load_database(*dbs, plugins::sql::kMainDatabase)));
+    {
+        auto writing = dbs->instances.try_lock();
+        ASSERT_TRUE(writing);
+        downgrade_active_workstreams(*app_);  // map busy: only tried
+    }
+    EXPECT_TRUE(lines().empty());
+}
+
+}  // namespace
+}  // namespace vantorel::db

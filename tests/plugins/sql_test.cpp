@@ -1,0 +1,259 @@
+#include "plugins/sql/commands.hpp"
+#include "plugins/sql/instances.hpp"
+
+#include "db/migrate.hpp"
+#include "fixtures/plugin_call.hpp"
+#include "fixtures/temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace vantorel::plugins::sql {
+namespace {
+
+using util::Json;
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+class SqlPluginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+        app_ = std::make_shared<shell::App>(2);
+    }
+    void TearDown() override { app_->join(); }
+
+    void register_default() { register_plugin(*app_); }
+    void register_with(MigrationLists lists) {
+        ASSERT_TRUE(app_->state().manage(std::make_shared<DbInstances>(std::move(lists))));
+    }
+
+    ipc::Reply call(ipc::AsyncFn fn, const char* command, Json payload) {
+        return testing::call_plugin(app_, fn, command, std::move(payload));
+    }
+    ipc::Reply load_db(const std::string& db) { return call(&load, "load", {{"db", db}}); }
+    ipc::Reply exec(const std::string& db, const std::string& query, Json values = Json::array()) {
+        return call(&execute, "execute", {{"db", db}, {"query", query}, {"values", std::move(values)}});
+    }
+    ipc::Reply sel(const std::string& db, const std::string& query, Json values = Json::array()) {
+        return call(&select, "select", {{"db", db}, {"query", query}, {"values", std::move(values)}});
+    }
+
+    std::filesystem::path folder() const { return home_ / "config" / "com.vantorel.app"; }
+
+    testing::TempDir home_;
+    shell::AppHandle app_;
+};
+
+TEST_F(SqlPluginTest, FirstLoadCreatesAPrivateFileAndAppliesTheMigrations) {
+    register_default();
+    auto r = load_db(kMainDatabase);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, kMainDatabase);
+    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(mode_of(folder() / "vantorel.db"), 0600u);
+
+    auto v = sel(kMainDatabase, "SELECT max(version) AS v, count(*) AS n FROM _vantorel_migrations");
+    ASSERT_TRUE(v.ok) << v.error;
+    EXPECT_EQ(v.value.dump(), R"([{"v":21,"n":21}])");
+
+    // Loading again answers the same open pool.
+    auto pool = try_find_pool(*app_, kMainDatabase);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    EXPECT_EQ(try_find_pool(*app_, kMainDatabase), pool);
+}
+
+TEST_F(SqlPluginTest, ExecuteAndSelectBindValuesAndAnswerRecords) {
+    register_default();
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    auto ins = exec(kMainDatabase,
+                    "INSERT INTO identities (id, name, color, created_at, updated_at) VALUES ($1, $2, $3, $4, $4)",
+                    {"i1", "Me", nullptr, 1700000000000});
+    ASSERT_TRUE(ins.ok) << ins.error;
+    EXPECT_EQ(ins.value.dump(), R"({"rowsAffected":1,"lastInsertId":1})");
+
+    auto msg = exec(kMainDatabase, "INSERT INTO editor_messages (project_id, content, created_at) VALUES (?, ?, ?)",
+                    {"p", Json{{"parts", Json::array({1, true})}}, 5});
+    ASSERT_TRUE(msg.ok) << msg.error;
+    EXPECT_EQ(msg.value.at("lastInsertId"), 1);
+
+    auto rows = sel(kMainDatabase, "SELECT id, name, color, created_at FROM identities WHERE id = ?", {"i1"});
+    ASSERT_TRUE(rows.ok) << rows.error;
+    EXPECT_EQ(rows.value.dump(), R"([{"id":"i1","name":"Me","color":null,"created_at":1700000000000}])");
+    auto content = sel(kMainDatabase, "SELECT content FROM editor_messages");
+    EXPECT_EQ(content.value.at(0).at("content"), R"({"parts":[1,true]})");
+
+    auto none = sel(kMainDatabase, "SELECT * FROM identities WHERE id = ?", {"nobody"});
+    EXPECT_EQ(none.value, Json::array());
+}
+
+TEST_F(SqlPluginTest, FailuresAreClearStringsNamingWhatFailed) {
+    register_default();
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    struct Case {
+        ipc::Reply reply;
+        std::string error;
+    };
+    const Case cases[] = {
+        {exec("sqlite:other.db", "SELECT 1"), "Database not loaded: sqlite:other.db"},
+        {sel("sqlite:other.db", "SELECT 1"), "Database not loaded: sqlite:other.db"},
+        {exec(kMainDatabase, "INSERT INTO nowhere VALUES (1)"), "Failed to execute query: no such table: nowhere"},
+        {sel(kMainDatabase, "SELEC 1"), "Failed to run select query: near \"SELEC\": syntax error"},
+        {exec(kMainDatabase, "INSERT INTO identities (id, name, created_at, updated_at) VALUES (?, ?, 1, 1)", {"x"}),
+         "Failed to execute query: expected 2 parameter values, got 1"},
+        {exec(kMainDatabase, "DELETE FROM identities; DROP TABLE projects"),
+         "Failed to execute query: only one statement can run per call"},
+        {call(&execute, "execute", {{"db", kMainDatabase}, {"query", "SELECT 1"}}),
+         "invalid args `values` for command `execute`: command execute missing required key values"},
+        {call(&close, "close", {{"db", "sqlite:other.db"}}), "Database not loaded: sqlite:other.db"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(c.reply.ok);
+        EXPECT_EQ(c.reply.error, c.error);
+    }
+    // The refused multi-statement call changed nothing.
+    EXPECT_TRUE(sel(kMainDatabase, "SELECT * FROM projects").ok);
+}
+
+TEST_F(SqlPluginTest, LoadAcceptsOnlyAFileNameInTheConfigurationFolder) {
+    register_default();
+    const std::pair<const char*, const char*> refused[] = {
+        {"sqlite:/etc/passwd", "only a file name in the configuration folder is accepted, not a path"},
+        {"sqlite:../escape.db", "only a file name in the configuration folder is accepted, not a path"},
+        {"sqlite:sub/inner.db", "only a file name in the configuration folder is accepted, not a path"},
+        {"sqlite:..", "only a file name in the configuration folder is accepted, not a path"},
+        {"sqlite:.", "only a file name in the configuration folder is accepted, not a path"},
+        {"sqlite:", "the file name is empty"},
+        {"vantorel.db", "only \"sqlite:\" databases are supported"},
+        {"postgres://localhost/x", "only \"sqlite:\" databases are supported"},
+    };
+    for (const auto& [db, why] : refused) {
+        auto r = load_db(db);
+        EXPECT_FALSE(r.ok) << db;
+        EXPECT_EQ(r.error, fmt::format("Invalid database {}: {}", db, why));
+    }
+    auto nul = load_db(std::string("sqlite:a\0b.db", 13));
+    EXPECT_FALSE(nul.ok);
+    EXPECT_FALSE(std::filesystem::exists(home_ / "config" / "escape.db"));
+
+    // Another bare name is its own file, with no migrations applied.
+    auto other = load_db("sqlite:scratch.db");
+    ASSERT_TRUE(other.ok) << other.error;
+    EXPECT_EQ(mode_of(folder() / "scratch.db"), 0600u);
+    EXPECT_EQ(sel("sqlite:scratch.db", "SELECT count(*) AS n FROM sqlite_master").value.dump(), R"([{"n":0}])");
+}
+
+TEST_F(SqlPluginTest, CloseRemovesOneOrEveryPool) {
+    register_default();
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    ASSERT_TRUE(load_db("sqlite:a.db").ok);
+    ASSERT_TRUE(load_db("sqlite:b.db").ok);
+
+    auto one = call(&close, "close", {{"db", "sqlite:a.db"}});
+    ASSERT_TRUE(one.ok) << one.error;
+    EXPECT_EQ(one.value, true);
+    EXPECT_EQ(sel("sqlite:a.db", "SELECT 1").error, "Database not loaded: sqlite:a.db");
+    EXPECT_TRUE(sel("sqlite:b.db", "SELECT 1").ok);
+
+    auto all = call(&close, "close", Json::object());
+    ASSERT_TRUE(all.ok) << all.error;
+    EXPECT_FALSE(try_find_pool(*app_, kMainDatabase));
+    EXPECT_FALSE(try_find_pool(*app_, "sqlite:b.db"));
+
+    // A later load in the same run opens the migrated file again.
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    EXPECT_EQ(sel(kMainDatabase, "SELECT count(*) AS n FROM _vantorel_migrations").value.dump(), R"([{"n":21}])");
+}
+
+TEST_F(SqlPluginTest, CommandsWithoutThePluginNameTheMissingState) {
+    auto r = load_db(kMainDatabase);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error,
+              "state not managed for field `dbInstances` on command `load`. You must call `.manage()` before using "
+              "this command");
+}
+
+// A migration that failed used to leave its database published below the
+// last version for the rest of the run, and the list was not tried again.
+TEST_F(SqlPluginTest, FailedMigrationIsRetriedOnTheNextLoadAndNoPoolAppearsMeanwhile) {
+    MigrationLists lists;
+    lists[kMainDatabase] = {
+        {1, "first", "CREATE TABLE t1 (x INTEGER);", db::MigrationKind::Up},
+        {2, "needs gate", "CREATE TABLE t2 (x INTEGER); INSERT INTO t2 SELECT x FROM gate;", db::MigrationKind::Up},
+    };
+    register_with(std::move(lists));
+
+    auto failed = load_db(kMainDatabase);
+    ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, "Failed to load database sqlite:vantorel.db: migration 2 (needs gate) failed: no such "
+                            "table: gate");
+    EXPECT_FALSE(try_find_pool(*app_, kMainDatabase));
+    EXPECT_EQ(sel(kMainDatabase, "SELECT 1").error, "Database not loaded: sqlite:vantorel.db");
+
+    {
+        auto raw = db::Connection::open((folder() / "vantorel.db").string());
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(*db::schema_version(*raw), 1);
+        ASSERT_TRUE(raw->exec_script("CREATE TABLE gate (x INTEGER); INSERT INTO gate VALUES (7);"));
+    }
+    auto retried = load_db(kMainDatabase);
+    ASSERT_TRUE(retried.ok) << retried.error;
+    EXPECT_EQ(sel(kMainDatabase, "SELECT x FROM t2").value.dump(), R"([{"x":7}])");
+    EXPECT_EQ(sel(kMainDatabase, "SELECT max(version) AS v FROM _vantorel_migrations").value.dump(), R"([{"v":2}])");
+}
+
+TEST_F(SqlPluginTest, RefusedDatabaseIsNotPublishedAndNothingIsApplied) {
+    register_default();
+    std::filesystem::create_directories(folder());
+    {
+        auto raw = db::Connection::open((folder() / "vantorel.db").string());
+        ASSERT_TRUE(db::migrate(*raw, std::span(db::migrations().data(), 3)));
+        ASSERT_TRUE(raw->exec_script("UPDATE _vantorel_migrations SET checksum = 'x' WHERE version = 2"));
+    }
+    auto r = load_db(kMainDatabase);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Failed to load database sqlite:vantorel.db: migration 2 was changed after it was applied: "
+                       "checksum mismatch");
+    EXPECT_FALSE(try_find_pool(*app_, kMainDatabase));
+    auto raw = db::Connection::open((folder() / "vantorel.db").string());
+    EXPECT_EQ(*db::schema_version(*raw), 3);
+}
+
+TEST_F(SqlPluginTest, TryFindPoolSkipsWhileTheMapIsWrittenAndFindPoolWaits) {
+    register_default();
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    auto dbs = app_->state().try_get<DbInstances>();
+    auto pool = try_find_pool(*app_, kMainDatabase);
+    ASSERT_TRUE(pool);
+
+    auto writing = dbs->instances.try_lock();
+    ASSERT_TRUE(writing);
+    EXPECT_FALSE(try_find_pool(*app_, kMainDatabase));
+    auto waiting = boost::asio::co_spawn(app_->executor(), find_pool(*app_, kMainDatabase), boost::asio::use_future);
+    writing.reset();
+    EXPECT_EQ(waiting.get(), pool);
+    EXPECT_EQ(try_find_pool(*app_, kMainDatabase), pool);
+
+    EXPECT_FALSE(try_find_pool(*app_, "sqlite:never.db"));
+}
+
+TEST(SqlPluginState, FindPoolWithoutThePluginFindsNothing) {
+    auto app = std::make_shared<shell::App>(1);
+    EXPECT_FALSE(try_find_pool(*app, kMainDatabase));
+    auto f = boost::asio::co_spawn(app->executor(), find_pool(*app, kMainDatabase), boost::asio::use_future);
+    EXPECT_FALSE(f.get());
+    app->join();
+}
+
+}  // namespace
+}  // namespace vantorel::plugins::sql
