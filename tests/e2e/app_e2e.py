@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Starts the real program through WebKitWebDriver on the test display, waits
+for the main page, makes IPC round trips from the page, checks the main
+window's title and size on the X server, keeps a screenshot, then ends the
+program with SIGTERM and checks that the exit clean-up ran.
+
+Usage: app_e2e.py PROGRAM ARTIFACT_DIR
+"""
+import base64
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+PROGRAM, ARTIFACTS = sys.argv[1], sys.argv[2]
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError("%s %s: %s" % (method, path, e.read().decode(errors="replace")))
+
+    def s(self, method, path, body=None, timeout=60):
+        return self.request(method, "/session/%s%s" % (self.session, path), body, timeout)
+
+    def execute(self, script, args=None):
+        return self.s("POST", "/execute/sync", {"script": script, "args": args or []})
+
+    def execute_async(self, script, args=None):
+        return self.s("POST", "/execute/async", {"script": script, "args": args or []})
+
+
+def wait_for(what, probe, limit=60):
+    end = time.time() + limit
+    last = None
+    while time.time() < end:
+        try:
+            value = probe()
+            if value:
+                return value
+        except Exception as e:  # the page may still be loading
+            last = e
+        time.sleep(0.25)
+    fail("timed out waiting for %s (%s)" % (what, last))
+
+
+def program_pids():
+    """Processes running the program under test."""
+    pids = []
+    real = os.path.realpath(PROGRAM)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath("/proc/%s/exe" % entry) == real:
+                pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
+def x_window(title):
+    """(width, height) of the top-level X window named `title`, or None."""
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if '"%s"' % title in line:
+            for word in line.split():
+                if "x" in word and "+" in word:
+                    size = word.split("+")[0]
+                    w, h = size.split("x")
+                    return int(w), int(h)
+    return None
+
+
+INVOKE = """
+const done = arguments[arguments.length - 1];
+window.__vantorel.invoke(arguments[0], arguments[1])
+  .then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));
+"""
+
+
+def main():
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="vantorel-e2e-home-")
+    env = dict(os.environ)
+    env.update({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "SHELL": "/bin/sh",
+    })
+    if os.geteuid() == 0:
+        # WebKit's web-process sandbox refuses to run as root (CI); only here.
+        env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+    port = free_port()
+    log_path = os.path.join(ARTIFACTS, "e2e-app.log")
+    log = open(log_path, "w")
+    driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=env, stdout=log,
+                                   stderr=subprocess.STDOUT, start_new_session=True)
+    driver = Driver(port)
+    try:
+        wait_for("the driver", lambda: driver.request("GET", "/status", timeout=2) is not None, 20)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": os.path.realpath(PROGRAM), "args": []}}}}
+        created = driver.request("POST", "/session", caps, timeout=120)
+        driver.session = created["sessionId"]
+
+        wait_for("the main page", lambda: driver.execute(
+            "return document.readyState === 'complete' && !!window.__vantorel "
+            "&& location.href.startsWith('vantorel://localhost/')"))
+
+        reply = driver.execute_async(INVOKE, ["plugin:app|version", {}])
+        if reply != {"ok": True, "value": "0.1.9"}:
+            fail("version round trip answered %r" % (reply,))
+        refused = driver.execute_async(INVOKE, ["plugin:window|set_title", {"title": "x"}])
+        if refused != {"ok": False, "error": "Command plugin:window|set_title not allowed by ACL"}:
+            fail("refused call answered %r" % (refused,))
+        missing = driver.execute_async(INVOKE, ["plugin:event|listen", {}])
+        if missing.get("ok") is not False or "missing required key event" not in missing.get("error", ""):
+            fail("bad arguments answered %r" % (missing,))
+
+        size = wait_for("the main window on the display", lambda: x_window("Vantorel"), 20)
+        if size != (1400, 900):
+            fail("main window is %dx%d, not 1400x900" % size)
+
+        # Let the page render its first screen before the picture is taken.
+        wait_for("the page to render", lambda: driver.execute(
+            "return document.body.innerText.trim().length > 0"), 20)
+        time.sleep(0.5)
+        shot = driver.s("GET", "/screenshot")
+        with open(os.path.join(ARTIFACTS, "e2e-main-window.png"), "wb") as f:
+            f.write(base64.b64decode(shot))
+        subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, "e2e-display.png")],
+                       check=False, timeout=30)
+
+        pids = program_pids()
+        if len(pids) != 1:
+            fail("expected one running program, found %r" % (pids,))
+        os.kill(pids[0], signal.SIGTERM)
+        end = time.time() + 20
+        while time.time() < end and program_pids():
+            time.sleep(0.2)
+        if program_pids():
+            fail("the program did not end after SIGTERM")
+    finally:
+        try:
+            os.killpg(driver_proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        driver_proc.wait(timeout=20)
+        log.close()
+    with open(log_path, errors="replace") as f:
+        lines = [l.rstrip("\n") for l in f if l.startswith("[vantorel] shutdown: ")]
+    if not lines or lines[0] != "[vantorel] shutdown: cleaning up resources..." \
+            or lines[-1] != "[vantorel] shutdown: complete":
+        fail("exit clean-up lines missing: %r" % (lines,))
+    print("ok: round trips, window 1400x900, screenshot in %s" % ARTIFACTS)
+
+
+if __name__ == "__main__":
+    main()
