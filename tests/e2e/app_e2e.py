@@ -18,7 +18,7 @@ import time
 import urllib.error
 import urllib.request
 
-PROGRAM, ARTIFACTS = sys.argv[1], sys.argv[2]
+PROGRAM = ARTIFACTS = None
 
 
 def fail(message):
@@ -71,10 +71,10 @@ def wait_for(what, probe, limit=60):
     fail("timed out waiting for %s (%s)" % (what, last))
 
 
-def program_pids():
+def program_pids(program=None):
     """Processes running the program under test."""
     pids = []
-    real = os.path.realpath(PROGRAM)
+    real = os.path.realpath(program or PROGRAM)
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -106,8 +106,8 @@ window.__vantorel.invoke(arguments[0], arguments[1])
 """
 
 
-def main():
-    os.makedirs(ARTIFACTS, exist_ok=True)
+def test_env():
+    """The environment of the program under test: a private home."""
     home = tempfile.mkdtemp(prefix="vantorel-e2e-home-")
     env = dict(os.environ)
     env.update({
@@ -120,22 +120,42 @@ def main():
     if os.geteuid() == 0:
         # WebKit's web-process sandbox refuses to run as root (CI); only here.
         env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+    return env
+
+
+def start(program, log):
+    """Driver process and a session on the program's main page."""
     port = free_port()
-    log_path = os.path.join(ARTIFACTS, "e2e-app.log")
-    log = open(log_path, "w")
-    driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=env, stdout=log,
+    driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=test_env(), stdout=log,
                                    stderr=subprocess.STDOUT, start_new_session=True)
     driver = Driver(port)
-    try:
-        wait_for("the driver", lambda: driver.request("GET", "/status", timeout=2) is not None, 20)
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": os.path.realpath(PROGRAM), "args": []}}}}
-        created = driver.request("POST", "/session", caps, timeout=120)
-        driver.session = created["sessionId"]
+    wait_for("the driver", lambda: driver.request("GET", "/status", timeout=2) is not None, 20)
+    caps = {"capabilities": {"alwaysMatch": {
+        "webkitgtk:browserOptions": {"binary": os.path.realpath(program), "args": []}}}}
+    created = driver.request("POST", "/session", caps, timeout=120)
+    driver.session = created["sessionId"]
+    wait_for("the main page", lambda: driver.execute(
+        "return document.readyState === 'complete' && !!window.__vantorel "
+        "&& location.href.startsWith('vantorel://localhost/')"))
+    return driver_proc, driver
 
-        wait_for("the main page", lambda: driver.execute(
-            "return document.readyState === 'complete' && !!window.__vantorel "
-            "&& location.href.startsWith('vantorel://localhost/')"))
+
+def stop_driver(driver_proc):
+    try:
+        os.killpg(driver_proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    driver_proc.wait(timeout=20)
+
+
+def main():
+    global PROGRAM, ARTIFACTS
+    PROGRAM, ARTIFACTS = sys.argv[1], sys.argv[2]
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    log_path = os.path.join(ARTIFACTS, "e2e-app.log")
+    log = open(log_path, "w")
+    driver_proc, driver = start(PROGRAM, log)
+    try:
 
         reply = driver.execute_async(INVOKE, ["plugin:app|version", {}])
         if reply != {"ok": True, "value": "0.1.9"}:
@@ -171,11 +191,7 @@ def main():
         if program_pids():
             fail("the program did not end after SIGTERM")
     finally:
-        try:
-            os.killpg(driver_proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        driver_proc.wait(timeout=20)
+        stop_driver(driver_proc)
         log.close()
     with open(log_path, errors="replace") as f:
         lines = [l.rstrip("\n") for l in f if l.startswith("[vantorel] shutdown: ")]
