@@ -3,11 +3,16 @@
 #include "agents/spawn.hpp"
 #include "checkpoint.hpp"
 #include "fixtures/ipc_client.hpp"
+#include "fixtures/plugin_call.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "hooks/setup.hpp"
+#include "plugins/sql/commands.hpp"
+#include "plugins/sql/instances.hpp"
 #include "processes/server.hpp"
 #include "pty/session.hpp"
 #include "startup.hpp"
 #include "sys/process.hpp"
+#include "util/ids.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
@@ -64,11 +69,35 @@ const std::string kCleared0 = "[vantorel] shutdown: cleared 0 agent sessions";
 const std::string kHooks = "[vantorel] shutdown: hook temp files cleaned";
 const std::string kComplete = "[vantorel] shutdown: complete";
 
-TEST_F(ExitCleanup, NothingRunningGivesTheFixedLines) {
+TEST_F(ExitCleanup, DatabaseNotLoadedYetGivesNoDatabaseLine) {
     testing::IpcClient client;
     register_all(client);
+    plugins::sql::register_plugin(client.app());  // registered, never loaded
     exit_cleanup(client.app(), RunEvent::Exit);
     EXPECT_EQ(lines(), (std::vector<std::string>{kStart, kDropped0, kCleared0, kHooks, kComplete}));
+}
+
+TEST_F(ExitCleanup, LoadedDatabaseAddsTheDowngradeLineBeforeComplete) {
+    testing::TempDir config;
+    ::setenv("XDG_CONFIG_HOME", config.str().c_str(), 1);
+    testing::IpcClient client;
+    register_all(client);
+    plugins::sql::register_plugin(client.app());  // as start-up does
+    auto dbs = client.app().state().try_get<plugins::sql::DbInstances>();
+    auto pool = testing::run_to_end(client.app().executor(),
+                                    plugins::sql::load_database(*dbs, plugins::sql::kMainDatabase));
+    ASSERT_TRUE(pool) << pool.error();
+    ASSERT_TRUE((*pool)->execute(
+        "INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ('p', 'P', '/p', 1, 1)"));
+    for (std::string status : {"active", "active", "paused"}) {
+        ASSERT_TRUE((*pool)->execute("INSERT INTO workstreams (id, project_id, name, status, created_at, updated_at) "
+                                     "VALUES (?, 'p', 'n', ?, 1, 1)",
+                                     {util::uuid_v4(), status}));
+    }
+    exit_cleanup(client.app(), RunEvent::Exit);
+    EXPECT_EQ(lines(), (std::vector<std::string>{kStart, kDropped0, kCleared0, kHooks,
+                                                 "[vantorel] shutdown: downgraded 2 active workstreams to paused",
+                                                 kComplete}));
 }
 
 TEST_F(ExitCleanup, UnregisteredStateSkipsEveryStepButFirstAndLast) {
