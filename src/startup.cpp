@@ -58,13 +58,12 @@ util::Expected<void> setup_step(shell::App& app) {
 }
 
 shell::Builder prepare_builder() {
-    // 1. The migration list is built by the SQL plugin's registration below.
-    // 2. The login shell runs now, before any window exists.
+    // The migration list comes with the SQL plugin's registration below.
+    // The login shell runs now, before any window exists, and may take long.
     (void)shell_env::SHELL_PATH();
-    // 3-4. The builder and the six shared objects.
     shell::Builder builder;
     register_shared_state(builder);
-    // 5. Plugins, in this order; the updater comes later, from the setup step.
+    // The updater comes later, from the setup step.
     builder.plugin("sql", plugins::sql::register_plugin);
     builder.plugin("vault");
     builder.plugin("shell");
@@ -76,7 +75,6 @@ shell::Builder prepare_builder() {
     builder.plugin("http");
     builder.plugin("notification");
     builder.plugin("process");
-    // 6-7.
     builder.setup = setup_step;
     builder.invoke_handler = dispatch_ipc_command;
     return builder;

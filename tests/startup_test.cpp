@@ -132,3 +132,21 @@ TEST_F(CheckpointShutdown, NoTaskMeansNoLineAndBusyLockMeansNothing) {
 
 }  // namespace
 }  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+TEST(StartUp, PluginsAreRegisteredInOrderWithTheDispatcherAttached) {
+    shell::Builder builder = prepare_builder();
+    std::vector<std::string> names;
+    for (const auto& p : builder.plugins) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"sql", "vault", "shell", "fs", "dialog", "os", "store", "opener",
+                                               "http", "notification", "process"}));
+    EXPECT_TRUE(builder.setup);
+    EXPECT_TRUE(builder.invoke_handler);
+    EXPECT_TRUE(builder.app->state().try_get<checkpoint::CheckpointManager>());
+    EXPECT_TRUE(setup_step(*builder.app));
+}
+
+}  // namespace
+}  // namespace vantorel
