@@ -7,6 +7,7 @@ program with SIGTERM and checks that the exit clean-up ran.
 Usage: app_e2e.py PROGRAM ARTIFACT_DIR
 """
 import base64
+import http.server
 import json
 import os
 import signal
@@ -14,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -99,6 +101,35 @@ def x_window(title):
     return None
 
 
+EVENT_ROUND_TRIP = """
+const done = arguments[arguments.length - 1];
+window.__vantorel.listen('e2e-ping', e => done({ok: true, payload: e.payload}))
+  .then(() => window.__vantorel.invoke('plugin:event|emit', {event: 'e2e-ping', payload: {n: 7, s: '</script>"' + String.fromCharCode(92)}}))
+  .catch(e => done({ok: false, error: String(e)}));
+"""
+
+FOREIGN_FRAME = """
+const done = arguments[arguments.length - 1];
+const f = document.createElement('iframe');
+f.src = arguments[0];
+document.body.appendChild(f);
+setTimeout(() => { f.remove(); done(location.href); }, 1500);
+"""
+
+
+class CountingHandler(http.server.BaseHTTPRequestHandler):
+    hits = 0
+
+    def do_GET(self):
+        CountingHandler.hits += 1
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(b"<p>outside</p>")
+
+    def log_message(self, *args):
+        pass
+
+
 INVOKE = """
 const done = arguments[arguments.length - 1];
 window.__vantorel.invoke(arguments[0], arguments[1])
@@ -166,6 +197,24 @@ def main():
         missing = driver.execute_async(INVOKE, ["plugin:event|listen", {}])
         if missing.get("ok") is not False or "missing required key event" not in missing.get("error", ""):
             fail("bad arguments answered %r" % (missing,))
+
+        event = driver.execute_async(EVENT_ROUND_TRIP)
+        if event != {"ok": True, "payload": {"n": 7, "s": '</script>"\\'}}:
+            fail("event round trip answered %r" % (event,))
+
+        # An outside page may neither fill a frame of the main view nor replace it.
+        server = http.server.HTTPServer(("127.0.0.1", 0), CountingHandler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        outside = "http://127.0.0.1:%d/page" % server.server_address[1]
+        href = driver.execute_async(FOREIGN_FRAME, [outside])
+        driver.execute("setTimeout(() => { location.href = arguments[0]; }, 0); return true;", [outside])
+        time.sleep(1.5)
+        href_after = driver.execute("return location.href")
+        server.shutdown()
+        if CountingHandler.hits != 0:
+            fail("an outside page was loaded into the main view (%d requests)" % CountingHandler.hits)
+        if not href.startswith("vantorel://localhost/") or not href_after.startswith("vantorel://localhost/"):
+            fail("the main view left the embedded scheme: %r / %r" % (href, href_after))
 
         size = wait_for("the main window on the display", lambda: x_window("Vantorel"), 20)
         if size != (1400, 900):
