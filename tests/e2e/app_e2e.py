@@ -160,14 +160,20 @@ def start(program, log):
     driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=test_env(), stdout=log,
                                    stderr=subprocess.STDOUT, start_new_session=True)
     driver = Driver(port)
-    wait_for("the driver", lambda: driver.request("GET", "/status", timeout=2) is not None, 20)
-    caps = {"capabilities": {"alwaysMatch": {
-        "webkitgtk:browserOptions": {"binary": os.path.realpath(program), "args": []}}}}
-    created = driver.request("POST", "/session", caps, timeout=120)
-    driver.session = created["sessionId"]
-    wait_for("the main page", lambda: driver.execute(
-        "return document.readyState === 'complete' && !!window.__vantorel "
-        "&& location.href.startsWith('vantorel://localhost/')"))
+    try:
+        wait_for("the driver", lambda: driver.request("GET", "/status", timeout=2) is not None, 20)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": os.path.realpath(program), "args": []}}}}
+        created = driver.request("POST", "/session", caps, timeout=120)
+        driver.session = created["sessionId"]
+        wait_for("the main page", lambda: driver.execute(
+            "return document.readyState === 'complete' && !!window.__vantorel "
+            "&& location.href.startsWith('vantorel://localhost/')"))
+    except BaseException:
+        for pid in program_pids(program):
+            os.kill(pid, signal.SIGKILL)
+        stop_driver(driver_proc)
+        raise
     return driver_proc, driver
 
 
