@@ -25,20 +25,20 @@ boost::asio::awaitable<ipc::Answer> load(ipc::Request req) {
 namespace {
 
 // What execute and select share: the open pool and the statement to run.
-struct Statement {
+struct QueryCall {
     std::shared_ptr<db::Pool> pool;
     std::string query;
     std::vector<util::Json> values;
 };
 
-boost::asio::awaitable<util::Expected<Statement>> read_statement(const ipc::Request& req) {
+boost::asio::awaitable<util::Expected<QueryCall>> read_statement(const ipc::Request& req) {
     VANTOREL_CO_TRY(dbs, req.state<DbInstances>(kStateField));
     VANTOREL_CO_TRY(db, req.arg<std::string>("db"));
     VANTOREL_CO_TRY(query, req.arg<std::string>("query"));
     VANTOREL_CO_TRY(values, req.arg<std::vector<util::Json>>("values"));
     auto pool = co_await find_pool(*dbs, db);
     if (!pool) co_return not_loaded(db);
-    co_return Statement{std::move(pool), std::move(query), std::move(values)};
+    co_return QueryCall{std::move(pool), std::move(query), std::move(values)};
 }
 
 }  // namespace
