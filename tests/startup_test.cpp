@@ -6,7 +6,7 @@
 #include "pty/session.hpp"
 #include "shell/builder.hpp"
 #include "startup.hpp"
-#include "util/log.hpp"
+#include "fixtures/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,6 @@
 namespace vantorel {
 namespace {
 
-std::mutex g_lines_mu;
-std::vector<std::string> g_lines;
-void capture(std::string_view line) {
-    std::lock_guard l(g_lines_mu);
-    g_lines.emplace_back(line);
-}
 
 std::string hex(const std::array<unsigned char, 32>& b) {
     std::string out;
@@ -88,11 +82,7 @@ TEST(SharedState, LateRegistrationFromAnotherThreadIsSafe) {
 
 class CheckpointShutdown : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_lines.clear();
-        util::set_log_sink(capture);
-    }
-    void TearDown() override { util::set_log_sink(nullptr); }
+    testing::LogCapture log_;
 };
 
 TEST_F(CheckpointShutdown, AbortsTheTaskAndForgetsWorktrees) {
@@ -106,7 +96,7 @@ TEST_F(CheckpointShutdown, AbortsTheTaskAndForgetsWorktrees) {
     }
     m->shutdown();
     EXPECT_EQ(aborted, 1);
-    EXPECT_EQ(g_lines, std::vector<std::string>{"[vantorel] shutdown: checkpoint timer aborted"});
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{"[vantorel] shutdown: checkpoint timer aborted"});
     auto g = m->state().try_lock();
     ASSERT_TRUE(g);
     EXPECT_TRUE((*g)->worktrees.empty());
@@ -120,12 +110,12 @@ TEST_F(CheckpointShutdown, NoTaskMeansNoLineAndBusyLockMeansNothing) {
         (*g)->worktrees["w1"] = "/tmp/w1";
         (*g)->task = checkpoint::TaskHandle{[] {}};
         m->shutdown();  // lock held: nothing at all
-        EXPECT_TRUE(g_lines.empty());
+        EXPECT_TRUE(log_.lines().empty());
         EXPECT_EQ((*g)->worktrees.size(), 1u);
         (*g)->task.reset();
     }
     m->shutdown();
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(log_.lines().empty());
     auto g = m->state().try_lock();
     EXPECT_TRUE((*g)->worktrees.empty());
 }

@@ -4,7 +4,7 @@
 #include "fixtures/plugin_call.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "plugins/sql/instances.hpp"
-#include "util/log.hpp"
+#include "fixtures/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,34 +16,19 @@ namespace {
 
 using util::Json;
 
-std::mutex g_lines_mu;
-std::vector<std::string> g_lines;
-
-void capture(std::string_view line) {
-    std::lock_guard l(g_lines_mu);
-    g_lines.emplace_back(line);
-}
 
 class DowngradeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("XDG_CONFIG_HOME", home_.str().c_str(), 1);
         app_ = std::make_shared<shell::App>(2);
-        {
-            std::lock_guard l(g_lines_mu);
-            g_lines.clear();
-        }
-        util::set_log_sink(&capture);
     }
     void TearDown() override {
-        util::set_log_sink(nullptr);
         app_->join();
     }
 
-    std::vector<std::string> lines() {
-        std::lock_guard l(g_lines_mu);
-        return g_lines;
-    }
+    std::vector<std::string> lines() { return log_.lines(); }
+    testing::LogCapture log_;
 
     std::shared_ptr<Pool> load(plugins::sql::MigrationLists lists) {
         auto dbs = std::make_shared<plugins::sql::DbInstances>(std::move(lists));

@@ -13,7 +13,7 @@
 #include "startup.hpp"
 #include "sys/process.hpp"
 #include "util/ids.hpp"
-#include "util/log.hpp"
+#include "fixtures/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,29 +31,15 @@ namespace {
 
 using shell::RunEvent;
 
-std::mutex g_lines_mu;
-std::vector<std::string> g_lines;
-
-void capture(std::string_view line) {
-    std::lock_guard l(g_lines_mu);
-    g_lines.emplace_back(line);
-}
-
-std::vector<std::string> lines() {
-    std::lock_guard l(g_lines_mu);
-    return g_lines;
-}
+// Every test here captures the lines written while it runs.
+testing::LogCapture* g_log = nullptr;
+std::vector<std::string> lines() { return g_log->lines(); }
 
 class ExitCleanup : public ::testing::Test {
 protected:
-    void SetUp() override {
-        {
-            std::lock_guard l(g_lines_mu);
-            g_lines.clear();
-        }
-        util::set_log_sink(capture);
-    }
-    void TearDown() override { util::set_log_sink(nullptr); }
+    void SetUp() override { g_log = &log_; }
+    void TearDown() override { g_log = nullptr; }
+    testing::LogCapture log_;
 
     // The app as start-up leaves it: the six shared objects registered.
     static void register_all(testing::IpcClient& client) {
@@ -249,7 +235,8 @@ volatile std::sig_atomic_t g_got_sigterm = 0;
 [[noreturn]] void exit_with_group_zero_recorded() {
     ::setpgid(0, 0);
     std::signal(SIGTERM, [](int) { g_got_sigterm = 1; });
-    util::set_log_sink(capture);
+    testing::LogCapture log;
+    g_log = &log;
     auto app = std::make_shared<shell::App>(1);
     auto servers = std::make_shared<processes::server::DevServerProcesses>();
     (**servers->pids.lock())["own-group"] = 0;

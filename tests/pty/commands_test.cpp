@@ -4,7 +4,7 @@
 #include "fixtures/ipc_client.hpp"
 #include "pty/support.hpp"
 #include "util/base64.hpp"
-#include "util/log.hpp"
+#include "fixtures/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,30 +16,14 @@ using testing::RecordedEvent;
 using util::Json;
 using namespace std::chrono_literals;
 
-std::mutex g_log_mu;
-std::vector<std::string> g_log;
-
-void capture_log(std::string_view line) {
-    std::lock_guard l(g_log_mu);
-    g_log.emplace_back(line);
-}
-
-bool logged(const std::string& line) {
-    std::lock_guard l(g_log_mu);
-    return std::find(g_log.begin(), g_log.end(), line) != g_log.end();
-}
 
 class PtyCommands : public ::testing::Test {
 protected:
     PtyCommands() : shell_("SHELL", "/bin/sh") {
         client_.app().state().manage(std::make_shared<PtyManager>());
-        {
-            std::lock_guard l(g_log_mu);
-            g_log.clear();
-        }
-        util::set_log_sink(&capture_log);
     }
-    ~PtyCommands() override { util::set_log_sink(nullptr); }
+    bool logged(const std::string& line) const { return log_.contains(line); }
+    testing::LogCapture log_;
 
     std::string start(Json payload) {
         auto r = client_.invoke("pty_spawn_command", std::move(payload));
@@ -196,8 +180,7 @@ TEST_F(PtyCommands, StartFailureIsAnsweredAndLeavesNothing) {
               "(No such file or directory (os error 2))");
     EXPECT_EQ(client_.invoke("pty_list_sessions").value, Json::array());
     EXPECT_TRUE(testing::children_of_self().empty());
-    std::lock_guard l(g_log_mu);
-    for (const auto& line : g_log) EXPECT_FALSE(line.starts_with("[vantorel] PTY")) << line;  // a failed start logs nothing
+    for (const auto& line : log_.lines()) EXPECT_FALSE(line.starts_with("[vantorel] PTY")) << line;  // a failed start logs nothing
 }
 
 TEST_F(PtyCommands, WriteTypesExactlyTheText) {

@@ -1,6 +1,7 @@
 #include "shell_env.hpp"
 
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/log_capture.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
@@ -15,33 +16,7 @@ namespace {
 
 using testing::TempDir;
 
-// Log lines captured for the duration of one test.
-class LogCapture {
-public:
-    LogCapture() {
-        lines().clear();
-        util::set_log_sink(&LogCapture::sink);
-    }
-    ~LogCapture() { util::set_log_sink(nullptr); }
-    std::vector<std::string> taken() const {
-        std::lock_guard lock(mu());
-        return lines();
-    }
-
-private:
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void sink(std::string_view line) {
-        std::lock_guard lock(mu());
-        lines().emplace_back(line);
-    }
-};
+using testing::LogCapture;
 
 std::string fallback_for(const std::string& home) {
     return home + "/.local/bin:" + home + "/.cargo/bin:/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin";
@@ -71,7 +46,7 @@ TEST(ResolveShellPath, FakeLoginShells) {
         const auto shell = dir.write_script(c.name, c.body).string();
         LogCapture logs;
         EXPECT_EQ(resolve_shell_path_with(shell, home), c.expected) << c.name;
-        EXPECT_EQ(logs.taken(), std::vector<std::string>{c.log}) << c.name;
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{c.log}) << c.name;
     }
 }
 
@@ -92,18 +67,18 @@ TEST(ResolveShellPath, ShellThatCannotStartGivesOneLineAndTheFallback) {
     for (const auto& c : cases) {
         LogCapture logs;
         EXPECT_EQ(resolve_shell_path_with(c.shell, std::string("/h")), fallback_for("/h"));
-        EXPECT_EQ(logs.taken(), std::vector<std::string>{c.log});
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{c.log});
     }
 }
 
 TEST(ResolveShellPath, UnsetShellAsksZsh) {
     LogCapture logs;
     const auto path = resolve_shell_path_with(std::nullopt, std::string("/h"));
-    ASSERT_EQ(logs.taken().size(), 1u);
+    ASSERT_EQ(logs.lines().size(), 1u);
     if (std::filesystem::exists("/bin/zsh")) {
-        EXPECT_EQ(logs.taken()[0].rfind("[vantorel] resolved shell PATH (", 0), 0u);
+        EXPECT_EQ(logs.lines()[0].rfind("[vantorel] resolved shell PATH (", 0), 0u);
     } else {
-        EXPECT_EQ(logs.taken()[0],
+        EXPECT_EQ(logs.lines()[0],
                   "[vantorel] could not run /bin/zsh: No such file or directory (os error 2), using fallback");
         EXPECT_EQ(path, fallback_for("/h"));
     }
