@@ -1,5 +1,6 @@
 import { AppHeader } from './components/AppHeader';
 import { ProjectList } from './components/ProjectList';
+import { RepositoryOpener } from './components/RepositoryOpener';
 import { TerminalPanel } from './components/TerminalPanel';
 import { useAppVersion } from './hooks/useAppVersion';
 
@@ -10,6 +11,7 @@ export function App() {
       <AppHeader productName="Vantorel" version={version} />
       <main className="app-main">
         <ProjectList projects={[]} />
+        <RepositoryOpener />
         <TerminalPanel />
       </main>
     </div>

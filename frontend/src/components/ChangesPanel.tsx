@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { invoke } from '../lib/ipc';
+import './ChangesPanel.css';
 
 type FileStatus = 'added' | 'modified' | 'deleted' | 'renamed' | 'untracked';
 
@@ -86,7 +87,10 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
     return result.message;
   };
 
-  const counts = new Map((stats?.files ?? []).map((f) => [f.path, f]));
+  // A rename's statistics are keyed "old<TAB>new"; its status row names the new path.
+  const counts = new Map(
+    (stats?.files ?? []).map((f) => [f.status === 'renamed' ? f.path.slice(f.path.indexOf('\t') + 1) : f.path, f]),
+  );
 
   const fileRow = (file: ChangedFile, staged: boolean) => {
     const stat = counts.get(file.path);

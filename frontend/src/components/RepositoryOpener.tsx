@@ -1,0 +1,69 @@
+import { useState, type FormEvent } from 'react';
+import { invoke } from '../lib/ipc';
+import { ChangesPanel } from './ChangesPanel';
+
+interface OpenRepository {
+  worktreePath: string;
+  projectPath: string;
+  branchName: string;
+}
+
+function field(label: string, placeholder: string, testId: string, value: string, set: (v: string) => void) {
+  return (
+    <input
+      type="text"
+      value={value}
+      placeholder={placeholder}
+      aria-label={label}
+      data-testid={testId}
+      onChange={(e) => set(e.target.value)}
+    />
+  );
+}
+
+// Until projects and workstreams exist, a repository folder typed here opens
+// the changes panel; the project folder (for fetch, pull and push) defaults
+// to the same folder.
+export function RepositoryOpener() {
+  const [worktreeInput, setWorktreeInput] = useState('');
+  const [projectInput, setProjectInput] = useState('');
+  const [open, setOpen] = useState<OpenRepository | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    const worktreePath = worktreeInput.trim();
+    if (worktreePath === '') return;
+    const projectPath = projectInput.trim() || worktreePath;
+    setBusy(true);
+    setError(null);
+    try {
+      const branchName = await invoke<string>('git_current_branch', { path: worktreePath });
+      setOpen({ worktreePath, projectPath, branchName });
+    } catch (err) {
+      setOpen(null);
+      setError(String(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section className="repository-opener" aria-label="Repository">
+      <form className="opener-form" onSubmit={submit}>
+        {field('Repository folder', 'Repository folder', 'worktree-path', worktreeInput, setWorktreeInput)}
+        {field('Project folder', 'Project folder (same if empty)', 'project-path', projectInput, setProjectInput)}
+        <button type="submit" disabled={busy || worktreeInput.trim() === ''} data-testid="open-repository">
+          Open
+        </button>
+      </form>
+      {error && (
+        <p className="notice error" role="alert" data-testid="open-error">
+          {error}
+        </p>
+      )}
+      {open && <ChangesPanel key={`${open.worktreePath}\n${open.projectPath}`} {...open} />}
+    </section>
+  );
+}

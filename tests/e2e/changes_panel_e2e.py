@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""The changes panel in the real program: builds a clone of a bare remote
+with a branch one commit behind main, one modified and one untracked file,
+opens it through the page's folder form, checks the staged and unstaged
+lists, line counts and ahead/behind counts, stages a file by clicking,
+commits with a typed message, pushes, and keeps a screenshot.
+
+Usage: changes_panel_e2e.py PROGRAM ARTIFACT_DIR
+"""
+import base64
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import app_e2e  # noqa: E402  (driver, start and stop helpers)
+from app_e2e import fail  # noqa: E402
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+BRANCH = "vantorel/panel"
+# Markup in a file name must come out as text, never as an element.
+UNTRACKED = "<img src=x> notes.txt"
+MESSAGE = "Panel commit: a.txt"
+
+SNAPSHOT = """
+const rows = id => [...document.querySelectorAll('[data-testid="' + id + '"] > li')].map(li => [
+  li.querySelector('.path').textContent, li.querySelector('.status').textContent,
+  (li.querySelector('.counts') || {textContent: null}).textContent]);
+const text = sel => { const e = document.querySelector(sel); return e ? e.textContent : null; };
+return {
+  summary: text('.changes-summary p'),
+  staged: rows('staged-files'),
+  unstaged: rows('unstaged-files'),
+  commits: [...document.querySelectorAll('[data-testid="branch-commits"] > li')].map(li => li.textContent),
+  notice: text('[data-testid="changes-notice"]'),
+  openError: text('[data-testid="open-error"]'),
+  images: document.querySelectorAll('.repository-opener img').length,
+};
+"""
+
+
+def isolated_git_env(root):
+    """Git configuration of the test and of the program: nothing from the machine."""
+    config = os.path.join(root, "gitconfig")
+    with open(config, "w") as f:
+        f.write("[user]\n\tname = Panel Test\n\temail = panel@example.invalid\n"
+                "[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n")
+    values = {
+        "GIT_CONFIG_NOSYSTEM": "1",
+        "GIT_CONFIG_GLOBAL": config,
+        "GIT_AUTHOR_DATE": "2024-01-02T03:04:05Z",
+        "GIT_COMMITTER_DATE": "2024-01-02T03:04:05Z",
+    }
+    for name in ("GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"):
+        os.environ.pop(name, None)
+    # The program inherits the driver's environment, built from this one.
+    os.environ.update(values)
+    env = dict(os.environ)
+    env["HOME"] = root
+    return env
+
+
+def git(env, cwd, *args):
+    r = subprocess.run(["git", *args], cwd=cwd, env=env, capture_output=True, text=True)
+    if r.returncode != 0:
+        fail("git %s: %s" % (" ".join(args), r.stderr.strip()))
+    return r.stdout.strip()
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def make_repository(root, env):
+    """A clone of a bare remote on BRANCH: one commit behind main, a.txt
+    modified (+2 -1), UNTRACKED new (4 lines)."""
+    remote = os.path.join(root, "remote.git")
+    seed = os.path.join(root, "seed")
+    work = os.path.join(root, "work")
+    git(env, root, "init", "-q", "--bare", "-b", "main", remote)
+    git(env, root, "init", "-q", "-b", "main", seed)
+    write(os.path.join(seed, "a.txt"), "one\ntwo\nthree\n")
+    git(env, seed, "add", "a.txt")
+    git(env, seed, "commit", "-q", "-m", "first")
+    git(env, seed, "push", "-q", remote, "main")
+    git(env, root, "clone", "-q", remote, work)
+    git(env, work, "switch", "-q", "-c", BRANCH)
+    git(env, work, "switch", "-q", "main")
+    write(os.path.join(work, "c.txt"), "later\n")
+    git(env, work, "add", "c.txt")
+    git(env, work, "commit", "-q", "-m", "on main after the branch")
+    git(env, work, "switch", "-q", BRANCH)
+    write(os.path.join(work, "a.txt"), "one\nTWO\nthree\nfour\n")
+    write(os.path.join(work, UNTRACKED), "1\n2\n3\n4\n")
+    return remote, work
+
+
+class Page:
+    def __init__(self, driver):
+        self.driver = driver
+        self.last = None
+
+    def find(self, xpath):
+        found = self.driver.s("POST", "/element", {"using": "xpath", "value": xpath})
+        return found[ELEMENT]
+
+    def click(self, xpath):
+        self.driver.s("POST", "/element/%s/click" % self.find(xpath), {})
+
+    def type(self, xpath, text, clear=False):
+        element = self.find(xpath)
+        if clear:
+            self.driver.s("POST", "/element/%s/clear" % element, {})
+        self.driver.s("POST", "/element/%s/value" % element, {"text": text})
+
+    def snapshot(self):
+        self.last = self.driver.execute(SNAPSHOT)
+        return self.last
+
+    def wait(self, what, check, limit=30):
+        end = time.time() + limit
+        while time.time() < end:
+            try:
+                if check(self.snapshot()):
+                    return self.last
+            except (RuntimeError, KeyError, TypeError):
+                pass
+            time.sleep(0.2)
+        fail("timed out waiting for %s; the panel shows %s" % (what, json.dumps(self.last, ensure_ascii=False)))
+
+
+def run(page, env, remote, work, artifacts):
+    folder_input = "//input[@data-testid='worktree-path']"
+    open_button = "//button[@data-testid='open-repository']"
+
+    # A folder that is no repository is refused with git's answer, as text.
+    page.type(folder_input, os.path.dirname(work))
+    page.click(open_button)
+    page.wait("the refusal of a plain folder", lambda s: s["openError"] == "Not a git repository")
+
+    page.type(folder_input, work, clear=True)
+    page.click(open_button)
+    modified = ["a.txt", "modified", "+2 −1"]
+    untracked = [UNTRACKED, "untracked", "+4 −0"]
+    state = page.wait("the opened repository", lambda s: s["summary"] is not None and s["unstaged"])
+    if state["summary"] != "%s vs main: 0 ahead, 1 behind · +6 −2" % BRANCH:
+        fail("summary reads %r" % state["summary"])
+    if state["staged"] != [] or sorted(state["unstaged"]) != sorted([modified, untracked]):
+        fail("lists before staging: %r / %r" % (state["staged"], state["unstaged"]))
+    if state["images"] != 0 or state["openError"] is not None:
+        fail("a file name became markup or the old error stayed: %r" % state)
+
+    page.click("//ul[@data-testid='unstaged-files']/li[span[@class='path' and text()='a.txt']]/button")
+    state = page.wait("a.txt to move to staged", lambda s: s["staged"] == [modified])
+    if state["unstaged"] != [untracked]:
+        fail("unstaged after staging a.txt: %r" % state["unstaged"])
+    if git(env, work, "diff", "--cached", "--name-only") != "a.txt":
+        fail("the index does not hold exactly a.txt")
+
+    page.type("//div[@class='commit-box']/textarea", MESSAGE)
+    page.click("//div[@class='commit-box']/button[text()='Commit']")
+    state = page.wait("the commit ahead", lambda s: len(s["commits"]) == 1 and s["staged"] == [])
+    head = git(env, work, "rev-parse", "HEAD")
+    if git(env, work, "log", "-1", "--format=%s") != MESSAGE:
+        fail("HEAD's message is not the typed one")
+    short = git(env, work, "rev-parse", "--short", "HEAD")
+    if state["commits"] != ["%s %s" % (short, MESSAGE)]:
+        fail("commits ahead: %r (HEAD %s)" % (state["commits"], short))
+    if state["notice"] != "Committed %s" % head[:8]:
+        fail("commit notice: %r" % state["notice"])
+    if not state["summary"].startswith("%s vs main: 1 ahead, 1 behind" % BRANCH):
+        fail("summary after the commit: %r" % state["summary"])
+    if state["unstaged"] != [untracked]:
+        fail("unstaged after the commit: %r" % state["unstaged"])
+
+    time.sleep(0.3)
+    shot = page.driver.s("GET", "/screenshot")
+    with open(os.path.join(artifacts, "e2e-changes-panel.png"), "wb") as f:
+        f.write(base64.b64decode(shot))
+
+    # Push sends exactly the branch to the bare remote and says so.
+    page.click("//div[@class='remote-actions']/button[text()='Push']")
+    state = page.wait("the push result", lambda s: (s["notice"] or "").startswith("Pushed successfully"))
+    if git(env, remote, "rev-parse", "refs/heads/" + BRANCH) != head:
+        fail("the remote's branch is not HEAD after the push")
+    if git(env, remote, "rev-parse", "refs/heads/main") == head:
+        fail("the push moved main")
+
+
+def main():
+    program, artifacts = sys.argv[1], sys.argv[2]
+    os.makedirs(artifacts, exist_ok=True)
+    root = tempfile.mkdtemp(prefix="vantorel-e2e-changes-")
+    env = isolated_git_env(root)
+    remote, work = make_repository(root, env)
+    log_path = os.path.join(artifacts, "e2e-changes-panel.log")
+    with open(log_path, "w") as log:
+        driver_proc, driver = app_e2e.start(program, log)
+        try:
+            run(Page(driver), env, remote, work, artifacts)
+        finally:
+            for pid in app_e2e.program_pids(program):
+                os.kill(pid, signal.SIGTERM)
+            end = time.time() + 20
+            while time.time() < end and app_e2e.program_pids(program):
+                time.sleep(0.2)
+            for pid in app_e2e.program_pids(program):
+                os.kill(pid, signal.SIGKILL)
+            app_e2e.stop_driver(driver_proc)
+    shutil.rmtree(root, ignore_errors=True)
+    print("ok: changes panel lists, counts, staging, commit and push; screenshot in %s" % artifacts)
+
+
+if __name__ == "__main__":
+    main()
