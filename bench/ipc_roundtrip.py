@@ -71,7 +71,7 @@ def main():
                 driver.execute("return 1")
                 echo.append((time.perf_counter() - s) * 1000)
         finally:
-            for pid in app_e2e.program_pids(program):
+            for pid in app_e2e.program_pids(program, under=driver_proc.pid):
                 os.kill(pid, 15)
             app_e2e.stop_driver(driver_proc)
     print("N = %d sequential calls from the page" % n)

@@ -73,18 +73,38 @@ def wait_for(what, probe, limit=60):
     fail("timed out waiting for %s (%s)" % (what, last))
 
 
-def program_pids(program=None):
-    """Processes running the program under test."""
+def parent_pid(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        # The command name may hold spaces or parentheses: split after the last ")".
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def descends_from(pid, ancestor):
+    try:
+        while pid > 1:
+            if pid == ancestor:
+                return True
+            pid = parent_pid(pid)
+    except (OSError, ValueError, IndexError):
+        pass
+    return False
+
+
+def program_pids(program=None, under=None):
+    """Processes running the program under test; with `under`, only those
+    started below that process (other tests may run the program at the same time)."""
     pids = []
     real = os.path.realpath(program or PROGRAM)
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.path.realpath("/proc/%s/exe" % entry) == real:
-                pids.append(int(entry))
+            if os.path.realpath("/proc/%s/exe" % entry) != real:
+                continue
         except OSError:
-            pass
+            continue
+        if under is None or descends_from(int(entry), under):
+            pids.append(int(entry))
     return pids
 
 
@@ -170,7 +190,7 @@ def start(program, log):
             "return document.readyState === 'complete' && !!window.__vantorel "
             "&& location.href.startsWith('vantorel://localhost/')"))
     except BaseException:
-        for pid in program_pids(program):
+        for pid in program_pids(program, under=driver_proc.pid):
             os.kill(pid, signal.SIGKILL)
         stop_driver(driver_proc)
         raise
@@ -236,14 +256,14 @@ def main():
         subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, "e2e-display.png")],
                        check=False, timeout=30)
 
-        pids = program_pids()
+        pids = program_pids(under=driver_proc.pid)
         if len(pids) != 1:
             fail("expected one running program, found %r" % (pids,))
         os.kill(pids[0], signal.SIGTERM)
         end = time.time() + 20
-        while time.time() < end and program_pids():
+        while time.time() < end and pids[0] in program_pids():
             time.sleep(0.2)
-        if program_pids():
+        if pids[0] in program_pids():
             fail("the program did not end after SIGTERM")
     finally:
         stop_driver(driver_proc)

@@ -205,12 +205,14 @@ def main():
         try:
             run(Page(driver), env, remote, work, artifacts)
         finally:
-            for pid in app_e2e.program_pids(program):
+            # Only our own instance: other tests may run the program meanwhile.
+            ours = app_e2e.program_pids(program, under=driver_proc.pid)
+            for pid in ours:
                 os.kill(pid, signal.SIGTERM)
             end = time.time() + 20
-            while time.time() < end and app_e2e.program_pids(program):
+            while time.time() < end and set(ours) & set(app_e2e.program_pids(program)):
                 time.sleep(0.2)
-            for pid in app_e2e.program_pids(program):
+            for pid in set(ours) & set(app_e2e.program_pids(program)):
                 os.kill(pid, signal.SIGKILL)
             app_e2e.stop_driver(driver_proc)
     shutil.rmtree(root, ignore_errors=True)
