@@ -3,6 +3,7 @@ import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { invoke, listen } from '../lib/ipc';
+import { orderedWriter } from '../lib/orderedWriter';
 
 interface PtyOutputEvent {
   sessionId: string;
@@ -64,9 +65,8 @@ export function TerminalPanel({ workstreamId = 'terminal', worktreePath = '' }: 
       }
       sessionId = id;
       for (const e of early.splice(0)) if (e.sessionId === id) show(e);
-      const input = term.onData((data) => {
-        invoke('pty_write', { sessionId: id, data }).catch(console.error);
-      });
+      const write = orderedWriter((data) => invoke('pty_write', { sessionId: id, data }), console.error);
+      const input = term.onData(write);
       disposers.push(() => input.dispose());
       resize();
     };
