@@ -87,6 +87,13 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
     return result.message;
   };
 
+  // Every git action is a button that is disabled while any action runs.
+  const actionButton = (label: string, run: () => Promise<string | null>, disabled = false) => (
+    <button type="button" disabled={busy || disabled} onClick={() => act(run)}>
+      {label}
+    </button>
+  );
+
   // A rename's statistics are keyed "old<TAB>new"; its status row names the new path.
   const counts = new Map(
     (stats?.files ?? []).map((f) => [f.status === 'renamed' ? f.path.slice(f.path.indexOf('\t') + 1) : f.path, f]),
@@ -103,18 +110,10 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
             +{stat.additions} −{stat.deletions}
           </span>
         )}
-        <button
-          type="button"
-          disabled={busy}
-          onClick={() =>
-            act(async () => {
-              await invoke(staged ? 'git_unstage_file' : 'git_stage_file', { worktreePath, filePath: file.path });
-              return null;
-            })
-          }
-        >
-          {staged ? 'Unstage' : 'Stage'}
-        </button>
+        {actionButton(staged ? 'Unstage' : 'Stage', async () => {
+          await invoke(staged ? 'git_unstage_file' : 'git_stage_file', { worktreePath, filePath: file.path });
+          return null;
+        })}
       </li>
     );
   };
@@ -148,88 +147,40 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
           onChange={(e) => setMessage(e.target.value)}
           disabled={busy}
         />
-        <button
-          type="button"
-          disabled={busy}
-          onClick={() =>
-            act(async () => {
-              await invoke('git_stage_all', { worktreePath });
-              return null;
-            })
-          }
-        >
-          Stage all
-        </button>
-        <button
-          type="button"
-          disabled={busy || message.trim() === '' || (changes?.staged.length ?? 0) === 0}
-          onClick={() =>
-            act(async () => {
-              const hash = await invoke<string>('git_commit_staged', { worktreePath, message });
-              setMessage('');
-              return `Committed ${hash.slice(0, 8)}`;
-            })
-          }
-        >
-          Commit
-        </button>
+        {actionButton('Stage all', async () => {
+          await invoke('git_stage_all', { worktreePath });
+          return null;
+        })}
+        {actionButton(
+          'Commit',
+          async () => {
+            const hash = await invoke<string>('git_commit_staged', { worktreePath, message });
+            setMessage('');
+            return `Committed ${hash.slice(0, 8)}`;
+          },
+          message.trim() === '' || (changes?.staged.length ?? 0) === 0,
+        )}
       </div>
 
       <div className="stash-actions">
-        <button
-          type="button"
-          disabled={busy}
-          onClick={() =>
-            act(async () => {
-              await invoke('git_stash_push', { worktreePath, message: message || null });
-              return 'Stashed';
-            })
-          }
-        >
-          Stash
-        </button>
-        <button
-          type="button"
-          disabled={busy}
-          onClick={() =>
-            act(async () => {
-              await invoke('git_stash_pop', { worktreePath });
-              return 'Stash applied';
-            })
-          }
-        >
-          Pop
-        </button>
+        {actionButton('Stash', async () => {
+          await invoke('git_stash_push', { worktreePath, message: message || null });
+          return 'Stashed';
+        })}
+        {actionButton('Pop', async () => {
+          await invoke('git_stash_pop', { worktreePath });
+          return 'Stash applied';
+        })}
       </div>
 
       <div className="remote-actions">
-        <button
-          type="button"
-          disabled={busy}
-          onClick={() => act(async () => remote(await invoke<OpResult>('git_fetch_all', { projectPath })) || 'Fetched')}
-        >
-          Fetch
-        </button>
-        <button
-          type="button"
-          disabled={busy}
-          onClick={() => act(async () => remote(await invoke<OpResult>('git_pull_main', { projectPath })) || 'Pulled')}
-        >
-          Pull
-        </button>
-        <button
-          type="button"
-          disabled={busy}
-          onClick={() =>
-            act(async () => {
-              const r = await invoke<PushResult>('git_push_branch', { projectPath, branchName });
-              const text = remote(r);
-              return r.remoteUrl ? `${text}: ${r.remoteUrl}` : text;
-            })
-          }
-        >
-          Push
-        </button>
+        {actionButton('Fetch', async () => remote(await invoke<OpResult>('git_fetch_all', { projectPath })) || 'Fetched')}
+        {actionButton('Pull', async () => remote(await invoke<OpResult>('git_pull_main', { projectPath })) || 'Pulled')}
+        {actionButton('Push', async () => {
+          const r = await invoke<PushResult>('git_push_branch', { projectPath, branchName });
+          const text = remote(r);
+          return r.remoteUrl ? `${text}: ${r.remoteUrl}` : text;
+        })}
       </div>
 
       {notice && (
