@@ -1,5 +1,7 @@
 #include "pty/terminal.hpp"
 
+#include "sys/pidfd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -21,12 +23,6 @@ namespace vantorel::pty {
 namespace {
 
 using sys::os_error_text;
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
-
-int pidfd_send_signal(int pidfd, int sig) {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
-}
 
 util::Error last_os_error() { return util::err(os_error_text(errno)); }
 
@@ -168,16 +164,6 @@ void close_from(unsigned first, unsigned last) {
     child_fail(report_fd, Stage::Exec);
 }
 
-sys::ExitStatus status_of(const siginfo_t& info) {
-    sys::ExitStatus st;
-    if (info.si_code == CLD_EXITED) {
-        st.code = info.si_status;
-    } else {
-        st.signal = info.si_status;
-    }
-    return st;
-}
-
 }  // namespace
 
 util::Expected<PtyPair> open_pty(WinSize size) {
@@ -283,10 +269,8 @@ util::Expected<sys::ExitStatus> Child::wait() {
     }
     std::lock_guard l(reap_mu_);
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
-        if (errno != EINTR) return last_os_error();
-    }
-    status_ = status_of(info);
+    if (sys::wait_pidfd(pidfd_.get(), info, true) != 0) return last_os_error();
+    status_ = sys::status_of(info);
     return *status_;
 }
 
@@ -310,7 +294,7 @@ void Child::signal_group(int sig) {
     std::lock_guard l(reap_mu_);
     if (status_) return;
     // Unreaped, the leader keeps its id (and so the group's) from being reused.
-    (void)pidfd_send_signal(pidfd_.get(), sig);
+    (void)sys::pidfd_send_signal(pidfd_.get(), sig);
     (void)::kill(-pid_, sig);
 }
 
@@ -351,7 +335,7 @@ util::Expected<std::shared_ptr<Child>> spawn_on(int peer_fd, const CommandSpec& 
     report_write.reset();
 
     // Still unreaped, so the pid cannot have been reused yet.
-    sys::Fd pidfd(pidfd_open(pid));
+    sys::Fd pidfd(sys::pidfd_open(pid));
     if (!pidfd) {
         const int e = errno;
         ::kill(pid, SIGKILL);

@@ -1,5 +1,7 @@
 #include "sys/process.hpp"
 
+#include "sys/pidfd.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -18,7 +20,6 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,39 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-// Raw system calls: glibc 2.36 declares its wrappers without C linkage.
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-bool pidfd_send_signal(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
-
-// waitid on a pidfd. 0: reaped (info filled), 1: still running (only with
-// WNOHANG), -1: error in errno.
-int wait_pidfd(int pidfd, siginfo_t& info, bool block) {
-    for (;;) {
-        info = {};
-        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | (block ? 0 : WNOHANG)) == 0)
-            return info.si_pid == 0 ? 1 : 0;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN && block) {  // the pidfd was made non-blocking elsewhere
-            pollfd p{pidfd, POLLIN, 0};
-            (void)::poll(&p, 1, -1);
-            continue;
-        }
-        return -1;
-    }
-}
-
-ExitStatus status_of(const siginfo_t& info) {
-    ExitStatus st;
-    if (info.si_code == CLD_EXITED) {
-        st.code = info.si_status;
-    } else {
-        st.code = -1;
-        st.signal = info.si_status;
-    }
-    return st;
-}
 
 // Reaps the children whose Child was dropped while they still ran. One
 // thread for the whole process, started on first use and never stopped, so

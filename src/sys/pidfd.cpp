@@ -1,0 +1,41 @@
+#include "sys/pidfd.hpp"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vantorel::sys {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool pidfd_send_signal(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
+
+int wait_pidfd(int pidfd, siginfo_t& info, bool block) {
+    for (;;) {
+        info = {};
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | (block ? 0 : WNOHANG)) == 0)
+            return info.si_pid == 0 ? 1 : 0;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && block) {  // the pidfd was made non-blocking elsewhere
+            pollfd p{pidfd, POLLIN, 0};
+            (void)::poll(&p, 1, -1);
+            continue;
+        }
+        return -1;
+    }
+}
+
+ExitStatus status_of(const siginfo_t& info) {
+    ExitStatus st;
+    if (info.si_code == CLD_EXITED) {
+        st.code = info.si_status;
+    } else {
+        st.code = -1;
+        st.signal = info.si_status;
+    }
+    return st;
+}
+
+}  // namespace vantorel::sys
