@@ -11,7 +11,7 @@
 #include "pty/webdriver.hpp"
 #include "pty/session.hpp"
 #include "pty/terminal.hpp"
-#include "shell_env.hpp"
+#include "shell_env/shell_env.hpp"
 
 #include <unistd.h>
 
@@ -61,7 +61,7 @@ Run raw_loop(const std::string& size) {
 }
 
 // Counts the bytes behind each "pty-output" payload without decoding it.
-class CountingSink : public shell::EventSink {
+class CountingSink : public runtime::EventSink {
 public:
     void emit(std::string_view event, const util::Json& payload) override {
         if (event == "pty-output") {

@@ -1,9 +1,8 @@
 # The embedded front end: `npm run build` in frontend/ writes the build output
 # into this build tree (so several build folders never share one dist/), the
-# host tool embed_frontend turns it into a C++ table, and the table becomes
-# the library vantorel_assets that vantorel_core links.
-pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
-pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# host tool embed_frontend (src/assets/) turns it into a C++ table, and the
+# table becomes the library vantorel_frontend_table that the assets module
+# links.
 find_program(VANTOREL_NPM npm REQUIRED)
 
 set(VANTOREL_FRONTEND_DIR ${PROJECT_SOURCE_DIR}/frontend)
@@ -11,7 +10,7 @@ set(VANTOREL_FRONTEND_DIST ${PROJECT_BINARY_DIR}/frontend-dist)
 set(VANTOREL_FRONTEND_STAMP ${PROJECT_BINARY_DIR}/frontend-dist.stamp)
 set(VANTOREL_ASSETS_SOURCE ${PROJECT_BINARY_DIR}/generated/frontend_assets_data.cpp)
 
-add_executable(embed_frontend tools/embed_frontend.cpp)
+add_executable(embed_frontend ${PROJECT_SOURCE_DIR}/src/assets/embed_frontend.cpp)
 target_include_directories(embed_frontend PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(embed_frontend PRIVATE ${VANTOREL_WARNINGS})
 target_link_libraries(embed_frontend PRIVATE PkgConfig::BROTLIENC PkgConfig::SODIUM)
@@ -44,8 +43,6 @@ add_custom_command(
   COMMENT "Embedding the front end"
   VERBATIM)
 
-# Only data and a constexpr constructor: no link back to vantorel_core.
-add_library(vantorel_assets STATIC ${VANTOREL_ASSETS_SOURCE})
-target_include_directories(vantorel_assets PRIVATE ${PROJECT_SOURCE_DIR}/src)
-
-target_link_libraries(vantorel_core PUBLIC vantorel_assets PkgConfig::BROTLIDEC)
+# Only data and a constexpr constructor: no link back to the assets module.
+add_library(vantorel_frontend_table STATIC ${VANTOREL_ASSETS_SOURCE})
+target_include_directories(vantorel_frontend_table PRIVATE ${PROJECT_SOURCE_DIR}/src)

@@ -1,7 +1,7 @@
-# Compiles the migration scripts of src/migrations/ into the core library,
+# Compiles the migration scripts of src/migrations/ into the db module,
 # byte for byte, as a generated source defining db::embedded_migration_sql().
 #
-# Included from the top CMakeLists.txt after vantorel_core exists; it then
+# Included from the top CMakeLists.txt before the db module; it then
 # calls itself in script mode (cmake -P) at build time to write the source,
 # so editing a script rebuilds it.
 
@@ -46,4 +46,3 @@ add_custom_command(
   DEPENDS ${VANTOREL_MIGRATION_SQL} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Embedding the migration scripts"
   VERBATIM)
-target_sources(vantorel_core PRIVATE ${VANTOREL_MIGRATIONS_CPP})

@@ -1,3 +1,3 @@
-#include "startup.hpp"
+#include "shell/gtk/startup_run.hpp"
 
-int main() { vantorel::run(); }
+int main() { vantorel::shell::run(); }

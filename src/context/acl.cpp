@@ -1,6 +1,5 @@
 #include "context/acl.hpp"
 
-#include "dispatcher.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -267,7 +266,7 @@ const Scope* Authority::global_scope(std::string_view plugin) const {
     return nullptr;
 }
 
-util::Expected<Authority> build_authority() {
+util::Expected<Authority> build_authority(std::span<const std::string> own_commands) {
     auto localhost = OriginPattern::parse(kLocalhostPattern);
     if (!localhost) return util::err(localhost.error());
 
@@ -287,9 +286,7 @@ util::Expected<Authority> build_authority() {
     for (const auto& set : kMainOnly) {
         for (auto cmd : set.commands) a.allowed_commands[plugin_key(set.group, cmd)].push_back(main_local);
     }
-    for (const auto& row : command_table()) {
-        a.allowed_commands[std::string(row.name)].push_back(main_local);
-    }
+    for (const auto& name : own_commands) a.allowed_commands[name].push_back(main_local);
 
     a.global_scopes.emplace_back("fs", Scope{});
     Scope opener;

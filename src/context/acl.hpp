@@ -98,9 +98,9 @@ public:
     friend bool operator==(const Authority&, const Authority&) = default;
 };
 
-// The tables of this application; fails only if a constant pattern does not
-// parse.
-util::Expected<Authority> build_authority();
+// The tables of this application, with the system's own command names as
+// start-up passes them in; fails only if a constant pattern does not parse.
+util::Expected<Authority> build_authority(std::span<const std::string> own_commands);
 
 // The refusal of a call, naming the key exactly as called.
 std::string not_allowed_message(std::string_view command_key);

@@ -111,7 +111,7 @@ bool same_context(const AppContext& a, const AppContext& b) {
 
 namespace vantorel::context::run {
 
-util::Expected<AppContext> inner(FrontendAssets assets) {
+util::Expected<AppContext> inner(assets::FrontendAssets assets, std::span<const std::string> own_commands) {
     Config config;
     config.product_name = std::string(kProductName);
     config.version = std::string(kVersion);
@@ -147,14 +147,14 @@ util::Expected<AppContext> inner(FrontendAssets assets) {
 
     AppContext ctx;
     ctx.config = std::move(config);
-    ctx.assets = std::make_unique<FrontendAssets>(assets);
+    ctx.assets = std::make_unique<assets::FrontendAssets>(assets);
 
     auto version = SemVer::parse(kVersion);
     if (!version) return util::err(version.error());
     ctx.package_info = PackageInfo{std::string(kProductName), std::move(*version), "you",
                                    std::string(kDescription), "vantorel"};
 
-    auto authority = build_authority();
+    auto authority = build_authority(own_commands);
     if (!authority) return util::err(authority.error());
     ctx.authority = std::move(*authority);
 

@@ -4,7 +4,8 @@
 // the embedded front end and the permission authority. Constants; every
 // build of the context is equal to every other.
 #include "context/acl.hpp"
-#include "frontend_assets.hpp"
+#include "assets/frontend_assets.hpp"
+#include "util/build_info.hpp"
 #include "util/json.hpp"
 
 #include <cstdint>
@@ -18,9 +19,9 @@
 
 namespace vantorel::context {
 
-inline constexpr std::string_view kProductName = "Vantorel";
-inline constexpr std::string_view kVersion = "0.1.9";
-inline constexpr std::string_view kIdentifier = "com.vantorel.app";
+inline constexpr std::string_view kProductName = util::kProductName;
+inline constexpr std::string_view kVersion = util::kVersion;
+inline constexpr std::string_view kIdentifier = util::kIdentifier;
 inline constexpr std::string_view kDevUrl = "http://localhost:1420/";
 inline constexpr std::string_view kFrontendDist = "../dist";
 inline constexpr std::string_view kMainWindowLabel = "main";
@@ -135,7 +136,7 @@ struct AppContext {
     std::optional<Icon> app_icon;
     Icon default_window_icon;
     Authority authority;
-    std::unique_ptr<FrontendAssets> assets;  // the asset provider
+    std::unique_ptr<assets::FrontendAssets> assets;  // the asset provider
 
     const WindowConfig& main_window() const { return config.app.windows.front(); }
 };
@@ -149,6 +150,6 @@ namespace vantorel::context::run {
 
 // Builds the context once; a failure (a constant that does not parse) is an
 // error value the caller turns into the exit-101 path.
-util::Expected<AppContext> inner(FrontendAssets assets);
+util::Expected<AppContext> inner(assets::FrontendAssets assets, std::span<const std::string> own_commands);
 
 }  // namespace vantorel::context::run

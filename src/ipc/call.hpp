@@ -1,7 +1,7 @@
 #pragma once
 // One IPC call as the window layer hands it over: the command name, the JSON
 // payload, the one-shot resolver, and the application handle.
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 #include "util/json.hpp"
 
 #include <atomic>
@@ -56,7 +56,7 @@ struct Call {
     std::string command;
     Json payload = Json::object();
     Resolver resolver;
-    shell::AppHandle app;
+    runtime::AppHandle app;
     Origin origin;
 };
 

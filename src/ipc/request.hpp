@@ -21,7 +21,7 @@ public:
 
     const std::string& command() const { return call_.command; }
     const Json& payload() const { return call_.payload; }
-    const shell::AppHandle& app() const { return call_.app; }
+    const runtime::AppHandle& app() const { return call_.app; }
     const Origin& origin() const { return call_.origin; }
     Resolver& resolver() { return call_.resolver; }
 
@@ -61,18 +61,6 @@ private:
     }
     Call call_;
 };
-
-// Unwrap an Expected into `name` or return its error from the enclosing
-// command (VANTOREL_TRY in synchronous bodies, VANTOREL_CO_TRY in coroutines).
-#define VANTOREL_TRY(name, expr)                               \
-    auto name##_result_ = (expr);                              \
-    if (!name##_result_) return std::move(name##_result_).take_error(); \
-    auto name = std::move(*name##_result_)
-
-#define VANTOREL_CO_TRY(name, expr)                            \
-    auto name##_result_ = (expr);                              \
-    if (!name##_result_) co_return std::move(name##_result_).take_error(); \
-    auto name = std::move(*name##_result_)
 
 using SyncFn = Answer (*)(Request&);
 using AsyncFn = boost::asio::awaitable<Answer> (*)(Request);

@@ -1,13 +1,11 @@
 #include "plugins/router.hpp"
 
-#include "ipc/request.hpp"
 #include "plugins/sql/commands.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
-#include <exception>
+#include <array>
+#include <set>
 
 namespace vantorel::plugins {
 
@@ -28,110 +26,115 @@ std::string plugin_command_unavailable_message(std::string_view key) {
     return fmt::format("Plugin command {} is not available yet", key);
 }
 
-Router::Router(AppInfo info, std::shared_ptr<shell::EventHub> events)
-    : info_(std::move(info)), events_(std::move(events)) {}
-
-void Router::handle(ipc::Call& call) {
-    auto key = parse_plugin_key(call.command);
-    if (!key) {
-        call.resolver.reject(plugin_command_unavailable_message(call.command));
-    } else if (key->plugin == "app") {
-        app(*key, call);
-    } else if (key->plugin == "event") {
-        event(*key, call);
-    } else if (key->plugin == "sql") {
-        sql(*key, call);
-    } else {
-        call.resolver.reject(plugin_unavailable_message(key->plugin));
-    }
+void register_plugin_context(runtime::App& app, AppInfo info, std::shared_ptr<shell::EventHub> events) {
+    runtime::manage_or_die(app.state(), std::make_shared<PluginContext>(PluginContext{std::move(info), std::move(events)}));
 }
 
 namespace {
 
-// One task per call on the executor, answered with its result.
-boost::asio::awaitable<void> run_plugin_task(ipc::AsyncFn fn, ipc::Request req) {
-    ipc::Answer result = util::err("");
-    try {
-        result = co_await fn(req);
-    } catch (const std::exception& e) {
-        result = util::err(fmt::format("Command {} failed: {}", req.command(), e.what()));
-    }
-    if (result) {
-        req.resolver().resolve(std::move(*result));
-    } else {
-        req.resolver().reject(result.error());
-    }
+using ipc::Answer;
+using ipc::CommandEntry;
+using ipc::CommandMode;
+using ipc::Request;
+
+Answer app_version(Request& req) {
+    VANTOREL_TRY(ctx, req.state<PluginContext>("context"));
+    return util::Json(ctx->info.version);
+}
+
+Answer app_name(Request& req) {
+    VANTOREL_TRY(ctx, req.state<PluginContext>("context"));
+    return util::Json(ctx->info.name);
+}
+
+Answer app_identifier(Request& req) {
+    VANTOREL_TRY(ctx, req.state<PluginContext>("context"));
+    return util::Json(ctx->info.identifier);
+}
+
+util::Expected<std::shared_ptr<shell::EventHub>> event_hub(const Request& req) {
+    VANTOREL_TRY(ctx, req.state<PluginContext>("context"));
+    return ctx->events;
+}
+
+Answer event_listen(Request& req) {
+    VANTOREL_TRY(hub, event_hub(req));
+    VANTOREL_TRY(event, req.arg<std::string>("event"));
+    hub->listen(event);
+    return util::Json(nullptr);
+}
+
+Answer event_unlisten(Request& req) {
+    VANTOREL_TRY(hub, event_hub(req));
+    VANTOREL_TRY(event, req.arg<std::string>("event"));
+    hub->unlisten(event);
+    return util::Json(nullptr);
+}
+
+Answer emit_to_target(Request& req, const std::string& target) {
+    VANTOREL_TRY(hub, event_hub(req));
+    VANTOREL_TRY(event, req.arg<std::string>("event"));
+    util::Json payload = req.payload().is_object() && req.payload().contains("payload") ? req.payload().at("payload")
+                                                                                        : util::Json(nullptr);
+    // Only the main window has a page that can listen; other targets
+    // (preview windows) receive nothing.
+    if (target == "main") hub->emit(event, payload);
+    return util::Json(nullptr);
+}
+
+Answer event_emit(Request& req) { return emit_to_target(req, "main"); }
+
+Answer event_emit_to(Request& req) {
+    VANTOREL_TRY(target, req.arg<std::string>("target"));
+    return emit_to_target(req, target);
+}
+
+constexpr auto kPluginCommands = std::to_array<CommandEntry>({
+    {"plugin:app|version", CommandMode::Sync, &app_version, nullptr},
+    {"plugin:app|name", CommandMode::Sync, &app_name, nullptr},
+    {"plugin:app|identifier", CommandMode::Sync, &app_identifier, nullptr},
+    {"plugin:event|listen", CommandMode::Sync, &event_listen, nullptr},
+    {"plugin:event|unlisten", CommandMode::Sync, &event_unlisten, nullptr},
+    {"plugin:event|emit", CommandMode::Sync, &event_emit, nullptr},
+    {"plugin:event|emit_to", CommandMode::Sync, &event_emit_to, nullptr},
+    {"plugin:sql|load", CommandMode::Async, nullptr, &sql::load},
+    {"plugin:sql|execute", CommandMode::Async, nullptr, &sql::execute},
+    {"plugin:sql|select", CommandMode::Async, nullptr, &sql::select},
+    {"plugin:sql|close", CommandMode::Async, nullptr, &sql::close},
+});
+
+const ipc::CommandTable& table() {
+    static const ipc::CommandTable t(kPluginCommands);
+    return t;
+}
+
+// The plugins that answer at least one command.
+const std::set<std::string, std::less<>>& served_plugins() {
+    static const auto names = [] {
+        std::set<std::string, std::less<>> out;
+        for (const auto& row : kPluginCommands) out.insert(parse_plugin_key(row.name)->plugin);
+        return out;
+    }();
+    return names;
 }
 
 }  // namespace
 
-void Router::sql(const PluginKey& key, ipc::Call& call) {
-    ipc::AsyncFn fn = nullptr;
-    if (key.command == "load") fn = &plugins::sql::load;
-    if (key.command == "execute") fn = &plugins::sql::execute;
-    if (key.command == "select") fn = &plugins::sql::select;
-    if (key.command == "close") fn = &plugins::sql::close;
-    if (!fn || !call.app) {
+std::span<const ipc::CommandEntry> plugin_table() { return kPluginCommands; }
+
+void handle_plugin_call(ipc::Call& call) {
+    auto key = parse_plugin_key(call.command);
+    if (key && !served_plugins().contains(key->plugin)) {
+        call.resolver.reject(plugin_unavailable_message(key->plugin));
+        return;
+    }
+    const CommandEntry* row = key ? table().find(call.command) : nullptr;
+    // Tasks need the application's executor; a call without one is refused.
+    if (!row || (row->mode == CommandMode::Async && !call.app)) {
         call.resolver.reject(plugin_command_unavailable_message(call.command));
         return;
     }
-    auto ex = call.app->executor();
-    boost::asio::co_spawn(ex, run_plugin_task(fn, ipc::Request(std::move(call))), boost::asio::detached);
-}
-
-void Router::app(const PluginKey& key, ipc::Call& call) {
-    const std::string* value = nullptr;
-    if (key.command == "version") value = &info_.version;
-    if (key.command == "name") value = &info_.name;
-    if (key.command == "identifier") value = &info_.identifier;
-    if (value) {
-        call.resolver.resolve(*value);
-    } else {
-        call.resolver.reject(plugin_command_unavailable_message(call.command));
-    }
-}
-
-namespace {
-
-ipc::Answer event_call(const PluginKey& key, ipc::Request& req, shell::EventHub& hub) {
-    if (key.command == "listen") {
-        VANTOREL_TRY(event, req.arg<std::string>("event"));
-        hub.listen(event);
-        return util::Json(nullptr);
-    }
-    if (key.command == "unlisten") {
-        VANTOREL_TRY(event, req.arg<std::string>("event"));
-        hub.unlisten(event);
-        return util::Json(nullptr);
-    }
-    if (key.command == "emit" || key.command == "emit_to") {
-        // Only the main window has a page that can listen; other targets
-        // (preview windows) receive nothing.
-        std::string target = "main";
-        if (key.command == "emit_to") {
-            VANTOREL_TRY(t, req.arg<std::string>("target"));
-            target = std::move(t);
-        }
-        VANTOREL_TRY(event, req.arg<std::string>("event"));
-        util::Json payload = req.payload().is_object() && req.payload().contains("payload")
-                                 ? req.payload().at("payload")
-                                 : util::Json(nullptr);
-        if (target == "main") hub.emit(event, payload);
-        return util::Json(nullptr);
-    }
-    return util::err(plugin_command_unavailable_message(req.command()));
-}
-
-}  // namespace
-
-void Router::event(const PluginKey& key, ipc::Call& call) {
-    ipc::Request req(std::move(call));
-    auto answer = event_call(key, req, *events_);
-    if (answer) {
-        req.resolver().resolve(std::move(*answer));
-    } else {
-        req.resolver().reject(answer.error());
-    }
+    ipc::run_command(*row, call);
 }
 
 }  // namespace vantorel::plugins

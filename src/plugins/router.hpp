@@ -1,11 +1,13 @@
 #pragma once
 // Answers the page's "plugin:NAME|command" calls once the permission check
-// has let them through. No window-system type appears here.
-#include "ipc/call.hpp"
+// has let them through. Plugin commands are rows of the same kind as the
+// system's own, keyed by their full name. No window-system type appears here.
+#include "ipc/commands.hpp"
 #include "shell/events.hpp"
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,20 +30,20 @@ struct AppInfo {
     std::string identifier;
 };
 
-class Router {
-public:
-    Router(AppInfo info, std::shared_ptr<shell::EventHub> events);
-
-    // Takes the call over and answers it exactly once (now or from a task).
-    void handle(ipc::Call& call);
-
-private:
-    void app(const PluginKey& key, ipc::Call& call);
-    void event(const PluginKey& key, ipc::Call& call);
-    void sql(const PluginKey& key, ipc::Call& call);
-
-    AppInfo info_;
-    std::shared_ptr<shell::EventHub> events_;
+// What the app and event plugins answer from; the window layer registers it
+// in the application's shared state before the first call.
+struct PluginContext {
+    static constexpr const char* kStateName = "vantorel::plugins::PluginContext";
+    AppInfo info;
+    std::shared_ptr<shell::EventHub> events;
 };
+
+void register_plugin_context(runtime::App& app, AppInfo info, std::shared_ptr<shell::EventHub> events);
+
+// Every plugin command that answers.
+std::span<const ipc::CommandEntry> plugin_table();
+
+// Takes the call over and answers it exactly once (now or from a task).
+void handle_plugin_call(ipc::Call& call);
 
 }  // namespace vantorel::plugins

@@ -1,8 +1,8 @@
 #include "pty/commands.hpp"
 
 #include "pty/session.hpp"
-#include "shell/app.hpp"
-#include "shell_env.hpp"
+#include "runtime/app.hpp"
+#include "shell_env/shell_env.hpp"
 #include "util/base64.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -21,14 +21,14 @@ constexpr uint16_t kDefaultCols = 80;
 constexpr uint16_t kDefaultRows = 24;
 
 // The app is held weakly: the sessions live inside the app's own state.
-session::OutputCallback emit_output(const shell::AppHandle& app, std::string id) {
-    return [app = std::weak_ptr<shell::App>(app), id = std::move(id)](std::string_view chunk) {
+session::OutputCallback emit_output(const runtime::AppHandle& app, std::string id) {
+    return [app = std::weak_ptr<runtime::App>(app), id = std::move(id)](std::string_view chunk) {
         if (auto a = app.lock()) a->emit("pty-output", PtyOutputEvent{id, util::base64_encode(chunk)}.to_json());
     };
 }
 
-session::ExitCallback emit_exit(const shell::AppHandle& app, std::string id) {
-    return [app = std::weak_ptr<shell::App>(app), id = std::move(id)](int32_t code) {
+session::ExitCallback emit_exit(const runtime::AppHandle& app, std::string id) {
+    return [app = std::weak_ptr<runtime::App>(app), id = std::move(id)](int32_t code) {
         if (auto a = app.lock()) a->emit("pty-exit", PtyExitEvent{id, code}.to_json());
     };
 }

@@ -3,7 +3,7 @@
 // the plugins in registration order, the setup step, the invoke handler and
 // the run-event handler. No GTK type appears here.
 #include "ipc/call.hpp"
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 #include "util/expected.hpp"
 
 #include <functional>
@@ -16,22 +16,22 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 
 struct PluginRegistration {
     std::string name;
-    std::function<void(App&)> init;  // may register shared objects
+    std::function<void(runtime::App&)> init;  // may register shared objects
 };
 
 struct Builder {
-    AppHandle app = std::make_shared<App>();
+    runtime::AppHandle app = std::make_shared<runtime::App>();
     std::vector<PluginRegistration> plugins;
-    std::function<util::Expected<void>(App&)> setup;
+    std::function<util::Expected<void>(runtime::App&)> setup;
     std::function<bool(ipc::Call&)> invoke_handler;
-    std::function<void(App&, RunEvent)> run_event_handler;
+    std::function<void(runtime::App&, RunEvent)> run_event_handler;
 
     template <class T>
     Builder& manage(std::shared_ptr<T> object) {
-        manage_or_die<T>(app->state(), std::move(object));
+        runtime::manage_or_die<T>(app->state(), std::move(object));
         return *this;
     }
-    Builder& plugin(std::string name, std::function<void(App&)> init = {}) {
+    Builder& plugin(std::string name, std::function<void(runtime::App&)> init = {}) {
         plugins.push_back({std::move(name), std::move(init)});
         return *this;
     }

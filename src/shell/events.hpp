@@ -1,7 +1,7 @@
 #pragma once
 // Events for the main window's page: which event names the page listens to,
 // and an ordered, never-blocking hand-off to the window layer's thread.
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 
 #include <functional>
 #include <mutex>
@@ -16,7 +16,7 @@ struct QueuedEvent {
     std::string payload_json;
 };
 
-class EventHub : public EventSink {
+class EventHub : public runtime::EventSink {
 public:
     // Arranges for take() to be called on the window thread; must not block.
     using Wake = std::function<void()>;

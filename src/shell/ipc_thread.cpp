@@ -1,7 +1,7 @@
 #include "shell/ipc_thread.hpp"
 
 #include "context/acl.hpp"
-#include "dispatcher.hpp"
+#include "ipc/commands.hpp"
 
 #include <pthread.h>
 
@@ -26,7 +26,7 @@ void route_call(ipc::Call& call, const CallGate& gate, const InvokeHandler& invo
         plugins(call);
         return;
     }
-    if (!invoke || !invoke(call)) call.resolver.reject(not_found_message(call.command));
+    if (!invoke || !invoke(call)) call.resolver.reject(ipc::not_found_message(call.command));
 }
 
 IpcThread::IpcThread(Handler handler) : handler_(std::move(handler)), thread_([this] { loop(); }) {
@@ -63,7 +63,7 @@ void IpcThread::loop() {
         try {
             handler_(call);
         } catch (const std::exception& e) {
-            call.resolver.reject(fmt::format("Command {} failed: {}", call.command, e.what()));
+            call.resolver.reject(ipc::failure_message(call.command, e.what()));
         }
         // Dropping the last copy of an unanswered resolver rejects the call,
         // so nothing is left hanging even if a handler forgot to answer.

@@ -67,3 +67,16 @@ private:
 };
 
 }  // namespace vantorel::util
+
+// Unwrap an Expected into `name` or return its error from the enclosing
+// function (VANTOREL_TRY in synchronous bodies, VANTOREL_CO_TRY in coroutines).
+#define VANTOREL_TRY(name, expr)                               \
+    auto name##_result_ = (expr);                              \
+    if (!name##_result_) return std::move(name##_result_).take_error(); \
+    auto name = std::move(*name##_result_)
+
+#define VANTOREL_CO_TRY(name, expr)                            \
+    auto name##_result_ = (expr);                              \
+    if (!name##_result_) co_return std::move(name##_result_).take_error(); \
+    auto name = std::move(*name##_result_)
+

@@ -2,13 +2,14 @@
 // The application's per-user folders: $XDG_CONFIG_HOME or ~/.config, and
 // $XDG_DATA_HOME or ~/.local/share, each joined with the application
 // identifier. Folders this code creates get mode 0700.
+#include "util/build_info.hpp"
 #include "util/expected.hpp"
 
 #include <filesystem>
 
 namespace vantorel::util {
 
-inline constexpr const char* kAppIdentifier = "com.vantorel.app";
+inline constexpr std::string_view kAppIdentifier = kIdentifier;
 
 // The configuration folder (holds the application database), created when
 // missing.

@@ -1,4 +1,4 @@
-#include "frontend_assets.hpp"
+#include "assets/frontend_assets.hpp"
 #include "sys/process.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-namespace vantorel {
+namespace vantorel::assets {
 // The hand-made build output of tests/assets/fixture-dist, embedded by the
 // same generator as the real front end.
 FrontendAssets fixture_frontend_assets();

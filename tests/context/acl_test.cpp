@@ -1,5 +1,5 @@
 #include "context/acl.hpp"
-#include "dispatcher.hpp"
+#include "program/command_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ std::vector<std::string> keys_of(Kind kind) {
         case Kind::Both: add_sets(commands_of_both_grants()); break;
         case Kind::MainOnly: add_sets(commands_of_main_only()); break;
         case Kind::Own:
-            for (const auto& row : command_table()) out.emplace_back(row.name);
+            out = program::command_names();
             break;
         case Kind::Unlisted:
             out = {"plugin:window|set_title", "plugin:fs|remove", "plugin:fs|write_file",
@@ -45,7 +45,7 @@ std::vector<std::string> keys_of(Kind kind) {
 }
 
 TEST(Authority, CallerTable) {
-    auto authority = build_authority();
+    auto authority = build_authority(program::command_names());
     ASSERT_TRUE(authority) << authority.error();
     const Caller callers[] = {
         {"main window, local page", "main", "main", true, "", true, true, true},
@@ -86,7 +86,7 @@ TEST(Authority, CallerTable) {
 }
 
 TEST(Authority, TablesHoldBothListsAndEveryOwnCommand) {
-    auto a = build_authority();
+    auto a = build_authority(program::command_names());
     ASSERT_TRUE(a);
     EXPECT_EQ(keys_of(Kind::Both).size(), 114u);
     EXPECT_EQ(keys_of(Kind::MainOnly).size(), 55u);
@@ -112,7 +112,7 @@ TEST(Authority, TablesHoldBothListsAndEveryOwnCommand) {
 }
 
 TEST(Authority, ResolveAnswersTheMatchingEntries) {
-    auto a = build_authority();
+    auto a = build_authority(program::command_names());
     ASSERT_TRUE(a);
     auto main_hits = a->resolve({"plugin:os|arch", "main", "main", true, ""});
     ASSERT_EQ(main_hits.size(), 2u);  // main-window and every-window local entries
@@ -123,7 +123,7 @@ TEST(Authority, ResolveAnswersTheMatchingEntries) {
 }
 
 TEST(Authority, DeniedTableWinsOverAnAllowedEntry) {
-    auto a = build_authority();
+    auto a = build_authority(program::command_names());
     ASSERT_TRUE(a);
     a->denied_commands["plugin:os|arch"].push_back(a->allowed_commands.at("plugin:os|arch").front());
     EXPECT_FALSE(a->allowed({"plugin:os|arch", "main", "main", true, ""}));
@@ -131,7 +131,7 @@ TEST(Authority, DeniedTableWinsOverAnAllowedEntry) {
 }
 
 TEST(Authority, GlobalScopesOfFsAndOpener) {
-    auto a = build_authority();
+    auto a = build_authority(program::command_names());
     ASSERT_TRUE(a);
     ASSERT_EQ(a->global_scopes.size(), 2u);
     EXPECT_EQ(a->global_scopes[0].first, "fs");

@@ -1,4 +1,5 @@
 #include "context/config.hpp"
+#include "program/command_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ std::string base64_decode(std::string_view text) {
 }
 
 AppContext build() {
-    auto ctx = run::inner(embedded_frontend_assets());
+    auto ctx = run::inner(assets::embedded_frontend_assets(), program::command_names());
     EXPECT_TRUE(ctx) << (ctx ? "" : ctx.error());
     return std::move(*ctx);
 }
@@ -30,7 +31,7 @@ TEST(AppContext, TwoBuildsAreEqual) {
     EXPECT_TRUE(same_context(a, b));
     ASSERT_NE(a.assets, nullptr);
     EXPECT_NE(a.assets.get(), b.assets.get());  // each context owns its table
-    EXPECT_TRUE(*a.assets == embedded_frontend_assets());
+    EXPECT_TRUE(*a.assets == assets::embedded_frontend_assets());
 }
 
 TEST(AppContext, IdentityAndPackageInformation) {

@@ -28,7 +28,7 @@ class SqlPluginTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        app_ = std::make_shared<shell::App>(2);
+        app_ = std::make_shared<runtime::App>(2);
     }
     void TearDown() override { app_->join(); }
 
@@ -51,7 +51,7 @@ protected:
     std::filesystem::path folder() const { return home_ / "config" / "com.vantorel.app"; }
 
     testing::TempDir home_;
-    shell::AppHandle app_;
+    runtime::AppHandle app_;
 };
 
 TEST_F(SqlPluginTest, FirstLoadCreatesAPrivateFileAndAppliesTheMigrations) {
@@ -248,7 +248,7 @@ TEST_F(SqlPluginTest, TryFindPoolSkipsWhileTheMapIsWrittenAndFindPoolWaits) {
 }
 
 TEST(SqlPluginState, FindPoolWithoutThePluginFindsNothing) {
-    auto app = std::make_shared<shell::App>(1);
+    auto app = std::make_shared<runtime::App>(1);
     EXPECT_FALSE(try_find_pool(*app, kMainDatabase));
     auto f = boost::asio::co_spawn(app->executor(), find_pool(*app, kMainDatabase), boost::asio::use_future);
     EXPECT_FALSE(f.get());

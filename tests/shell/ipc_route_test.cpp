@@ -1,6 +1,7 @@
 #include "context/acl.hpp"
-#include "dispatcher.hpp"
+#include "ipc/commands.hpp"
 #include "plugins/router.hpp"
+#include "program/command_table.hpp"
 #include "shell/events.hpp"
 #include "shell/ipc_thread.hpp"
 
@@ -22,7 +23,7 @@ ipc::Call make_call(const std::string& command, ipc::Origin origin, Answered& an
     call.command = command;
     call.payload = std::move(payload);
     call.origin = std::move(origin);
-    call.app = std::make_shared<shell::App>(1);
+    call.app = std::make_shared<runtime::App>(1);
     call.resolver = ipc::Resolver(command, [p = answered.promise](ipc::Reply r) { p->set_value(std::move(r)); });
     return call;
 }
@@ -46,7 +47,7 @@ struct RouteCase {
 };
 
 TEST(RouteCall, PermissionCheckComesBeforeEveryHandler) {
-    auto authority = context::build_authority();
+    auto authority = context::build_authority(program::command_names());
     ASSERT_TRUE(authority);
     auto gate = shell::authority_gate(*authority);
     const std::vector<RouteCase> cases = {
@@ -128,12 +129,14 @@ TEST(IpcThread, CallsRunOffTheCallerThreadInOrderAndAreAllAnswered) {
 
 struct RouterFixture : ::testing::Test {
     std::shared_ptr<shell::EventHub> hub = std::make_shared<shell::EventHub>();
-    plugins::Router router{{"Vantorel", "0.1.9", "com.vantorel.app"}, hub};
+    runtime::AppHandle app = std::make_shared<runtime::App>(1);
+    RouterFixture() { plugins::register_plugin_context(*app, {"Vantorel", "0.1.9", "com.vantorel.app"}, hub); }
 
     ipc::Reply call(const std::string& command, util::Json payload = util::Json::object()) {
         Answered answered;
         auto c = make_call(command, kMainLocal, answered, std::move(payload));
-        router.handle(c);
+        c.app = app;
+        plugins::handle_plugin_call(c);
         return wait(answered);
     }
 };

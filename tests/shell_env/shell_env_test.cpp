@@ -1,4 +1,4 @@
-#include "shell_env.hpp"
+#include "shell_env/shell_env.hpp"
 
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/log_capture.hpp"

@@ -71,6 +71,6 @@ boost::asio::awaitable<ipc::Answer> close(ipc::Request req) {
     co_return util::Json(true);
 }
 
-void register_plugin(shell::App& app) { shell::manage_or_die(app.state(), DbInstances::with_app_migrations()); }
+void register_plugin(runtime::App& app) { runtime::manage_or_die(app.state(), DbInstances::with_app_migrations()); }
 
 }  // namespace vantorel::plugins::sql

@@ -3,7 +3,7 @@
 // and its registration. Every command receives the map of open pools as the
 // injected state `dbInstances`.
 #include "ipc/request.hpp"
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +24,6 @@ boost::asio::awaitable<ipc::Answer> close(ipc::Request req);
 
 // Registers the map of open pools, holding the application's migration list
 // under the main database's connection string.
-void register_plugin(shell::App& app);
+void register_plugin(runtime::App& app);
 
 }  // namespace vantorel::plugins::sql

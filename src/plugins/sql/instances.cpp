@@ -96,13 +96,13 @@ boost::asio::awaitable<std::shared_ptr<db::Pool>> find_pool(DbInstances& dbs, st
     co_return it == map->pools.end() ? nullptr : it->second;
 }
 
-boost::asio::awaitable<std::shared_ptr<db::Pool>> find_pool(shell::App& app, std::string_view connection) {
+boost::asio::awaitable<std::shared_ptr<db::Pool>> find_pool(runtime::App& app, std::string_view connection) {
     auto dbs = app.state().try_get<DbInstances>();
     if (!dbs) co_return nullptr;
     co_return co_await find_pool(*dbs, connection);
 }
 
-std::shared_ptr<db::Pool> try_find_pool(shell::App& app, std::string_view connection) {
+std::shared_ptr<db::Pool> try_find_pool(runtime::App& app, std::string_view connection) {
     auto dbs = app.state().try_get<DbInstances>();
     if (!dbs) return nullptr;
     auto map = dbs->instances.try_lock_shared();

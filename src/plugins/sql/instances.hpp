@@ -6,7 +6,7 @@
 // that.
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 #include "util/expected.hpp"
 #include "util/rwlock.hpp"
 
@@ -62,11 +62,11 @@ boost::asio::awaitable<void> close_all(DbInstances& dbs);
 
 // The pool under `connection`, waiting for the read side of the map's lock;
 // null when the plugin is not registered or the database is not loaded.
-boost::asio::awaitable<std::shared_ptr<db::Pool>> find_pool(shell::App& app, std::string_view connection);
+boost::asio::awaitable<std::shared_ptr<db::Pool>> find_pool(runtime::App& app, std::string_view connection);
 boost::asio::awaitable<std::shared_ptr<db::Pool>> find_pool(DbInstances& dbs, std::string_view connection);
 
 // The same without ever waiting: also null while the map's lock is held for
 // writing. For the exit clean-up and background ticks.
-std::shared_ptr<db::Pool> try_find_pool(shell::App& app, std::string_view connection);
+std::shared_ptr<db::Pool> try_find_pool(runtime::App& app, std::string_view connection);
 
 }  // namespace vantorel::plugins::sql

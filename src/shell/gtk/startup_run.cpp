@@ -1,9 +1,12 @@
 // The last steps of start-up: the context on its own thread, then the window
 // layer. Kept with the window layer so that only the program links it.
-#include "startup.hpp"
+#include "shell/gtk/startup_run.hpp"
+
+#include "program/command_table.hpp"
+#include "program/startup.hpp"
 
 #include "context/config.hpp"
-#include "exit.hpp"
+#include "program/exit.hpp"
 #include "shell/run_app.hpp"
 #include "util/log.hpp"
 
@@ -13,21 +16,21 @@
 #include <cstring>
 #include <optional>
 
-namespace vantorel {
+namespace vantorel::shell {
 
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 struct ContextJob {
-    std::optional<FrontendAssets> assets;
+    std::optional<assets::FrontendAssets> assets;
     std::optional<util::Expected<context::AppContext>> result;
 };
 
 void* build_context(void* data) {
     auto* job = static_cast<ContextJob*>(data);
     try {
-        job->result.emplace(context::run::inner(std::move(*job->assets)));
+        job->result.emplace(context::run::inner(std::move(*job->assets), program::command_names()));
     } catch (...) {
         // Left empty: the caller reports the failed creation.
     }
@@ -41,7 +44,7 @@ void* build_context(void* data) {
 
 // The context is built on a thread of its own with a large stack; the main
 // thread waits for it.
-context::AppContext build_context_on_thread(FrontendAssets assets) {
+context::AppContext build_context_on_thread(assets::FrontendAssets assets) {
     ContextJob job;
     job.assets.emplace(std::move(assets));
     pthread_attr_t attr;
@@ -50,7 +53,7 @@ context::AppContext build_context_on_thread(FrontendAssets assets) {
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, build_context, &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) shell::fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    if (rc != 0) runtime::fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
     pthread_setname_np(thread, "context-create");
     pthread_join(thread, nullptr);
     if (!job.result || !*job.result) context_failed();
@@ -60,12 +63,12 @@ context::AppContext build_context_on_thread(FrontendAssets assets) {
 }  // namespace
 
 void run() {
-    shell::Builder builder = prepare_builder();
+    Builder builder = program::prepare_builder();
     // 8. The generated context, with the embedded front end moved into it.
-    context::AppContext context = build_context_on_thread(embedded_frontend_assets());
+    context::AppContext context = build_context_on_thread(assets::embedded_frontend_assets());
     // 9-10. The application and its event loop, with the exit clean-up.
-    builder.run_event_handler = exit_cleanup;
-    shell::run_app(std::move(builder), std::move(context));
+    builder.run_event_handler = program::exit_cleanup;
+    run_app(std::move(builder), std::move(context));
 }
 
-}  // namespace vantorel
+}  // namespace vantorel::shell

@@ -73,7 +73,7 @@ struct PendingReply {
 class WindowLayer;
 WindowLayer* g_layer = nullptr;
 
-class WindowLayer : public WindowHost {
+class WindowLayer : public runtime::WindowHost {
 public:
     WindowLayer(Builder builder, context::AppContext context)
         : builder_(std::move(builder)), context_(std::move(context)), events_(std::make_shared<EventHub>()) {}
@@ -114,7 +114,6 @@ private:
     Builder builder_;
     context::AppContext context_;
     std::shared_ptr<EventHub> events_;
-    std::unique_ptr<plugins::Router> router_;
     std::unique_ptr<IpcThread> ipc_;
     CallGate gate_;
 
@@ -139,7 +138,7 @@ void WindowLayer::on_scheme_request(WebKitURISchemeRequest* request, gpointer da
         return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto asset = serve_asset(*self->context_.assets, path ? path : "/");
+    auto asset = assets::serve_asset(*self->context_.assets, path ? path : "/");
     if (!asset) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
         webkit_uri_scheme_request_finish_error(request, error);
@@ -266,7 +265,7 @@ void WindowLayer::answer(const std::shared_ptr<PendingReply>& pending, const ipc
 }
 
 void WindowLayer::handle_call(ipc::Call& call) {
-    route_call(call, gate_, builder_.invoke_handler, [this](ipc::Call& c) { router_->handle(c); });
+    route_call(call, gate_, builder_.invoke_handler, plugins::handle_plugin_call);
 }
 
 // ---- events -------------------------------------------------------------------
@@ -444,19 +443,19 @@ void WindowLayer::request_exit() {
 }
 
 void WindowLayer::run() {
-    App& app = *builder_.app;
+    runtime::App& app = *builder_.app;
     for (auto& plugin : builder_.plugins)
         if (plugin.init) plugin.init(app);
 
-    router_ = std::make_unique<plugins::Router>(
-        plugins::AppInfo{std::string(context::kProductName), context_.config.version.value_or(""),
-                         context_.config.identifier},
-        events_);
+    plugins::register_plugin_context(app,
+                                     plugins::AppInfo{std::string(context::kProductName),
+                                                      context_.config.version.value_or(""), context_.config.identifier},
+                                     events_);
     gate_ = authority_gate(context_.authority);
     ipc_ = std::make_unique<IpcThread>([this](ipc::Call& call) { handle_call(call); });
     events_->set_wake([this] { on_main_thread([this] { deliver_events(); }); });
     app.set_event_sink(events_);
-    app.set_window_host(std::shared_ptr<WindowHost>(this, [](WindowHost*) {}));
+    app.set_window_host(std::shared_ptr<runtime::WindowHost>(this, [](runtime::WindowHost*) {}));
 
     web_context_ = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web_context_, kScheme, on_scheme_request, this, nullptr);
@@ -480,7 +479,7 @@ void WindowLayer::run() {
         auto* layer = static_cast<WindowLayer*>(self);
         if (layer->builder_.setup) {
             auto result = layer->builder_.setup(*layer->builder_.app);
-            if (!result) fatal(fmt::format("Failed to setup app: error encountered during setup hook: {}", result.error()));
+            if (!result) runtime::fatal(fmt::format("Failed to setup app: error encountered during setup hook: {}", result.error()));
         }
         if (layer->builder_.run_event_handler) layer->builder_.run_event_handler(*layer->builder_.app, RunEvent::Ready);
         return G_SOURCE_REMOVE;
@@ -503,7 +502,7 @@ void run_app(Builder builder, context::AppContext context) {
     g_set_application_name(std::string(context::kProductName).c_str());
     int argc = 0;
     char** argv = nullptr;
-    if (!gtk_init_check(&argc, &argv)) fatal("failed to build the application: no display available");
+    if (!gtk_init_check(&argc, &argv)) runtime::fatal("failed to build the application: no display available");
     g_layer = new WindowLayer(std::move(builder), std::move(context));
     g_layer->run();
 }

@@ -1,4 +1,4 @@
-#include "dispatcher.hpp"
+#include "program/command_table.hpp"
 #include "fixtures/ipc_client.hpp"
 
 #include <gtest/gtest.h>
@@ -9,11 +9,14 @@
 #include <fstream>
 #include <set>
 
-namespace vantorel {
+namespace vantorel::program {
 namespace {
 
 using testing::IpcClient;
 using util::Json;
+using ipc::CommandEntry;
+using ipc::CommandMode;
+using ipc::run_command;
 
 std::vector<std::string> read_lines(const std::string& path) {
     std::ifstream in(path);
@@ -24,8 +27,8 @@ std::vector<std::string> read_lines(const std::string& path) {
 }
 
 TEST(CommandTable, MatchesTheGoldenListOfNamesAndModes) {
-    auto names = read_lines(VANTOREL_SOURCE_DIR "/tests/golden_command_names.txt");
-    auto sync = read_lines(VANTOREL_SOURCE_DIR "/tests/golden_sync_commands.txt");
+    auto names = read_lines(VANTOREL_SOURCE_DIR "/tests/program/golden_command_names.txt");
+    auto sync = read_lines(VANTOREL_SOURCE_DIR "/tests/program/golden_sync_commands.txt");
     std::vector<std::string> table_names;
     std::vector<std::string> table_sync;
     for (const auto& e : command_table()) {
@@ -86,9 +89,9 @@ TEST(Dispatcher, ArgumentRules) {
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace vantorel::program
 
-namespace vantorel {
+namespace vantorel::program {
 namespace {
 
 ipc::Call make_call(testing::IpcClient& client, std::string command, std::function<void(ipc::Reply)> deliver) {
@@ -223,4 +226,4 @@ TEST(Request, MissingSharedObjectNamesFieldAndCommand) {
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace vantorel::program

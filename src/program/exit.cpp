@@ -1,25 +1,33 @@
-#include "exit.hpp"
+#include "program/exit.hpp"
 
 #include "agents/spawn.hpp"
-#include "checkpoint.hpp"
+#include "checkpoint/manager.hpp"
 #include "db/workstreams.hpp"
 #include "hooks/setup.hpp"
 #include "processes/server.hpp"
+#include "plugins/sql/instances.hpp"
 #include "pty/session.hpp"
+#include "util/ids.hpp"
 #include "util/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <signal.h>
 
-namespace vantorel {
+#include <optional>
+
+namespace vantorel::program {
 
 namespace {
 
-void stop_checkpoints(shell::App& app) {
+void stop_checkpoints(runtime::App& app) {
     if (auto manager = app.state().try_get<checkpoint::CheckpointManager>()) manager->shutdown();
 }
 
 // Only tried: a command may hold the lock, and waiting here could hang exit.
-void drop_pty_sessions(shell::App& app) {
+void drop_pty_sessions(runtime::App& app) {
     auto manager = app.state().try_get<pty::PtyManager>();
     if (!manager) return;
     auto guard = manager->sessions.try_lock();
@@ -29,7 +37,7 @@ void drop_pty_sessions(shell::App& app) {
     util::log("[vantorel] shutdown: dropped {} PTY sessions", n);
 }
 
-void clear_agent_table(shell::App& app) {
+void clear_agent_table(runtime::App& app) {
     auto agents = app.state().try_get<agents::spawn::AgentProcesses>();
     if (!agents) return;
     auto guard = agents->runs.try_lock();
@@ -39,7 +47,7 @@ void clear_agent_table(shell::App& app) {
     util::log("[vantorel] shutdown: cleared {} agent sessions", n);
 }
 
-void kill_dev_servers(shell::App& app) {
+void kill_dev_servers(runtime::App& app) {
     auto servers = app.state().try_get<processes::server::DevServerProcesses>();
     if (!servers) return;
     auto guard = servers->pids.lock();
@@ -52,7 +60,7 @@ void kill_dev_servers(shell::App& app) {
     }
 }
 
-void remove_hook_files(shell::App& app) {
+void remove_hook_files(runtime::App& app) {
     auto registry = app.state().try_get<hooks::setup::HookCleanupRegistry>();
     if (!registry) return;
     auto guard = registry->entries.lock();
@@ -64,7 +72,33 @@ void remove_hook_files(shell::App& app) {
 
 }  // namespace
 
-void exit_cleanup(shell::App& app, shell::RunEvent event) {
+void downgrade_active_workstreams(runtime::App& app) {
+    // Only tried: the handler runs outside the executor and must not wait.
+    auto pool = plugins::sql::try_find_pool(app, plugins::sql::kMainDatabase);
+    if (!pool) return;
+    std::optional<boost::asio::io_context> ctx;
+    try {
+        ctx.emplace(1);
+    } catch (const std::exception&) {
+        return;
+    }
+    util::Expected<uint64_t> result = util::err("the statement did not run");
+    boost::asio::co_spawn(
+        *ctx,
+        [&]() -> boost::asio::awaitable<void> {
+            result = db::pause_active_workstreams(*pool, util::now_ms());
+            co_return;
+        },
+        boost::asio::detached);
+    ctx->run();
+    if (result) {
+        util::log("[vantorel] shutdown: downgraded {} active workstreams to paused", *result);
+    } else {
+        util::log("[vantorel] shutdown: DB update failed: {}", result.error());
+    }
+}
+
+void exit_cleanup(runtime::App& app, shell::RunEvent event) {
     if (event != shell::RunEvent::Exit) return;
     util::log_line("[vantorel] shutdown: cleaning up resources...");
     stop_checkpoints(app);
@@ -72,8 +106,8 @@ void exit_cleanup(shell::App& app, shell::RunEvent event) {
     clear_agent_table(app);
     kill_dev_servers(app);
     remove_hook_files(app);
-    db::downgrade_active_workstreams(app);
+    downgrade_active_workstreams(app);
     util::log_line("[vantorel] shutdown: complete");
 }
 
-}  // namespace vantorel
+}  // namespace vantorel::program

@@ -1,7 +1,7 @@
 #pragma once
 // The front end's build output, compiled into the program as one constant
 // table: Brotli-compressed files, a perfect-hash index fixed at build time,
-// and one CSP source hash per script. tools/embed_frontend.cpp writes the
+// and one CSP source hash per script. embed_frontend.cpp beside it writes the
 // data; this header is shared by the generator and the program, so the index
 // hash below must stay identical for both.
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantorel {
+namespace vantorel::assets {
 
 struct AssetFile {
     std::string_view path;        // from "/", e.g. "/assets/index-3f2a.js"
@@ -113,4 +113,4 @@ std::string_view mime_type_for(std::string_view path);
 // Decodes one whole Brotli stream; absent on corrupt or truncated input.
 std::optional<std::string> brotli_decode(std::string_view compressed);
 
-}  // namespace vantorel
+}  // namespace vantorel::assets

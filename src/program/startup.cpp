@@ -1,21 +1,21 @@
-#include "startup.hpp"
+#include "program/startup.hpp"
 
 #include "agents/spawn.hpp"
-#include "checkpoint.hpp"
-#include "dispatcher.hpp"
+#include "checkpoint/manager.hpp"
+#include "program/command_table.hpp"
 #include "hooks/setup.hpp"
 #include "mcp/attachment_store.hpp"
 #include "plugins/sql/commands.hpp"
 #include "processes/server.hpp"
 #include "pty/session.hpp"
-#include "shell_env.hpp"
+#include "shell_env/shell_env.hpp"
 #include "util/log.hpp"
 
 #include <sodium.h>
 
 #include <cstdlib>
 
-namespace vantorel {
+namespace vantorel::program {
 
 namespace {
 // Shared by every vault and installation: a different salt gives a different
@@ -26,12 +26,12 @@ static_assert(sizeof(kVaultSalt) - 1 == crypto_pwhash_SALTBYTES);
 
 std::array<unsigned char, 32> hash_vault_password(std::string_view password) {
     std::array<unsigned char, 32> key{};
-    if (sodium_init() < 0) shell::fatal("failed to hash password: libsodium failed to initialise");
+    if (sodium_init() < 0) runtime::fatal("failed to hash password: libsodium failed to initialise");
     // Argon2id v1.3, 19456 KiB, 2 passes; libsodium always uses one lane.
     if (crypto_pwhash(key.data(), key.size(), password.data(), password.size(),
                       reinterpret_cast<const unsigned char*>(kVaultSalt), 2, 19456ull * 1024,
                       crypto_pwhash_ALG_ARGON2ID13) != 0) {
-        shell::fatal("failed to hash password: out of memory");
+        runtime::fatal("failed to hash password: out of memory");
     }
     return key;
 }
@@ -45,11 +45,11 @@ void register_shared_state(shell::Builder& builder) {
     builder.manage(checkpoint::CheckpointManager::create());
 }
 
-}  // namespace vantorel
+}  // namespace vantorel::program
 
-namespace vantorel {
+namespace vantorel::program {
 
-util::Expected<void> setup_step(shell::App& app) {
+util::Expected<void> setup_step(runtime::App& app) {
     (void)app;
     // The updater plugin registers here once it exists; until then there is
     // nothing that can fail. The notify script and the hook listener are
@@ -80,4 +80,4 @@ shell::Builder prepare_builder() {
     return builder;
 }
 
-}  // namespace vantorel
+}  // namespace vantorel::program

@@ -1,4 +1,4 @@
-#include "checkpoint.hpp"
+#include "checkpoint/manager.hpp"
 
 #include "util/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "frontend_assets.hpp"
+#include "assets/frontend_assets.hpp"
 
 #include <brotli/decode.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-namespace vantorel {
+namespace vantorel::assets {
 
 const AssetFile* FrontendAssets::get(std::string_view path) const {
     if (files_.empty() || displacements_.empty()) return nullptr;
@@ -131,4 +131,4 @@ std::optional<ServedAsset> serve_asset(const FrontendAssets& assets, std::string
     return std::nullopt;
 }
 
-}  // namespace vantorel
+}  // namespace vantorel::assets

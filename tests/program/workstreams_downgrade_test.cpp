@@ -1,3 +1,5 @@
+#include "program/exit.hpp"
+
 #include "db/workstreams.hpp"
 
 #include "db/migrate.hpp"
@@ -11,17 +13,18 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace vantorel::db {
+namespace vantorel::program {
 namespace {
 
-using util::Json;
-
+using db::migrations;
+using db::Pool;
+using db::pause_active_workstreams;
 
 class DowngradeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("XDG_CONFIG_HOME", home_.str().c_str(), 1);
-        app_ = std::make_shared<shell::App>(2);
+        app_ = std::make_shared<runtime::App>(2);
     }
     void TearDown() override {
         app_->join();
@@ -54,7 +57,7 @@ protected:
     }
 
     testing::TempDir home_;
-    shell::AppHandle app_;
+    runtime::AppHandle app_;
 };
 
 TEST_F(DowngradeTest, ActiveWorkstreamsBecomePausedWithoutSessionOrHeartbeat) {
@@ -106,4 +109,4 @@ TEST_F(DowngradeTest, ExitStepIsSkippedSilentlyWithoutPluginPoolOrFreeLock) {
 }
 
 }  // namespace
-}  // namespace vantorel::db
+}  // namespace vantorel::program

@@ -1,11 +1,11 @@
 #include "agents/spawn.hpp"
-#include "checkpoint.hpp"
+#include "checkpoint/manager.hpp"
 #include "hooks/setup.hpp"
 #include "mcp/attachment_store.hpp"
 #include "processes/server.hpp"
 #include "pty/session.hpp"
 #include "shell/builder.hpp"
-#include "startup.hpp"
+#include "program/startup.hpp"
 #include "fixtures/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-namespace vantorel {
+namespace vantorel::program {
 namespace {
 
 
@@ -64,7 +64,7 @@ struct Late {
 };
 
 TEST(SharedState, LateRegistrationFromAnotherThreadIsSafe) {
-    shell::StateRegistry reg;
+    runtime::StateRegistry reg;
     std::atomic<bool> stop{false};
     std::atomic<int> seen{0};
     std::thread reader([&] {
@@ -121,9 +121,9 @@ TEST_F(CheckpointShutdown, NoTaskMeansNoLineAndBusyLockMeansNothing) {
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace vantorel::program
 
-namespace vantorel {
+namespace vantorel::program {
 namespace {
 
 TEST(StartUp, PluginsAreRegisteredInOrderWithTheDispatcherAttached) {
@@ -139,4 +139,4 @@ TEST(StartUp, PluginsAreRegisteredInOrderWithTheDispatcherAttached) {
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace vantorel::program

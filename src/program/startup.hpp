@@ -1,14 +1,12 @@
 #pragma once
-// The program's entry and the order in which the process comes up.
+// The order in which the process comes up, up to the window layer.
 #include "shell/builder.hpp"
 #include "util/expected.hpp"
 
 #include <array>
 #include <string_view>
 
-namespace vantorel {
-
-[[noreturn]] void run();
+namespace vantorel::program {
 
 // Start-up steps up to (not including) building the context and the app:
 // migration list, login-shell PATH, the six shared objects, the plugins,
@@ -21,6 +19,6 @@ void register_shared_state(shell::Builder& builder);
 // Turns the vault password into its 32-byte key (Argon2id).
 std::array<unsigned char, 32> hash_vault_password(std::string_view password);
 
-util::Expected<void> setup_step(shell::App& app);
+util::Expected<void> setup_step(runtime::App& app);
 
-}  // namespace vantorel
+}  // namespace vantorel::program

@@ -1,11 +1,11 @@
-#include "shell/app.hpp"
+#include "runtime/app.hpp"
 
 #include "util/log.hpp"
 
 #include <cstdlib>
 #include <thread>
 
-namespace vantorel::shell {
+namespace vantorel::runtime {
 
 namespace {
 unsigned pool_size(unsigned requested) {
@@ -53,4 +53,4 @@ void App::join() {
     pool_.join();
 }
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::runtime

@@ -1,4 +1,4 @@
-#include "shell_env.hpp"
+#include "shell_env/shell_env.hpp"
 
 #include "sys/process.hpp"
 #include "util/log.hpp"

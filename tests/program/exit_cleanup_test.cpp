@@ -1,7 +1,7 @@
-#include "exit.hpp"
+#include "program/exit.hpp"
 
 #include "agents/spawn.hpp"
-#include "checkpoint.hpp"
+#include "checkpoint/manager.hpp"
 #include "fixtures/ipc_client.hpp"
 #include "fixtures/plugin_call.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -10,7 +10,7 @@
 #include "plugins/sql/instances.hpp"
 #include "processes/server.hpp"
 #include "pty/session.hpp"
-#include "startup.hpp"
+#include "program/startup.hpp"
 #include "sys/process.hpp"
 #include "util/ids.hpp"
 #include "fixtures/log_capture.hpp"
@@ -26,7 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace vantorel {
+namespace vantorel::program {
 namespace {
 
 using shell::RunEvent;
@@ -237,7 +237,7 @@ volatile std::sig_atomic_t g_got_sigterm = 0;
     std::signal(SIGTERM, [](int) { g_got_sigterm = 1; });
     testing::LogCapture log;
     g_log = &log;
-    auto app = std::make_shared<shell::App>(1);
+    auto app = std::make_shared<runtime::App>(1);
     auto servers = std::make_shared<processes::server::DevServerProcesses>();
     (**servers->pids.lock())["own-group"] = 0;
     app->state().manage(servers);
@@ -254,4 +254,4 @@ TEST_F(ExitCleanup, ProcessGroupZeroIsNeverSignalled) {
 }
 
 }  // namespace
-}  // namespace vantorel
+}  // namespace vantorel::program

@@ -7,12 +7,13 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
 
-namespace vantorel::shell {
+namespace vantorel::runtime {
 
 class StateRegistry {
 public:
@@ -53,4 +54,4 @@ void manage_or_die(StateRegistry& registry, std::shared_ptr<T> object) {
     if (!registry.manage<T>(std::move(object))) fatal(StateRegistry::already_managed_message<T>());
 }
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::runtime

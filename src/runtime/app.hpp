@@ -1,7 +1,7 @@
 #pragma once
 // The application handle that commands and background tasks see. It carries
 // no GTK type: the window layer plugs in behind EventSink and WindowHost.
-#include "shell/state.hpp"
+#include "runtime/state.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantorel::shell {
+namespace vantorel::runtime {
 
 // Receives events from any thread and must never block the caller.
 class EventSink {
@@ -60,4 +60,4 @@ private:
 
 using AppHandle = std::shared_ptr<App>;
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::runtime

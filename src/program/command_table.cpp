@@ -1,21 +1,24 @@
 // The name table of the system's own commands. Each row names its mode and
 // the function that implements it; the wrappers of the synchronous commands
 // read their arguments here before calling the command's function.
-#include "dispatcher.hpp"
+#include "program/command_table.hpp"
+
 #include "pty/commands.hpp"
 #include "git/changes.hpp"
 #include "git/push.hpp"
 #include "git/sync.hpp"
 
 #include <array>
-#include <unordered_map>
 
-namespace vantorel {
+namespace vantorel::program {
 
 namespace {
 
 using ipc::Answer;
+using ipc::CommandEntry;
+using ipc::CommandMode;
 using ipc::Request;
+using ipc::not_implemented;
 
 // --- synchronous wrappers -------------------------------------------------
 
@@ -175,14 +178,22 @@ const std::array<CommandEntry, 92> kCommands{{
 
 std::span<const CommandEntry> command_table() { return kCommands; }
 
-const CommandEntry* find_command(std::string_view name) {
-    static const auto index = [] {
-        std::unordered_map<std::string_view, const CommandEntry*> m;
-        for (const auto& e : kCommands) m.emplace(e.name, &e);
-        return m;
-    }();
-    auto it = index.find(name);
-    return it == index.end() ? nullptr : it->second;
+namespace {
+const ipc::CommandTable& table() {
+    static const ipc::CommandTable t(kCommands);
+    return t;
+}
+}  // namespace
+
+const CommandEntry* find_command(std::string_view name) { return table().find(name); }
+
+std::vector<std::string> command_names() { return table().names(); }
+
+bool dispatch_ipc_command(ipc::Call& call) {
+    const CommandEntry* entry = find_command(call.command);
+    if (!entry) return false;
+    ipc::run_command(*entry, call);
+    return true;
 }
 
-}  // namespace vantorel
+}  // namespace vantorel::program

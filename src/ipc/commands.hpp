@@ -1,0 +1,62 @@
+#pragma once
+// Command rows and the one path by which every call gets its answer: the
+// system's own commands and the plugins' commands are rows of the same kind,
+// looked up by exact name and run with the same guard.
+#include "ipc/request.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vantorel::ipc {
+
+enum class CommandMode { Sync, Async };
+
+struct CommandEntry {
+    std::string_view name;
+    CommandMode mode;
+    SyncFn sync = nullptr;    // runs on the thread that delivered the call
+    AsyncFn async = nullptr;  // one task on the executor per call
+};
+
+// Exact-match lookup over a fixed table of rows.
+class CommandTable {
+public:
+    explicit CommandTable(std::span<const CommandEntry> rows);
+    const CommandEntry* find(std::string_view name) const;
+    std::span<const CommandEntry> rows() const { return rows_; }
+    std::vector<std::string> names() const;
+
+private:
+    std::span<const CommandEntry> rows_;
+    std::unordered_map<std::string_view, const CommandEntry*> index_;
+};
+
+std::string not_found_message(std::string_view command);
+std::string failure_message(std::string_view command, std::string_view what);
+Answer not_implemented(const Request& req);
+
+// The result into the resolver: resolved when it holds a value, rejected
+// with its text otherwise.
+void complete(Resolver& resolver, Answer result);
+
+// Runs a command body; an exception becomes "Command {} failed: {}".
+template <class F>
+Answer guarded(std::string_view command, F&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return util::err(failure_message(command, e.what()));
+    } catch (...) {
+        return util::err(failure_message(command, "unknown error"));
+    }
+}
+
+// Runs one row for the call: synchronous rows before returning, asynchronous
+// ones as a task that this never waits for. A row without a function answers
+// "not implemented yet".
+void run_command(const CommandEntry& entry, Call& call);
+
+}  // namespace vantorel::ipc
