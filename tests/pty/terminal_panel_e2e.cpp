@@ -1,6 +1,7 @@
 // The terminal panel in the real window: WebKitWebDriver starts the program
 // on the display, the test types `echo hello` into the panel and reads
-// `hello` back from the terminal's rows. Skipped without a display or driver.
+// `hello` back from the terminal's rows, then checks that the shell sees the
+// panel's size. Skipped without a display or driver.
 #include "fixtures/temp_dir.hpp"
 #include "pty/webdriver.hpp"
 #include "util/text.hpp"
@@ -36,15 +37,27 @@ TEST(TerminalPanelEndToEnd, TypedCommandRunsInTheShellAndItsOutputIsShown) {
     const std::string element = (*found)["value"].begin().value().get<std::string>();
     ASSERT_TRUE(driver.call(http::verb::post, "/element/" + element + "/value", {{"text", "echo hello\n"}}));
 
-    const bool shown = eventually(
-        [&] {
-            std::istringstream lines(driver.script(rows));
-            for (std::string line; std::getline(lines, line);)
-                if (util::trim_unicode(line) == "hello") return true;
-            return false;
-        },
-        15s);
-    EXPECT_TRUE(shown) << driver.script(rows);
+    // True once a line of the terminal's rows, trimmed, passes `match`.
+    auto shown = [&](auto&& match) {
+        return eventually(
+            [&] {
+                std::istringstream lines(driver.script(rows));
+                for (std::string line; std::getline(lines, line);)
+                    if (match(std::string(util::trim_unicode(line)))) return true;
+                return false;
+            },
+            15s);
+    };
+    EXPECT_TRUE(shown([](const std::string& line) { return line == "hello"; })) << driver.script(rows);
+
+    // The panel's own size reached the shell: the session starts at 80x24.
+    ASSERT_TRUE(driver.call(http::verb::post, "/element/" + element + "/value", {{"text", "stty size\n"}}));
+    EXPECT_TRUE(shown([](const std::string& line) {
+        std::istringstream in(line);
+        int height = 0, width = 0;
+        std::string rest;
+        return bool(in >> height >> width) && !(in >> rest) && height > 0 && width > 0 && line != "24 80";
+    })) << driver.script(rows);
 }
 
 }  // namespace

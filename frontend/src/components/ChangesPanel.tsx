@@ -1,38 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
-import { invoke } from '../lib/ipc';
+import * as git from '../lib/git';
+import type { ChangedFile, DiffStats, GitOpResult, WorktreeChanges } from '../lib/records';
 import './ChangesPanel.css';
-
-type FileStatus = 'added' | 'modified' | 'deleted' | 'renamed' | 'untracked';
-
-interface ChangedFile {
-  path: string;
-  status: FileStatus;
-}
-
-interface WorktreeChanges {
-  defaultBranch: string;
-  againstBase: ChangedFile[];
-  commits: { hash: string; message: string }[];
-  staged: ChangedFile[];
-  unstaged: ChangedFile[];
-  ahead: number;
-  behind: number;
-}
-
-interface DiffStats {
-  files: { path: string; additions: number; deletions: number; status: FileStatus }[];
-  totalAdditions: number;
-  totalDeletions: number;
-}
-
-interface OpResult {
-  success: boolean;
-  message: string;
-}
-
-interface PushResult extends OpResult {
-  remoteUrl: string;
-}
 
 export interface ChangesPanelProps {
   worktreePath: string;
@@ -54,8 +23,8 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
   const refresh = useCallback(async () => {
     try {
       const [c, s] = await Promise.all([
-        invoke<WorktreeChanges>('get_worktree_changes', { worktreePath }),
-        invoke<DiffStats>('git_diff_stats', { worktreePath }),
+        git.worktreeChanges(worktreePath),
+        git.diffStats(worktreePath),
       ]);
       setChanges(c);
       setStats(s);
@@ -82,7 +51,7 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
     }
   };
 
-  const remote = (result: OpResult) => {
+  const remote = (result: GitOpResult) => {
     if (!result.success) throw result.message;
     return result.message;
   };
@@ -111,7 +80,7 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
           </span>
         )}
         {actionButton(staged ? 'Unstage' : 'Stage', async () => {
-          await invoke(staged ? 'git_unstage_file' : 'git_stage_file', { worktreePath, filePath: file.path });
+          await (staged ? git.unstageFile : git.stageFile)(worktreePath, file.path);
           return null;
         })}
       </li>
@@ -148,13 +117,13 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
           disabled={busy}
         />
         {actionButton('Stage all', async () => {
-          await invoke('git_stage_all', { worktreePath });
+          await git.stageAll(worktreePath);
           return null;
         })}
         {actionButton(
           'Commit',
           async () => {
-            const hash = await invoke<string>('git_commit_staged', { worktreePath, message });
+            const hash = await git.commitStaged(worktreePath, message);
             setMessage('');
             return `Committed ${hash.slice(0, 8)}`;
           },
@@ -164,20 +133,20 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
 
       <div className="stash-actions">
         {actionButton('Stash', async () => {
-          await invoke('git_stash_push', { worktreePath, message: message || null });
+          await git.stashPush(worktreePath, message);
           return 'Stashed';
         })}
         {actionButton('Pop', async () => {
-          await invoke('git_stash_pop', { worktreePath });
+          await git.stashPop(worktreePath);
           return 'Stash applied';
         })}
       </div>
 
       <div className="remote-actions">
-        {actionButton('Fetch', async () => remote(await invoke<OpResult>('git_fetch_all', { projectPath })) || 'Fetched')}
-        {actionButton('Pull', async () => remote(await invoke<OpResult>('git_pull_main', { projectPath })) || 'Pulled')}
+        {actionButton('Fetch', async () => remote(await git.fetchAll(projectPath)) || 'Fetched')}
+        {actionButton('Pull', async () => remote(await git.pullMain(projectPath)) || 'Pulled')}
         {actionButton('Push', async () => {
-          const r = await invoke<PushResult>('git_push_branch', { projectPath, branchName });
+          const r = await git.pushBranch(projectPath, branchName);
           const text = remote(r);
           return r.remoteUrl ? `${text}: ${r.remoteUrl}` : text;
         })}

@@ -1,5 +1,5 @@
 import { useState, type FormEvent } from 'react';
-import { invoke } from '../lib/ipc';
+import { currentBranch } from '../lib/git';
 import { ChangesPanel } from './ChangesPanel';
 
 interface OpenRepository {
@@ -39,7 +39,7 @@ export function RepositoryOpener() {
     setBusy(true);
     setError(null);
     try {
-      const branchName = await invoke<string>('git_current_branch', { path: worktreePath });
+      const branchName = await currentBranch(worktreePath);
       setOpen({ worktreePath, projectPath, branchName });
     } catch (err) {
       setOpen(null);

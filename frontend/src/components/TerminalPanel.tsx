@@ -2,20 +2,7 @@ import { useEffect, useRef } from 'react';
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
-import { invoke, listen } from '../lib/ipc';
-import { orderedWriter } from '../lib/orderedWriter';
-
-interface PtyOutputEvent {
-  sessionId: string;
-  data: string; // raw bytes in Base64
-}
-
-function decodeBase64(text: string): Uint8Array {
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
-}
+import { useTerminalSession } from '../hooks/useTerminalSession';
 
 export interface TerminalPanelProps {
   workstreamId?: string;
@@ -23,10 +10,17 @@ export interface TerminalPanelProps {
   worktreePath?: string;
 }
 
-// An interactive login shell: output arrives as "pty-output", keystrokes go
-// out with "pty_write", and the terminal follows the panel's size.
+// An interactive login shell in a terminal that follows the panel's size.
 export function TerminalPanel({ workstreamId = 'terminal', worktreePath = '' }: TerminalPanelProps) {
   const host = useRef<HTMLDivElement>(null);
+  const view = useRef<Terminal | null>(null);
+  const session = useTerminalSession(
+    { command: 'pty_spawn', args: { workstreamId, worktreePath } },
+    {
+      output: (bytes) => view.current?.write(bytes),
+      error: (error) => view.current?.write(`\r\n${String(error)}\r\n`),
+    },
+  );
 
   useEffect(() => {
     const element = host.current;
@@ -36,57 +30,24 @@ export function TerminalPanel({ workstreamId = 'terminal', worktreePath = '' }: 
     term.loadAddon(fit);
     term.open(element);
     fit.fit();
-
-    let closed = false;
-    let sessionId: string | null = null;
-    // Output can come before the spawn answers: keep it until the id is known.
-    const early: PtyOutputEvent[] = [];
-    const disposers: Array<() => void> = [];
-
-    const show = (e: PtyOutputEvent) => term.write(decodeBase64(e.data));
-    const resize = () => {
-      if (sessionId) invoke('pty_resize', { sessionId, cols: term.cols, rows: term.rows }).catch(console.error);
-    };
-
-    const start = async () => {
-      const unlisten = await listen<PtyOutputEvent>('pty-output', ({ payload }) => {
-        if (sessionId === null) early.push(payload);
-        else if (payload.sessionId === sessionId) show(payload);
-      });
-      if (closed) {
-        void unlisten();
-        return;
-      }
-      disposers.push(() => void unlisten());
-      const id = await invoke<string>('pty_spawn', { workstreamId, worktreePath });
-      if (closed) {
-        await invoke('pty_kill', { sessionId: id });
-        return;
-      }
-      sessionId = id;
-      for (const e of early.splice(0)) if (e.sessionId === id) show(e);
-      const write = orderedWriter((data) => invoke('pty_write', { sessionId: id, data }), console.error);
-      const input = term.onData(write);
-      disposers.push(() => input.dispose());
-      resize();
-    };
-    start().catch((error) => term.write(`\r\n${String(error)}\r\n`));
+    view.current = term;
+    const input = term.onData(session.write);
+    session.resize(term.cols, term.rows);
 
     const observer = new ResizeObserver(() => {
       const { cols, rows } = term;
       fit.fit();
-      if (term.cols !== cols || term.rows !== rows) resize();
+      if (term.cols !== cols || term.rows !== rows) session.resize(term.cols, term.rows);
     });
     observer.observe(element);
 
     return () => {
-      closed = true;
       observer.disconnect();
-      for (const dispose of disposers) dispose();
-      if (sessionId) invoke('pty_kill', { sessionId }).catch(console.error);
+      input.dispose();
+      view.current = null;
       term.dispose();
     };
-  }, [workstreamId, worktreePath]);
+  }, [session]);
 
   return <div className="terminal-panel" ref={host} data-testid="terminal-panel" style={{ height: 320 }} />;
 }

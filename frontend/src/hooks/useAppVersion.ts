@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { invoke, pluginKey } from '../lib/ipc';
+import { invoke } from '../lib/ipc';
 
 export type VersionState = { status: 'loading' } | { status: 'ready'; version: string } | { status: 'error'; error: string };
 
@@ -7,8 +7,8 @@ export function useAppVersion(): VersionState {
   const [state, setState] = useState<VersionState>({ status: 'loading' });
   useEffect(() => {
     let alive = true;
-    invoke<string>(pluginKey('app', 'version'))
-      .then((version) => alive && setState({ status: 'ready', version: String(version) }))
+    invoke('plugin:app|version')
+      .then((version) => alive && setState({ status: 'ready', version }))
       .catch((error) => alive && setState({ status: 'error', error: String(error) }));
     return () => {
       alive = false;

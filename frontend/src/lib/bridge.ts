@@ -9,10 +9,20 @@
 // only receives events it registered natively through
 // "plugin:event|listen" {event} (and "plugin:event|unlisten" {event}).
 
-export type BridgeReply = { ok: true; value: unknown } | { ok: false; error: string };
+type BridgeReply = { ok: true; value: unknown } | { ok: false; error: string };
+
+export type NativeEventSink = (name: string, payload: unknown) => void;
+
+// What the client needs of the window: tests put a fake in its place.
+export interface Bridge {
+  // Resolves to the answer's value, rejects with the core's error string.
+  post(cmd: string, args: object): Promise<unknown>;
+  // Sets the one function every event is handed to.
+  onEvent(sink: NativeEventSink): void;
+}
 
 interface MessageHandler {
-  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<BridgeReply>;
+  postMessage(message: { cmd: string; args: object }): Promise<BridgeReply>;
 }
 
 declare global {
@@ -22,33 +32,28 @@ declare global {
   }
 }
 
-export function bridgeAvailable(): boolean {
-  return typeof window.webkit?.messageHandlers?.vantorel?.postMessage === 'function';
-}
-
-export async function post(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-  const handler = window.webkit?.messageHandlers?.vantorel;
-  if (!handler) {
-    throw 'IPC bridge is not available';
-  }
-  const reply = await handler.postMessage({ cmd, args });
-  if (reply && reply.ok === true) {
-    return reply.value;
-  }
-  throw reply && typeof reply.error === 'string' ? reply.error : 'invalid IPC reply';
-}
-
-export type NativeEventSink = (name: string, payload: unknown) => void;
-
-// Installs the function the native side calls for each event.
-export function installEventSink(sink: NativeEventSink): void {
-  window.__vantorelEvent = (name: string, payloadJsonText: string) => {
-    let payload: unknown = null;
-    try {
-      payload = JSON.parse(payloadJsonText);
-    } catch {
-      return;
+export const windowBridge: Bridge = {
+  async post(cmd, args) {
+    const handler = window.webkit?.messageHandlers?.vantorel;
+    if (!handler) {
+      throw 'IPC bridge is not available';
     }
-    sink(String(name), payload);
-  };
-}
+    const reply = await handler.postMessage({ cmd, args });
+    if (reply && reply.ok === true) {
+      return reply.value;
+    }
+    throw reply && typeof reply.error === 'string' ? reply.error : 'invalid IPC reply';
+  },
+
+  onEvent(sink) {
+    window.__vantorelEvent = (name: string, payloadJsonText: string) => {
+      let payload: unknown = null;
+      try {
+        payload = JSON.parse(payloadJsonText);
+      } catch {
+        return;
+      }
+      sink(String(name), payload);
+    };
+  },
+};

@@ -1,0 +1,110 @@
+// Every command the page may call: name -> arguments -> answer, and every
+// event it may listen to -> payload. Own commands go by bare name, plugin
+// commands as "plugin:NAME|command". Only commands the core implements are
+// listed; the rest of its table answers "not implemented" and gets an entry
+// when it gets a body.
+import type {
+  ChangedFile,
+  DiffStats,
+  GitOpResult,
+  PtyExitEvent,
+  PtyOutputEvent,
+  PushResult,
+  QueryResult,
+  SqlParam,
+  SqlRow,
+  StashEntry,
+  WorktreeChanges,
+} from './records';
+
+export interface Signature<Args, Result> {
+  readonly args: Args;
+  readonly result: Result;
+}
+
+// The values are empty: they exist so the names can be listed at run time
+// (and checked against the core's table); the types carry the contract.
+function command<Args extends object, Result>(): Signature<Args, Result> {
+  return {} as Signature<Args, Result>;
+}
+
+type NoArgs = Record<string, never>;
+type Worktree = { worktreePath: string };
+type WorktreeFile = { worktreePath: string; filePath: string };
+type Project = { projectPath: string };
+type Session = { sessionId: string };
+type Statement = { db: string; query: string; values: SqlParam[] };
+type EventArg = { event: string };
+
+export const commands = {
+  // Terminal sessions
+  pty_spawn: command<{ workstreamId: string; worktreePath: string }, string>(),
+  pty_spawn_command: command<
+    { sessionKey: string; program: string; args: string[]; cwd: string; cols?: number | null; rows?: number | null },
+    string
+  >(),
+  pty_write: command<Session & { data: string }, null>(),
+  pty_resize: command<Session & { cols: number; rows: number }, null>(),
+  pty_kill: command<Session, null>(),
+  pty_list_sessions: command<NoArgs, string[]>(),
+
+  // Git
+  get_worktree_changes: command<Worktree, WorktreeChanges>(),
+  git_diff_stats: command<Worktree, DiffStats>(),
+  git_current_branch: command<{ path: string }, string>(),
+  git_commit_files: command<Worktree & { hash: string }, ChangedFile[]>(),
+  git_stage_all: command<Worktree, null>(),
+  git_stage_file: command<WorktreeFile, null>(),
+  git_unstage_file: command<WorktreeFile, null>(),
+  git_commit_staged: command<Worktree & { message: string }, string>(),
+  git_stash_list: command<Worktree, StashEntry[]>(),
+  git_stash_push: command<Worktree & { message?: string | null }, null>(),
+  git_stash_pop: command<Worktree, null>(),
+  git_fetch_all: command<Project, GitOpResult>(),
+  git_pull_main: command<Project, GitOpResult>(),
+  git_push_branch: command<Project & { branchName: string }, PushResult>(),
+
+  // The application's own facts
+  'plugin:app|version': command<NoArgs, string>(),
+  'plugin:app|name': command<NoArgs, string>(),
+  'plugin:app|identifier': command<NoArgs, string>(),
+
+  // Events: the core delivers only names the page registered
+  'plugin:event|listen': command<EventArg, null>(),
+  'plugin:event|unlisten': command<EventArg, null>(),
+  'plugin:event|emit': command<EventArg & { payload?: unknown }, null>(),
+  'plugin:event|emit_to': command<EventArg & { target: string; payload?: unknown }, null>(),
+
+  // SQL: one connection string per database, e.g. "sqlite:vantorel.db"
+  'plugin:sql|load': command<{ db: string }, string>(),
+  'plugin:sql|execute': command<Statement, QueryResult>(),
+  'plugin:sql|select': command<Statement, SqlRow[]>(),
+  // Without db every open database closes.
+  'plugin:sql|close': command<{ db?: string | null }, boolean>(),
+};
+
+export type Commands = typeof commands;
+export type CommandName = keyof Commands;
+export type ArgsOf<C extends CommandName> = Commands[C]['args'];
+export type ResultOf<C extends CommandName> = Commands[C]['result'];
+
+// Arguments may be left out only where every key is optional.
+export type ArgsParam<C extends CommandName> = {} extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>];
+
+// Rejects with the core's error string.
+export type Invoke = <C extends CommandName>(command: C, ...args: ArgsParam<C>) => Promise<ResultOf<C>>;
+
+export interface Events {
+  'pty-output': PtyOutputEvent;
+  'pty-exit': PtyExitEvent;
+}
+export type EventName = keyof Events;
+
+export interface AppEvent<T> {
+  event: string;
+  payload: T;
+}
+export type EventHandler<T> = (event: AppEvent<T>) => void;
+export type UnlistenFn = () => Promise<void>;
+
+export type Listen = <E extends EventName>(event: E, handler: EventHandler<Events[E]>) => Promise<UnlistenFn>;

@@ -1,0 +1,86 @@
+// The records the core answers and emits, key for key as its JSON builders
+// write them. Components import these; none declares its own copy.
+
+// --- git ---------------------------------------------------------------------
+
+export type FileStatus = 'added' | 'modified' | 'deleted' | 'renamed' | 'untracked';
+
+// A rename from name-status output has the path "old<TAB>new".
+export interface ChangedFile {
+  path: string;
+  status: FileStatus;
+}
+
+export interface BranchCommit {
+  hash: string;
+  message: string;
+}
+
+export interface WorktreeChanges {
+  defaultBranch: string;
+  againstBase: ChangedFile[];
+  commits: BranchCommit[];
+  staged: ChangedFile[];
+  unstaged: ChangedFile[];
+  ahead: number;
+  behind: number;
+}
+
+export interface DiffStatEntry {
+  path: string;
+  additions: number;
+  deletions: number;
+  status: FileStatus;
+}
+
+export interface DiffStats {
+  files: DiffStatEntry[];
+  totalAdditions: number;
+  totalDeletions: number;
+}
+
+export interface StashEntry {
+  index: number;
+  message: string;
+}
+
+// Fetch and pull: a failure of git itself is success false, not a rejection.
+export interface GitOpResult {
+  success: boolean;
+  message: string;
+}
+
+export interface PushResult {
+  success: boolean;
+  remoteUrl: string;
+  message: string;
+}
+
+// --- terminal sessions -------------------------------------------------------
+
+// "pty-output": one raw chunk of the terminal's bytes, in Base64.
+export interface PtyOutputEvent {
+  sessionId: string;
+  data: string;
+}
+
+// "pty-exit": sent once, after the last output, for program sessions only.
+export interface PtyExitEvent {
+  sessionId: string;
+  exitCode: number;
+}
+
+// --- SQL plugin --------------------------------------------------------------
+
+// A bound parameter; arrays and objects are bound as their JSON text.
+export type SqlParam = null | boolean | number | string | SqlParam[] | { [key: string]: SqlParam };
+
+// A column value as read back: a blob is its bytes.
+export type SqlValue = null | number | string | number[];
+
+export type SqlRow = Record<string, SqlValue>;
+
+export interface QueryResult {
+  rowsAffected: number;
+  lastInsertId: number;
+}
