@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { commands } from '../src/lib/commands';
-import golden from '../../tests/golden_command_names.txt?raw';
+import golden from '../../tests/program/golden_command_names.txt?raw';
 
 describe('command map', () => {
   it('names only commands of the core table or plugin commands', () => {
