@@ -1,7 +1,9 @@
 #include "db/migrate.hpp"
 
+#include "db/messages.hpp"
 #include "db/embedded_sql.hpp"
 #include "util/ids.hpp"
+#include "util/sodium.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -76,25 +78,25 @@ constexpr const char* kCreateBookkeeping =
     ")";
 
 std::string applied_failure(const Migration& m, std::string_view why) {
-    return fmt::format("migration {} ({}) failed: {}", m.version, m.description, why);
+    return fmt::format(msg::kMigrationFailed, m.version, m.description, why);
 }
 
 // Everything recorded must match the list before anything runs.
 util::Expected<std::map<int64_t, bool>> validate(Connection& conn, std::span<const Migration> list) {
     auto rows = conn.select("SELECT version, checksum, success FROM _vantorel_migrations ORDER BY version");
-    if (!rows) return util::err(fmt::format("cannot read the applied migrations: {}", rows.error()));
+    if (!rows) return util::err(fmt::format(msg::kCannotReadApplied, rows.error()));
     std::map<int64_t, bool> recorded;
     for (const auto& row : *rows) {
         const auto& v = row.at("version");
         if (!v.is_number_integer())
-            return util::err(fmt::format("a recorded migration has an invalid version: {}", util::dump(v)));
+            return util::err(fmt::format(msg::kInvalidRecordedVersion, util::dump(v)));
         const auto version = v.get<int64_t>();
         auto it = std::find_if(list.begin(), list.end(), [&](const Migration& m) { return m.version == version; });
         if (it == list.end())
-            return util::err(fmt::format("migration {} is recorded in the database but unknown to this release", version));
-        if (row.at("success") != 1) return util::err(fmt::format("migration {} is recorded as failed", version));
+            return util::err(fmt::format(msg::kUnknownRecorded, version));
+        if (row.at("success") != 1) return util::err(fmt::format(msg::kRecordedFailed, version));
         if (row.at("checksum") != checksum(it->sql))
-            return util::err(fmt::format("migration {} was changed after it was applied: checksum mismatch", version));
+            return util::err(fmt::format(msg::kChecksumMismatch, version));
         recorded.emplace(version, true);
     }
     return recorded;
@@ -105,9 +107,7 @@ util::Expected<void> check_foreign_keys(Connection& conn) {
     if (!rows) return std::move(rows).take_error();
     if (rows->empty()) return {};
     const auto& first = rows->at(0);
-    return util::err(fmt::format("foreign key check failed: {} rows refer to missing rows, the first is row {} of {} "
-                                 "referring to {}",
-                                 rows->size(), util::dump(first.value("rowid", Json())),
+    return util::err(fmt::format(msg::kForeignKeyCheck, rows->size(), util::dump(first.value("rowid", Json())),
                                  first.value("table", std::string()), first.value("parent", std::string())));
 }
 
@@ -123,7 +123,7 @@ util::Expected<void> run_and_record(Connection& conn, const Migration& m) {
 }
 
 util::Expected<void> apply(Connection& conn, const Migration& m) {
-    if (conn.in_transaction()) return util::err(applied_failure(m, "a transaction is already open"));
+    if (conn.in_transaction()) return util::err(applied_failure(m, msg::kTransactionOpen));
     // Table rebuilds drop tables that others refer to; with enforcement on,
     // the drop would delete every referring row. The pragma has no effect
     // inside a transaction, so it is switched around it.
@@ -153,7 +153,7 @@ const std::vector<Migration>& migrations() {
 }
 
 std::string checksum(std::string_view sql) {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
+    util::ensure_sodium();
     std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
     crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(sql.data()), sql.size());
     std::string hex(digest.size() * 2, '\0');
@@ -165,7 +165,7 @@ util::Expected<void> migrate(Connection& conn, std::span<const Migration> list) 
     for (size_t i = 1; i < list.size(); ++i)
         if (list[i].version <= list[i - 1].version) throw std::logic_error("migration list out of order");
     if (auto r = conn.exec_script(kCreateBookkeeping); !r)
-        return util::err(fmt::format("cannot create the migration table: {}", r.error()));
+        return util::err(fmt::format(msg::kCannotCreateTable, r.error()));
     auto recorded = validate(conn, list);
     if (!recorded) return std::move(recorded).take_error();
     for (const auto& m : list) {

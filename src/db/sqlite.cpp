@@ -1,5 +1,6 @@
 #include "db/sqlite.hpp"
 
+#include "db/messages.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +16,7 @@ namespace vantorel::db {
 
 namespace {
 
-std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : std::string(msg::kOutOfMemory); }
 
 // The value a parameter takes (1-based): "$NNN" names it, every other form
 // takes the value at its own position.
@@ -28,7 +29,7 @@ util::Expected<int> value_index(sqlite3_stmt* stmt, int param) {
     int n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || end != digits.data() + digits.size() || n < 1)
-        return util::err(fmt::format("invalid parameter {}", name));
+        return util::err(fmt::format(msg::kInvalidParameter, name));
     return n;
 }
 
@@ -61,7 +62,7 @@ util::Expected<void> Statement::bind_all(const std::vector<Json>& values) {
         needed = std::max(needed, static_cast<size_t>(*idx));
     }
     if (values.size() != needed)
-        return util::err(fmt::format("expected {} parameter values, got {}", needed, values.size()));
+        return util::err(fmt::format(msg::kParameterCount, needed, values.size()));
     for (int p = 1; p <= count; ++p) {
         auto r = bind(p, values[static_cast<size_t>(targets[static_cast<size_t>(p - 1)] - 1)]);
         if (!r) return r;
@@ -84,7 +85,7 @@ util::Expected<void> Statement::bind(int index, const Json& value) {
         case Json::value_t::number_unsigned: {
             const auto u = value.get<uint64_t>();
             if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                return util::err(fmt::format("parameter {}: integer {} does not fit in 64 bits signed", index, u));
+                return util::err(fmt::format(msg::kParameterTooLarge, index, u));
             rc = sqlite3_bind_int64(stmt_, index, static_cast<int64_t>(u));
             break;
         }
@@ -104,9 +105,9 @@ util::Expected<void> Statement::bind(int index, const Json& value) {
         }
         case Json::value_t::binary:
         case Json::value_t::discarded:
-            return util::err(fmt::format("parameter {}: unsupported value", index));
+            return util::err(fmt::format(msg::kParameterUnsupported, index));
     }
-    if (rc != SQLITE_OK) return util::err(fmt::format("parameter {}: {}", index, db_error(db_)));
+    if (rc != SQLITE_OK) return util::err(fmt::format(msg::kParameterFailed, index, db_error(db_)));
     return {};
 }
 
@@ -177,7 +178,7 @@ util::Expected<Connection> Connection::open(const std::string& path) {
     auto fk = conn.select("PRAGMA foreign_keys");
     if (!fk) return std::move(fk).take_error();
     if (fk->empty() || fk->at(0).at("foreign_keys") != 1)
-        return util::err("this SQLite build cannot enforce foreign keys");
+        return util::err(std::string(msg::kNoForeignKeys));
     return conn;
 }
 
@@ -191,19 +192,19 @@ util::Expected<void> Connection::exec_script(std::string_view sql) {
 }
 
 util::Expected<Statement> Connection::prepare(std::string_view sql) {
-    if (sql.size() > static_cast<size_t>(INT_MAX)) return util::err("query is too long");
+    if (sql.size() > static_cast<size_t>(INT_MAX)) return util::err(std::string(msg::kQueryTooLong));
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
     Statement stmt(db_, raw);
     if (rc != SQLITE_OK) return util::err(db_error(db_));
-    if (!raw) return util::err("the query holds no statement");
+    if (!raw) return util::err(std::string(msg::kNoStatement));
     const char* end = sql.data() + sql.size();
     if (tail && tail < end) {
         sqlite3_stmt* next = nullptr;
         const int rc2 = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, nullptr);
         sqlite3_finalize(next);
-        if (rc2 != SQLITE_OK || next) return util::err("only one statement can run per call");
+        if (rc2 != SQLITE_OK || next) return util::err(std::string(msg::kOneStatement));
     }
     return stmt;
 }

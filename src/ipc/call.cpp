@@ -1,5 +1,7 @@
 #include "ipc/call.hpp"
 
+#include "ipc/messages.hpp"
+
 #include <fmt/format.h>
 
 namespace vantorel::ipc {
@@ -11,7 +13,7 @@ Resolver::Resolver(std::string command, Deliver deliver) : slot_(std::make_share
 
 Resolver::Slot::~Slot() {
     if (!done.exchange(true) && deliver) {
-        deliver(Reply{false, nullptr, fmt::format("command {} ended without an answer", command)});
+        deliver(Reply{false, nullptr, fmt::format(msg::kUnanswered, command)});
     }
 }
 

@@ -1,5 +1,7 @@
 #include "ipc/commands.hpp"
 
+#include "ipc/messages.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -21,14 +23,14 @@ std::vector<std::string> CommandTable::names() const {
     return out;
 }
 
-std::string not_found_message(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string not_found_message(std::string_view command) { return fmt::format(msg::kNotFound, command); }
 
 std::string failure_message(std::string_view command, std::string_view what) {
-    return fmt::format("Command {} failed: {}", command, what);
+    return fmt::format(msg::kFailed, command, what);
 }
 
 Answer not_implemented(const Request& req) {
-    return util::err(fmt::format("Command {} is not implemented yet", req.command()));
+    return util::err(fmt::format(msg::kNotImplemented, req.command()));
 }
 
 void complete(Resolver& resolver, Answer result) {

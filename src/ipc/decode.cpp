@@ -1,5 +1,7 @@
 #include "ipc/decode.hpp"
 
+#include "ipc/messages.hpp"
+
 #include <fmt/format.h>
 
 namespace vantorel::ipc {
@@ -19,11 +21,11 @@ std::string describe_json(const Json& v) {
 }
 
 util::Error invalid_type(const Json& v, std::string_view expected) {
-    return util::err(fmt::format("invalid type: {}, expected {}", describe_json(v), expected));
+    return util::err(fmt::format(msg::kInvalidType, describe_json(v), expected));
 }
 
 util::Error invalid_value(const Json& v, std::string_view expected) {
-    return util::err(fmt::format("invalid value: {}, expected {}", describe_json(v), expected));
+    return util::err(fmt::format(msg::kInvalidValue, describe_json(v), expected));
 }
 
 }  // namespace vantorel::ipc

@@ -10,6 +10,7 @@
 #include "pty/session.hpp"
 #include "shell_env/shell_env.hpp"
 #include "util/log.hpp"
+#include "util/sodium.hpp"
 
 #include <sodium.h>
 
@@ -26,7 +27,7 @@ static_assert(sizeof(kVaultSalt) - 1 == crypto_pwhash_SALTBYTES);
 
 std::array<unsigned char, 32> hash_vault_password(std::string_view password) {
     std::array<unsigned char, 32> key{};
-    if (sodium_init() < 0) runtime::fatal("failed to hash password: libsodium failed to initialise");
+    util::ensure_sodium();
     // Argon2id v1.3, 19456 KiB, 2 passes; libsodium always uses one lane.
     if (crypto_pwhash(key.data(), key.size(), password.data(), password.size(),
                       reinterpret_cast<const unsigned char*>(kVaultSalt), 2, 19456ull * 1024,

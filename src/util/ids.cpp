@@ -1,5 +1,7 @@
 #include "util/ids.hpp"
 
+#include "util/sodium.hpp"
+
 #include <sodium.h>
 
 #include <chrono>
@@ -7,19 +9,6 @@
 #include <cstdlib>
 
 namespace vantorel::util {
-
-namespace {
-void ensure_sodium() {
-    static const bool ready = [] {
-        if (sodium_init() < 0) {
-            std::fputs("[vantorel] libsodium failed to initialise\n", stderr);
-            std::abort();
-        }
-        return true;
-    }();
-    (void)ready;
-}
-}  // namespace
 
 std::string uuid_v4() {
     ensure_sodium();

@@ -2,11 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 namespace vantorel::util {
 namespace {
@@ -79,22 +81,32 @@ TEST(AsyncMutex, TryLockFailsWhileHeldAndSucceedsAfter) {
 }
 
 TEST(AsyncMutex, ReleaseHandsTheLockToAWaiter) {
-    asio::thread_pool pool(2);
+    // One thread, driven by hand: poll() runs the task until it parks on
+    // the lock, so the waiter is known to be queued before the release.
+    asio::io_context ctx;
     AsyncMutex<int> m;
     auto held = m.try_lock();
     ASSERT_TRUE(held);
-    std::promise<int> got;
-    asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+    std::optional<int> seen;
+    bool still_locked_inside = false;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
         auto g = co_await m.lock();
-        got.set_value(*g);
+        seen = *g;
+        still_locked_inside = !m.try_lock().has_value();
     }, asio::detached);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx.poll();
+    ASSERT_FALSE(seen) << "the waiter ran while the lock was held";
+
     **held = 7;
     held.reset();
-    auto f = got.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(f.get(), 7);
-    pool.join();
+    // Handed over, not set free: nobody can take it before the waiter runs.
+    EXPECT_FALSE(m.try_lock().has_value());
+    ctx.run();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, 7);
+    EXPECT_TRUE(still_locked_inside);
+    // The waiter's guard is gone, so the lock is free again.
+    EXPECT_TRUE(m.try_lock().has_value());
 }
 
 }  // namespace

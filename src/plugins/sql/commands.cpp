@@ -1,5 +1,6 @@
 #include "plugins/sql/commands.hpp"
 
+#include "db/messages.hpp"
 #include "plugins/sql/instances.hpp"
 
 #include <fmt/format.h>
@@ -10,7 +11,7 @@ namespace {
 
 constexpr const char* kStateField = "dbInstances";
 
-util::Error not_loaded(std::string_view db) { return util::err(fmt::format("Database not loaded: {}", db)); }
+util::Error not_loaded(std::string_view db) { return util::err(fmt::format(db::msg::kNotLoaded, db)); }
 
 }  // namespace
 
@@ -46,7 +47,7 @@ boost::asio::awaitable<util::Expected<QueryCall>> read_statement(const ipc::Requ
 boost::asio::awaitable<ipc::Answer> execute(ipc::Request req) {
     VANTOREL_CO_TRY(st, co_await read_statement(req));
     auto result = st.pool->execute(st.query, st.values);
-    if (!result) co_return util::err(fmt::format("Failed to execute query: {}", result.error()));
+    if (!result) co_return util::err(fmt::format(db::msg::kExecuteFailed, result.error()));
     util::Json out = util::Json::object();
     out["rowsAffected"] = result->rows_affected;
     out["lastInsertId"] = result->last_insert_id;
@@ -56,7 +57,7 @@ boost::asio::awaitable<ipc::Answer> execute(ipc::Request req) {
 boost::asio::awaitable<ipc::Answer> select(ipc::Request req) {
     VANTOREL_CO_TRY(st, co_await read_statement(req));
     auto rows = st.pool->select(st.query, st.values);
-    if (!rows) co_return util::err(fmt::format("Failed to run select query: {}", rows.error()));
+    if (!rows) co_return util::err(fmt::format(db::msg::kSelectFailed, rows.error()));
     co_return std::move(*rows);
 }
 

@@ -1,5 +1,6 @@
 #include "plugins/sql/instances.hpp"
 
+#include "db/messages.hpp"
 #include "util/paths.hpp"
 
 #include <fmt/format.h>
@@ -23,7 +24,7 @@ util::Expected<void> create_private_file(const std::string& path) {
     do {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return util::err(fmt::format("cannot create {}: {}", path, std::strerror(errno)));
+    if (fd < 0) return util::err(fmt::format(db::msg::kCannotCreate, path, std::strerror(errno)));
     ::close(fd);
     return {};
 }
@@ -35,7 +36,7 @@ util::Expected<std::shared_ptr<db::Pool>> open_pool(Instances& map, const std::s
     const std::string path = (*dir / file_name).string();
     if (auto made = create_private_file(path); !made) return std::move(made).take_error();
     auto conn = db::Connection::open(path);
-    if (!conn) return util::err(fmt::format("cannot open {}: {}", path, conn.error()));
+    if (!conn) return util::err(fmt::format(db::msg::kCannotOpen, path, conn.error()));
     if (auto it = map.pending.find(connection); it != map.pending.end()) {
         if (auto r = db::migrate(*conn, it->second); !r) return std::move(r).take_error();
         map.pending.erase(it);
@@ -53,14 +54,14 @@ std::shared_ptr<DbInstances> DbInstances::with_app_migrations() {
 
 util::Expected<std::string> database_file_name(std::string_view connection) {
     const auto refuse = [&](std::string_view why) {
-        return util::err(fmt::format("Invalid database {}: {}", connection, why));
+        return util::err(fmt::format(db::msg::kInvalidDatabase, connection, why));
     };
-    if (!connection.starts_with(kScheme)) return refuse("only \"sqlite:\" databases are supported");
+    if (!connection.starts_with(kScheme)) return refuse(db::msg::kOnlySqlite);
     const auto name = connection.substr(kScheme.size());
-    if (name.empty()) return refuse("the file name is empty");
+    if (name.empty()) return refuse(db::msg::kEmptyFileName);
     if (name == "." || name == ".." || name.find('/') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos)
-        return refuse("only a file name in the configuration folder is accepted, not a path");
+        return refuse(db::msg::kNotAFileName);
     return std::string(name);
 }
 
@@ -75,7 +76,7 @@ boost::asio::awaitable<util::Expected<std::shared_ptr<db::Pool>>> load_database(
     auto map = co_await dbs.instances.lock();
     if (auto it = map->pools.find(connection); it != map->pools.end()) co_return it->second;
     auto pool = open_pool(*map, connection, *file_name);
-    if (!pool) co_return util::err(fmt::format("Failed to load database {}: {}", connection, pool.error()));
+    if (!pool) co_return util::err(fmt::format(db::msg::kLoadFailed, connection, pool.error()));
     map->pools.emplace(connection, *pool);
     co_return std::move(*pool);
 }
