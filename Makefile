@@ -3,23 +3,31 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DVANTOREL_WERROR=ON) $(CMAKE_FLAGS)
+# Built with AddressSanitizer next to the main build: the command and git
+# tests, where a value destroyed twice would otherwise pass unnoticed.
+SANITIZED_TESTS = tests_program tests_git
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build sanitized run test clean
 
 deps:
 	./scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DVANTOREL_WERROR=ON) $(CMAKE_FLAGS)
+	$(CONFIGURE) -B $(BUILD)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+sanitized: deps
+	$(CONFIGURE) -B $(BUILD)-asan -DVANTOREL_SANITIZE=address
+	cmake --build $(BUILD)-asan -j $(JOBS) --target $(SANITIZED_TESTS)
+
 run: build
 	$(BUILD)/vantorel
 
-test: build
-	./scripts/run-tests $(BUILD)
+test: build sanitized
+	SANITIZED_TESTS="$(SANITIZED_TESTS)" ./scripts/run-tests $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan
