@@ -1,5 +1,7 @@
 #include "pty/session.hpp"
 
+#include "pty/messages.hpp"
+#include "sys/io.hpp"
 #include "util/text.hpp"
 
 #include <poll.h>
@@ -29,7 +31,7 @@ std::string login_shell() {
     return "/bin/zsh";
 }
 
-std::vector<std::pair<std::string, std::string>> terminal_env(const std::map<std::string, std::string>& env) {
+std::vector<std::pair<std::string, std::string>> terminal_env(const sys::EnvMap& env) {
     std::vector<std::pair<std::string, std::string>> out;
     out.emplace_back("TERM", "xterm-256color");
     for (const auto& kv : env) out.push_back(kv);
@@ -55,58 +57,54 @@ struct ReaderControl {
         std::unique_lock l(mu);
         return cv.wait_for(l, limit, [&] { return done; });
     }
-    void request_stop() {
-        const uint64_t one = 1;
-        while (::write(stop.get(), &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    }
+    void request_stop() { sys::post_eventfd(stop.get()); }
 };
 
 util::Expected<std::shared_ptr<PtySession>> PtySession::spawn(const std::string& cwd,
-                                                              const std::map<std::string, std::string>& env,
+                                                              const sys::EnvMap& env,
                                                               uint16_t cols, uint16_t rows, OutputCallback on_output) {
     CommandSpec spec{login_shell(), {"-l"}, cwd, terminal_env(env)};
-    return start(spec, cols, rows, "Failed to spawn shell", std::move(on_output), nullptr);
+    return start(spec, cols, rows, msg::kShellFailed, std::move(on_output), nullptr);
 }
 
 util::Expected<std::shared_ptr<PtySession>> PtySession::spawn_command(const std::string& program,
                                                                       const std::vector<std::string>& args,
                                                                       const std::string& cwd,
-                                                                      const std::map<std::string, std::string>& env,
+                                                                      const sys::EnvMap& env,
                                                                       uint16_t cols, uint16_t rows,
                                                                       OutputCallback on_output, ExitCallback on_exit) {
     CommandSpec spec{program, args, cwd, terminal_env(env)};
     if (!on_exit) on_exit = [](int32_t) {};
-    return start(spec, cols, rows, "Failed to spawn command", std::move(on_output), std::move(on_exit));
+    return start(spec, cols, rows, msg::kCommandFailed, std::move(on_output), std::move(on_exit));
 }
 
 util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec& spec, uint16_t cols, uint16_t rows,
                                                               const char* spawn_failure, OutputCallback on_output,
                                                               ExitCallback on_exit) {
     auto pair = open_pty(WinSize{rows, cols, 0, 0});
-    if (!pair) return util::err(fmt::format("Failed to open PTY: {}", pair.error()));
+    if (!pair) return util::err(fmt::format(msg::kOpenFailed, pair.error()));
 
     // From here on, dropping the half-made session ends whatever was started.
     std::shared_ptr<PtySession> s(new PtySession());
     auto child = spawn_on(pair->peer.get(), spec);
     pair->peer.reset();  // the child's side now belongs to the child alone
-    if (!child) return util::err(fmt::format("{}: {}", spawn_failure, child.error()));
+    if (!child) return util::err(fmt::format(msg::kStartFailed, spawn_failure, child.error()));
     s->child_ = std::move(*child);
     s->master_ = std::move(pair->master);
     s->program_ = static_cast<bool>(on_exit);
 
     auto writer = clone_fd(s->master_.get());
-    if (!writer) return util::err(fmt::format("Failed to take PTY writer: {}", writer.error()));
+    if (!writer) return util::err(fmt::format(msg::kWriterFailed, writer.error()));
     **s->writer_.lock() = std::move(*writer);
     auto reader = clone_fd(s->master_.get());
-    if (!reader) return util::err(fmt::format("Failed to clone PTY reader: {}", reader.error()));
+    if (!reader) return util::err(fmt::format(msg::kReaderFailed, reader.error()));
 
     auto control = std::make_shared<ReaderControl>();
     control->stop = sys::Fd(::eventfd(0, EFD_CLOEXEC));
-    if (!control->stop) return util::err(fmt::format("Failed to start PTY reader: {}", sys::os_error_text(errno)));
+    if (!control->stop) return util::err(fmt::format(msg::kReaderThreadFailed, sys::os_error_text(errno)));
     s->control_ = control;
 
-    std::shared_ptr<Child> waited = s->program_ ? s->child_ : nullptr;
+    std::shared_ptr<sys::Child> waited = s->program_ ? s->child_ : nullptr;
     try {
         s->reader_thread_ = std::thread([reader = std::move(*reader), control, waited, on_output = std::move(on_output),
                                          on_exit = std::move(on_exit)]() mutable {
@@ -122,7 +120,7 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec&
             control->finish();
         });
     } catch (const std::system_error& e) {
-        return util::err(fmt::format("Failed to start PTY reader: {}", e.what()));
+        return util::err(fmt::format(msg::kReaderThreadFailed, e.what()));
     }
     return s;
 }
@@ -132,14 +130,10 @@ void PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, in
     std::array<pollfd, 2> fds{{{reader.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}}};
     const nfds_t count = stop_fd >= 0 ? 2 : 1;
     for (;;) {
-        if (::poll(fds.data(), count, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        if (sys::poll_until(fds.data(), count, std::nullopt) < 0) return;
         if (count == 2 && fds[1].revents != 0) return;
         if (fds[0].revents == 0) continue;
-        const ssize_t n = ::read(reader.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = sys::retry_eintr([&] { return ::read(reader.get(), buf.data(), buf.size()); });
         if (n <= 0) return;  // end of output (EIO once the child's side is closed) or a read error
         try {
             on_output(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -150,17 +144,9 @@ void PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, in
 
 util::Expected<void> PtySession::write(std::string_view bytes) {
     auto writer = writer_.lock();
-    if (!writer) return util::err(fmt::format("Writer lock: {}", writer.error()));
-    const int fd = (**writer).get();
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::err(fmt::format("PTY write: {}", sys::os_error_text(errno)));
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!writer) return util::err(fmt::format(msg::kWriterLockFailed, writer.error()));
+    if (auto written = sys::write_all((**writer).get(), bytes); !written)
+        return util::err(fmt::format(msg::kWriteFailed, written.error()));
     // Nothing to flush: the descriptor keeps no buffer of ours.
     return {};
 }
@@ -173,9 +159,9 @@ PtySession::~PtySession() {
     // 1. End the child: hang it up like a closed terminal, then kill whatever
     // of its group is left.
     if (child_) {
-        child_->signal_group(SIGHUP);
-        (void)child_->wait_exit_for(kHangupGrace);
-        child_->signal_group(SIGKILL);
+        (void)child_->signal_group(SIGHUP);
+        (void)child_->exited_within(kHangupGrace);
+        (void)child_->signal_group(SIGKILL);
     }
     // 2. Wait for the reader; stop it when the output does not end.
     if (reader_thread_.joinable()) {

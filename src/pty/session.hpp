@@ -3,6 +3,7 @@
 // its output; and the shared map of the sessions alive.
 #include "pty/terminal.hpp"
 #include "sys/fd.hpp"
+#include "sys/process.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
 #include "util/locks.hpp"
@@ -43,12 +44,12 @@ class PtySession {
 public:
     // The user's login shell ($SHELL, else /bin/zsh) with "-l".
     static util::Expected<std::shared_ptr<PtySession>> spawn(const std::string& cwd,
-                                                             const std::map<std::string, std::string>& env,
+                                                             const sys::EnvMap& env,
                                                              uint16_t cols, uint16_t rows, OutputCallback on_output);
     static util::Expected<std::shared_ptr<PtySession>> spawn_command(const std::string& program,
                                                                      const std::vector<std::string>& args,
                                                                      const std::string& cwd,
-                                                                     const std::map<std::string, std::string>& env,
+                                                                     const sys::EnvMap& env,
                                                                      uint16_t cols, uint16_t rows,
                                                                      OutputCallback on_output, ExitCallback on_exit);
 
@@ -77,7 +78,7 @@ private:
 
     sys::Fd master_;
     util::PoisonMutex<sys::Fd> writer_;
-    std::shared_ptr<Child> child_;
+    std::shared_ptr<sys::Child> child_;
     std::thread reader_thread_;
     std::shared_ptr<ReaderControl> control_;
     bool program_ = false;

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kDefaultShell = "/bin/zsh";
 constexpr const char* kUnknownHome = "/Users/unknown";
 
-size_t count_pieces(std::string_view path) { return static_cast<size_t>(std::count(path.begin(), path.end(), ':')) + 1; }
+size_t count_pieces(std::string_view path) { return sys::split_path_list(path).size(); }
 
 // Path joining as the OS does it: an absolute name stands alone, an empty
 // folder gives the bare name (relative to the working folder).
@@ -110,22 +110,15 @@ std::string build_fallback_path_with(const std::optional<std::string>& home) {
 }
 
 util::Expected<std::string> resolve_binary_in(const std::string& name, const std::string& path) {
-    size_t searched = 0;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = path.find(':', start);
-        const std::string_view piece =
-            std::string_view(path).substr(start, end == std::string::npos ? end : end - start);
-        ++searched;
+    const auto pieces = sys::split_path_list(path);
+    for (const std::string_view piece : pieces) {
         const std::string candidate = join_path(piece, name);
         struct stat st;
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return util::lossy_utf8(candidate);
-        if (end == std::string::npos) break;
-        start = end + 1;
     }
     return util::err(fmt::format(
         "'{}' not found in PATH. Searched {} directories. Install it or check that it's in your shell PATH.", name,
-        searched));
+        pieces.size()));
 }
 
 std::map<std::string, std::string> build_spawn_env_with(const std::map<std::string, std::string>& env,

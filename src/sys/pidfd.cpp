@@ -1,7 +1,8 @@
 #include "sys/pidfd.hpp"
 
+#include "sys/io.hpp"
+
 #include <cerrno>
-#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +16,11 @@ bool pidfd_send_signal(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_sig
 int wait_pidfd(int pidfd, siginfo_t& info, bool block) {
     for (;;) {
         info = {};
-        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | (block ? 0 : WNOHANG)) == 0)
-            return info.si_pid == 0 ? 1 : 0;
-        if (errno == EINTR) continue;
+        const int r = retry_eintr(
+            [&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | (block ? 0 : WNOHANG)); });
+        if (r == 0) return info.si_pid == 0 ? 1 : 0;
         if (errno == EAGAIN && block) {  // the pidfd was made non-blocking elsewhere
-            pollfd p{pidfd, POLLIN, 0};
-            (void)::poll(&p, 1, -1);
+            (void)wait_readable(pidfd, std::nullopt);
             continue;
         }
         return -1;

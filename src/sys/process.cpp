@@ -1,5 +1,6 @@
 #include "sys/process.hpp"
 
+#include "sys/io.hpp"
 #include "sys/pidfd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,7 +31,6 @@ namespace vantorel::sys {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 // Reaps the children whose Child was dropped while they still ran. One
 // thread for the whole process, started on first use and never stopped, so
@@ -47,9 +47,7 @@ public:
             std::lock_guard lock(mu_);
             incoming_.push_back(std::move(pidfd));
         }
-        const uint64_t one = 1;
-        while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        post_eventfd(wake_.get());
     }
 
 private:
@@ -68,12 +66,8 @@ private:
             }
             polled.assign(1, pollfd{wake_.get(), POLLIN, 0});
             for (const auto& fd : watched) polled.push_back(pollfd{fd.get(), POLLIN, 0});
-            if (::poll(polled.data(), polled.size(), -1) < 0) continue;  // EINTR
-            if (polled[0].revents != 0) {
-                uint64_t n = 0;
-                while (::read(wake_.get(), &n, sizeof n) < 0 && errno == EINTR) {
-                }
-            }
+            if (poll_until(polled.data(), polled.size(), std::nullopt) < 0) continue;
+            if (polled[0].revents != 0) clear_eventfd(wake_.get());
             std::vector<Fd> still;
             for (size_t i = 0; i < watched.size(); ++i) {
                 siginfo_t info;
@@ -108,15 +102,11 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t size) {
     sigpending(&pending);
     const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    ssize_t n;
-    do {
-        n = ::write(fd, data, size);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = retry_eintr([&] { return ::write(fd, data, size); });
     const int saved = errno;
     if (n < 0 && saved == EPIPE && !was_pending) {
         const timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        (void)retry_eintr([&] { return sigtimedwait(&pipe_set, nullptr, &zero); });
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = saved;
@@ -127,12 +117,11 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t size) {
 bool drain_available(int fd, std::string& sink) {
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
         if (n > 0) {
             sink.append(buf, static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         return false;
     }
@@ -164,6 +153,36 @@ struct SpawnAttr {
     SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
+// Owned strings and the null-terminated array of pointers into them that
+// execve takes: the one builder of argv and envp.
+class CStrings {
+public:
+    void add(std::string s) { strings_.push_back(std::move(s)); }
+    char* const* get() {
+        ptrs_.clear();
+        for (auto& s : strings_) ptrs_.push_back(s.data());
+        ptrs_.push_back(nullptr);
+        return ptrs_.data();
+    }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> ptrs_;
+};
+
+CStrings make_argv(const std::string& arg0, const std::vector<std::string>& args) {
+    CStrings argv;
+    argv.add(arg0);
+    for (const auto& a : args) argv.add(a);
+    return argv;
+}
+
+CStrings make_envp(const EnvMap& env) {
+    CStrings envp;
+    for (const auto& [k, v] : env) envp.add(k + "=" + v);
+    return envp;
+}
+
 // Sets up child descriptor `target` (0, 1 or 2). For a pipe, `parent` gets
 // our end and `child_end` keeps the child's until the spawn is done.
 int plan_stdio(FileActions& fa, Stdio how, int target, Fd& parent, Fd& child_end) {
@@ -185,15 +204,46 @@ int plan_stdio(FileActions& fa, Stdio how, int target, Fd& parent, Fd& child_end
     return EINVAL;
 }
 
-void end_after_timeout(Child& child, OnTimeout how) {
-    if (how == OnTimeout::Abandon) return;  // the Child's destructor hands it to the reaper
-    if (!(child.has_own_group() && child.signal_group(SIGKILL))) child.signal(SIGKILL);
-    (void)child.wait();
+// The terminal becomes 0, 1 and 2 by opening its path in the new session: a
+// session leader without a controlling tty takes the first terminal it opens
+// without O_NOCTTY, while dup2 of an inherited descriptor would not make it
+// controlling. tcsetpgrp then fails (ENOTTY) if the open did not, which is
+// when the terminal already belongs to another session.
+int plan_terminal(FileActions& fa, const char* tty) {
+    int rc = posix_spawn_file_actions_addopen(&fa.fa, STDIN_FILENO, tty, O_RDWR, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addtcsetpgrp_np(&fa.fa, STDIN_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, STDIN_FILENO, STDOUT_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, STDIN_FILENO, STDERR_FILENO);
+    return rc;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+bool can_enter(const std::string& dir) {
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           ::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// posix_spawn reports only the child's errno. Its step is found by trying
+// the terminal and the working folder again from here, in the child's
+// order; a start that passes both was refused by execve.
+StartStep failed_step(int error, const char* tty, const std::optional<std::string>& cwd) {
+    if (tty) {
+        if (error == ENOTTY) return StartStep::Terminal;  // opened, but not made controlling
+        if (!Fd(::open(tty, O_RDWR | O_NOCTTY | O_CLOEXEC))) return StartStep::Terminal;
+    }
+    if (cwd && !can_enter(*cwd)) return StartStep::Chdir;
+    return StartStep::Exec;
+}
+
+// The group when the child has one, else the child alone.
+void kill_group_or_child(Child& child) {
+    if (!(child.has_own_group() && child.signal_group(SIGKILL))) child.signal(SIGKILL);
+}
+
+void end_after_timeout(Child& child, OnTimeout how) {
+    if (how == OnTimeout::Abandon) return;  // the Child's destructor hands it to the reaper
+    kill_group_or_child(child);
+    (void)child.wait();
 }
 
 // Branches of run_async. None throws: each ends on completion, error or
@@ -257,29 +307,46 @@ std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", text, err);
 }
 
-util::Expected<std::string> find_program(std::string_view name, std::string_view path_var) {
-    if (name.empty()) return util::err(os_error_text(ENOENT));
-    if (name.find('/') != std::string_view::npos) return std::string(name);
-    bool denied = false;
-    size_t start = 0;
+std::vector<std::string_view> split_path_list(std::string_view list) {
+    std::vector<std::string_view> pieces;
     for (;;) {
-        const size_t end = path_var.find(':', start);
-        const std::string_view dir = path_var.substr(start, end == std::string_view::npos ? end : end - start);
+        const size_t end = list.find(':');
+        pieces.push_back(list.substr(0, end));
+        if (end == std::string_view::npos) return pieces;
+        list.remove_prefix(end + 1);
+    }
+}
+
+namespace {
+
+// find_program with the errno of the failure.
+std::optional<std::string> lookup(std::string_view name, std::string_view path_var, int& error) {
+    error = ENOENT;
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) return std::string(name);
+    for (const std::string_view dir : split_path_list(path_var)) {
         std::string candidate = dir.empty() ? "." : std::string(dir);
         if (candidate.back() != '/') candidate.push_back('/');
         candidate.append(name);
         struct stat st;
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) return candidate;
-            denied = true;
+            error = EACCES;
         }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
     }
-    return util::err(os_error_text(denied ? EACCES : ENOENT));
+    return std::nullopt;
 }
 
-util::Expected<Child> spawn(const SpawnOptions& opts) {
+}  // namespace
+
+util::Expected<std::string> find_program(std::string_view name, std::string_view path_var) {
+    int error = 0;
+    auto found = lookup(name, path_var, error);
+    if (!found) return util::err(os_error_text(error));
+    return std::move(*found);
+}
+
+std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
     std::string path;
     if (opts.program.find('/') != std::string::npos) {
         path = opts.program;
@@ -292,8 +359,9 @@ util::Expected<Child> spawn(const SpawnOptions& opts) {
         } else {
             search = own_path();
         }
-        auto found = find_program(opts.program, search);
-        if (!found) return std::move(found).take_error();
+        int error = 0;
+        auto found = lookup(opts.program, search, error);
+        if (!found) return StartFailure{StartStep::Lookup, error};
         path = std::move(*found);
         // Found relative to our working folder, but the child starts elsewhere.
         if (opts.cwd && path.front() != '/') {
@@ -302,30 +370,28 @@ util::Expected<Child> spawn(const SpawnOptions& opts) {
         }
     }
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(opts.program.c_str()));
-    for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_strings;
-    std::vector<char*> envp;
-    if (opts.env) {
-        env_strings.reserve(opts.env->size());
-        for (const auto& [k, v] : *opts.env) env_strings.push_back(k + "=" + v);
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-    }
+    CStrings argv = make_argv(opts.arg0.value_or(opts.program), opts.args);
+    std::optional<CStrings> envp;
+    if (opts.env) envp = make_envp(*opts.env);
 
     FileActions fa;
     SpawnAttr attr;
+    char tty[PATH_MAX];
     Fd in_parent, out_parent, err_parent, in_child, out_child, err_child;
-    int rc = plan_stdio(fa, opts.in, STDIN_FILENO, in_parent, in_child);
-    if (rc == 0) rc = plan_stdio(fa, opts.out, STDOUT_FILENO, out_parent, out_child);
-    if (rc == 0) rc = plan_stdio(fa, opts.err, STDERR_FILENO, err_parent, err_child);
+    int rc = 0;
+    if (opts.terminal) {
+        rc = ::ttyname_r(*opts.terminal, tty, sizeof tty);
+        if (rc != 0) return StartFailure{StartStep::Terminal, rc};
+        rc = plan_terminal(fa, tty);
+    } else {
+        rc = plan_stdio(fa, opts.in, STDIN_FILENO, in_parent, in_child);
+        if (rc == 0) rc = plan_stdio(fa, opts.out, STDOUT_FILENO, out_parent, out_child);
+        if (rc == 0) rc = plan_stdio(fa, opts.err, STDERR_FILENO, err_parent, err_child);
+    }
     // Whatever other code left inheritable, the child gets only 0-2.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
     if (rc == 0 && opts.cwd) rc = posix_spawn_file_actions_addchdir_np(&fa.fa, opts.cwd->c_str());
-    if (rc != 0) return util::err(os_error_text(rc));
+    if (rc != 0) return StartFailure{StartStep::Setup, rc};
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     sigset_t none, all;
@@ -335,7 +401,8 @@ util::Expected<Child> spawn(const SpawnOptions& opts) {
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr.attr, &none);
     posix_spawnattr_setsigdefault(&attr.attr, &all);  // no ignored SIGPIPE or handlers leak in
-    if (opts.new_session) {
+    const bool new_session = opts.new_session || opts.terminal;
+    if (new_session) {
         flags |= POSIX_SPAWN_SETSID;
     } else if (opts.new_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
@@ -344,16 +411,15 @@ util::Expected<Child> spawn(const SpawnOptions& opts) {
     posix_spawnattr_setflags(&attr.attr, flags);
 
     pid_t pid = -1;
-    rc = ::posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), opts.env ? envp.data() : environ);
-    if (rc != 0) return util::err(os_error_text(rc));
+    rc = ::posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.get(), envp ? envp->get() : environ);
+    if (rc != 0) return StartFailure{failed_step(rc, opts.terminal ? tty : nullptr, opts.cwd), rc};
 
     const int pidfd = pidfd_open(pid);
     if (pidfd < 0) {
         const int e = errno;
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return util::err(os_error_text(e));
+        (void)retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+        return StartFailure{StartStep::Setup, e};
     }
 
     Child child;
@@ -362,8 +428,15 @@ util::Expected<Child> spawn(const SpawnOptions& opts) {
     child.in_ = std::move(in_parent);
     child.out_ = std::move(out_parent);
     child.err_ = std::move(err_parent);
-    child.own_group_ = opts.new_session || opts.new_process_group;
+    child.own_group_ = new_session || opts.new_process_group;
+    child.on_drop_ = opts.on_drop;
     return child;
+}
+
+util::Expected<Child> spawn(const SpawnOptions& opts) {
+    auto started = spawn_detailed(opts);
+    if (const auto* failed = std::get_if<StartFailure>(&started)) return util::err(os_error_text(failed->error));
+    return std::move(std::get<Child>(started));
 }
 
 Child::Child(Child&& o) noexcept
@@ -373,11 +446,12 @@ Child::Child(Child&& o) noexcept
       out_(std::move(o.out_)),
       err_(std::move(o.err_)),
       status_(std::exchange(o.status_, std::nullopt)),
-      own_group_(std::exchange(o.own_group_, false)) {}
+      own_group_(std::exchange(o.own_group_, false)),
+      on_drop_(o.on_drop_) {}
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
-        hand_to_reaper();
+        drop();
         pid_ = std::exchange(o.pid_, -1);
         pidfd_ = std::move(o.pidfd_);
         in_ = std::move(o.in_);
@@ -385,14 +459,20 @@ Child& Child::operator=(Child&& o) noexcept {
         err_ = std::move(o.err_);
         status_ = std::exchange(o.status_, std::nullopt);
         own_group_ = std::exchange(o.own_group_, false);
+        on_drop_ = o.on_drop_;
     }
     return *this;
 }
 
-Child::~Child() { hand_to_reaper(); }
+Child::~Child() { drop(); }
 
-void Child::hand_to_reaper() noexcept {
+void Child::drop() noexcept {
     if (status_ || !pidfd_) return;
+    if (on_drop_ == OnDrop::KillGroup) {
+        kill_group_or_child(*this);
+        (void)wait();
+        return;
+    }
     siginfo_t info;
     if (wait_pidfd(pidfd_.get(), info, false) != 1) return;  // reaped now, or not ours to reap
     try {
@@ -402,9 +482,22 @@ void Child::hand_to_reaper() noexcept {
     }
 }
 
+bool Child::reaped() const {
+    std::lock_guard lock(reap_mu_);
+    return status_.has_value();
+}
+
 util::Expected<ExitStatus> Child::wait() {
-    if (status_) return *status_;
-    if (!pidfd_) return util::err(os_error_text(ECHILD));
+    {
+        std::lock_guard lock(reap_mu_);
+        if (status_) return *status_;
+        if (!pidfd_) return util::err(os_error_text(ECHILD));
+    }
+    // The end is awaited without the lock, so the group can still be
+    // signalled meanwhile; only the reaping holds it.
+    if (wait_readable(pidfd_.get(), std::nullopt) < 0) return util::err(os_error_text(errno));
+    std::lock_guard lock(reap_mu_);
+    if (status_) return *status_;  // another thread reaped it meanwhile
     siginfo_t info;
     if (wait_pidfd(pidfd_.get(), info, true) != 0) return util::err(os_error_text(errno));
     status_ = status_of(info);
@@ -412,6 +505,7 @@ util::Expected<ExitStatus> Child::wait() {
 }
 
 std::optional<ExitStatus> Child::try_wait() {
+    std::lock_guard lock(reap_mu_);
     if (status_ || !pidfd_) return status_;
     siginfo_t info;
     if (wait_pidfd(pidfd_.get(), info, false) != 0) return std::nullopt;
@@ -420,21 +514,28 @@ std::optional<ExitStatus> Child::try_wait() {
 }
 
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
-    if (status_ || !pidfd_) return status_;
-    const auto deadline = Clock::now() + limit;
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    while (::poll(&p, 1, remaining_ms(deadline)) < 0 && errno == EINTR) {
-    }
+    (void)exited_within(limit);
     return try_wait();
 }
 
+bool Child::exited_within(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lock(reap_mu_);
+        if (status_) return true;
+        if (!pidfd_) return false;
+    }
+    return wait_readable(pidfd_.get(), deadline_after(limit)) > 0;
+}
+
 bool Child::signal(int sig) {
+    std::lock_guard lock(reap_mu_);
     if (status_ || !pidfd_) return false;
     return pidfd_send_signal(pidfd_.get(), sig);
 }
 
 bool Child::signal_group(int sig) {
     // Until we reap it the child holds its pid, so the group id is still its.
+    std::lock_guard lock(reap_mu_);
     if (status_ || !pidfd_ || !own_group_) return false;
     return ::kill(-pid_, sig) == 0;
 }
@@ -451,8 +552,7 @@ util::Expected<Output> run(const SpawnOptions& opts, const RunLimits& limits) {
     if (!spawned) return std::move(spawned).take_error();
     Child child = std::move(*spawned);
 
-    std::optional<Clock::time_point> deadline;
-    if (limits.timeout) deadline = Clock::now() + *limits.timeout;
+    const Deadline deadline = deadline_after(limits.timeout);
 
     Output res;
     Fd in = std::move(child.stdin_pipe());
@@ -470,11 +570,8 @@ util::Expected<Output> run(const SpawnOptions& opts, const RunLimits& limits) {
         if (in) owners[n] = &in, polled[n++] = pollfd{in.get(), POLLOUT, 0};
         if (out) owners[n] = &out, polled[n++] = pollfd{out.get(), POLLIN, 0};
         if (err) owners[n] = &err, polled[n++] = pollfd{err.get(), POLLIN, 0};
-        const int rc = ::poll(polled, n, deadline ? remaining_ms(*deadline) : -1);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return util::err(os_error_text(errno));
-        }
+        const int rc = poll_until(polled, n, deadline);
+        if (rc < 0) return util::err(os_error_text(errno));
         if (rc == 0) {
             end_after_timeout(child, limits.on_timeout);
             return util::err(kTimedOut);
@@ -489,7 +586,7 @@ util::Expected<Output> run(const SpawnOptions& opts, const RunLimits& limits) {
     }
 
     if (deadline) {
-        auto st = child.wait_for(std::chrono::milliseconds(remaining_ms(*deadline)));
+        auto st = child.wait_for(std::chrono::milliseconds(poll_timeout(deadline)));
         if (!st) {
             end_after_timeout(child, limits.on_timeout);
             return util::err(kTimedOut);
@@ -545,7 +642,7 @@ asio::awaitable<util::Expected<Output>> run_async(SpawnOptions opts, RunLimits l
 
     if (timed_out) {
         if (limits.on_timeout == OnTimeout::Kill) {
-            if (!(child.has_own_group() && child.signal_group(SIGKILL))) child.signal(SIGKILL);
+            kill_group_or_child(child);
             co_await await_readable(&exit_watch);
             (void)child.wait();
         }

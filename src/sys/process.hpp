@@ -1,10 +1,12 @@
 #pragma once
-// The process layer every subsystem uses to start programs: explicit
-// arguments, working folder and environment; output captured and drained
-// concurrently; optional new session or process group; waiting and killing
-// through a pidfd so a reused pid is never signalled. Every descriptor the
-// layer opens is close-on-exec, and every child is reaped: a Child dropped
-// before it was waited for is handed to a reaper thread (never killed).
+// The process layer every subsystem uses to start programs, the terminal
+// sessions included: explicit arguments, working folder and environment;
+// output captured and drained concurrently; optional new session, process
+// group or controlling terminal; waiting and killing through a pidfd so a
+// reused pid is never signalled. Every descriptor the layer opens is
+// close-on-exec, the child runs none of our code between fork and exec
+// (posix_spawn), and every child is reaped: what happens to one dropped
+// before it was waited for is its drop policy.
 #include "sys/fd.hpp"
 #include "util/expected.hpp"
 
@@ -13,20 +15,29 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <variant>
 #include <vector>
 
 namespace vantorel::sys {
 
+// The one environment map of the process and terminal layers.
 using EnvMap = std::map<std::string, std::string>;
 
 // The application's own environment as a map.
 EnvMap current_env();
 
 enum class Stdio { Null, Pipe, Inherit };
+
+// What the destructor of a Child that was never reaped does.
+enum class OnDrop {
+    Reap,       // hands a running child to the reaper thread; never kills
+    KillGroup,  // kills its group (or itself, without one) and reaps it at once
+};
 
 struct SpawnOptions {
     std::string program;            // a path, or a bare name looked up along `path`
@@ -41,6 +52,14 @@ struct SpawnOptions {
     Stdio err = Stdio::Pipe;
     bool new_session = false;        // setsid(): no controlling terminal, own group
     bool new_process_group = false;  // setpgid(0, 0)
+    // The peer side of a pseudo-terminal (not taken: the caller still closes
+    // it). The child leads a new session with that terminal as its
+    // controlling tty, its group in the foreground, on 0, 1 and 2; `in`,
+    // `out` and `err` are then not used.
+    std::optional<int> terminal;
+    // argv[0] when it is not `program` (a caller that resolved the file itself).
+    std::optional<std::string> arg0;
+    OnDrop on_drop = OnDrop::Reap;
 };
 
 struct ExitStatus {
@@ -52,6 +71,10 @@ struct ExitStatus {
     int code_or_minus_one() const { return signal == 0 ? code : -1; }
 };
 
+// The pieces of a PATH-like list, split at ':' and kept in order; an empty
+// piece stays (it means the working folder), so "" is one empty piece.
+std::vector<std::string_view> split_path_list(std::string_view list);
+
 // Own PATH search: the first piece of `path_var` (split at ':', empty piece
 // = the working folder, answered as "./name") holding an executable regular
 // file named `name`. A name containing '/' is returned unchanged. The error
@@ -62,18 +85,39 @@ util::Expected<std::string> find_program(std::string_view name, std::string_view
 // "No such file or directory (os error 2)": how a start failure is told.
 std::string os_error_text(int err);
 
+// The step of a start that failed. The child reports only an error number;
+// the step is told afterwards by trying the terminal and the working folder
+// again from here, in the child's order.
+enum class StartStep {
+    Lookup,    // the bare program name was not found along the PATH
+    Setup,     // pipes, descriptors or the fork itself
+    Terminal,  // the terminal could not be opened as the controlling tty
+    Chdir,     // the working folder could not be entered
+    Exec,      // execve refused the file
+};
+
+struct StartFailure {
+    StartStep step;
+    int error;  // errno
+};
+
+// A started child. Waiting, polling and signalling may come from several
+// threads at once (a reader thread waits while the closer signals): reaping
+// and signalling exclude each other, so a group id is never signalled once
+// it may have been reused. Moving is not thread-safe.
 class Child {
 public:
     Child() = default;
     Child(Child&&) noexcept;
-    Child& operator=(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;  // the replaced child goes by its drop policy
     ~Child();
 
     pid_t pid() const { return pid_; }
     int pidfd() const { return pidfd_.get(); }
-    bool reaped() const { return status_.has_value(); }
-    // Started with new_session or new_process_group: its group id is its pid.
+    bool reaped() const;
+    // Started with new_session, new_process_group or a terminal: its group id is its pid.
     bool has_own_group() const { return own_group_; }
+    OnDrop on_drop() const { return on_drop_; }
 
     // Pipes of the Stdio::Pipe streams (invalid otherwise); take them to own them.
     Fd& stdin_pipe() { return in_; }
@@ -86,6 +130,9 @@ public:
     std::optional<ExitStatus> try_wait();
     // Waits at most `limit`; nullopt when it is still running then.
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+    // True once the child has ended within `limit`, without reaping it, so
+    // the rest of its group can still be signalled.
+    bool exited_within(std::chrono::milliseconds limit);
     // Signal the child (through its pidfd), or its whole process group (only
     // when it has its own, and only until it is reaped, so the group id cannot
     // have been reused). False when nothing was signalled.
@@ -93,14 +140,19 @@ public:
     bool signal_group(int sig);
 
 private:
-    friend util::Expected<Child> spawn(const SpawnOptions&);
-    void hand_to_reaper() noexcept;
+    friend std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions&);
+    void drop() noexcept;
     pid_t pid_ = -1;
     Fd pidfd_;
     Fd in_, out_, err_;
+    mutable std::mutex reap_mu_;  // held to reap, and to signal an unreaped child
     std::optional<ExitStatus> status_;
     bool own_group_ = false;
+    OnDrop on_drop_ = OnDrop::Reap;
 };
+
+// Starts the child, or tells which step failed and why.
+std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts);
 
 // Start failure (program missing, not executable, bad folder) is the error;
 // a child that starts and fails later is a Child whose status says so.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -391,6 +392,100 @@ TEST(Process, ChildrenAreReapedEvenWhenDroppedUnwaited) {
     holder = std::move(*second);
     EXPECT_TRUE(holder.wait());
     EXPECT_TRUE(gone_within(replaced, 10s));
+}
+
+TEST(Process, StartFailuresTellTheStepThatFailed) {
+    TempDir dir;
+    const Fd not_a_terminal(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(not_a_terminal);
+    struct Case {
+        const char* what;
+        SpawnOptions opts;
+        StartStep step;
+        int error;
+    };
+    auto with = [](std::string program, std::optional<std::string> cwd, std::optional<int> terminal) {
+        SpawnOptions o;
+        o.program = std::move(program);
+        o.cwd = std::move(cwd);
+        o.terminal = terminal;
+        return o;
+    };
+    const Case cases[] = {
+        {"bare name not on the PATH", with("vantorel-no-such-program", std::nullopt, std::nullopt), StartStep::Lookup,
+         ENOENT},
+        {"missing file", with(dir.str() + "/missing", std::nullopt, std::nullopt), StartStep::Exec, ENOENT},
+        {"missing folder", with("/bin/true", dir.str() + "/gone", std::nullopt), StartStep::Chdir, ENOENT},
+        {"terminal that is none", with("/bin/true", std::nullopt, not_a_terminal.get()), StartStep::Terminal, ENOTTY},
+    };
+    for (const auto& c : cases) {
+        auto started = spawn_detailed(c.opts);
+        const auto* failed = std::get_if<StartFailure>(&started);
+        ASSERT_TRUE(failed) << c.what;
+        EXPECT_EQ(failed->step, c.step) << c.what;
+        EXPECT_EQ(failed->error, c.error) << c.what;
+    }
+}
+
+TEST(Process, DropPolicyKillGroupEndsTheGroupAndReapsAtOnce) {
+    TempDir dir;
+    const std::string pids = dir.str() + "/pids";
+    auto o = sh("sleep 30 & echo $! > " + pids + "; wait");
+    o.new_session = true;
+    o.on_drop = OnDrop::KillGroup;
+    pid_t leader = 0;
+    {
+        auto c = spawn(o);
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_EQ(c->on_drop(), OnDrop::KillGroup);
+        leader = c->pid();
+        while (dir.read_file("pids").empty()) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(proc_state(leader), 0) << "reaped before the destructor returned";
+    EXPECT_TRUE(dead_within(std::stoi(dir.read_file("pids")), 10s)) << "its group was killed";
+
+    // The default hands a running child on without killing it (see above);
+    // moving over a KillGroup child ends it the same way.
+    auto first = spawn(o);
+    auto second = spawn(sh("exit 0"));
+    ASSERT_TRUE(first && second);
+    const pid_t replaced = first->pid();
+    Child holder = std::move(*first);
+    holder = std::move(*second);
+    EXPECT_EQ(proc_state(replaced), 0);
+    EXPECT_TRUE(holder.wait());
+}
+
+TEST(Process, OneThreadWaitsWhileAnotherSignalsTheGroup) {
+    // How a terminal session uses its child: the reader thread blocks in
+    // wait() while the closer signals the group.
+    auto o = sh("sleep 30 & wait");
+    o.new_session = true;
+    auto spawned = spawn(o);
+    ASSERT_TRUE(spawned) << spawned.error();
+    Child child = std::move(*spawned);
+    std::optional<util::Expected<ExitStatus>> waited;
+    std::thread waiter([&] { waited = child.wait(); });
+    EXPECT_FALSE(child.exited_within(100ms));
+    EXPECT_TRUE(child.signal_group(SIGTERM)) << "not blocked by the waiting thread";
+    waiter.join();
+    ASSERT_TRUE(waited && *waited);
+    EXPECT_EQ((*waited)->signal, SIGTERM);
+    EXPECT_TRUE(child.exited_within(0ms));
+    EXPECT_FALSE(child.signal_group(SIGTERM)) << "never once reaped";
+}
+
+TEST(Process, SplitPathListKeepsEveryPieceInOrder) {
+    using Pieces = std::vector<std::string_view>;
+    const std::pair<std::string_view, Pieces> cases[] = {
+        {"", {""}},
+        {"/bin", {"/bin"}},
+        {"/a:/b", {"/a", "/b"}},
+        {"/a::/b", {"/a", "", "/b"}},
+        {":/a:", {"", "/a", ""}},
+        {"rel:/abs", {"rel", "/abs"}},
+    };
+    for (const auto& [list, pieces] : cases) EXPECT_EQ(split_path_list(list), pieces) << list;
 }
 
 TEST(Process, NoDescriptorLeaksAndChildSeesOnlyTheStandardThree) {
