@@ -12,6 +12,7 @@
 #include "pty/session.hpp"
 #include "pty/terminal.hpp"
 #include "shell_env/shell_env.hpp"
+#include "util/io.hpp"
 
 #include <unistd.h>
 
@@ -50,8 +51,7 @@ Run raw_loop(const std::string& size) {
     Run run;
     std::array<char, pty::session::kReadChunk> buf;
     for (;;) {
-        const ssize_t n = ::read(pair->master.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = util::retry_eintr([&] { return ::read(pair->master.get(), buf.data(), buf.size()); });
         if (n <= 0) break;
         run.bytes += static_cast<uint64_t>(n);
     }

@@ -1,5 +1,7 @@
 #include "pty/commands.hpp"
 
+#include "pty/messages.hpp"
+
 #include "pty/session.hpp"
 #include "runtime/app.hpp"
 #include "shell_env/shell_env.hpp"
@@ -33,7 +35,7 @@ session::ExitCallback emit_exit(const runtime::AppHandle& app, std::string id) {
     };
 }
 
-util::Error not_found(const std::string& id) { return util::err(fmt::format("PTY session not found: {}", id)); }
+util::Error not_found(const std::string& id) { return util::err(fmt::format(msg::kSessionNotFound, id)); }
 
 }  // namespace
 
@@ -99,7 +101,7 @@ boost::asio::awaitable<Answer> pty_resize(Request req) {
     auto it = sessions->find(session_id);
     if (it == sessions->end()) co_return not_found(session_id);
     if (auto resized = it->second->resize(cols, rows); !resized)
-        co_return util::err(fmt::format("PTY resize: {}", resized.error()));
+        co_return util::err(fmt::format(msg::kResizeFailed, resized.error()));
     co_return util::Json(nullptr);
 }
 

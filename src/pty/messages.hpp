@@ -33,4 +33,8 @@ inline constexpr const char* kReaderThreadFailed = "Failed to start PTY reader: 
 inline constexpr const char* kWriteFailed = "PTY write: {}";
 inline constexpr const char* kWriterLockFailed = "Writer lock: {}";
 
+// Commands (commands.cpp)
+inline constexpr const char* kSessionNotFound = "PTY session not found: {}";
+inline constexpr const char* kResizeFailed = "PTY resize: {}";
+
 }  // namespace vantorel::pty::msg

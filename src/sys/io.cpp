@@ -8,15 +8,6 @@
 
 namespace vantorel::sys {
 
-util::Expected<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-        if (n < 0) return util::err(os_error_text(errno));
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 void post_eventfd(int fd) {
     const uint64_t one = 1;
     (void)write_all(fd, std::string_view(reinterpret_cast<const char*>(&one), sizeof one));

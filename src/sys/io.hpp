@@ -1,8 +1,8 @@
 #pragma once
-// The few system-call habits every layer over the kernel shares: retrying
-// interrupted calls, writing a buffer out whole, waking and waiting on a
-// descriptor against a deadline.
+// Waking and waiting on a descriptor against a deadline. Retrying and
+// writing out whole come from util/io.hpp.
 #include "util/expected.hpp"
+#include "util/io.hpp"
 
 #include <poll.h>
 
@@ -14,19 +14,8 @@
 
 namespace vantorel::sys {
 
-// Calls `fn` again for as long as it fails with EINTR. `fn` fails as system
-// calls do: a negative result with errno set; errno is kept for the caller.
-template <class F>
-auto retry_eintr(F&& fn) {
-    for (;;) {
-        auto r = fn();
-        if (!(r < 0 && errno == EINTR)) return r;
-    }
-}
-
-// Writes all of `bytes`, through short and interrupted writes. The error is
-// the system's text ("Broken pipe (os error 32)").
-util::Expected<void> write_all(int fd, std::string_view bytes);
+using util::retry_eintr;
+using util::write_all;
 
 // Adds one to an eventfd, so whoever polls it wakes.
 void post_eventfd(int fd);

@@ -301,12 +301,6 @@ EnvMap current_env() {
     return env;
 }
 
-std::string os_error_text(int err) {
-    char buf[256];
-    const char* text = ::strerror_r(err, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, err);
-}
-
 std::vector<std::string_view> split_path_list(std::string_view list) {
     std::vector<std::string_view> pieces;
     for (;;) {

@@ -9,6 +9,7 @@
 // before it was waited for is its drop policy.
 #include "sys/fd.hpp"
 #include "util/expected.hpp"
+#include "util/io.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -83,7 +84,7 @@ std::vector<std::string_view> split_path_list(std::string_view list);
 util::Expected<std::string> find_program(std::string_view name, std::string_view path_var);
 
 // "No such file or directory (os error 2)": how a start failure is told.
-std::string os_error_text(int err);
+using util::os_error_text;
 
 // The step of a start that failed. The child reports only an error number;
 // the step is told afterwards by trying the terminal and the working folder

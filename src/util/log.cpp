@@ -1,5 +1,7 @@
 #include "util/log.hpp"
 
+#include "util/io.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -8,18 +10,6 @@
 namespace vantorel::util {
 namespace {
 std::atomic<LogSink> g_sink{nullptr};
-
-void write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
 }  // namespace
 
 void set_log_sink(LogSink sink) { g_sink.store(sink); }
@@ -33,7 +23,7 @@ void log_line(std::string_view line) {
     buf.reserve(line.size() + 1);
     buf.append(line);
     buf.push_back('\n');
-    write_all(STDERR_FILENO, buf.data(), buf.size());
+    (void)write_all(STDERR_FILENO, buf);
 }
 
 }  // namespace vantorel::util

@@ -1,6 +1,7 @@
 #include "plugins/sql/instances.hpp"
 
 #include "db/messages.hpp"
+#include "util/io.hpp"
 #include "util/paths.hpp"
 
 #include <fmt/format.h>
@@ -20,10 +21,7 @@ constexpr std::string_view kScheme = "sqlite:";
 // SQLite copies the database file's mode onto its journal files, so creating
 // the file first keeps all of them private.
 util::Expected<void> create_private_file(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = util::retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); });
     if (fd < 0) return util::err(fmt::format(db::msg::kCannotCreate, path, std::strerror(errno)));
     ::close(fd);
     return {};
