@@ -106,8 +106,10 @@ struct ReplyLog {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<ipc::Reply> replies;
+    // Each sink given out holds a copy; the resolver drops it with the call.
+    std::shared_ptr<int> held = std::make_shared<int>(0);
     std::function<void(ipc::Reply)> sink() {
-        return [this](ipc::Reply r) {
+        return [this, hold = held](ipc::Reply r) {
             std::lock_guard l(mu);
             replies.push_back(std::move(r));
             cv.notify_all();
@@ -116,6 +118,15 @@ struct ReplyLog {
     bool wait_for(size_t n) {
         std::unique_lock l(mu);
         return cv.wait_for(l, std::chrono::seconds(10), [&] { return replies.size() >= n; });
+    }
+    // Every call made with a sink is gone, so no later answer can come.
+    bool wait_released() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held.use_count() > 1) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
 };
 
@@ -141,7 +152,7 @@ TEST(Dispatcher, ThrowingCommandIsStillAnsweredOnce) {
     run_command(async_entry, c1);
     run_command(sync_entry, c2);
     ASSERT_TRUE(log.wait_for(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(log.wait_released());
     std::lock_guard l(log.mu);
     ASSERT_EQ(log.replies.size(), 2u);
     std::set<std::string> errors;
@@ -159,7 +170,7 @@ TEST(Dispatcher, SecondAnswerIsImpossible) {
     auto call = make_call(client, "twice", log.sink());
     run_command(entry, call);
     ASSERT_TRUE(log.wait_for(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(log.wait_released());
     std::lock_guard l(log.mu);
     ASSERT_EQ(log.replies.size(), 1u);
     EXPECT_TRUE(log.replies[0].ok);
