@@ -22,6 +22,11 @@ public:
     util::Expected<ExecResult> execute(std::string_view sql, const std::vector<Json>& values = {});
     util::Expected<Json> select(std::string_view sql, const std::vector<Json>& values = {});
 
+    // Rolls back a transaction someone left open on the connection (the
+    // page opens them with one call and ends them with another); true when
+    // there was one.
+    util::Expected<bool> roll_back_open_transaction();
+
     // The database file.
     const std::string& path() const { return path_; }
 

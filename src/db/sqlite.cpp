@@ -16,7 +16,18 @@ namespace vantorel::db {
 
 namespace {
 
-std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : std::string(msg::kOutOfMemory); }
+std::string db_error(sqlite3* db) {
+    if (!db) return std::string(msg::kOutOfMemory);
+    // Only the confinement's authorizer refuses anything, when prepared
+    // (ATTACH) or when run (VACUUM).
+    if (sqlite3_errcode(db) == SQLITE_AUTH) return std::string(msg::kOwnFileOnly);
+    return sqlite3_errmsg(db);
+}
+
+// VACUUM attaches its work file, so refusing ATTACH refuses it too.
+int refuse_attach(void*, int action, const char*, const char*, const char*, const char*) {
+    return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
+}
 
 // The value a parameter takes (1-based): "$NNN" names it, every other form
 // takes the value at its own position.
@@ -163,6 +174,13 @@ Connection& Connection::operator=(Connection&& o) noexcept {
         db_ = std::exchange(o.db_, nullptr);
     }
     return *this;
+}
+
+void Connection::confine_to_own_file() {
+    if (!db_) return;
+    sqlite3_set_authorizer(db_, &refuse_attach, nullptr);
+    sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }

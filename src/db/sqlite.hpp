@@ -91,6 +91,11 @@ public:
     sqlite3* raw() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }
 
+    // From now on the connection works on its own file only: attaching
+    // another file and VACUUM (whose INTO form writes a copy anywhere) are
+    // refused when prepared, and extensions cannot be loaded.
+    void confine_to_own_file();
+
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;

@@ -86,6 +86,14 @@ void downgrade_active_workstreams(runtime::App& app) {
     boost::asio::co_spawn(
         *ctx,
         [&]() -> boost::asio::awaitable<void> {
+            // A transaction the page left open would swallow the update and
+            // be rolled back by the process ending: end it first, its writes
+            // are lost at exit either way.
+            auto ended = pool->roll_back_open_transaction();
+            if (!ended) {
+                result = std::move(ended).take_error();
+                co_return;
+            }
             result = db::pause_active_workstreams(*pool, util::now_ms());
             co_return;
         },

@@ -255,5 +255,36 @@ TEST(SqlPluginState, FindPoolWithoutThePluginFindsNothing) {
     app->join();
 }
 
+TEST_F(SqlPluginTest, PageSqlCouldWriteFilesOutsideTheDataFolder) {
+    register_default();
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    const auto outside = home_ / "outside";
+    std::filesystem::create_directories(outside);
+    const std::string attached = (outside / "x.db").string();
+    const std::string copy = (outside / "y.db").string();
+    const std::string refused =
+        "Failed to execute query: only the application's own database file can be used: ATTACH and VACUUM are refused";
+    const std::vector<std::string> statements = {
+        "ATTACH DATABASE '" + attached + "' AS x",
+        "VACUUM INTO '" + copy + "'",
+        "VACUUM",
+        "SELECT load_extension('/nonexistent/ext')",
+    };
+    for (const auto& sql : statements) {
+        auto r = exec(kMainDatabase, sql);
+        EXPECT_FALSE(r.ok) << sql;
+        if (!sql.starts_with("SELECT")) {
+            EXPECT_EQ(r.error, refused) << sql;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(attached));
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    // The database itself keeps working after the refusals.
+    auto n = sel(kMainDatabase, "SELECT count(*) AS n FROM _vantorel_migrations");
+    ASSERT_TRUE(n.ok) << n.error;
+    EXPECT_EQ(n.value.dump(), R"([{"n":21}])");
+}
+
 }  // namespace
 }  // namespace vantorel::plugins::sql

@@ -87,6 +87,25 @@ TEST_F(DowngradeTest, ExitStepLogsTheCountIncludingZero) {
     EXPECT_GT(updated->at(0).at("updated_at").get<int64_t>(), 1'600'000'000'000);
 }
 
+TEST_F(DowngradeTest, ExitReportedPausedRowsThatAnOpenTransactionRolledBack) {
+    auto pool = load_migrated();
+    ASSERT_TRUE(pool);
+    seed(*pool);
+    // The page began a transaction and wrote in it, then the program exits.
+    ASSERT_TRUE(pool->execute("BEGIN"));
+    ASSERT_TRUE(pool->execute("UPDATE workstreams SET name = 'unsaved' WHERE id = 'a1'"));
+    downgrade_active_workstreams(*app_);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[vantorel] shutdown: downgraded 2 active workstreams to paused"}));
+
+    // What a fresh start sees: the pause committed, the page's write gone.
+    auto fresh = db::Connection::open(pool->path());
+    ASSERT_TRUE(fresh) << fresh.error();
+    auto rows = fresh->select("SELECT id, name, status FROM workstreams ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(rows->dump(), R"([{"id":"a1","name":"n","status":"paused"},{"id":"a2","name":"n","status":"paused"},)"
+                            R"({"id":"z","name":"n","status":"paused"}])");
+}
+
 TEST_F(DowngradeTest, ExitStepReportsAFailedStatement) {
     // A database without the schema: the statement itself fails.
     ASSERT_TRUE(load({}));

@@ -39,6 +39,8 @@ util::Expected<std::shared_ptr<db::Pool>> open_pool(Instances& map, const std::s
         if (auto r = db::migrate(*conn, it->second); !r) return std::move(r).take_error();
         map.pending.erase(it);
     }
+    // The page's statements run here; the migrations above need no limits.
+    conn->confine_to_own_file();
     return std::make_shared<db::Pool>(std::move(*conn), path);
 }
 
