@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 // GCC 12 reports its own coroutine frame's allocation and release as
-// mismatched in the longer commands below (a known false positive).
+// mismatched in the longer operations below (a known false positive).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
