@@ -1,12 +1,16 @@
 // What "get_worktree_changes" and "git_diff_stats" cost beyond the git
 // processes they start. A large repository is generated with fast-import;
-// each command is timed through the dispatcher, its git command lines are
-// recorded and then replayed directly (the floor), and the ratio printed.
+// each command's typed operation is timed on a recording runner, its git
+// command lines are then replayed directly (the floor), and the ratio printed.
 //
 //   bench_git_overhead [files=50000] [commits=10000] [rounds=5]
 #include "fixtures/git_repo.hpp"
-#include "fixtures/ipc_client.hpp"
+#include "fixtures/plugin_call.hpp"
+#include "git/answer.hpp"
+#include "git/changes.hpp"
 #include "git/runner.hpp"
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <fmt/format.h>
 
@@ -70,6 +74,12 @@ double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
+// Runs one typed operation to its end on `pool` and answers as its command.
+template <class T>
+ipc::Answer finish(boost::asio::thread_pool& pool, git::Task<T> task) {
+    return git::answer(testing::run_to_end(pool.get_executor(), std::move(task)));
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -108,9 +118,21 @@ int main(int argc, char** argv) {
         repos.write(repo / fmt::format("d{:03}/f{:06}.txt", i / 1000, i), "unstaged edit\n");
     fmt::print("repository: {} files, {} commits, generated in {:.1f} s\n", files, commits, ms_since(t0) / 1000);
 
-    auto recorder = std::make_shared<RecordingRunner>(git::runner());
-    git::set_runner(recorder);
-    testing::IpcClient client;
+    RecordingRunner recorder(std::make_shared<git::ProcessGitRunner>());
+    boost::asio::thread_pool pool(1);
+    // Each command's operation under the command's name, answering the
+    // JSON the command would send.
+    using Operation = ipc::Answer (*)(boost::asio::thread_pool&, git::GitRunner&, const std::string&);
+    const std::pair<const char*, Operation> operations[] = {
+        {"get_worktree_changes",
+         [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
+             return finish(p, git::changes::worktree_changes(g, w));
+         }},
+        {"git_diff_stats",
+         [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
+             return finish(p, git::changes::diff_stats(g, w));
+         }},
+    };
 
     fmt::print("{:<22} {:>9} {:>10} {:>10} {:>7} {:>10}\n", "command", "untracked", "command ms", "floor ms",
                "ratio", "processes");
@@ -118,19 +140,19 @@ int main(int argc, char** argv) {
     for (size_t untracked : {size_t(0), size_t(100), size_t(1000)}) {
         for (; untracked_made < untracked; ++untracked_made)
             repos.write(repo / "new" / fmt::format("u{:05}.txt", untracked_made), "a\nb\n");
-        for (const char* command : {"get_worktree_changes", "git_diff_stats"}) {
+        for (const auto& [command, operation] : operations) {
             std::vector<double> cmd_ms, floor_ms;
             size_t processes = 0;
             for (int r = 0; r < rounds; ++r) {
-                recorder->take();
+                recorder.take();
                 auto t = Clock::now();
-                auto reply = client.invoke(command, {{"worktreePath", repo.string()}}, std::chrono::minutes(10));
+                auto answer = operation(pool, recorder, repo.string());
                 cmd_ms.push_back(ms_since(t));
-                if (!reply.ok) {
-                    fmt::print(stderr, "{} failed: {}\n", command, reply.error);
+                if (!answer) {
+                    fmt::print(stderr, "{} failed: {}\n", command, answer.error());
                     return 1;
                 }
-                auto calls = recorder->take();
+                auto calls = recorder.take();
                 processes = calls.size();
                 // The floor: the same git command lines, one after another.
                 t = Clock::now();

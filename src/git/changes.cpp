@@ -1,5 +1,6 @@
 #include "git/changes.hpp"
 
+#include "git/answer.hpp"
 #include "git/probes.hpp"
 #include "util/text.hpp"
 
@@ -9,7 +10,7 @@
 #include <unordered_set>
 
 // GCC 12 reports its own coroutine frame's allocation and release as
-// mismatched in the longer commands below (a known false positive).
+// mismatched in the longer operations below (a known false positive).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -55,17 +56,6 @@ bool renames(std::string_view status) {
     return !status.empty() && (status.front() == 'R' || status.front() == 'C');
 }
 
-Json commits_json(const std::vector<BranchCommit>& commits) {
-    Json a = Json::array();
-    for (const auto& c : commits) {
-        Json j = Json::object();
-        j["hash"] = c.hash;
-        j["message"] = c.message;
-        a.push_back(std::move(j));
-    }
-    return a;
-}
-
 // A run that only reads and must not take the index lock an agent's own
 // commit may need at the same moment.
 std::vector<std::string> read_only(std::vector<std::string> args) {
@@ -81,11 +71,18 @@ std::vector<std::string> literal(std::vector<std::string> args) {
 
 }  // namespace
 
+util::Json to_json(const BranchCommit& c) {
+    Json j = Json::object();
+    j["hash"] = c.hash;
+    j["message"] = c.message;
+    return j;
+}
+
 util::Json to_json(const WorktreeChanges& c) {
     Json j = Json::object();
     j["defaultBranch"] = c.default_branch;
     j["againstBase"] = to_json(c.against_base);
-    j["commits"] = commits_json(c.commits);
+    j["commits"] = to_json(c.commits);
     j["staged"] = to_json(c.staged);
     j["unstaged"] = to_json(c.unstaged);
     j["ahead"] = c.ahead;
@@ -93,28 +90,36 @@ util::Json to_json(const WorktreeChanges& c) {
     return j;
 }
 
-util::Json to_json(const DiffStats& s) {
-    Json files = Json::array();
-    for (const auto& f : s.files) {
-        Json j = Json::object();
-        j["path"] = f.path;
-        j["additions"] = f.additions;
-        j["deletions"] = f.deletions;
-        j["status"] = to_string(f.status);
-        files.push_back(std::move(j));
-    }
+util::Json to_json(const DiffStatEntry& e) {
     Json j = Json::object();
-    j["files"] = std::move(files);
+    j["path"] = e.path;
+    j["additions"] = e.additions;
+    j["deletions"] = e.deletions;
+    j["status"] = to_string(e.status);
+    return j;
+}
+
+util::Json to_json(const DiffStats& s) {
+    Json j = Json::object();
+    j["files"] = to_json(s.files);
     j["totalAdditions"] = s.total_additions;
     j["totalDeletions"] = s.total_deletions;
     return j;
 }
 
-awaitable<std::string> detect_default_branch(std::string_view folder) {
-    std::optional<std::string> cwd{std::string(folder)};
+util::Json to_json(const StashEntry& e) {
+    Json j = Json::object();
+    j["index"] = e.index;
+    j["message"] = e.message;
+    return j;
+}
+
+awaitable<std::string> detect_default_branch(GitRunner& git, std::string folder) {
+    std::optional<std::string> cwd{std::move(folder)};
     std::vector<std::string> no_prefix;
-    if (auto head = co_await probes::remote_head(no_prefix, cwd)) co_return *head;
-    co_return co_await probes::first_candidate(std::move(no_prefix), cwd, "refs/remotes/origin/");
+    if (auto head = co_await probes::remote_head(git, no_prefix, cwd)) co_return *head;
+    auto first = co_await probes::first_candidate(git, std::move(no_prefix), cwd, "refs/remotes/origin/");
+    co_return first;
 }
 
 // --- parsers ------------------------------------------------------------------
@@ -215,43 +220,41 @@ std::vector<StashEntry> parse_stash_list(std::string_view text) {
     return entries;
 }
 
-// --- commands -----------------------------------------------------------------
+// --- operations ---------------------------------------------------------------
 
-awaitable<Answer> get_worktree_changes(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
     WorktreeChanges c;
-    c.default_branch = co_await detect_default_branch(path);
+    c.default_branch = co_await detect_default_branch(git, worktree);
     const std::string& d = c.default_branch;
 
     std::vector<std::string> status_args = read_only({"status", "--porcelain=v2", "-z"});
-    auto status = co_await run_in(path, std::move(status_args), true);
+    auto status = co_await run_in(git, worktree, std::move(status_args), true);
     if (!status) co_return fail(msg::kStatusFailed, status.error());
     std::tie(c.staged, c.unstaged) = parse_porcelain_v2(status->out_text());
 
     std::vector<std::string> diff_args = read_only({"diff", "--name-status", "-z", d + "...HEAD"});
-    auto diff = co_await run_in(path, std::move(diff_args), true);
+    auto diff = co_await run_in(git, worktree, std::move(diff_args), true);
     if (diff && diff->ok()) c.against_base = parse_name_status(diff->out_text());
 
     std::vector<std::string> log_args{"log", "--oneline", d + "..HEAD"};
-    auto log = co_await run_in(path, std::move(log_args), true);
+    auto log = co_await run_in(git, worktree, std::move(log_args), true);
     if (log && log->ok()) c.commits = parse_log_oneline(log->out_text());
 
     std::vector<std::string> count_args{"rev-list", "--left-right", "--count", d + "...HEAD"};
-    auto count = co_await run_in(path, std::move(count_args), true);
+    auto count = co_await run_in(git, worktree, std::move(count_args), true);
     if (count && count->ok()) std::tie(c.ahead, c.behind) = parse_rev_list_count(count->out_text());
 
-    co_return to_json(c);
+    co_return std::move(c);
 }
 
-awaitable<Answer> git_diff_stats(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
-    std::string d = co_await detect_default_branch(path);
+Task<DiffStats> diff_stats(GitRunner& git, std::string worktree) {
+    std::string d = co_await detect_default_branch(git, worktree);
     DiffStats stats;
 
     std::vector<std::string> numstat_args = read_only({"diff", "--numstat", "-z", d});
-    auto numstat = co_await run_in(path, std::move(numstat_args), true);
+    auto numstat = co_await run_in(git, worktree, std::move(numstat_args), true);
     if (!numstat) co_return fail(msg::kNumstatFailed, numstat.error());
-    if (!numstat->ok()) co_return to_json(stats);
+    if (!numstat->ok()) co_return std::move(stats);
     stats.files = parse_numstat(numstat->out_text());
     std::unordered_set<std::string> listed;
     for (const auto& f : stats.files) {
@@ -261,7 +264,7 @@ awaitable<Answer> git_diff_stats(ipc::Request req) {
     }
 
     std::vector<std::string> names_args = read_only({"diff", "--name-status", "-z", d});
-    auto names = co_await run_in(path, std::move(names_args), true);
+    auto names = co_await run_in(git, worktree, std::move(names_args), true);
     if (names && names->ok()) {
         std::unordered_map<std::string, FileStatus> by_path;
         for (auto& f : parse_name_status(names->out_text())) by_path[std::move(f.path)] = f.status;
@@ -271,14 +274,14 @@ awaitable<Answer> git_diff_stats(ipc::Request req) {
     }
 
     std::vector<std::string> others_args{"ls-files", "-z", "--others", "--exclude-standard"};
-    auto others = co_await run_in(path, std::move(others_args), true);
+    auto others = co_await run_in(git, worktree, std::move(others_args), true);
     if (others && others->ok()) {
         std::string listing = others->out_text();
         for (auto file : split_nul(listing)) {
             if (file.empty() || listed.contains(std::string(file))) continue;
             std::string name(file);
             std::vector<std::string> measure_args{"diff", "--numstat", "--no-index", "--", "/dev/null", name};
-            auto measured = co_await run_in(path, std::move(measure_args), true);
+            auto measured = co_await run_in(git, worktree, std::move(measure_args), true);
             uint32_t additions = 0;
             if (measured) {
                 std::string text = measured->out_text();
@@ -289,109 +292,153 @@ awaitable<Answer> git_diff_stats(ipc::Request req) {
             stats.total_additions += additions;
         }
     }
-    co_return to_json(stats);
+    co_return std::move(stats);
 }
 
-awaitable<Answer> git_current_branch(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("path"));
+Task<std::string> current_branch(GitRunner& git, std::string folder) {
     std::vector<std::string> args{"rev-parse", "--abbrev-ref", "HEAD"};
-    auto r = co_await run_in(path, std::move(args), true);
+    auto r = co_await run_in(git, folder, std::move(args), true);
     if (!r) co_return fail(msg::kRevParseFailed, r.error());
     if (!r->ok()) co_return util::err(msg::kNotARepository);
-    co_return Json(r->out_trimmed());
+    co_return r->out_trimmed();
 }
 
-awaitable<Answer> git_commit_files(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
-    VANTOREL_CO_TRY(hash, req.arg<std::string>("hash"));
+Task<std::vector<ChangedFile>> commit_files(GitRunner& git, std::string worktree, std::string hash) {
     if (auto ok = check_revision(hash); !ok) co_return std::move(ok).take_error();
     std::vector<std::string> args{"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", hash};
-    auto r = co_await run_in(path, std::move(args), true);
+    auto r = co_await run_in(git, worktree, std::move(args), true);
     if (!r) co_return fail(msg::kDiffTreeFailed, r.error());
     if (!r->ok()) co_return fail(msg::kDiffTreeFailed, r->err_trimmed());
-    co_return to_json(parse_name_status(r->out_text()));
+    co_return parse_name_status(r->out_text());
 }
 
 namespace {
 // One git run whose failure is the call's error: `on_start` for a start
 // failure, `on_exit` with git's trimmed standard error for a non-zero exit.
-awaitable<util::Expected<GitResult>> must_run(std::string_view path, std::vector<std::string> args,
-                                              const char* on_start, const char* on_exit) {
-    auto r = co_await run_in(path, std::move(args));
+// Its output is not wanted.
+Task<void> must_run(GitRunner& git, std::string_view worktree, std::vector<std::string> args,
+                    const char* on_start, const char* on_exit) {
+    auto r = co_await run_in(git, worktree, std::move(args));
     if (!r) co_return fail(on_start, r.error());
     if (!r->ok()) co_return fail(on_exit, r->err_trimmed());
-    co_return std::move(*r);
+    co_return util::Expected<void>{};
 }
 }  // namespace
 
-awaitable<Answer> git_stage_all(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+Task<void> stage_all(GitRunner& git, std::string worktree) {
     std::vector<std::string> args{"add", "-A"};
-    VANTOREL_CO_TRY(r, co_await must_run(path, std::move(args), msg::kAddFailed, msg::kAddAllFailed));
-    co_return Json(nullptr);
+    auto r = co_await must_run(git, worktree, std::move(args), msg::kAddFailed, msg::kAddAllFailed);
+    co_return r;
 }
 
-awaitable<Answer> git_stage_file(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
-    VANTOREL_CO_TRY(file, req.arg<std::string>("filePath"));
+Task<void> stage_file(GitRunner& git, std::string worktree, std::string file) {
     std::vector<std::string> args = literal({"add", "--", file});
-    VANTOREL_CO_TRY(r, co_await must_run(path, std::move(args), msg::kAddFailed, msg::kAddFailed));
-    co_return Json(nullptr);
+    auto r = co_await must_run(git, worktree, std::move(args), msg::kAddFailed, msg::kAddFailed);
+    co_return r;
 }
 
-awaitable<Answer> git_unstage_file(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
-    VANTOREL_CO_TRY(file, req.arg<std::string>("filePath"));
+Task<void> unstage_file(GitRunner& git, std::string worktree, std::string file) {
     std::vector<std::string> args = literal({"restore", "--staged", "--", file});
-    VANTOREL_CO_TRY(r, co_await must_run(path, std::move(args), msg::kRestoreFailed,
-                                         msg::kRestoreStagedFailed));
-    co_return Json(nullptr);
+    auto r = co_await must_run(git, worktree, std::move(args), msg::kRestoreFailed, msg::kRestoreStagedFailed);
+    co_return r;
 }
 
-awaitable<Answer> git_commit_staged(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
-    VANTOREL_CO_TRY(message, req.arg<std::string>("message"));
+Task<std::string> commit_staged(GitRunner& git, std::string worktree, std::string message) {
     std::vector<std::string> commit_args{"commit", "-m", message};
-    VANTOREL_CO_TRY(commit, co_await must_run(path, std::move(commit_args), msg::kCommitFailed, msg::kCommitFailed));
+    auto commit = co_await must_run(git, worktree, std::move(commit_args), msg::kCommitFailed, msg::kCommitFailed);
+    if (!commit) co_return std::move(commit).take_error();
     std::vector<std::string> head_args{"rev-parse", "HEAD"};
-    auto head = co_await run_in(path, std::move(head_args), true);
+    auto head = co_await run_in(git, worktree, std::move(head_args), true);
     if (!head) co_return fail(msg::kRevParseFailed, head.error());
-    co_return Json(head->out_trimmed());
+    co_return head->out_trimmed();
 }
 
-awaitable<Answer> git_stash_list(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+Task<std::vector<StashEntry>> stash_list(GitRunner& git, std::string worktree) {
     std::vector<std::string> args{"stash", "list", "--format=%gd|%gs"};
-    auto r = co_await run_in(path, std::move(args), true);
+    auto r = co_await run_in(git, worktree, std::move(args), true);
     if (!r) co_return fail(msg::kStashListFailed, r.error());
-    Json a = Json::array();
-    if (!r->ok()) co_return a;
-    for (const auto& e : parse_stash_list(r->out_text())) {
-        Json j = Json::object();
-        j["index"] = e.index;
-        j["message"] = e.message;
-        a.push_back(std::move(j));
-    }
-    co_return a;
+    if (!r->ok()) co_return std::vector<StashEntry>{};
+    co_return parse_stash_list(r->out_text());
 }
 
-awaitable<Answer> git_stash_push(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
-    VANTOREL_CO_TRY(message, req.opt_arg<std::string>("message"));
+Task<void> stash_push(GitRunner& git, std::string worktree, std::optional<std::string> message) {
     std::vector<std::string> args{"stash", "push", "--include-untracked"};
     if (message) {
         args.push_back("-m");
         args.push_back(*message);
     }
-    VANTOREL_CO_TRY(r, co_await must_run(path, std::move(args), msg::kStashPushFailed, msg::kStashPushFailed));
-    co_return Json(nullptr);
+    auto r = co_await must_run(git, worktree, std::move(args), msg::kStashPushFailed, msg::kStashPushFailed);
+    co_return r;
+}
+
+Task<void> stash_pop(GitRunner& git, std::string worktree) {
+    std::vector<std::string> args{"stash", "pop"};
+    auto r = co_await must_run(git, worktree, std::move(args), msg::kStashPopFailed, msg::kStashPopFailed);
+    co_return r;
+}
+
+// --- commands -----------------------------------------------------------------
+// Each reads its arguments by the dispatcher's rules and runs its operation
+// on the process-wide runner.
+
+awaitable<Answer> get_worktree_changes(ipc::Request req) {
+    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+    co_return co_await run_command(&worktree_changes, path);
+}
+
+awaitable<Answer> git_diff_stats(ipc::Request req) {
+    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+    co_return co_await run_command(&diff_stats, path);
+}
+
+awaitable<Answer> git_current_branch(ipc::Request req) {
+    VANTOREL_CO_TRY(path, req.arg<std::string>("path"));
+    co_return co_await run_command(&current_branch, path);
+}
+
+awaitable<Answer> git_commit_files(ipc::Request req) {
+    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(hash, req.arg<std::string>("hash"));
+    co_return co_await run_command(&commit_files, path, hash);
+}
+
+awaitable<Answer> git_stage_all(ipc::Request req) {
+    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+    co_return co_await run_command(&stage_all, path);
+}
+
+awaitable<Answer> git_stage_file(ipc::Request req) {
+    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(file, req.arg<std::string>("filePath"));
+    co_return co_await run_command(&stage_file, path, file);
+}
+
+awaitable<Answer> git_unstage_file(ipc::Request req) {
+    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(file, req.arg<std::string>("filePath"));
+    co_return co_await run_command(&unstage_file, path, file);
+}
+
+awaitable<Answer> git_commit_staged(ipc::Request req) {
+    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(message, req.arg<std::string>("message"));
+    co_return co_await run_command(&commit_staged, path, message);
+}
+
+awaitable<Answer> git_stash_list(ipc::Request req) {
+    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+    co_return co_await run_command(&stash_list, path);
+}
+
+awaitable<Answer> git_stash_push(ipc::Request req) {
+    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(message, req.opt_arg<std::string>("message"));
+    co_return co_await run_command(&stash_push, path, message);
 }
 
 awaitable<Answer> git_stash_pop(ipc::Request req) {
     VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
-    std::vector<std::string> args{"stash", "pop"};
-    VANTOREL_CO_TRY(r, co_await must_run(path, std::move(args), msg::kStashPopFailed, msg::kStashPopFailed));
-    co_return Json(nullptr);
+    co_return co_await run_command(&stash_pop, path);
 }
 
 }  // namespace vantorel::git::changes

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,11 +14,15 @@
 
 namespace vantorel::git::changes {
 
+// The shared records' and lists' serialisers next to this module's own.
+using git::to_json;
+
 struct BranchCommit {
     std::string hash;
     std::string message;
     bool operator==(const BranchCommit&) const = default;
 };
+util::Json to_json(const BranchCommit& c);
 
 struct WorktreeChanges {
     std::string default_branch;
@@ -37,6 +42,7 @@ struct DiffStatEntry {
     FileStatus status = FileStatus::Modified;
     bool operator==(const DiffStatEntry&) const = default;
 };
+util::Json to_json(const DiffStatEntry& e);
 
 struct DiffStats {
     std::vector<DiffStatEntry> files;
@@ -50,9 +56,10 @@ struct StashEntry {
     std::string message;
     bool operator==(const StashEntry&) const = default;
 };
+util::Json to_json(const StashEntry& e);
 
 // origin's HEAD, else origin/main, else origin/master, else "main".
-boost::asio::awaitable<std::string> detect_default_branch(std::string_view folder);
+boost::asio::awaitable<std::string> detect_default_branch(GitRunner& git, std::string folder);
 
 // Parsers of the decoded output; none fails, unknown records are skipped.
 // (staged, unstaged) from "status --porcelain=v2 -z".
@@ -66,6 +73,31 @@ std::pair<uint32_t, uint32_t> parse_rev_list_count(std::string_view text);
 std::vector<DiffStatEntry> parse_numstat(std::string_view text);
 std::vector<StashEntry> parse_stash_list(std::string_view text);
 
+// --- operations: each runs in the worktree (or folder) it is given ---------
+// Staged and unstaged files, and the branch against the default branch: its
+// files, its commits, how far ahead and behind. Only a status that cannot
+// start fails; the comparisons with the default branch are left empty when
+// git refuses them.
+Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree);
+// Line counts against the default branch, untracked files counted as added.
+Task<DiffStats> diff_stats(GitRunner& git, std::string worktree);
+// The checked-out branch's short name ("HEAD" when detached).
+Task<std::string> current_branch(GitRunner& git, std::string folder);
+// The files one commit changed; a root or a merge commit lists none.
+Task<std::vector<ChangedFile>> commit_files(GitRunner& git, std::string worktree, std::string hash);
+Task<void> stage_all(GitRunner& git, std::string worktree);
+// `file` is taken literally: no glob, no pathspec magic.
+Task<void> stage_file(GitRunner& git, std::string worktree, std::string file);
+Task<void> unstage_file(GitRunner& git, std::string worktree, std::string file);
+// Commits the index; the new HEAD's hash.
+Task<std::string> commit_staged(GitRunner& git, std::string worktree, std::string message);
+// Empty when git refuses the listing (no repository, no commits).
+Task<std::vector<StashEntry>> stash_list(GitRunner& git, std::string worktree);
+// Stashes untracked files too; no message: git's own.
+Task<void> stash_push(GitRunner& git, std::string worktree, std::optional<std::string> message);
+Task<void> stash_pop(GitRunner& git, std::string worktree);
+
+// --- the IPC commands over them -------------------------------------------
 boost::asio::awaitable<ipc::Answer> get_worktree_changes(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> git_diff_stats(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> git_current_branch(ipc::Request req);

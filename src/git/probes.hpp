@@ -1,5 +1,7 @@
 #pragma once
 // Pieces the three default-branch probes share.
+#include "git/runner.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
@@ -18,12 +20,11 @@ bool usable_branch(std::string_view name);
 
 // `prefix` + "symbolic-ref refs/remotes/origin/HEAD" in `cwd` (nullopt: no
 // folder, the prefix carries "-C").
-boost::asio::awaitable<std::optional<std::string>> remote_head(std::vector<std::string> prefix,
+boost::asio::awaitable<std::optional<std::string>> remote_head(GitRunner& git, std::vector<std::string> prefix,
                                                               std::optional<std::string> cwd);
 
 // First of "main", "master" whose `ref_prefix`+name verifies, else "main".
-boost::asio::awaitable<std::string> first_candidate(std::vector<std::string> prefix,
-                                                    std::optional<std::string> cwd,
-                                                    std::string_view ref_prefix);
+boost::asio::awaitable<std::string> first_candidate(GitRunner& git, std::vector<std::string> prefix,
+                                                    std::optional<std::string> cwd, std::string_view ref_prefix);
 
 }  // namespace vantorel::git::probes

@@ -1,6 +1,6 @@
 #include "git/push.hpp"
 
-#include "git/runner.hpp"
+#include "git/answer.hpp"
 
 #include <cctype>
 
@@ -53,20 +53,24 @@ util::Json to_json(const PushResult& r) {
     return j;
 }
 
-awaitable<Answer> git_push_branch(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("projectPath"));
-    VANTOREL_CO_TRY(branch, req.arg<std::string>("branchName"));
+Task<PushResult> push_branch(GitRunner& git, std::string project, std::string branch) {
     if (auto ok = check_branch_name(branch); !ok) co_return std::move(ok).take_error();
     // A full refspec: exactly this branch, never a deletion or a forced update.
     std::string ref = "refs/heads/" + branch;
     std::vector<std::string> push_args{"push", "-u", "origin", ref + ":" + ref};
-    auto r = co_await run_in(path, std::move(push_args));
+    auto r = co_await run_in(git, project, std::move(push_args));
     if (!r) co_return fail(msg::kPushFailed, r.error());
-    if (!r->ok()) co_return to_json(PushResult{false, std::string(), fail(msg::kPushRejected, r->err_trimmed()).message});
+    if (!r->ok()) co_return PushResult{false, std::string(), fail(msg::kPushRejected, r->err_trimmed()).message};
     std::vector<std::string> url_args{"remote", "get-url", "origin"};
-    auto url = co_await run_in(path, std::move(url_args), true);
+    auto url = co_await run_in(git, project, std::move(url_args), true);
     std::string web = url && url->ok() ? web_url(url->out_trimmed()) : std::string();
-    co_return to_json(PushResult{true, std::move(web), msg::kPushed});
+    co_return PushResult{true, std::move(web), msg::kPushed};
+}
+
+awaitable<Answer> git_push_branch(ipc::Request req) {
+    VANTOREL_CO_TRY(path, req.arg<std::string>("projectPath"));
+    VANTOREL_CO_TRY(branch, req.arg<std::string>("branchName"));
+    co_return co_await run_command(&push_branch, path, branch);
 }
 
 }  // namespace vantorel::git::push

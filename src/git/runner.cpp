@@ -64,12 +64,12 @@ std::shared_ptr<GitRunner> set_runner(std::shared_ptr<GitRunner> r) {
     return r;
 }
 
-boost::asio::awaitable<GitOutcome> run_in(std::string_view cwd, std::vector<std::string> args, bool parsed) {
-    auto r = runner();
+boost::asio::awaitable<GitOutcome> run_in(GitRunner& git, std::string_view cwd, std::vector<std::string> args,
+                                          bool parsed) {
     // Built apart from the co_await: GCC 12 destroys temporaries of a
     // co_await operand twice.
     GitCall call{std::move(args), std::string(cwd), parsed};
-    auto result = co_await r->run(std::move(call));
+    auto result = co_await git.run(std::move(call));
     co_return result;
 }
 
@@ -173,12 +173,6 @@ util::Json to_json(const ChangedFile& f) {
     j["path"] = f.path;
     j["status"] = to_string(f.status);
     return j;
-}
-
-util::Json to_json(const std::vector<ChangedFile>& files) {
-    util::Json a = util::Json::array();
-    for (const auto& f : files) a.push_back(to_json(f));
-    return a;
 }
 
 }  // namespace vantorel::git

@@ -1,8 +1,13 @@
 #pragma once
 // The one way git is run: bare name on the application's PATH, no terminal,
 // no prompts, captured output, and the repository chosen only by the
-// folder we give (inherited GIT_DIR and friends are dropped). Commands take
-// the runner from a process-wide default so tests can put a scripted fake in.
+// folder we give (inherited GIT_DIR and friends are dropped).
+//
+// The typed operations of git/changes, git/sync, git/push, git/merge and
+// git/history take the runner they use as an argument; the IPC commands over
+// them pass the process-wide default, so tests can put a scripted fake in.
+// An operation keeps a reference to its runner until it finishes: await it
+// where it is called. Its string arguments are copied into it.
 #include "sys/process.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
@@ -38,6 +43,10 @@ struct GitResult {
 // A start failure carries the platform's error description.
 using GitOutcome = util::Expected<GitResult>;
 
+// What a typed git operation hands back: its record or its error text.
+template <class T>
+using Task = boost::asio::awaitable<util::Expected<T>>;
+
 class GitRunner {
 public:
     virtual ~GitRunner() = default;
@@ -58,8 +67,8 @@ std::shared_ptr<GitRunner> runner();
 // Replaces the default runner; returns the previous one.
 std::shared_ptr<GitRunner> set_runner(std::shared_ptr<GitRunner> r);
 
-// Shorthand for the common case: `args` run in `cwd`.
-boost::asio::awaitable<GitOutcome> run_in(std::string_view cwd, std::vector<std::string> args,
+// Shorthand for the common case: `args` run by `git` in `cwd`.
+boost::asio::awaitable<GitOutcome> run_in(GitRunner& git, std::string_view cwd, std::vector<std::string> args,
                                           bool parsed = false);
 
 // --- messages: every error and fixed answer text of the git commands ------
@@ -120,6 +129,13 @@ struct ChangedFile {
     bool operator==(const ChangedFile&) const = default;
 };
 util::Json to_json(const ChangedFile& f);
-util::Json to_json(const std::vector<ChangedFile>& files);
+
+// A list of records as a JSON array, each by its own to_json.
+template <class T>
+util::Json to_json(const std::vector<T>& items) {
+    util::Json a = util::Json::array();
+    for (const auto& item : items) a.push_back(to_json(item));
+    return a;
+}
 
 }  // namespace vantorel::git

@@ -1,38 +1,20 @@
 // The git commands against real repositories made by the fixture.
+#include "await.hpp"
 #include "fixtures/git_repo.hpp"
 #include "fixtures/ipc_client.hpp"
 #include "git/changes.hpp"
 #include "git/history.hpp"
 #include "git/merge.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <future>
 
 namespace vantorel::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using util::Json;
-
-template <class T>
-boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> a, std::promise<T>& out) {
-    out.set_value(co_await std::move(a));
-}
-
-// Runs one of the internal git operations to its end.
-template <class T>
-T await(boost::asio::awaitable<T> a) {
-    boost::asio::thread_pool pool(1);
-    std::promise<T> result;
-    auto f = result.get_future();
-    boost::asio::co_spawn(pool, deliver(std::move(a), result), boost::asio::detached);
-    return f.get();
-}
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -65,45 +47,47 @@ protected:
 };
 
 TEST_F(GitRepoTest, DefaultBranchProbesFollowTheirOwnReferences) {
+    git::ProcessGitRunner git;
     auto remote = repos.remote_and_clone();
-    EXPECT_EQ(await(git::changes::detect_default_branch(remote.clone.string())), "main");
-    EXPECT_EQ(await(git::merge::detect_default_branch(remote.clone.string())), "main");
+    EXPECT_EQ(await(git::changes::detect_default_branch(git, remote.clone.string())), "main");
+    EXPECT_EQ(await(git::merge::detect_default_branch(git, remote.clone.string())), "main");
 
     repos.git(remote.clone, {"update-ref", "refs/remotes/origin/release/2024", "HEAD"});
     repos.git(remote.clone, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/release/2024"});
-    EXPECT_EQ(await(git::changes::detect_default_branch(remote.clone.string())), "release/2024");
-    EXPECT_EQ(await(git::merge::detect_default_branch(remote.clone.string())), "release/2024");
+    EXPECT_EQ(await(git::changes::detect_default_branch(git, remote.clone.string())), "release/2024");
+    EXPECT_EQ(await(git::merge::detect_default_branch(git, remote.clone.string())), "release/2024");
 
     auto master = repos.local_master_only();
-    EXPECT_EQ(await(git::merge::detect_default_branch(master.string())), "master");
-    EXPECT_EQ(await(git::history::detect_default_branch(master.string())), "master");
-    EXPECT_EQ(await(git::changes::detect_default_branch(master.string())), "main");
+    EXPECT_EQ(await(git::merge::detect_default_branch(git, master.string())), "master");
+    EXPECT_EQ(await(git::history::detect_default_branch(git, master.string())), "master");
+    EXPECT_EQ(await(git::changes::detect_default_branch(git, master.string())), "main");
 
     repos.git(master, {"branch", "main"});
-    EXPECT_EQ(await(git::history::detect_default_branch(master.string())), "main");
+    EXPECT_EQ(await(git::history::detect_default_branch(git, master.string())), "main");
 
     auto other = repos.init("other", "trunk");
     for (const fs::path& p : {other, repos.root(), repos.root() / "missing"}) {
-        EXPECT_EQ(await(git::merge::detect_default_branch(p.string())), "main") << p;
-        EXPECT_EQ(await(git::changes::detect_default_branch(p.string())), "main") << p;
-        EXPECT_EQ(await(git::history::detect_default_branch(p.string())), "main") << p;
+        EXPECT_EQ(await(git::merge::detect_default_branch(git, p.string())), "main") << p;
+        EXPECT_EQ(await(git::changes::detect_default_branch(git, p.string())), "main") << p;
+        EXPECT_EQ(await(git::history::detect_default_branch(git, p.string())), "main") << p;
     }
 }
 
 TEST_F(GitRepoTest, RevParseAndBranchExists) {
+    git::ProcessGitRunner git;
     auto remote = repos.remote_and_clone();
     std::string head = trimmed(repos.git(remote.clone, {"rev-parse", "HEAD"}));
-    auto resolved = await(git::merge::rev_parse(remote.clone.string(), "main"));
+    auto resolved = await(git::merge::rev_parse(git, remote.clone.string(), "main"));
     ASSERT_TRUE(resolved);
     EXPECT_EQ(*resolved, head);
-    auto missing = await(git::merge::rev_parse(remote.clone.string(), "no-such-branch"));
+    auto missing = await(git::merge::rev_parse(git, remote.clone.string(), "no-such-branch"));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Cannot resolve no-such-branch: ")) << missing.error();
     EXPECT_NE(missing.error().find("no-such-branch"), 24u) << "git's own text follows";
 
     repos.git(remote.clone, {"update-ref", "refs/remotes/origin/remote-only", "HEAD"});
-    EXPECT_FALSE(await(git::history::branch_exists(remote.clone.string(), "remote-only")));
-    EXPECT_TRUE(await(git::history::branch_exists(remote.clone.string(), "main")));
+    EXPECT_FALSE(await(git::history::branch_exists(git, remote.clone.string(), "remote-only")));
+    EXPECT_TRUE(await(git::history::branch_exists(git, remote.clone.string(), "main")));
 }
 
 TEST_F(GitRepoTest, WorktreeChangesOfADirtyCheckout) {

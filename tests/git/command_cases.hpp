@@ -1,0 +1,291 @@
+#pragma once
+// The git commands against a scripted git, one row per command line and
+// per row of failure handling: the payload, the script the command must run
+// exactly, and its answer. Shared by the command tests and the tests of the
+// typed operations under them.
+#include "fake_git.hpp"
+#include "util/json.hpp"
+
+#include <fmt/format.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vantorel::testing::git_cases {
+
+using util::Json;
+using Argv = std::vector<std::string>;
+
+inline const std::string W = "/work/repo";
+inline const Json kW = {{"worktreePath", W}};
+inline const Json kP = {{"projectPath", W}};
+
+inline Json with(Json base, const char* key, Json value) {
+    base[key] = std::move(value);
+    return base;
+}
+
+inline const Argv kSym{"symbolic-ref", "refs/remotes/origin/HEAD"};
+inline const GitStep kOriginMain{kSym, git_ok("refs/remotes/origin/main\n")};
+inline const Argv kStatus{"--no-optional-locks", "status", "--porcelain=v2", "-z"};
+inline const Argv kDiffBase{"--no-optional-locks", "diff", "--name-status", "-z", "main...HEAD"};
+inline const Argv kLog{"log", "--oneline", "main..HEAD"};
+inline const Argv kCount{"rev-list", "--left-right", "--count", "main...HEAD"};
+inline const Argv kNumstat{"--no-optional-locks", "diff", "--numstat", "-z", "main"};
+inline const Argv kNames{"--no-optional-locks", "diff", "--name-status", "-z", "main"};
+inline const Argv kOthers{"ls-files", "-z", "--others", "--exclude-standard"};
+inline Argv measure(const std::string& p) { return {"diff", "--numstat", "--no-index", "--", "/dev/null", p}; }
+inline const Argv kHeadName{"rev-parse", "--abbrev-ref", "HEAD"};
+inline const Argv kVerifyMain{"rev-parse", "--verify", "refs/heads/main"};
+inline const Argv kVerifyMaster{"rev-parse", "--verify", "refs/heads/master"};
+
+inline Json empty_changes() {
+    return Json::parse(R"({"defaultBranch":"main","againstBase":[],"commits":[],"staged":[],"unstaged":[],
+                           "ahead":0,"behind":0})");
+}
+inline const Json kEmptyStats = Json::parse(R"({"files":[],"totalAdditions":0,"totalDeletions":0})");
+
+struct Case {
+    const char* name;
+    const char* command;
+    Json payload;
+    std::vector<GitStep> script;
+    Json value;         // the answer when `error` is empty
+    std::string error;  // the expected error text
+};
+
+// gtest names a failing row by this rather than by its bytes.
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+inline std::string start_error(const char* templ) { return fmt::format(fmt::runtime(templ), kNoSuchFile); }
+
+inline std::vector<Case> cases() {
+    using namespace std::string_literals;
+    const std::string status_out =
+        "1 M. N... 100644 100644 100644 a1 a2 edit.txt\0"
+        "1 .M N... 100644 100644 100644 a1 a1 edit two.txt\0"
+        "1 A. N... 000000 100644 100644 00 b1 added.txt\0"
+        "1 .D N... 100644 100644 000000 c1 c1 gone.txt\0"
+        "2 R. N... 100644 100644 100644 d1 d1 R100 moved.txt\0old.txt\0"
+        "u UU N... 100644 100644 100644 100644 e1 e2 e3 conflict.txt\0"
+        "? new.txt\0"
+        "? fresh/\0"s;
+    return {
+        // get_worktree_changes
+        {"changes_full", "get_worktree_changes", kW,
+         {kOriginMain, {kStatus, git_ok(status_out)},
+          {kDiffBase, git_ok("M\0edit.txt\0A\0docs/b.md\0R087\0a.txt\0b.txt\0"s)},
+          {kLog, git_ok("abc1234 second change\ndef5678 first\n")}, {kCount, git_ok("1\t2\n")}},
+         Json::parse(R"({"defaultBranch":"main",
+            "againstBase":[{"path":"edit.txt","status":"modified"},{"path":"docs/b.md","status":"added"},
+                           {"path":"a.txt\tb.txt","status":"renamed"}],
+            "commits":[{"hash":"abc1234","message":"second change"},{"hash":"def5678","message":"first"}],
+            "staged":[{"path":"edit.txt","status":"modified"},{"path":"added.txt","status":"added"},
+                      {"path":"moved.txt","status":"renamed"}],
+            "unstaged":[{"path":"edit two.txt","status":"modified"},{"path":"gone.txt","status":"deleted"},
+                        {"path":"new.txt","status":"untracked"}],
+            "ahead":2,"behind":1})"),
+         ""},
+        {"changes_status_cannot_start", "get_worktree_changes", kW,
+         {kOriginMain, {kStatus, git_start_failure()}}, nullptr, start_error(git::msg::kStatusFailed)},
+        {"changes_later_runs_fail_quietly", "get_worktree_changes", kW,
+         {kOriginMain, {kStatus, git_exit(128, "fatal: not a git repository")},
+          {kDiffBase, git_exit(128, "bad revision")}, {kLog, git_start_failure()}, {kCount, git_exit(128)}},
+         empty_changes(), ""},
+        {"changes_probe_falls_back_to_remote_tracking", "get_worktree_changes", kW,
+         {{kSym, git_exit(128)},
+          {{"rev-parse", "--verify", "refs/remotes/origin/main"}, git_start_failure()},
+          {{"rev-parse", "--verify", "refs/remotes/origin/master"}, git_ok("f00\n")},
+          {kStatus, git_ok()},
+          {{"--no-optional-locks", "diff", "--name-status", "-z", "master...HEAD"}, git_ok()},
+          {{"log", "--oneline", "master..HEAD"}, git_ok()},
+          {{"rev-list", "--left-right", "--count", "master...HEAD"}, git_ok("0\t0\n")}},
+         with(empty_changes(), "defaultBranch", "master"), ""},
+        {"changes_probe_keeps_slashes_of_the_branch", "get_worktree_changes", kW,
+         {{kSym, git_ok("refs/remotes/origin/release/2024\n")}, {kStatus, git_ok()},
+          {{"--no-optional-locks", "diff", "--name-status", "-z", "release/2024...HEAD"}, git_ok()},
+          {{"log", "--oneline", "release/2024..HEAD"}, git_ok()},
+          {{"rev-list", "--left-right", "--count", "release/2024...HEAD"}, git_ok()}},
+         with(empty_changes(), "defaultBranch", "release/2024"), ""},
+        {"remote_head_that_reads_as_an_option_is_ignored", "get_worktree_changes", kW,
+         {{kSym, git_ok("refs/remotes/origin/--output=/tmp/x\n")},
+          {{"rev-parse", "--verify", "refs/remotes/origin/main"}, git_exit(1)},
+          {{"rev-parse", "--verify", "refs/remotes/origin/master"}, git_exit(1)},
+          {kStatus, git_ok()}, {kDiffBase, git_ok()}, {kLog, git_ok()}, {kCount, git_ok()}},
+         empty_changes(), ""},
+        {"changes_argument_missing", "get_worktree_changes", Json::object(), {}, nullptr,
+         "invalid args `worktreePath` for command `get_worktree_changes`: command get_worktree_changes missing required "
+         "key worktreePath"},
+
+        // git_diff_stats
+        {"diff_stats_full", "git_diff_stats", kW,
+         {kOriginMain,
+          {kNumstat, git_ok("3\t1\tedit.txt\0-\t-\tlogo.png\0" "7\t0\tdocs/b.md\0" "2\t2\t\0a.txt\0b.txt\0"s)},
+          {kNames, git_ok("M\0edit.txt\0M\0logo.png\0A\0docs/b.md\0R090\0a.txt\0b.txt\0"s)},
+          {kOthers, git_ok("new file.txt\0edit.txt\0broken.txt\0"s)},
+          {measure("new file.txt"), git_exit(1, "", "10\t0\t/dev/null => new file.txt\n")},
+          {measure("broken.txt"), git_start_failure()}},
+         Json::parse(R"({"files":[
+            {"path":"edit.txt","additions":3,"deletions":1,"status":"modified"},
+            {"path":"logo.png","additions":0,"deletions":0,"status":"modified"},
+            {"path":"docs/b.md","additions":7,"deletions":0,"status":"added"},
+            {"path":"a.txt\tb.txt","additions":2,"deletions":2,"status":"renamed"},
+            {"path":"new file.txt","additions":10,"deletions":0,"status":"added"},
+            {"path":"broken.txt","additions":0,"deletions":0,"status":"added"}],
+            "totalAdditions":22,"totalDeletions":3})"),
+         ""},
+        {"diff_stats_cannot_start", "git_diff_stats", kW, {kOriginMain, {kNumstat, git_start_failure()}},
+         nullptr, start_error(git::msg::kNumstatFailed)},
+        {"diff_stats_unresolved_branch_stops_early", "git_diff_stats", kW,
+         {kOriginMain, {kNumstat, git_exit(128, "fatal: bad revision 'main'")}}, kEmptyStats, ""},
+        {"diff_stats_later_listings_fail_quietly", "git_diff_stats", kW,
+         {kOriginMain, {kNumstat, git_ok("1\t0\tgone.txt\0"s)}, {kNames, git_exit(1)}, {kOthers, git_exit(1)}},
+         Json::parse(R"({"files":[{"path":"gone.txt","additions":1,"deletions":0,"status":"modified"}],
+                         "totalAdditions":1,"totalDeletions":0})"),
+         ""},
+
+        // git_current_branch
+        {"current_branch", "git_current_branch", {{"path", W}}, {{kHeadName, git_ok("vantorel/fix-it\n")}},
+         "vantorel/fix-it", ""},
+        {"current_branch_cannot_start", "git_current_branch", {{"path", W}}, {{kHeadName, git_start_failure()}},
+         nullptr, start_error(git::msg::kRevParseFailed)},
+        {"current_branch_not_a_repository", "git_current_branch", {{"path", W}},
+         {{kHeadName, git_exit(128, "fatal: not a git repository")}}, nullptr, "Not a git repository"},
+
+        // git_commit_files
+        {"commit_files", "git_commit_files", with(kW, "hash", "abc"),
+         {{{"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "abc"},
+           git_ok("M\0a.txt\0A\0docs/b.md\0D\0old.txt\0T\0link\0"s)}},
+         Json::parse(R"([{"path":"a.txt","status":"modified"},{"path":"docs/b.md","status":"added"},
+                         {"path":"old.txt","status":"deleted"},{"path":"link","status":"modified"}])"),
+         ""},
+        {"commit_files_cannot_start", "git_commit_files", with(kW, "hash", "abc"),
+         {{{"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "abc"}, git_start_failure()}}, nullptr,
+         start_error(git::msg::kDiffTreeFailed)},
+        {"commit_files_unknown_commit", "git_commit_files", with(kW, "hash", "nope"),
+         {{{"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "nope"},
+           git_exit(128, "fatal: bad object nope\n")}},
+         nullptr, "git diff-tree failed: fatal: bad object nope"},
+        {"commit_files_refuses_an_option_as_hash", "git_commit_files", with(kW, "hash", "--output=/tmp/x"), {},
+         nullptr, "Invalid revision: --output=/tmp/x"},
+
+        // staging and commits
+        {"stage_all", "git_stage_all", kW, {{{"add", "-A"}, git_ok("ignored output")}}, nullptr, ""},
+        {"stage_all_cannot_start", "git_stage_all", kW, {{{"add", "-A"}, git_start_failure()}}, nullptr,
+         start_error(git::msg::kAddFailed)},
+        {"stage_all_fails", "git_stage_all", kW, {{{"add", "-A"}, git_exit(128, "fatal: locked\n", "out")}},
+         nullptr, "git add -A failed: fatal: locked"},
+        {"stage_file_literal_after_separator", "git_stage_file", with(kW, "filePath", "-dash *.env"),
+         {{{"--literal-pathspecs", "add", "--", "-dash *.env"}, git_ok()}}, nullptr, ""},
+        {"stage_file_cannot_start", "git_stage_file", with(kW, "filePath", "a"),
+         {{{"--literal-pathspecs", "add", "--", "a"}, git_start_failure()}}, nullptr,
+         start_error(git::msg::kAddFailed)},
+        {"stage_file_fails", "git_stage_file", with(kW, "filePath", "a"),
+         {{{"--literal-pathspecs", "add", "--", "a"}, git_exit(128, " fatal: pathspec 'a' did not match \n")}},
+         nullptr, "git add failed: fatal: pathspec 'a' did not match"},
+        {"unstage_file", "git_unstage_file", with(kW, "filePath", "a b"),
+         {{{"--literal-pathspecs", "restore", "--staged", "--", "a b"}, git_ok()}}, nullptr, ""},
+        {"unstage_file_cannot_start", "git_unstage_file", with(kW, "filePath", "a"),
+         {{{"--literal-pathspecs", "restore", "--staged", "--", "a"}, git_start_failure()}}, nullptr,
+         start_error(git::msg::kRestoreFailed)},
+        {"unstage_file_fails", "git_unstage_file", with(kW, "filePath", "a"),
+         {{{"--literal-pathspecs", "restore", "--staged", "--", "a"}, git_exit(1, "error: no HEAD")}}, nullptr,
+         "git restore --staged failed: error: no HEAD"},
+        {"commit_staged", "git_commit_staged", with(kW, "message", "line one\n\nline two"),
+         {{{"commit", "-m", "line one\n\nline two"}, git_ok("[main abc] line one\n")},
+          {{"rev-parse", "HEAD"}, git_ok("0123456789abcdef\n")}},
+         "0123456789abcdef", ""},
+        {"commit_staged_cannot_start", "git_commit_staged", with(kW, "message", "m"),
+         {{{"commit", "-m", "m"}, git_start_failure()}}, nullptr, start_error(git::msg::kCommitFailed)},
+        {"commit_staged_nothing_staged", "git_commit_staged", with(kW, "message", "m"),
+         {{{"commit", "-m", "m"}, git_exit(1, "", "nothing to commit, working tree clean\n")}}, nullptr,
+         "git commit failed: "},
+        {"commit_staged_hash_cannot_start", "git_commit_staged", with(kW, "message", "m"),
+         {{{"commit", "-m", "m"}, git_ok()}, {{"rev-parse", "HEAD"}, git_start_failure()}}, nullptr,
+         start_error(git::msg::kRevParseFailed)},
+        {"commit_staged_hash_exit_not_examined", "git_commit_staged", with(kW, "message", "m"),
+         {{{"commit", "-m", "m"}, git_ok()}, {{"rev-parse", "HEAD"}, git_exit(128, "weird")}}, "", ""},
+
+        // stashes
+        {"stash_list", "git_stash_list", kW,
+         {{{"stash", "list", "--format=%gd|%gs"},
+           git_ok("stash@{0}|On main: a|b \nstash@{1}|WIP on main: 1 x\r\nno bar\n")}},
+         Json::parse(R"([{"index":0,"message":"On main: a|b "},{"index":1,"message":"WIP on main: 1 x"},
+                         {"index":2,"message":"no bar"}])"),
+         ""},
+        {"stash_list_cannot_start", "git_stash_list", kW,
+         {{{"stash", "list", "--format=%gd|%gs"}, git_start_failure()}}, nullptr,
+         start_error(git::msg::kStashListFailed)},
+        {"stash_list_fails_quietly", "git_stash_list", kW,
+         {{{"stash", "list", "--format=%gd|%gs"}, git_exit(128, "fatal")}}, Json::array(), ""},
+        {"stash_push_without_message", "git_stash_push", with(kW, "message", nullptr),
+         {{{"stash", "push", "--include-untracked"}, git_ok()}}, nullptr, ""},
+        {"stash_push_with_empty_message", "git_stash_push", with(kW, "message", ""),
+         {{{"stash", "push", "--include-untracked", "-m", ""}, git_ok()}}, nullptr, ""},
+        {"stash_push_cannot_start", "git_stash_push", with(kW, "message", "x"),
+         {{{"stash", "push", "--include-untracked", "-m", "x"}, git_start_failure()}}, nullptr,
+         start_error(git::msg::kStashPushFailed)},
+        {"stash_push_fails", "git_stash_push", kW,
+         {{{"stash", "push", "--include-untracked"}, git_exit(1, "error: x\n")}}, nullptr,
+         "git stash push failed: error: x"},
+        {"stash_pop", "git_stash_pop", kW, {{{"stash", "pop"}, git_ok()}}, nullptr, ""},
+        {"stash_pop_cannot_start", "git_stash_pop", kW, {{{"stash", "pop"}, git_start_failure()}}, nullptr,
+         start_error(git::msg::kStashPopFailed)},
+        {"stash_pop_no_entry", "git_stash_pop", kW, {{{"stash", "pop"}, git_exit(1, "No stash entries found.\n")}},
+         nullptr, "git stash pop failed: No stash entries found."},
+
+        // fetch and pull
+        {"fetch_all_quiet", "git_fetch_all", kP, {{{"fetch", "--all", "--prune"}, git_ok("out")}},
+         Json::parse(R"({"success":true,"message":""})"), ""},
+        {"fetch_all_fails", "git_fetch_all", kP, {{{"fetch", "--all", "--prune"}, git_exit(1, "fatal: no\n")}},
+         Json::parse(R"({"success":false,"message":"fatal: no"})"), ""},
+        {"fetch_all_cannot_start", "git_fetch_all", kP, {{{"fetch", "--all", "--prune"}, git_start_failure()}},
+         nullptr, start_error(git::msg::kFetchFailed)},
+        {"pull_checked_out_default", "git_pull_main", kP,
+         {{kVerifyMain, git_ok("h\n")}, {kHeadName, git_ok("main\n")},
+          {{"pull", "--ff-only", "origin", "main"}, git_ok("Already up to date.\n", "noise")}},
+         Json::parse(R"({"success":true,"message":"Already up to date."})"), ""},
+        {"pull_not_fast_forward", "git_pull_main", kP,
+         {{kVerifyMain, git_ok("h\n")}, {kHeadName, git_ok("main\n")},
+          {{"pull", "--ff-only", "origin", "main"}, git_exit(128, "fatal: Not possible to fast-forward\n")}},
+         Json::parse(R"({"success":false,"message":"fatal: Not possible to fast-forward"})"), ""},
+        {"pull_cannot_start", "git_pull_main", kP,
+         {{kVerifyMain, git_ok("h\n")}, {kHeadName, git_ok("main\n")},
+          {{"pull", "--ff-only", "origin", "main"}, git_start_failure()}},
+         nullptr, start_error(git::msg::kPullFailed)},
+        {"pull_other_branch_fetches_master", "git_pull_main", kP,
+         {{kVerifyMain, git_start_failure()}, {kVerifyMaster, git_ok("h\n")}, {kHeadName, git_ok("vantorel/x\n")},
+          {{"fetch", "origin", "master:master"}, git_ok()}},
+         Json::parse(R"J({"success":true,"message":"Updated master (not checked out)"})J"), ""},
+        {"pull_fetch_fails", "git_pull_main", kP,
+         {{kVerifyMain, git_exit(1)}, {kVerifyMaster, git_exit(1)}, {kHeadName, git_exit(128, "", "")},
+          {{"fetch", "origin", "main:main"}, git_exit(128, "fatal: not a git repository\n")}},
+         Json::parse(R"({"success":false,"message":"fatal: not a git repository"})"), ""},
+        {"pull_fetch_cannot_start", "git_pull_main", kP,
+         {{kVerifyMain, git_ok()}, {kHeadName, git_ok("HEAD\n")}, {{"fetch", "origin", "main:main"}, git_start_failure()}},
+         nullptr, start_error(git::msg::kFetchFailed)},
+        {"pull_head_cannot_start", "git_pull_main", kP, {{kVerifyMain, git_ok()}, {kHeadName, git_start_failure()}},
+         nullptr, start_error(git::msg::kRevParseFailed)},
+
+        // push
+        {"push_exact_refspec_and_web_address", "git_push_branch", with(kP, "branchName", "vantorel/x"),
+         {{{"push", "-u", "origin", "refs/heads/vantorel/x:refs/heads/vantorel/x"}, git_ok()},
+          {{"remote", "get-url", "origin"}, git_ok("git@github.com:me/repo.git\n")}},
+         Json::parse(R"({"success":true,"remoteUrl":"https://github.com/me/repo","message":"Pushed successfully"})"),
+         ""},
+        {"push_rejected", "git_push_branch", with(kP, "branchName", "b"),
+         {{{"push", "-u", "origin", "refs/heads/b:refs/heads/b"}, git_exit(1, "fatal: 'origin' does not appear\n")}},
+         Json::parse(R"({"success":false,"remoteUrl":"","message":"Push failed: fatal: 'origin' does not appear"})"),
+         ""},
+        {"push_cannot_start", "git_push_branch", with(kP, "branchName", "b"),
+         {{{"push", "-u", "origin", "refs/heads/b:refs/heads/b"}, git_start_failure()}}, nullptr,
+         start_error(git::msg::kPushFailed)},
+        {"push_url_lookup_fails_quietly", "git_push_branch", with(kP, "branchName", "b"),
+         {{{"push", "-u", "origin", "refs/heads/b:refs/heads/b"}, git_ok()},
+          {{"remote", "get-url", "origin"}, git_exit(2, "error: No such remote")}},
+         Json::parse(R"({"success":true,"remoteUrl":"","message":"Pushed successfully"})"), ""},
+    };
+}
+
+}  // namespace vantorel::testing::git_cases
