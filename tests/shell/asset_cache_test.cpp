@@ -1,0 +1,33 @@
+#include "shell/asset_cache.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantorel {
+namespace {
+
+// The cache answers every request as serving from the table would, without
+// decoding again.
+TEST(AssetCache, ResolvesAsTheTableServesAndSharesOneBody) {
+    const auto assets = assets::embedded_frontend_assets();
+    shell::AssetCache cache(assets);
+    std::vector<std::string> requests = {"/", "", "index.html", "/index.html?x=1#top", "/projects",
+                                         "/workstreams/abc?x=1", "/%69ndex.html", "/bad%zz", "/trailing%",
+                                         "%2Findex.html", "//index.html", "/a/b/"};
+    for (const auto& file : assets.files()) requests.emplace_back(file.path);
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request);
+        auto served = assets::serve_asset(assets, request);
+        auto cached = cache.find(request);
+        ASSERT_EQ(served.has_value(), cached.has_value());
+        if (!served) continue;
+        EXPECT_EQ(cached->path, served->path);
+        EXPECT_EQ(cached->mime_type, served->mime_type);
+        EXPECT_EQ(*cached->body, served->body);
+    }
+    EXPECT_EQ(cache.find("/")->body.get(), cache.find("/index.html")->body.get());
+    shell::AssetCache empty(assets::FrontendAssets{});
+    EXPECT_FALSE(empty.find("/"));
+}
+
+}  // namespace
+}  // namespace vantorel
