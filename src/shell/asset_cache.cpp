@@ -32,6 +32,15 @@ std::string table_path(std::string_view request) {
 
 }  // namespace
 
+std::string content_security_policy(std::span<const std::string_view> script_hashes) {
+    std::string scripts = "'self'";
+    for (auto hash : script_hashes) (scripts += ' ') += hash;
+    return "default-src 'self'; script-src " + scripts +
+           "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
+           "connect-src 'self'; frame-src 'none'; child-src 'none'; worker-src 'none'; object-src 'none'; "
+           "base-uri 'none'; frame-ancestors 'none'";
+}
+
 AssetCache::AssetCache(const assets::FrontendAssets& assets)
     : assets_(assets), bodies_(std::async(std::launch::async, [&assets] {
           Bodies out;

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,11 @@ struct CachedAsset {
     std::string_view mime_type;
     std::shared_ptr<const std::string> body;  // decompressed, shared by every request
 };
+
+// The content security policy every embedded file is served with: scripts
+// only from the embedded origin (or one of the table's script hashes), and
+// no frame, object or worker of any kind.
+std::string content_security_policy(std::span<const std::string_view> script_hashes);
 
 class AssetCache {
 public:

@@ -29,5 +29,20 @@ TEST(AssetCache, ResolvesAsTheTableServesAndSharesOneBody) {
     EXPECT_FALSE(empty.find("/"));
 }
 
+TEST(ContentSecurityPolicy, ScriptsFromTheEmbeddedOriginAndNoFrameOfAnyKind) {
+    const std::vector<std::string_view> hashes = {"'sha256-AAA='", "'sha256-BBB='"};
+    const std::string policy = shell::content_security_policy(hashes);
+    for (const char* directive : {"frame-src 'none'", "child-src 'none'", "object-src 'none'", "worker-src 'none'",
+                                  "default-src 'self'"})
+        EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
+    // Scripts: the embedded origin and the table's hashes, nothing inline or outside.
+    auto script_sources = [](const std::string& p) {
+        auto from = p.find("script-src ") + 11;
+        return p.substr(from, p.find(';', from) - from);
+    };
+    EXPECT_EQ(script_sources(policy), "'self' 'sha256-AAA=' 'sha256-BBB='");
+    EXPECT_EQ(script_sources(shell::content_security_policy({})), "'self'");
+}
+
 }  // namespace
 }  // namespace vantorel

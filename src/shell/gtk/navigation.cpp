@@ -31,16 +31,16 @@ const char* action_uri(WebKitNavigationAction* action) {
 bool is_local_page(const char* uri) { return uri && std::string_view(uri).starts_with(kLocalPrefix); }
 
 // The main view stays on the embedded scheme; links to the outside open in
-// the user's browser, everything else is refused. This holds for sub-frames
-// too, so no frame of another origin ever shares the page's bridge.
+// the user's browser, everything else is refused: about:blank, srcdoc,
+// data: and blob: documents too, in the main frame as in any sub-frame, so
+// no frame of another (or an opaque) origin ever shares the page's bridge.
+// The files' security policy forbids frames of the embedded origin.
 gboolean main_view_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     const char* uri = action_uri(action);
-    std::string_view target = uri ? uri : "";
-    bool same_document = is_local_page(uri) || target == "about:blank" || target == "about:srcdoc";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && same_document) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_local_page(uri)) {
         webkit_policy_decision_use(decision);
         return TRUE;
     }

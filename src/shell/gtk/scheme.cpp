@@ -13,6 +13,7 @@ namespace {
 struct Scheme {
     AssetCache cache;
     std::function<bool(WebKitWebView*)> is_main_view;
+    std::string policy;  // the Content-Security-Policy header of every file
 };
 
 void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
@@ -48,6 +49,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     const std::string mime(asset->mime_type);
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", scheme->policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers over
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -59,7 +63,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 void serve_embedded_scheme(WebKitWebContext* context, const assets::FrontendAssets& assets,
                            std::function<bool(WebKitWebView*)> is_main_view) {
     // Lives as long as the program: the context never drops the scheme.
-    auto* scheme = new Scheme{AssetCache(assets), std::move(is_main_view)};
+    auto* scheme =
+        new Scheme{AssetCache(assets), std::move(is_main_view), content_security_policy(assets.script_hashes())};
     webkit_web_context_register_uri_scheme(context, kScheme, on_request, scheme, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
