@@ -6,7 +6,8 @@ measures, inside the page, sequential round trips of
   - invoke('plugin:app|version'): page -> bridge -> IPC thread -> permission
     check -> router -> answer marshalled back to the window thread -> page;
   - the bridge floor: a post the window thread answers itself at once (a
-    message without a command), i.e. WebKit's message round trip alone;
+    message without a command), i.e. a minimal WebKit handler: WebKit's
+    message round trip alone;
 and, for reference, the driver's own evaluate-JavaScript echo ("return 1")
 timed from here, which includes the WebDriver HTTP hop.
 
@@ -24,7 +25,7 @@ MEASURE = """
 const done = arguments[arguments.length - 1];
 const n = arguments[0];
 const h = window.webkit.messageHandlers.vantorel;
-async function run(call) {
+async function run(call, n) {
   for (let i = 0; i < 50; i++) await call();  // warm-up
   // The page's clock is coarse (about 1 ms), so latency is timed per batch
   // of 25 calls and divided.
@@ -38,11 +39,16 @@ async function run(call) {
   return {total: performance.now() - t0, calls: lat.length * 25, lat};
 }
 (async () => {
-  const floor1 = await run(() => h.postMessage({}));
-  const ipc = await run(() => window.__vantorel.invoke('plugin:app|version'));
-  const floor2 = await run(() => h.postMessage({}));
-  // The floor is measured before and after; the faster run counts.
-  done({ipc, floor: floor1.total <= floor2.total ? floor1 : floor2});
+  // The machine's load drifts: the two kinds run in alternating rounds and
+  // every round counts, so both see the same conditions.
+  const rounds = 6, per = Math.max(25, Math.ceil(n / rounds / 25) * 25);
+  const merge = (a, b) => a ? {total: a.total + b.total, calls: a.calls + b.calls, lat: a.lat.concat(b.lat)} : b;
+  let ipc = null, floor = null;
+  for (let r = 0; r < rounds; r++) {
+    floor = merge(floor, await run(() => h.postMessage({}), per));
+    ipc = merge(ipc, await run(() => window.__vantorel.invoke('plugin:app|version'), per));
+  }
+  done({ipc, floor});
 })().catch(e => done({error: String(e)}));
 """
 
@@ -80,7 +86,7 @@ def main():
     floor_rate, floor_med = summary("bridge floor (no command)", r["floor"]["total"], r["floor"]["lat"],
                                     r["floor"]["calls"])
     summary("driver evaluate echo", sum(echo), echo)
-    print("ratio invoke/floor: %.2fx the median latency, %.2fx the calls per second" %
+    print("ratio invoke/floor: %.2fx the median latency, %.2fx the calls per second (aim: 1.5x or less)" %
           (ipc_med / floor_med if floor_med else float("nan"), ipc_rate / floor_rate))
 
 

@@ -1,5 +1,6 @@
 #include "shell/ipc_thread.hpp"
 
+#include "bridge/protocol.hpp"
 #include "context/acl.hpp"
 #include "ipc/commands.hpp"
 
@@ -29,6 +30,22 @@ void route_call(ipc::Call& call, const CallGate& gate, const InvokeHandler& invo
     if (!invoke || !invoke(call)) call.resolver.reject(ipc::not_found_message(call.command));
 }
 
+std::optional<ipc::Call> read_post(PagePost& post) {
+    auto message = bridge::parse_message(post.text);
+    std::string().swap(post.text);  // the text may be large: not kept while the call runs
+    if (!message) {
+        post.resolver("").reject(message.error());
+        return std::nullopt;
+    }
+    ipc::Call call;
+    call.resolver = post.resolver(message->command);
+    call.command = std::move(message->command);
+    call.payload = std::move(message->args);
+    call.app = std::move(post.app);
+    call.origin = std::move(post.origin);
+    return call;
+}
+
 IpcThread::IpcThread(Handler handler) : handler_(std::move(handler)), thread_([this] { loop(); }) {
     pthread_setname_np(thread_.native_handle(), "vantorel-ipc");
 }
@@ -42,24 +59,34 @@ IpcThread::~IpcThread() {
     thread_.join();
 }
 
-void IpcThread::post(ipc::Call call) {
+void IpcThread::post(ipc::Call call) { push(std::move(call)); }
+
+void IpcThread::post(PagePost post) { push(std::move(post)); }
+
+void IpcThread::push(Job job) {
     {
         std::lock_guard l(mu_);
-        queue_.push_back(std::move(call));
+        queue_.push_back(std::move(job));
     }
     cv_.notify_one();
 }
 
 void IpcThread::loop() {
     for (;;) {
-        ipc::Call call;
+        Job job;
         {
             std::unique_lock l(mu_);
             cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
             if (queue_.empty()) return;
-            call = std::move(queue_.front());
+            job = std::move(queue_.front());
             queue_.pop_front();
         }
+        if (auto* post = std::get_if<PagePost>(&job)) {
+            auto read = read_post(*post);
+            if (!read) continue;
+            job = std::move(*read);
+        }
+        auto& call = std::get<ipc::Call>(job);
         try {
             handler_(call);
         } catch (const std::exception& e) {

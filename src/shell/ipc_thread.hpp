@@ -1,7 +1,8 @@
 #pragma once
-// The thread that every IPC call from the page passes through: the
-// permission check, then the system's own commands (synchronous ones run
-// right here) or the plugin router. The window thread only queues calls.
+// The thread that every IPC call from the page passes through: reading the
+// post, the permission check, then the system's own commands (synchronous
+// ones run right here) or the plugin router. The window thread only queues
+// the post's text.
 #include "ipc/call.hpp"
 
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 namespace vantorel::context {
 class Authority;
@@ -32,6 +34,18 @@ using InvokeHandler = std::function<bool(ipc::Call&)>;
 // Check first, then hand over; every call ends answered (by now or later).
 void route_call(ipc::Call& call, const CallGate& gate, const InvokeHandler& invoke, const PluginHandler& plugins);
 
+// A post of the page as it left the window thread: its JSON text, the caller
+// as the shell knows it, and the resolver of its held reply for a command.
+struct PagePost {
+    std::string text;
+    ipc::Origin origin;
+    runtime::AppHandle app;
+    std::function<ipc::Resolver(std::string command)> resolver;
+};
+
+// The post's call; nullopt when it is none, and then it is answered with why.
+std::optional<ipc::Call> read_post(PagePost& post);
+
 class IpcThread {
 public:
     using Handler = std::function<void(ipc::Call&)>;
@@ -43,14 +57,18 @@ public:
 
     // Any thread; never waits for the call to run.
     void post(ipc::Call call);
+    // Read on this thread, then handled as a call.
+    void post(PagePost post);
 
 private:
+    using Job = std::variant<ipc::Call, PagePost>;
+    void push(Job job);
     void loop();
 
     Handler handler_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<ipc::Call> queue_;
+    std::deque<Job> queue_;
     bool stop_ = false;
     std::thread thread_;
 };

@@ -125,6 +125,56 @@ TEST(IpcThread, CallsRunOffTheCallerThreadInOrderAndAreAllAnswered) {
     EXPECT_TRUE(off_thread);
 }
 
+// The window thread hands over the post's text; the IPC thread reads it.
+TEST(IpcThread, PagePostsAreReadOnTheIpcThreadThenRouted) {
+    struct Case {
+        std::string text;
+        std::string command;  // reached the handler with this name, or ""
+        std::string answer;   // the handler answers the args back; or the refusal
+    };
+    const std::vector<Case> cases = {
+        {R"({"cmd":"echo","args":{"b":[1,2],"a":"x"}})", "echo", R"({"b":[1,2],"a":"x"})"},
+        {R"({"cmd":"echo"})", "echo", "{}"},
+        {R"({"cmd":7})", "", "invalid IPC message"},
+        {"not json", "", "invalid IPC message"},
+    };
+    std::vector<std::string> reached;
+    std::vector<Answered> answers(cases.size());
+    std::vector<std::string> commands(cases.size());
+    auto app = std::make_shared<runtime::App>(1);
+    bool same_app = true;
+    {
+        shell::IpcThread thread([&](ipc::Call& call) {
+            reached.push_back(call.command);
+            same_app &= call.app == app && call.origin.url == kMainLocal.url;
+            call.resolver.resolve(call.payload);
+        });
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            shell::PagePost post{cases[i].text, kMainLocal, app, [&, i](std::string command) {
+                                     commands[i] = command;
+                                     return ipc::Resolver(command, [p = answers[i].promise](ipc::Reply r) {
+                                         p->set_value(std::move(r));
+                                     });
+                                 }};
+            thread.post(std::move(post));
+        }
+    }
+    EXPECT_EQ(reached, (std::vector<std::string>{"echo", "echo"}));
+    EXPECT_TRUE(same_app);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].text);
+        auto reply = wait(answers[i]);
+        EXPECT_EQ(commands[i], cases[i].command);
+        if (cases[i].command.empty()) {
+            EXPECT_FALSE(reply.ok);
+            EXPECT_EQ(reply.error, cases[i].answer);
+        } else {
+            EXPECT_TRUE(reply.ok);
+            EXPECT_EQ(util::dump(reply.value), cases[i].answer);
+        }
+    }
+}
+
 // ---- plugin router ---------------------------------------------------------
 
 struct RouterFixture : ::testing::Test {

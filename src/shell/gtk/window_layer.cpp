@@ -1,10 +1,15 @@
-// The window layer: GTK main loop, the main window with its web view serving
-// the embedded front end, the page bridge, event delivery and preview
-// windows. Everything GTK happens on the main thread; other threads reach it
-// only through on_main_thread().
+// The window layer: GTK main loop, the main window with its web view, and
+// preview windows. The scheme, the navigation rules and the page bridge are
+// beside it (scheme.cpp, navigation.cpp, page_bridge.cpp). Everything GTK
+// happens on the main thread; other threads reach it only through
+// on_main_thread().
 #include "context/config.hpp"
 #include "plugins/router.hpp"
 #include "shell/events.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/navigation.hpp"
+#include "shell/gtk/page_bridge.hpp"
+#include "shell/gtk/scheme.hpp"
 #include "shell/ipc_thread.hpp"
 #include "shell/run_app.hpp"
 #include "util/log.hpp"
@@ -25,50 +30,7 @@ namespace vantorel::shell {
 
 namespace {
 
-constexpr const char* kScheme = "vantorel";
-constexpr std::string_view kLocalPrefix = "vantorel://localhost/";
-constexpr const char* kBridgeName = "vantorel";
-
-// ---- running work on the main thread ------------------------------------
-
 std::atomic<bool> g_loop_running{false};
-
-gboolean run_function(gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-}
-
-void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-// Runs at once when called on the main thread, else queued for it; never
-// waits for the main thread.
-void on_main_thread(std::function<void()> fn) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_function, new std::function<void()>(std::move(fn)),
-                               delete_function);
-}
-
-bool starts_with(const char* text, std::string_view prefix) {
-    return text && std::string_view(text).starts_with(prefix);
-}
-
-bool is_local_page(const char* uri) { return starts_with(uri, kLocalPrefix); }
-
-std::string uri_scheme(const char* uri) {
-    if (!uri) return {};
-    g_autofree char* scheme = g_uri_parse_scheme(uri);
-    return scheme ? std::string(scheme) : std::string();
-}
-
-// ---- replies to the page ---------------------------------------------------
-
-// One held reply of the page's post; only touched on the main thread.
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
-    ~PendingReply() { webkit_script_message_reply_unref(reply); }
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
-};
 
 class WindowLayer;
 WindowLayer* g_layer = nullptr;
@@ -93,21 +55,12 @@ private:
     void request_exit();
 
     // signal handlers
-    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-    static gboolean on_main_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
-    static gboolean on_preview_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                      WebKitPolicyDecisionType type, gpointer self);
-    static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* message,
-                                      WebKitScriptMessageReply* reply, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                       gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
 
-    void answer(const std::shared_ptr<PendingReply>& pending, const ipc::Reply& reply);
     void deliver_events();
-    void handle_call(ipc::Call& call);
     util::Expected<void> open_on_main(const std::string& label, const std::string& url, const std::string& title,
                                       int width, int height);
 
@@ -115,100 +68,15 @@ private:
     context::AppContext context_;
     std::shared_ptr<EventHub> events_;
     std::unique_ptr<IpcThread> ipc_;
+    std::unique_ptr<PageBridge> bridge_;
     CallGate gate_;
 
     WebKitWebContext* web_context_ = nullptr;
-    JSCContext* js_ = nullptr;  // values handed back to the page
     GtkWidget* main_window_ = nullptr;
     WebKitWebView* main_view_ = nullptr;
     std::map<std::string, GtkWidget*> previews_;
     bool exiting_ = false;
 };
-
-// ---- the embedded front end ----------------------------------------------
-
-void WindowLayer::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<WindowLayer*>(data);
-    // Only the main window's own view gets the front end's files.
-    if (webkit_uri_scheme_request_get_web_view(request) != self->main_view_ ||
-        !is_local_page(webkit_uri_scheme_request_get_uri(request))) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not served here");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto asset = assets::serve_asset(*self->context_.assets, path ? path : "/");
-    if (!asset) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    auto* body = new std::string(std::move(asset->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-}
-
-// ---- navigation ------------------------------------------------------------
-
-void open_in_browser(const char* uri) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-        util::log("[vantorel] could not open link in the default browser: {}", error ? error->message : "unknown");
-        if (error) g_error_free(error);
-    }
-}
-
-// The main view stays on the embedded scheme; links to the outside open in
-// the user's browser, everything else is refused. This holds for sub-frames
-// too, so no frame of another origin ever shares the page's bridge.
-gboolean WindowLayer::on_main_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string_view target = uri ? uri : "";
-    bool same_document = is_local_page(uri) || target == "about:blank" || target == "about:srcdoc";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && same_document) {
-        webkit_policy_decision_use(decision);
-        return TRUE;
-    }
-    webkit_policy_decision_ignore(decision);
-    std::string scheme = uri_scheme(uri);
-    bool external = scheme == "http" || scheme == "https" || scheme == "mailto";
-    bool asked = webkit_navigation_action_is_user_gesture(action) ||
-                 webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-    if (external && asked) open_in_browser(uri);
-    return TRUE;
-}
-
-// Preview windows show outside web content and nothing of ours.
-gboolean WindowLayer::on_preview_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string scheme = uri_scheme(uri);
-    bool web = scheme == "http" || scheme == "https" || std::string_view(uri ? uri : "") == "about:blank";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && web) {
-        webkit_policy_decision_use(decision);
-    } else {
-        webkit_policy_decision_ignore(decision);
-    }
-    return TRUE;
-}
 
 void WindowLayer::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WindowLayer*>(data);
@@ -216,79 +84,18 @@ void WindowLayer::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
     if (event == WEBKIT_LOAD_COMMITTED && view == self->main_view_) self->events_->clear_listeners();
 }
 
-// ---- the bridge -------------------------------------------------------------
-
-gboolean WindowLayer::on_bridge_message(WebKitUserContentManager*, JSCValue* message,
-                                        WebKitScriptMessageReply* reply, gpointer data) {
-    auto* self = static_cast<WindowLayer*>(data);
-    auto pending = std::make_shared<PendingReply>(reply);
-
-    util::Json parsed;
-    {
-        g_autofree char* text = jsc_value_to_json(message, 0);
-        parsed = util::Json::parse(text ? text : "", nullptr, false);
-    }
-    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-        self->answer(pending, ipc::Reply{false, nullptr, "invalid IPC message"});
-        return TRUE;
-    }
-
-    ipc::Call call;
-    call.command = parsed["cmd"].get<std::string>();
-    if (parsed.contains("args") && parsed["args"].is_object()) call.payload = std::move(parsed["args"]);
-    call.app = self->builder_.app;
-    // What the shell knows of the caller, never what the page says.
-    const char* uri = self->main_view_ ? webkit_web_view_get_uri(self->main_view_) : nullptr;
-    call.origin.window = std::string(context::kMainWindowLabel);
-    call.origin.webview = std::string(context::kMainWindowLabel);
-    call.origin.local = is_local_page(uri);
-    call.origin.url = uri ? uri : "";
-    call.resolver = ipc::Resolver(call.command, [self, pending](ipc::Reply r) {
-        on_main_thread([self, pending, r = std::move(r)] { self->answer(pending, r); });
-    });
-    self->ipc_->post(std::move(call));
-    return TRUE;
-}
-
-void WindowLayer::answer(const std::shared_ptr<PendingReply>& pending, const ipc::Reply& reply) {
-    util::Json body = util::Json::object();
-    body["ok"] = reply.ok;
-    if (reply.ok) {
-        body["value"] = reply.value;
-    } else {
-        body["error"] = reply.error;
-    }
-    std::string text = body.dump(-1, ' ', false, util::Json::error_handler_t::replace);
-    JSCValue* value = jsc_value_new_from_json(js_, text.c_str());
-    webkit_script_message_reply_return_value(pending->reply, value);
-    g_object_unref(value);
-}
-
-void WindowLayer::handle_call(ipc::Call& call) {
-    route_call(call, gate_, builder_.invoke_handler, plugins::handle_plugin_call);
-}
-
 // ---- events -------------------------------------------------------------------
 
 void WindowLayer::deliver_events() {
-    for (auto& event : events_->take()) {
-        if (!main_view_) continue;
-        GVariantDict args;
-        g_variant_dict_init(&args, nullptr);
-        g_variant_dict_insert(&args, "name", "s", event.name.c_str());
-        g_variant_dict_insert(&args, "payload", "s", event.payload_json.c_str());
-        webkit_web_view_call_async_javascript_function(
-            main_view_, "if (typeof window.__vantorelEvent === 'function') window.__vantorelEvent(name, payload);",
-            -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
+    auto events = events_->take();
+    if (main_view_) bridge_->deliver_events(main_view_, std::move(events));
 }
 
 // ---- windows ------------------------------------------------------------------
 
 WebKitWebView* WindowLayer::make_main_view(bool automation) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeName, nullptr);
-    g_signal_connect(manager, "script-message-with-reply-received::vantorel", G_CALLBACK(on_bridge_message), this);
+    bridge_->attach(manager);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                               "user-content-manager", manager, "is-controlled-by-automation",
                                               automation ? TRUE : FALSE, nullptr));
@@ -299,7 +106,7 @@ WebKitWebView* WindowLayer::make_main_view(bool automation) {
         GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
         webkit_web_view_set_background_color(view, &rgba);
     }
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_main_policy), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(main_view_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     return view;
 }
@@ -394,7 +201,7 @@ util::Expected<void> WindowLayer::open_on_main(const std::string& label, const s
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     // A view of its own with no bridge: outside pages never reach the system.
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, nullptr));
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_preview_policy), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(preview_view_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     previews_[label] = window;
     g_object_set_data_full(G_OBJECT(window), "vantorel-label", g_strdup(label.c_str()), g_free);
@@ -452,19 +259,18 @@ void WindowLayer::run() {
                                                       context_.config.version.value_or(""), context_.config.identifier},
                                      events_);
     gate_ = authority_gate(context_.authority);
-    ipc_ = std::make_unique<IpcThread>([this](ipc::Call& call) { handle_call(call); });
+    ipc_ = std::make_unique<IpcThread>([this](ipc::Call& call) {
+        route_call(call, gate_, builder_.invoke_handler, plugins::handle_plugin_call);
+    });
+    bridge_ = std::make_unique<PageBridge>(*ipc_, builder_.app, [this] { return main_view_; });
     events_->set_wake([this] { on_main_thread([this] { deliver_events(); }); });
     app.set_event_sink(events_);
     app.set_window_host(std::shared_ptr<runtime::WindowHost>(this, [](runtime::WindowHost*) {}));
 
     web_context_ = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(web_context_, kScheme, on_scheme_request, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    serve_embedded_scheme(web_context_, *context_.assets, [this](WebKitWebView* view) { return view == main_view_; });
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
-    js_ = jsc_context_new();
 
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
@@ -502,6 +308,7 @@ void run_app(Builder builder, context::AppContext context) {
     g_set_application_name(std::string(context::kProductName).c_str());
     int argc = 0;
     char** argv = nullptr;
+    remember_main_thread();
     if (!gtk_init_check(&argc, &argv)) runtime::fatal("failed to build the application: no display available");
     g_layer = new WindowLayer(std::move(builder), std::move(context));
     g_layer->run();

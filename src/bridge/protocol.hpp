@@ -1,0 +1,44 @@
+#pragma once
+// The page side of the bridge, as text: the page posts {cmd, args}, every
+// post is answered once with {ok: true, value} or {ok: false, error}, and
+// events reach window.__vantorelEvent(name, payloadJsonText). The window
+// layer only moves these texts in and out of WebKit.
+#include "ipc/call.hpp"
+#include "util/expected.hpp"
+#include "util/json.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vantorel::bridge {
+
+// Larger posts are refused before they are parsed.
+inline constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
+
+inline constexpr std::string_view kInvalidMessage = "invalid IPC message";
+std::string message_too_large_message(std::size_t bytes);
+
+struct Message {
+    std::string command;
+    util::Json args = util::Json::object();  // an object; anything else is dropped
+};
+
+// The page's post as JSON text: a string "cmd" is required, "args" is kept
+// when it is an object.
+util::Expected<Message> parse_message(std::string_view text);
+
+// Any JSON text into the wire type. Object keys stay in their order and are
+// looked up through a hash while parsing, so a huge object costs linear time
+// (a repeated key keeps its first place and takes the last value).
+util::Expected<util::Json> parse_json(std::string_view text);
+
+// The reply text the page's promise resolves to; invalid UTF-8 is replaced.
+std::string encode_reply(const ipc::Reply& reply);
+
+// The function the window layer calls for each event, with the arguments
+// `name` and `payload` (the payload's JSON text) passed as data.
+inline constexpr std::string_view kEventFunction =
+    "if (typeof window.__vantorelEvent === 'function') window.__vantorelEvent(name, payload);";
+
+}  // namespace vantorel::bridge

@@ -1,0 +1,108 @@
+#include "shell/gtk/page_bridge.hpp"
+
+#include "bridge/protocol.hpp"
+#include "context/config.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/navigation.hpp"
+
+namespace vantorel::shell {
+
+namespace {
+
+constexpr const char* kBridgeName = "vantorel";
+
+// The reply's value is made in the JavaScript context of the message it
+// answers, never in a VM of its own.
+void send_reply(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& text) {
+    VANTOREL_ASSERT_MAIN_THREAD();
+    JSCContext* context = jsc_value_get_context(message);
+    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    if (!value) {
+        jsc_context_clear_exception(context);
+        webkit_script_message_reply_return_error_message(reply, "invalid IPC reply");
+        return;
+    }
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+// A post the page waits on, with the message it came with (its context
+// makes the reply). Lives only on the main thread, in the reply table.
+class WebKitReply final : public bridge::HeldReply {
+public:
+    WebKitReply(WebKitScriptMessageReply* reply, JSCValue* message)
+        : reply_(webkit_script_message_reply_ref(reply)), message_(JSC_VALUE(g_object_ref(message))) {
+        VANTOREL_ASSERT_MAIN_THREAD();
+    }
+    ~WebKitReply() override {
+        VANTOREL_ASSERT_MAIN_THREAD();
+        g_object_unref(message_);
+        webkit_script_message_reply_unref(reply_);
+    }
+    WebKitReply(const WebKitReply&) = delete;
+    WebKitReply& operator=(const WebKitReply&) = delete;
+
+    void send(const std::string& reply_json) override { send_reply(reply_, message_, reply_json); }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCValue* message_;
+};
+
+std::string to_json(JSCValue* value) {
+    g_autofree char* text = jsc_value_to_json(value, 0);
+    return text ? std::string(text) : std::string();
+}
+
+}  // namespace
+
+PageBridge::PageBridge(IpcThread& ipc, runtime::AppHandle app, std::function<WebKitWebView*()> main_view)
+    : ipc_(ipc), app_(std::move(app)), main_view_(std::move(main_view)), replies_(on_main_thread) {}
+
+void PageBridge::attach(WebKitUserContentManager* manager) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeName, nullptr);
+    g_signal_connect(manager, "script-message-with-reply-received::vantorel", G_CALLBACK(on_message), this);
+}
+
+gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                gpointer data) {
+    VANTOREL_ASSERT_MAIN_THREAD();
+    auto* self = static_cast<PageBridge*>(data);
+    // A post without a command is refused here and now; everything else is
+    // read on the IPC thread.
+    if (!jsc_value_is_object(message) || !jsc_value_object_has_property(message, "cmd")) {
+        send_reply(reply, message, bridge::encode_reply({false, nullptr, std::string(bridge::kInvalidMessage)}));
+        return TRUE;
+    }
+    PagePost post;
+    post.text = to_json(message);
+    post.app = self->app_;
+    // What the shell knows of the caller, never what the page says.
+    WebKitWebView* view = self->main_view_();
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    post.origin.window = std::string(context::kMainWindowLabel);
+    post.origin.webview = std::string(context::kMainWindowLabel);
+    post.origin.local = is_local_page(uri);
+    post.origin.url = uri ? uri : "";
+    const std::uint64_t id = self->replies_.hold(std::make_unique<WebKitReply>(reply, message));
+    post.resolver = [replies = &self->replies_, id](std::string command) {
+        return replies->resolver(id, std::move(command));
+    };
+    self->ipc_.post(std::move(post));
+    return TRUE;
+}
+
+void PageBridge::deliver_events(WebKitWebView* view, std::vector<QueuedEvent> events) {
+    VANTOREL_ASSERT_MAIN_THREAD();
+    const std::string function(bridge::kEventFunction);
+    for (auto& event : events) {
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert(&args, "name", "s", event.name.c_str());
+        g_variant_dict_insert(&args, "payload", "s", event.payload_json.c_str());
+        webkit_web_view_call_async_javascript_function(view, function.c_str(), -1, g_variant_dict_end(&args),
+                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+}  // namespace vantorel::shell

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""The page bridge of the real program under faults it had: large replies
+(made in a JavaScript VM of their own, they crashed WebKit's allocator after
+about 1 MB in total), srcdoc frames (origin "null") that post to the bridge,
+and the main frame sent to about:blank.
+
+Usage: bridge_e2e.py PROGRAM ARTIFACT_DIR
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import app_e2e  # noqa: E402  (driver, start and stop helpers)
+from app_e2e import fail  # noqa: E402
+
+REPLY_BYTES = 200000
+CALLS = 40
+
+LARGE_REPLIES = """
+const done = arguments[arguments.length - 1];
+const [calls, bytes] = arguments;
+const v = window.__vantorel;
+(async () => {
+  await v.invoke('plugin:sql|load', {db: 'sqlite:vantorel.db'});
+  const sizes = [];
+  for (let i = 0; i < calls; i++) {
+    const rows = await v.invoke('plugin:sql|select', {db: 'sqlite:vantorel.db',
+      query: "SELECT printf('%.*c', " + bytes + ", 'x') AS s", values: []});
+    sizes.push(rows[0].s.length);
+  }
+  done({ok: true, sizes, after: await v.invoke('plugin:app|version')});
+})().catch(e => done({ok: false, error: String(e)}));
+"""
+
+
+# The frame asks the core to emit an event the page listens to: if the event
+# arrives, the frame reached the bridge.
+SANDBOXED_FRAME = """
+const done = arguments[arguments.length - 1];
+const v = window.__vantorel;
+let reached = false;
+v.listen('e2e-frame', () => { reached = true; }).then(() => {
+  const post = "window.webkit.messageHandlers.vantorel.postMessage("
+    + "{cmd: 'plugin:event|emit', args: {event: 'e2e-frame', payload: 1}})";
+  for (const sandbox of ['allow-scripts', null]) {
+    const f = document.createElement('iframe');
+    if (sandbox) f.setAttribute('sandbox', sandbox);
+    f.srcdoc = '<script>' + post + '<' + '/script><img src=x onerror="' + post + '">';
+    document.body.appendChild(f);
+  }
+  setTimeout(() => done({reached, frames: document.querySelectorAll('iframe').length}), 2000);
+}).catch(e => done({error: String(e)}));
+"""
+
+
+def sandboxed_frame_reached_the_bridge(driver):
+    r = driver.execute_async(SANDBOXED_FRAME)
+    if r.get("error") or r.get("reached") is not False:
+        fail("a srcdoc frame reached the bridge: %r" % (r,))
+    # Nor may the main frame leave the embedded origin for a blank page.
+    driver.execute("setTimeout(() => { location.href = 'about:blank'; }, 0); return true;")
+    app_e2e.time.sleep(1.5)
+    state = driver.execute("return [location.href, !!window.__vantorel]")
+    if not state[0].startswith("vantorel://localhost/") or not state[1]:
+        fail("the main frame left the embedded origin: %r" % (state,))
+
+
+def large_replies_crashed_webkit(driver):
+    r = driver.s("POST", "/execute/async", {"script": LARGE_REPLIES, "args": [CALLS, REPLY_BYTES]}, timeout=240)
+    if not r.get("ok"):
+        fail("large replies answered %r" % (r,))
+    if r["sizes"] != [REPLY_BYTES] * CALLS:
+        fail("large replies had the sizes %r" % (r["sizes"],))
+    if r["after"] != "0.1.9":
+        fail("the call after the large replies answered %r" % (r["after"],))
+
+
+def main():
+    app_e2e.PROGRAM, artifacts = sys.argv[1], sys.argv[2]
+    os.makedirs(artifacts, exist_ok=True)
+    with open(os.path.join(artifacts, "e2e-bridge.log"), "w") as log:
+        driver_proc, driver = app_e2e.start(app_e2e.PROGRAM, log)
+        try:
+            large_replies_crashed_webkit(driver)
+            sandboxed_frame_reached_the_bridge(driver)
+            pids = app_e2e.program_pids(under=driver_proc.pid)
+            if len(pids) != 1:
+                fail("the program is not running after the large replies: %r" % (pids,))
+        finally:
+            for pid in app_e2e.program_pids(under=driver_proc.pid):
+                os.kill(pid, 15)
+            app_e2e.stop_driver(driver_proc)
+    print("ok: %d replies of %d bytes, then one more call; no frame reached the bridge" % (CALLS, REPLY_BYTES))
+
+
+if __name__ == "__main__":
+    main()
