@@ -111,7 +111,7 @@ std::string percent_decode(std::string_view in) {
 
 }  // namespace
 
-std::optional<ServedAsset> serve_asset(const FrontendAssets& assets, std::string_view request_path) {
+const AssetFile* resolve_asset(const FrontendAssets& assets, std::string_view request_path) {
     const auto cut = request_path.find_first_of("?#");
     std::string path = percent_decode(request_path.substr(0, cut));
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
@@ -121,14 +121,17 @@ std::optional<ServedAsset> serve_asset(const FrontendAssets& assets, std::string
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     const std::string candidates[] = {path, base + ".html", base + "/index.html", "/index.html"};
     for (const auto& candidate : candidates) {
-        const AssetFile* file = assets.get(candidate);
-        if (!file) continue;
-        auto body = brotli_decode(file->compressed);
-        if (!body) return std::nullopt;
-        return ServedAsset{std::string(file->path), std::string(mime_type_for(file->path)),
-                           std::move(*body)};
+        if (const AssetFile* file = assets.get(candidate)) return file;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<ServedAsset> serve_asset(const FrontendAssets& assets, std::string_view request_path) {
+    const AssetFile* file = resolve_asset(assets, request_path);
+    if (!file) return std::nullopt;
+    auto body = brotli_decode(file->compressed);
+    if (!body) return std::nullopt;
+    return ServedAsset{std::string(file->path), std::string(mime_type_for(file->path)), std::move(*body)};
 }
 
 }  // namespace vantorel::assets

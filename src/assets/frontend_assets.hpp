@@ -106,6 +106,9 @@ struct ServedAsset {
 // path + "/index.html", finally the entry page. Absent only when the table
 // has no entry page or its contents do not decompress.
 std::optional<ServedAsset> serve_asset(const FrontendAssets& assets, std::string_view request_path);
+// The table entry that answers a request path, by the same steps; null when
+// the table has no entry page.
+const AssetFile* resolve_asset(const FrontendAssets& assets, std::string_view request_path);
 
 // Content type by file extension; application/octet-stream otherwise.
 std::string_view mime_type_for(std::string_view path);

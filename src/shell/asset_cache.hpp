@@ -30,9 +30,8 @@ public:
     // The table must outlive the cache; decoding starts at once.
     explicit AssetCache(const assets::FrontendAssets& assets);
 
-    // Resolved as assets::serve_asset resolves (query and fragment ignored,
-    // percent-decoded, then path, path.html, path/index.html, the entry
-    // page); absent when nothing answers or a file did not decompress.
+    // Resolved by assets::resolve_asset, as serve_asset does; absent when
+    // nothing answers or the file did not decompress.
     std::optional<CachedAsset> find(std::string_view request_path) const;
 
 private:
