@@ -87,11 +87,15 @@ void IpcThread::loop() {
             job = std::move(*read);
         }
         auto& call = std::get<ipc::Call>(job);
-        try {
+        // The handler takes the call over; a copy of its resolver answers a
+        // handler that throws, by the same path as every command.
+        ipc::Resolver resolver = call.resolver;
+        const std::string command = call.command;
+        auto handled = ipc::guarded(command, [&]() -> ipc::Answer {
             handler_(call);
-        } catch (const std::exception& e) {
-            call.resolver.reject(ipc::failure_message(call.command, e.what()));
-        }
+            return util::Json(nullptr);
+        });
+        if (!handled) ipc::complete(resolver, std::move(handled));
         // Dropping the last copy of an unanswered resolver rejects the call,
         // so nothing is left hanging even if a handler forgot to answer.
     }
