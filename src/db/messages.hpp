@@ -15,6 +15,7 @@ inline constexpr std::string_view kQueryTooLong = "query is too long";
 inline constexpr std::string_view kNoStatement = "the query holds no statement";
 inline constexpr std::string_view kOneStatement = "only one statement can run per call";
 inline constexpr std::string_view kOutOfMemory = "out of memory";
+inline constexpr std::string_view kPoolClosed = "the database is closed";
 inline constexpr std::string_view kOwnFileOnly =
     "only the application's own database file can be used: ATTACH and VACUUM are refused";
 

@@ -10,17 +10,18 @@
 #include "util/ids.hpp"
 #include "util/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <signal.h>
 
-#include <optional>
+#include <chrono>
+#include <memory>
 
 namespace vantorel::program {
 
 namespace {
+
+// How long exit waits for the database: a statement still running is
+// interrupted first, so this is only ever reached by a stuck disk.
+constexpr std::chrono::milliseconds kDatabaseBound{2000};
 
 void stop_checkpoints(runtime::App& app) {
     if (auto manager = app.state().try_get<checkpoint::CheckpointManager>()) manager->shutdown();
@@ -76,33 +77,29 @@ void downgrade_active_workstreams(runtime::App& app) {
     // Only tried: the handler runs outside the executor and must not wait.
     auto pool = plugins::sql::try_find_pool(app, plugins::sql::kMainDatabase);
     if (!pool) return;
-    std::optional<boost::asio::io_context> ctx;
-    try {
-        ctx.emplace(1);
-    } catch (const std::exception&) {
-        return;
-    }
-    util::Expected<uint64_t> result = util::err("the statement did not run");
-    boost::asio::co_spawn(
-        *ctx,
-        [&]() -> boost::asio::awaitable<void> {
+    // Shared with the job: if the bound passes, the job may still run later.
+    auto outcome = std::make_shared<util::Expected<uint64_t>>(util::err("the statement did not run"));
+    const bool finished = pool->run_first_within(
+        [outcome](db::Connection& conn) {
             // A transaction the page left open would swallow the update and
             // be rolled back by the process ending: end it first, its writes
             // are lost at exit either way.
-            auto ended = pool->roll_back_open_transaction();
-            if (!ended) {
-                result = std::move(ended).take_error();
-                co_return;
+            if (conn.in_transaction()) {
+                if (auto r = conn.exec_script("ROLLBACK"); !r) {
+                    *outcome = std::move(r).take_error();
+                    return;
+                }
             }
-            result = db::pause_active_workstreams(*pool, util::now_ms());
-            co_return;
+            *outcome = db::pause_active_workstreams(conn, util::now_ms());
         },
-        boost::asio::detached);
-    ctx->run();
-    if (result) {
-        util::log("[vantorel] shutdown: downgraded {} active workstreams to paused", *result);
+        kDatabaseBound);
+    if (!finished) {
+        util::log("[vantorel] shutdown: DB update failed: {}",
+                  fmt::format("no answer within {} ms", kDatabaseBound.count()));
+    } else if (*outcome) {
+        util::log("[vantorel] shutdown: downgraded {} active workstreams to paused", **outcome);
     } else {
-        util::log("[vantorel] shutdown: DB update failed: {}", result.error());
+        util::log("[vantorel] shutdown: DB update failed: {}", outcome->error());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <future>
 
 namespace vantorel::plugins::sql {
 namespace {
@@ -284,6 +285,51 @@ TEST_F(SqlPluginTest, PageSqlCouldWriteFilesOutsideTheDataFolder) {
     auto n = sel(kMainDatabase, "SELECT count(*) AS n FROM _vantorel_migrations");
     ASSERT_TRUE(n.ok) << n.error;
     EXPECT_EQ(n.value.dump(), R"([{"n":21}])");
+}
+
+TEST_F(SqlPluginTest, RunawayQueryStoppedEveryOtherCommand) {
+    register_default();
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    const std::string endless = "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r";
+    auto pool = try_find_pool(*app_, kMainDatabase);
+    ASSERT_TRUE(pool);
+    const auto before = pool->started();
+    std::vector<std::future<ipc::Reply>> waiting;
+    waiting.push_back(std::async(std::launch::async, [&] { return sel(kMainDatabase, endless); }));
+    // The runaway is on the pool's thread before the others are asked for.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pool->started() == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(pool->started(), before);
+    // More waiting statements than the executor has threads.
+    for (int i = 0; i < 4; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] { return sel(kMainDatabase, "SELECT 1 AS one"); }));
+
+    const auto until_queued = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pool->pending() < 4 && std::chrono::steady_clock::now() < until_queued)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(pool->pending(), 4u);
+    // The executor still serves everything else.
+    for (int i = 0; i < 3; ++i) {
+        std::promise<void> ran;
+        auto done = ran.get_future();
+        boost::asio::post(app_->executor(), [&ran] { ran.set_value(); });
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "executor task " << i;
+    }
+
+    // Closing the database interrupts the runaway and answers those queued.
+    auto closed = call(&close, "close", {{"db", kMainDatabase}});
+    ASSERT_TRUE(closed.ok) << closed.error;
+    ASSERT_EQ(waiting[0].wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto runaway = waiting[0].get();
+    EXPECT_FALSE(runaway.ok);
+    EXPECT_EQ(runaway.error, "Failed to run select query: interrupted");
+    for (std::size_t i = 1; i < waiting.size(); ++i) {
+        ASSERT_EQ(waiting[i].wait_for(std::chrono::seconds(5)), std::future_status::ready) << i;
+        auto r = waiting[i].get();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "Failed to run select query: the database is closed");
+    }
 }
 
 }  // namespace

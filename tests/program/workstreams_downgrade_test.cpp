@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 namespace vantorel::program {
@@ -104,6 +105,35 @@ TEST_F(DowngradeTest, ExitReportedPausedRowsThatAnOpenTransactionRolledBack) {
     ASSERT_TRUE(rows) << rows.error();
     EXPECT_EQ(rows->dump(), R"([{"id":"a1","name":"n","status":"paused"},{"id":"a2","name":"n","status":"paused"},)"
                             R"({"id":"z","name":"n","status":"paused"}])");
+}
+
+TEST_F(DowngradeTest, EndlessQueryHeldExitForEver) {
+    auto pool = load_migrated();
+    ASSERT_TRUE(pool);
+    seed(*pool);
+    const auto before = pool->started();
+    auto runaway = std::async(std::launch::async, [&] {
+        return pool->select("WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r");
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pool->started() == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(pool->started(), before);
+    auto queued = std::async(std::launch::async, [&] { return pool->select("SELECT 1 AS one"); });
+    while (pool->pending() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(pool->pending(), 1u);
+
+    const auto start = std::chrono::steady_clock::now();
+    downgrade_active_workstreams(*app_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[vantorel] shutdown: downgraded 2 active workstreams to paused"}));
+    auto r = runaway.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "interrupted");
+    auto q = queued.get();
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error(), "the database is closed");
 }
 
 TEST_F(DowngradeTest, ExitStepReportsAFailedStatement) {

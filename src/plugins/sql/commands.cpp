@@ -46,7 +46,7 @@ boost::asio::awaitable<util::Expected<QueryCall>> read_statement(const ipc::Requ
 
 boost::asio::awaitable<ipc::Answer> execute(ipc::Request req) {
     VANTOREL_CO_TRY(st, co_await read_statement(req));
-    auto result = st.pool->execute(st.query, st.values);
+    auto result = co_await st.pool->async_execute(std::move(st.query), std::move(st.values));
     if (!result) co_return util::err(fmt::format(db::msg::kExecuteFailed, result.error()));
     util::Json out = util::Json::object();
     out["rowsAffected"] = result->rows_affected;
@@ -56,7 +56,7 @@ boost::asio::awaitable<ipc::Answer> execute(ipc::Request req) {
 
 boost::asio::awaitable<ipc::Answer> select(ipc::Request req) {
     VANTOREL_CO_TRY(st, co_await read_statement(req));
-    auto rows = st.pool->select(st.query, st.values);
+    auto rows = co_await st.pool->async_select(std::move(st.query), std::move(st.values));
     if (!rows) co_return util::err(fmt::format(db::msg::kSelectFailed, rows.error()));
     co_return std::move(*rows);
 }

@@ -83,11 +83,17 @@ boost::asio::awaitable<util::Expected<std::shared_ptr<db::Pool>>> load_database(
 
 boost::asio::awaitable<bool> close_database(DbInstances& dbs, const std::string& connection) {
     auto map = co_await dbs.instances.lock();
-    co_return map->pools.erase(connection) > 0;
+    auto it = map->pools.find(connection);
+    if (it == map->pools.end()) co_return false;
+    // Statements still running hold the pool; closing ends them now.
+    it->second->close();
+    map->pools.erase(it);
+    co_return true;
 }
 
 boost::asio::awaitable<void> close_all(DbInstances& dbs) {
     auto map = co_await dbs.instances.lock();
+    for (auto& [name, pool] : map->pools) pool->close();
     map->pools.clear();
 }
 
