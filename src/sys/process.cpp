@@ -4,6 +4,8 @@
 #include "sys/pidfd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -653,7 +655,8 @@ util::Expected<Output> run(const SpawnOptions& opts, const RunLimits& limits) {
 // after inlining and warns falsely (both go through the same allocator).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<util::Expected<Output>> run_async(SpawnOptions opts, RunLimits limits) {
+namespace {
+asio::awaitable<util::Expected<Output>> run_here(SpawnOptions opts, RunLimits limits) {
     if (limits.input) opts.in = Stdio::Pipe;
     auto spawned = spawn(opts);
     if (!spawned) co_return std::move(spawned).take_error();
@@ -717,6 +720,22 @@ asio::awaitable<util::Expected<Output>> run_async(SpawnOptions opts, RunLimits l
     }
     res.status = *st;
     co_return res;
+}
+
+// co_spawn hands back a default-constructible result only.
+asio::awaitable<std::optional<util::Expected<Output>>> run_boxed(SpawnOptions opts, RunLimits limits) {
+    co_return co_await run_here(std::move(opts), std::move(limits));
+}
+}  // namespace
+
+asio::awaitable<util::Expected<Output>> run_async(SpawnOptions opts, RunLimits limits) {
+    // The branches and the waits raced inside them run on one strand: on a
+    // thread pool, Asio 1.81's parallel groups can still be signalling a
+    // lost wait on one thread while the winner's side goes on (and frees
+    // what the wait used) on another.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto r = co_await asio::co_spawn(strand, run_boxed(std::move(opts), std::move(limits)), asio::use_awaitable);
+    co_return std::move(*r);
 }
 #pragma GCC diagnostic pop
 
