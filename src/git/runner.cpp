@@ -12,22 +12,87 @@ std::string GitResult::out_text() const { return util::lossy_utf8(out); }
 std::string GitResult::out_trimmed() const { return std::string(util::trim_unicode(util::lossy_utf8(out))); }
 std::string GitResult::err_trimmed() const { return std::string(util::trim_unicode(util::lossy_utf8(err))); }
 
+const std::vector<std::string_view>& dropped_env_vars() {
+    // `git rev-parse --local-env-vars` of git 2.39 (a test holds it against
+    // the installed git), then the one config variable it leaves out.
+    static const std::vector<std::string_view> names{
+        "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+        "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
+        "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
+        "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR",
+    };
+    return names;
+}
+
 sys::EnvMap git_env(const sys::EnvMap& base, bool c_locale) {
     sys::EnvMap env = base;
-    // An inherited repository location (an agent's hook, a parent git)
-    // would make every command act on some other repository.
-    env.erase("GIT_DIR");
-    env.erase("GIT_WORK_TREE");
-    env.erase("GIT_INDEX_FILE");
+    // An inherited repository location or configuration (an agent's hook,
+    // a parent git) would make every command act on some other repository,
+    // or on this one with settings nobody chose here.
+    for (std::string_view name : dropped_env_vars()) env.erase(std::string(name));
+    std::erase_if(env, [](const auto& kv) {
+        return kv.first.starts_with("GIT_CONFIG_KEY_") || kv.first.starts_with("GIT_CONFIG_VALUE_");
+    });
     env["GIT_TERMINAL_PROMPT"] = "0";
     if (c_locale) env["LC_ALL"] = "C";
     return env;
 }
 
+namespace {
+
+// Settings that change what a reading command prints, pinned to git's
+// defaults, and the ones that make a read run a program the repository
+// (or the user's configuration) names.
+constexpr const char* kPinned[] = {
+    "color.ui=never", "color.diff=never", "color.status=never", "color.branch=never",
+    "log.decorate=no", "log.showSignature=false", "format.pretty=medium", "i18n.logOutputEncoding=UTF-8",
+    "core.quotePath=false", "core.abbrev=auto", "core.fsmonitor=false",
+    "diff.noprefix=false", "diff.mnemonicPrefix=false", "diff.relative=false", "diff.renames=true",
+    "diff.algorithm=default", "diff.orderFile=/dev/null",
+    "status.renames=true", "status.short=false", "status.branch=false", "status.showUntrackedFiles=normal",
+    "status.relativePaths=true",
+};
+
+// Subcommands that can show content differences, and so run an external
+// diff or a textconv filter unless told not to.
+bool compares_content(std::string_view subcommand) {
+    for (std::string_view s : {"diff", "diff-files", "diff-index", "diff-tree", "log", "show"})
+        if (subcommand == s) return true;
+    return false;
+}
+
+// Index of the subcommand: the first argument that is no global option
+// ("-C" and "-c" take the next one with them).
+size_t subcommand_index(const std::vector<std::string>& args) {
+    size_t i = 0;
+    while (i < args.size() && args[i].starts_with('-')) i += (args[i] == "-C" || args[i] == "-c") ? 2 : 1;
+    return i;
+}
+
+}  // namespace
+
+std::vector<std::string> command_line(const GitCall& call) {
+    if (!call.parsed) return call.args;
+    std::vector<std::string> argv{"--no-pager"};
+    for (const char* setting : kPinned) {
+        argv.push_back("-c");
+        argv.push_back(setting);
+    }
+    const size_t sub = subcommand_index(call.args);
+    for (size_t i = 0; i < call.args.size(); ++i) {
+        argv.push_back(call.args[i]);
+        if (i == sub && compares_content(call.args[i])) {
+            argv.push_back("--no-ext-diff");
+            argv.push_back("--no-textconv");
+        }
+    }
+    return argv;
+}
+
 boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
     sys::SpawnOptions opts;
     opts.program = "git";
-    opts.args = std::move(call.args);
+    opts.args = command_line(call);
     opts.cwd = std::move(call.cwd);
     opts.env = git_env(sys::current_env(), call.parsed);
     opts.in = sys::Stdio::Null;

@@ -3,6 +3,13 @@
 // no prompts, captured output, and the repository chosen only by the
 // folder we give (inherited GIT_DIR and friends are dropped).
 //
+// A parsed call is a query that only reads. Its command line gets a fixed
+// set of `-c` options in front (command_line below), so neither the user's
+// configuration nor the repository's can change the text we parse or make
+// git run a program the repository names (fsmonitor, external diff,
+// textconv, signature checks). Calls the user asks for (stage, commit,
+// fetch, push) run with git's own behaviour, hooks included.
+//
 // The typed operations of git/changes, git/sync, git/push, git/merge and
 // git/history take the runner they use as an argument; the IPC commands over
 // them pass the process-wide default, so tests can put a scripted fake in.
@@ -25,7 +32,7 @@ namespace vantorel::git {
 struct GitCall {
     std::vector<std::string> args;
     std::optional<std::string> cwd;  // nullopt: the application's own folder ("-C" runs)
-    bool parsed = false;             // output is parsed: run under LC_ALL=C
+    bool parsed = false;             // a read whose output is parsed: LC_ALL=C, pinned configuration
     bool operator==(const GitCall&) const = default;
 };
 
@@ -60,8 +67,22 @@ public:
 };
 
 // The environment a git child gets: the application's own, minus the
-// variables that would redirect it to another repository, with prompts off.
+// variables that would redirect it to another repository or inject
+// configuration, with prompts off.
 sys::EnvMap git_env(const sys::EnvMap& base, bool c_locale);
+
+// The variables git_env removes by exact name: every one that
+// `git rev-parse --local-env-vars` lists, and GIT_CONFIG. Besides them go
+// GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>. GIT_CONFIG_GLOBAL and
+// GIT_CONFIG_SYSTEM stay: the user's own configuration (identity, signing,
+// credentials) still applies to what the user asks for.
+const std::vector<std::string_view>& dropped_env_vars();
+
+// The arguments ProcessGitRunner gives git for `call`: its own for a call
+// that is not parsed; for a parsed one the fixed options in front, and
+// --no-ext-diff --no-textconv right after a diff or log subcommand. A
+// scripted runner sees the call's own arguments.
+std::vector<std::string> command_line(const GitCall& call);
 
 std::shared_ptr<GitRunner> runner();
 // Replaces the default runner; returns the previous one.

@@ -4,6 +4,8 @@
 #include "sys/pidfd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -248,25 +250,54 @@ void end_after_timeout(Child& child, OnTimeout how) {
 
 // Branches of run_async. None throws: each ends on completion, error or
 // cancellation, and the caller tells which from the state it left.
-asio::awaitable<void> drain_async(asio::posix::stream_descriptor* pipe, std::string* sink) {
+// `child_end` is a pidfd of the branch's own, readable once the child ended.
+using Descriptor = asio::posix::stream_descriptor;
+using namespace asio::experimental::awaitable_operators;
+
+// True when the wait did not complete normally: cancelled or failed.
+template <class... Waits>
+bool broken(const std::variant<Waits...>& first) {
+    return std::visit([](const auto& t) { return bool(std::get<0>(t)); }, first);
+}
+
+// Reads until end-of-file; once the child has ended, until `grace` passes
+// without new data. Only readiness is awaited and the reading is done here,
+// so a wait that loses a race never takes bytes with it.
+asio::awaitable<void> drain_async(Descriptor* pipe, std::string* sink, Descriptor* child_end,
+                                  std::chrono::milliseconds grace) {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (!pipe) co_return;
-    std::vector<char> buf(65536);
+    asio::steady_timer quiet(pipe->get_executor());
+    bool ended = false;
     for (;;) {
-        auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        sink->append(buf.data(), n);
-        if (ec) co_return;
+        if (!drain_available(pipe->native_handle(), *sink)) co_return;
+        auto readable = pipe->async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (!ended) {
+            auto first = co_await (std::move(readable) ||
+                                   child_end->async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable)));
+            if (broken(first)) co_return;
+            ended = first.index() == 1;
+        } else {
+            quiet.expires_after(grace);
+            auto first = co_await (std::move(readable) || quiet.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (first.index() == 1) {
+                (void)drain_available(pipe->native_handle(), *sink);  // what came in the last instant
+                co_return;
+            }
+            if (broken(first)) co_return;
+        }
     }
 }
 
-asio::awaitable<void> feed_async(asio::posix::stream_descriptor* pipe, std::string_view data) {
+// Writes the input; stops early when the child ends or the pipe fails.
+asio::awaitable<void> feed_async(Descriptor* pipe, std::string_view data, Descriptor* child_end) {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (!pipe) co_return;
     for (;;) {
         if (!feed_available(pipe->native_handle(), data)) break;
-        auto [ec] = co_await pipe->async_wait(asio::posix::descriptor_base::wait_write,
-                                              asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
+        auto first = co_await (pipe->async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                               child_end->async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable)));
+        if (first.index() == 1 || broken(first)) break;
     }
     boost::system::error_code ignored;
     pipe->close(ignored);  // EOF for the child
@@ -286,6 +317,14 @@ std::optional<asio::posix::stream_descriptor> async_pipe(const asio::any_io_exec
     if (!fd) return std::nullopt;
     set_nonblocking(fd.get());
     return asio::posix::stream_descriptor(ex, fd.release());
+}
+
+// A copy of the pidfd `watch` for one branch of run_async (each waits on
+// its own descriptor); nullopt when the copy could not be made.
+std::optional<Descriptor> end_watch(const asio::any_io_executor& ex, int watch) {
+    const int copy = ::fcntl(watch, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::nullopt;
+    return Descriptor(ex, copy);
 }
 
 }  // namespace
@@ -557,25 +596,43 @@ util::Expected<Output> run(const SpawnOptions& opts, const RunLimits& limits) {
     for (Fd* fd : {&in, &out, &err})
         if (*fd) set_nonblocking(fd->get());
 
+    // Once the child has ended, its pipes are read until `quiet_until`,
+    // which each arrival of data moves on by the grace.
+    bool ended = false;
+    std::chrono::steady_clock::time_point quiet_until;
     while (in || out || err) {
-        pollfd polled[3];
-        Fd* owners[3];
+        pollfd polled[4];
+        Fd* owners[4];  // nullptr: the child's pidfd
         nfds_t n = 0;
         if (in) owners[n] = &in, polled[n++] = pollfd{in.get(), POLLOUT, 0};
         if (out) owners[n] = &out, polled[n++] = pollfd{out.get(), POLLIN, 0};
         if (err) owners[n] = &err, polled[n++] = pollfd{err.get(), POLLIN, 0};
-        const int rc = poll_until(polled, n, deadline);
+        if (!ended) owners[n] = nullptr, polled[n++] = pollfd{child.pidfd(), POLLIN, 0};
+        const bool grace_first = ended && (!deadline || quiet_until < *deadline);
+        const int rc = poll_until(polled, n, grace_first ? Deadline(quiet_until) : deadline);
         if (rc < 0) return util::err(os_error_text(errno));
         if (rc == 0) {
+            if (grace_first) break;  // what is still open belongs to someone else now
             end_after_timeout(child, limits.on_timeout);
             return util::err(kTimedOut);
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (polled[i].revents == 0) continue;
+            if (!owners[i]) {
+                ended = true;
+                in.reset();  // nobody of the child's is left to read it
+                quiet_until = std::chrono::steady_clock::now() + limits.output_grace;
+                continue;
+            }
             Fd& fd = *owners[i];
-            const bool open = &fd == &in ? feed_available(fd.get(), pending)
-                                         : drain_available(fd.get(), &fd == &out ? res.out : res.err);
-            if (!open) fd.reset();
+            if (&fd == &in) {
+                if (!feed_available(fd.get(), pending)) fd.reset();
+                continue;
+            }
+            std::string& sink = &fd == &out ? res.out : res.err;
+            const size_t had = sink.size();
+            if (!drain_available(fd.get(), sink)) fd.reset();
+            if (sink.size() != had) quiet_until = std::chrono::steady_clock::now() + limits.output_grace;
         }
     }
 
@@ -598,8 +655,8 @@ util::Expected<Output> run(const SpawnOptions& opts, const RunLimits& limits) {
 // after inlining and warns falsely (both go through the same allocator).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<util::Expected<Output>> run_async(SpawnOptions opts, RunLimits limits) {
-    using namespace asio::experimental::awaitable_operators;
+namespace {
+asio::awaitable<util::Expected<Output>> run_here(SpawnOptions opts, RunLimits limits) {
     if (limits.input) opts.in = Stdio::Pipe;
     auto spawned = spawn(opts);
     if (!spawned) co_return std::move(spawned).take_error();
@@ -621,10 +678,19 @@ asio::awaitable<util::Expected<Output>> run_async(SpawnOptions opts, RunLimits l
     auto in = async_pipe(ex, child.stdin_pipe());
     auto out = async_pipe(ex, child.stdout_pipe());
     auto err = async_pipe(ex, child.stderr_pipe());
+    auto in_end = end_watch(ex, watch_fd);
+    auto out_end = end_watch(ex, watch_fd);
+    auto err_end = end_watch(ex, watch_fd);
+    if (!in_end || !out_end || !err_end) {
+        const int e = errno;
+        end_after_timeout(child, OnTimeout::Kill);
+        co_return util::err(os_error_text(e));
+    }
 
     Output res;
-    auto work = drain_async(out ? &*out : nullptr, &res.out) && drain_async(err ? &*err : nullptr, &res.err) &&
-                feed_async(in ? &*in : nullptr, input) && await_readable(&exit_watch);
+    auto work = drain_async(out ? &*out : nullptr, &res.out, &*out_end, limits.output_grace) &&
+                drain_async(err ? &*err : nullptr, &res.err, &*err_end, limits.output_grace) &&
+                feed_async(in ? &*in : nullptr, input, &*in_end) && await_readable(&exit_watch);
     bool timed_out = false;
     if (limits.timeout) {
         asio::steady_timer timer(ex, *limits.timeout);
@@ -654,6 +720,22 @@ asio::awaitable<util::Expected<Output>> run_async(SpawnOptions opts, RunLimits l
     }
     res.status = *st;
     co_return res;
+}
+
+// co_spawn hands back a default-constructible result only.
+asio::awaitable<std::optional<util::Expected<Output>>> run_boxed(SpawnOptions opts, RunLimits limits) {
+    co_return co_await run_here(std::move(opts), std::move(limits));
+}
+}  // namespace
+
+asio::awaitable<util::Expected<Output>> run_async(SpawnOptions opts, RunLimits limits) {
+    // The branches and the waits raced inside them run on one strand: on a
+    // thread pool, Asio 1.81's parallel groups can still be signalling a
+    // lost wait on one thread while the winner's side goes on (and frees
+    // what the wait used) on another.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto r = co_await asio::co_spawn(strand, run_boxed(std::move(opts), std::move(limits)), asio::use_awaitable);
+    co_return std::move(*r);
 }
 #pragma GCC diagnostic pop
 

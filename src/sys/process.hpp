@@ -171,12 +171,18 @@ struct RunLimits {
     std::optional<std::chrono::milliseconds> timeout;
     OnTimeout on_timeout = OnTimeout::Kill;  // Kill ends the child's group when it has one
     std::optional<std::string> input;        // written to stdin (which is then closed)
+    // Once the child has ended, its pipes are read until this long passes
+    // without new data, then closed: a program it left in the background
+    // (a hook's `sleep &`) may hold them open for good. What the child
+    // wrote is in the pipe by then and is all read.
+    std::chrono::milliseconds output_grace{150};
 };
 
 // Error texts of the run helpers besides start failures.
 inline constexpr const char* kTimedOut = "timed out";
 
-// Blocking: start, feed input, drain stdout and stderr together, wait. A
+// Blocking: start, feed input, drain stdout and stderr together (until
+// end-of-file, or the grace after the child's end), wait. A
 // timeout is the error kTimedOut; Kill ends and reaps the child first,
 // Abandon leaves it running (the reaper collects it when it ends).
 util::Expected<Output> run(const SpawnOptions& opts, const RunLimits& limits = {});

@@ -4,7 +4,10 @@
 #include "fake_git.hpp"
 #include "fixtures/ipc_client.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace vantorel::testing {
 namespace {
@@ -58,6 +61,95 @@ TEST(GitParsedOutput, RunsUnderTheCLocaleOnlyWhereOutputIsRead) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_FALSE(calls[0].parsed);  // the user reads git's own message
     EXPECT_TRUE(calls[1].parsed);
+}
+
+// The subcommand of a call's own arguments: past global options ("-C" and
+// "-c" take the next argument with them).
+size_t subcommand_at(const Argv& args) {
+    size_t i = 0;
+    while (i < args.size() && args[i].starts_with('-')) i += (args[i] == "-C" || args[i] == "-c") ? 2 : 1;
+    return i;
+}
+
+// Stage, commit, stash push or pop, fetch, pull, push: what the user asks for.
+bool changes_something(const Argv& args) {
+    const size_t i = subcommand_at(args);
+    if (i >= args.size()) return false;
+    const std::string& sub = args[i];
+    if (sub == "stash") return i + 1 < args.size() && args[i + 1] != "list";
+    for (const char* s : {"add", "restore", "commit", "fetch", "pull", "push"})
+        if (sub == s) return true;
+    return false;
+}
+
+// What the process runner makes of each call of the table: every read gets
+// the pinned settings (the reported faults among them) and diffs and logs
+// run no external diff or textconv; what the user asks for runs as given.
+TEST(GitCommandLine, ReadsRunWithPinnedSettingsAndUserCommandsAsGiven) {
+    const std::vector<std::string> required{
+        "color.ui=never",          "color.diff=never",      "color.status=never",     "log.decorate=no",
+        "log.showSignature=false", "core.quotePath=false",  "core.fsmonitor=false",   "diff.noprefix=false",
+        "diff.mnemonicPrefix=false", "status.short=false", "status.branch=false",    "format.pretty=medium",
+        "status.showUntrackedFiles=normal", "diff.renames=true",
+    };
+    size_t reads = 0, writes = 0;
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        auto fake = std::make_shared<FakeGit>(c.script);
+        ScopedGitRunner scoped(fake);
+        IpcClient client;
+        (void)client.invoke(c.command, c.payload);
+        for (const auto& call : fake->calls()) {
+            const Argv line = git::command_line(call);
+            EXPECT_EQ(call.parsed, !changes_something(call.args)) << fmt::format("{}", fmt::join(call.args, " "));
+            if (!call.parsed) {
+                EXPECT_EQ(line, call.args);
+                ++writes;
+                continue;
+            }
+            ++reads;
+            ASSERT_FALSE(line.empty());
+            EXPECT_EQ(line.front(), "--no-pager");
+            size_t i = 1;
+            std::vector<std::string> settings;
+            for (; i + 1 < line.size() && line[i] == "-c"; i += 2) settings.push_back(line[i + 1]);
+            for (const auto& r : required) EXPECT_NE(std::find(settings.begin(), settings.end(), r), settings.end()) << r;
+            Argv own(line.begin() + std::ptrdiff_t(i), line.end());
+            const size_t sub = subcommand_at(call.args);
+            const std::string& name = call.args.at(sub);
+            Argv expected = call.args;
+            if (name == "diff" || name == "diff-tree" || name == "log")
+                expected.insert(expected.begin() + std::ptrdiff_t(sub) + 1, {"--no-ext-diff", "--no-textconv"});
+            EXPECT_EQ(own, expected);
+        }
+    }
+    EXPECT_GT(reads, 0u);
+    EXPECT_GT(writes, 0u);
+}
+
+TEST(GitCommandLine, OptionsGoAfterTheSubcommandPastGlobalOptions) {
+    struct Row {
+        Argv args;
+        bool parsed;
+        Argv tail;  // what follows the pinned settings
+    };
+    const std::vector<Row> rows{
+        {{"-C", "/r", "log", "--oneline"}, true, {"-C", "/r", "log", "--no-ext-diff", "--no-textconv", "--oneline"}},
+        {{"-c", "a.b=c", "show", "x"}, true, {"-c", "a.b=c", "show", "--no-ext-diff", "--no-textconv", "x"}},
+        {{"--no-optional-locks", "diff", "--", "-x"}, true,
+         {"--no-optional-locks", "diff", "--no-ext-diff", "--no-textconv", "--", "-x"}},
+        {{"stash", "list", "--format=%gd|%gs"}, true, {"stash", "list", "--format=%gd|%gs"}},
+        {{"rev-parse", "diff"}, true, {"rev-parse", "diff"}},
+        {{"diff", "--numstat"}, false, {"diff", "--numstat"}},
+    };
+    for (const auto& r : rows) {
+        const Argv line = git::command_line(git::GitCall{r.args, std::nullopt, r.parsed});
+        ASSERT_GE(line.size(), r.tail.size());
+        EXPECT_EQ(Argv(line.end() - std::ptrdiff_t(r.tail.size()), line.end()), r.tail) << r.args.front();
+        if (!r.parsed) {
+            EXPECT_EQ(line, r.args);
+        }
+    }
 }
 
 }  // namespace

@@ -514,6 +514,58 @@ TEST(Process, NoDescriptorLeaksAndChildSeesOnlyTheStandardThree) {
     EXPECT_EQ(open_fd_count(), before);
 }
 
+// Both ways to run a child, for the tests that hold them to the same rule.
+struct Runner {
+    const char* name;
+    util::Expected<Output> (*run)(SpawnOptions, RunLimits);
+};
+const Runner kRunners[] = {
+    {"blocking", [](SpawnOptions o, RunLimits l) { return run(o, l); }},
+    {"async",
+     [](SpawnOptions o, RunLimits l) {
+         boost::asio::io_context io;
+         return run_on(io, std::move(o), std::move(l));
+     }},
+};
+
+// A hook that leaves `sleep 6 &` behind kept the command open until the
+// sleep ended, because its copy of the pipes never reached end-of-file.
+TEST(ProcessOutputGrace, GrandchildHoldingThePipesDoesNotKeepTheRunOpen) {
+    for (const auto& runner : kRunners) {
+        SCOPED_TRACE(runner.name);
+        const auto start = std::chrono::steady_clock::now();
+        // The child's last 60000 bytes are still in the pipe when it exits.
+        auto r = runner.run(sh("sleep 6 & echo $!; echo to-err >&2; head -c 60000 /dev/zero | tr '\\0' x; exit 3"),
+                            limits(30s, OnTimeout::Kill, "unread input"));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(r) << r.error();
+        const auto nl = r->out.find('\n');
+        ASSERT_NE(nl, std::string::npos);
+        const pid_t sleeper = std::stoi(r->out.substr(0, nl));
+        EXPECT_NE(proc_state(sleeper), 0) << "the background program still runs";
+        ::kill(sleeper, SIGKILL);
+        EXPECT_LT(took, 2s);
+        EXPECT_EQ(r->out.substr(nl + 1), std::string(60000, 'x')) << "nothing the child wrote is lost";
+        EXPECT_EQ(r->err, "to-err\n");
+        EXPECT_EQ(r->status.code, 3);
+    }
+}
+
+// After the child's end, whatever keeps arriving within the grace is read.
+TEST(ProcessOutputGrace, OutputArrivingWithinTheGraceIsKept) {
+    for (const auto& runner : kRunners) {
+        SCOPED_TRACE(runner.name);
+        RunLimits l = limits(30s);
+        l.output_grace = 5s;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = runner.run(sh("(sleep 0.3; echo late; sleep 0.3; echo later >&2) & echo early"), l);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->out, "early\nlate\n");
+        EXPECT_EQ(r->err, "later\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the end-of-file ends it, not the grace";
+    }
+}
+
 TEST(ProcessAsync, CapturesOutputStatusAndInput) {
     boost::asio::io_context io;
     auto r = run_on(io, sh("cat; echo done >&2; exit 4"), limits(30s, OnTimeout::Kill, "hello\n"));

@@ -1,0 +1,221 @@
+// What git inherits cannot change the answers: neither the user's
+// configuration, nor repository or configuration variables of the
+// environment, nor programs a repository names; and a program a hook
+// leaves in the background does not hold a command open.
+#include "await.hpp"
+#include "fixtures/git_repo.hpp"
+#include "fixtures/ipc_client.hpp"
+#include "git/changes.hpp"
+#include "git/history.hpp"
+#include "git/merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+
+namespace vantorel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using util::Json;
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+class GitIsolation : public ::testing::Test {
+protected:
+    // One command's answer: its value, or its error under "error".
+    Json answer(const std::string& command, Json payload) {
+        auto r = client.invoke(command, std::move(payload));
+        return r.ok ? r.value : Json{{"error", r.error}};
+    }
+
+    // Every reading command on `w`, and the typed reads under the merge and
+    // history commands; `hash` is a commit of `w`.
+    Json read_all(const fs::path& w, const std::string& hash) {
+        Json wp{{"worktreePath", w.string()}};
+        Json all = Json::object();
+        all["changes"] = answer("get_worktree_changes", wp);
+        all["stats"] = answer("git_diff_stats", wp);
+        all["branch"] = answer("git_current_branch", {{"path", w.string()}});
+        all["commitFiles"] = answer("git_commit_files", {{"worktreePath", w.string()}, {"hash", hash}});
+        all["stashes"] = answer("git_stash_list", wp);
+        auto resolved = await(git::merge::rev_parse(real, w.string(), "HEAD"));
+        all["revParse"] = resolved ? Json(*resolved) : Json{{"error", resolved.error()}};
+        all["mergeDefault"] = await(git::merge::detect_default_branch(real, w.string()));
+        all["historyDefault"] = await(git::history::detect_default_branch(real, w.string()));
+        all["mainExists"] = await(git::history::branch_exists(real, w.string(), "main"));
+        return all;
+    }
+
+    // A workstream on a clone with a bit of everything: commits on its
+    // branch (a rename, a non-ASCII name and message), a stash, staged,
+    // unstaged and untracked files. Returns the worktree; `tip` its HEAD.
+    fs::path busy_workstream(std::string& tip) {
+        auto remote = repos.remote_and_clone();
+        auto wt = repos.add_worktree(remote.clone, "busy");
+        repos.git(wt, {"mv", "README.md", "READ.md"});
+        repos.write(wt / "na\xc3\xafve.txt", "one\ntwo\n");
+        repos.write(wt / "zeta.txt", "z\n");
+        tip = repos.commit_all(wt, "na\xc3\xafve change");
+        repos.write(wt / "READ.md", "set aside\n");
+        repos.git(wt, {"stash", "push", "-q", "-m", "set aside"});
+        repos.make_dirty(wt);
+        repos.write(wt / "na\xc3\xafve.txt", "one\ntwo\nthree\n");
+        repos.write(wt / "\xc3\xbcnt\xc3\xa4\x63ked.txt", "u\n");
+        return wt;
+    }
+
+    GitRepos repos;
+    IpcClient client;
+    git::ProcessGitRunner real;
+};
+
+// With log.decorate=short a commit message read "(HEAD -> vantorel/w)
+// change"; with color.ui=always the hash came wrapped in colour escapes.
+TEST_F(GitIsolation, UserConfigurationThatChangesOutputLeavesTheAnswersAlone) {
+    std::string tip;
+    auto wt = busy_workstream(tip);
+    Json clean = read_all(wt, tip);
+    // What the hostile settings would break is there to be broken.
+    ASSERT_EQ(clean["changes"]["commits"].size(), 2u) << clean.dump();
+    EXPECT_EQ(clean["changes"]["commits"][1]["message"], "na\xc3\xafve change");
+    EXPECT_NE(clean["changes"]["againstBase"].dump().find("README.md\\tREAD.md"), std::string::npos);
+    EXPECT_NE(clean["changes"]["unstaged"].dump().find("untracked"), std::string::npos);
+    EXPECT_EQ(clean["stashes"].size(), 1u);
+
+    const fs::path hostile = repos.hostile_global_config();
+    Json under_hostile;
+    std::string raw_log;
+    {
+        ScopedEnv env;
+        env.set("GIT_CONFIG_GLOBAL", hostile.string());
+        under_hostile = read_all(wt, tip);
+        raw_log = repos.git(wt, {"log", "--oneline", "-1"});
+    }
+    EXPECT_NE(raw_log.find("\x1b["), std::string::npos) << "the configuration is in force: " << raw_log;
+    EXPECT_NE(raw_log.find("HEAD -> "), std::string::npos) << raw_log;
+    EXPECT_EQ(under_hostile, clean);
+    for (const char* program : {"external-diff", "textconv", "pager", "fsmonitor"})
+        EXPECT_FALSE(fs::exists(repos.marker(program))) << program << " ran";
+}
+
+// With an inherited GIT_COMMON_DIR the change picture came back empty.
+TEST_F(GitIsolation, InheritedRepositoryAndConfigurationVariablesRedirectNothing) {
+    auto remote = repos.remote_and_clone();
+    const fs::path& w = remote.clone;
+    auto other = repos.init("other");
+    repos.write(other / "other-only.txt", "o\n");
+    repos.commit_all(other, "other's own");
+    fs::create_directories(repos.root() / "no-objects");
+
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> vars;
+    };
+    const std::vector<Row> rows{
+        {"common_dir", {{"GIT_COMMON_DIR", (other / ".git").string()}}},
+        {"object_directory", {{"GIT_OBJECT_DIRECTORY", (repos.root() / "no-objects").string()}}},
+        {"config_parameters", {{"GIT_CONFIG_PARAMETERS", "'core.bare'='true'"}}},
+        {"config_count",
+         {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.worktree"}, {"GIT_CONFIG_VALUE_0", other.string()}}},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = std::string(row.name) + ".txt";
+        repos.write(w / "tracked.txt", "round " + std::to_string(++n) + "\n");
+        repos.write(w / file, "new\n");
+        std::string head = trimmed(repos.git(w, {"rev-parse", "HEAD"}));
+        Json expected = read_all(w, head);
+        Json got;
+        Json committed;
+        {
+            ScopedEnv env;
+            for (const auto& [k, v] : row.vars) env.set(k, v);
+            got = read_all(w, head);
+            EXPECT_EQ(answer("git_stage_file", {{"worktreePath", w.string()}, {"filePath", file}}), nullptr);
+            committed = answer("git_commit_staged", {{"worktreePath", w.string()}, {"message", row.name}});
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(committed, trimmed(repos.git(w, {"rev-parse", "HEAD"})));
+        EXPECT_EQ(trimmed(repos.git(w, {"log", "-1", "--format=%s"})), row.name);
+        EXPECT_EQ(repos.git(w, {"show", "--name-only", "--format=", "HEAD"}), file + "\n");
+    }
+    EXPECT_EQ(trimmed(repos.git(other, {"log", "-1", "--format=%s"})), "other's own") << "the other repository is untouched";
+}
+
+// git_env keeps the user's own configuration files and drops every
+// variable that git lists as local to a repository.
+TEST(GitEnvironment, DropsWhatGitListsAsLocalAndConfigurationInjection) {
+    isolate_git_config();
+    sys::SpawnOptions o;
+    o.program = "git";
+    o.args = {"rev-parse", "--local-env-vars"};
+    auto listed = sys::run(o);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed->status.success()) << listed->err;
+    const auto& dropped = git::dropped_env_vars();
+    sys::EnvMap base{{"HOME", "/home/u"}, {"GIT_CONFIG_GLOBAL", "/g"}, {"GIT_CONFIG_SYSTEM", "/s"},
+                     {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_KEY_0", "k"}, {"GIT_CONFIG_VALUE_0", "v"},
+                     {"GIT_CONFIG_KEY_12", "k"}, {"GIT_CONFIG_VALUE_12", "v"}, {"GIT_CONFIG", "/c"}};
+    size_t count = 0;
+    for (auto line : git::split_lines(listed->out)) {
+        ++count;
+        EXPECT_NE(std::find(dropped.begin(), dropped.end(), line), dropped.end()) << line;
+        base[std::string(line)] = "inherited";
+    }
+    EXPECT_GE(count, 10u);
+    const sys::EnvMap env = git::git_env(base, true);
+    EXPECT_EQ(env, (sys::EnvMap{{"HOME", "/home/u"}, {"GIT_CONFIG_GLOBAL", "/g"}, {"GIT_CONFIG_SYSTEM", "/s"},
+                                {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}}));
+}
+
+// A .git/config naming a core.fsmonitor program ran it on nearly every
+// command, the reads the window makes as soon as a folder is opened too.
+TEST_F(GitIsolation, ARepositorysFsmonitorRunsForNoReadingCommand) {
+    auto remote = repos.remote_and_clone();
+    const fs::path& w = remote.clone;
+    repos.write(w / "README.md", "changed\n");
+    repos.write(w / "new.txt", "n\n");
+    std::string head = trimmed(repos.git(w, {"rev-parse", "HEAD"}));
+    repos.git(w, {"config", "core.fsmonitor", repos.marker_script("fsmonitor").string()});
+
+    Json answers = read_all(w, head);
+    EXPECT_EQ(answers["changes"]["unstaged"].size(), 2u) << answers.dump();
+    EXPECT_FALSE(fs::exists(repos.marker("fsmonitor"))) << "a read ran the repository's program";
+
+    // What the user asks for keeps git's behaviour.
+    EXPECT_EQ(answer("git_stage_all", {{"worktreePath", w.string()}}), nullptr);
+    EXPECT_TRUE(fs::exists(repos.marker("fsmonitor"))) << "the program is live for a stage";
+}
+
+// A post-commit hook leaving `sleep 6 &` kept git_commit_staged open six
+// seconds after git had finished.
+TEST_F(GitIsolation, HookLeavingABackgroundProgramDoesNotHoldTheCommitOpen) {
+    auto repo = repos.init("hooked");
+    const fs::path pidfile = repos.root() / "sleeper.pid";
+    repos.install_hook(repo, "post-commit", "sleep 6 &\necho $! > '" + pidfile.string() + "'\necho hook done");
+    repos.write(repo / "f.txt", "f\n");
+    ASSERT_EQ(answer("git_stage_all", {{"worktreePath", repo.string()}}), nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    Json hash = answer("git_commit_staged", {{"worktreePath", repo.string()}, {"message", "hooked"}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(hash, trimmed(repos.git(repo, {"rev-parse", "HEAD"})));
+    ASSERT_TRUE(fs::exists(pidfile)) << "the hook ran";
+    pid_t sleeper = 0;
+    std::ifstream(pidfile) >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    EXPECT_EQ(::kill(sleeper, 0), 0) << "the background program outlived the commit";
+    ::kill(sleeper, SIGKILL);
+    EXPECT_LT(took, 2s);
+}
+
+}  // namespace
+}  // namespace vantorel::testing
