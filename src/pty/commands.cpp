@@ -9,6 +9,10 @@
 #include "util/ids.hpp"
 #include "util/log.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
 
 namespace vantorel::pty::commands {
@@ -36,6 +40,17 @@ session::ExitCallback emit_exit(const runtime::AppHandle& app, std::string id) {
 }
 
 util::Error not_found(const std::string& id) { return util::err(fmt::format(msg::kSessionNotFound, id)); }
+
+// Resumes on the caller's executor once the write is answered, holding no thread meanwhile.
+boost::asio::awaitable<void> answered(std::shared_ptr<session::WriteTicket> ticket) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [ticket, ex](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            ticket->on_answer([shared, ex] { boost::asio::post(ex, [shared]() mutable { std::move(*shared)(); }); });
+        },
+        boost::asio::use_awaitable);
+}
 
 }  // namespace
 
@@ -84,10 +99,18 @@ boost::asio::awaitable<Answer> pty_write(Request req) {
     VANTOREL_CO_TRY(data, req.arg<std::string>("data"));
     VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
 
-    auto sessions = co_await manager->sessions.lock();
-    auto it = sessions->find(session_id);
-    if (it == sessions->end()) co_return not_found(session_id);
-    if (auto written = it->second->write(data); !written) co_return std::move(written).take_error();
+    // Queued under the lock, so writes keep the order of their calls; the
+    // answer is awaited without it, so a terminal that does not read holds
+    // up nobody else.
+    std::shared_ptr<session::WriteTicket> ticket;
+    {
+        auto sessions = co_await manager->sessions.lock();
+        auto it = sessions->find(session_id);
+        if (it == sessions->end()) co_return not_found(session_id);
+        ticket = it->second->submit(std::move(data));
+    }
+    co_await answered(ticket);
+    if (auto written = ticket->result(); !written) co_return std::move(written).take_error();
     co_return util::Json(nullptr);
 }
 
@@ -109,10 +132,16 @@ boost::asio::awaitable<Answer> pty_kill(Request req) {
     VANTOREL_CO_TRY(session_id, req.arg<std::string>("sessionId"));
     VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
 
-    auto sessions = co_await manager->sessions.lock();
-    auto node = sessions->extract(session_id);
-    if (node.empty()) co_return not_found(session_id);
-    node.mapped().reset();  // released here, under the lock
+    std::shared_ptr<PtySession> session;
+    {
+        auto sessions = co_await manager->sessions.lock();
+        auto node = sessions->extract(session_id);
+        if (node.empty()) co_return not_found(session_id);
+        session = std::move(node.mapped());
+    }
+    // Released without the lock: closing one terminal never waits for another.
+    session->release();
+    session.reset();
     util::log("[vantorel] PTY killed: session={}", session_id);
     co_return util::Json(nullptr);
 }

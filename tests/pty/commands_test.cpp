@@ -232,5 +232,32 @@ TEST_F(PtyCommands, ShellRunsInHomeForAMissingFolderAndStaysListedAfterExit) {
     EXPECT_TRUE(testing::children_of_self().empty());
 }
 
+TEST_F(PtyCommands, AStuckWriteFreezesEveryTerminal) {
+    const auto stuck = program("sleep", {"1000"});  // never reads its input
+    const auto other = program("cat", {});
+    ipc::Reply pasted;
+    std::thread paster([&] {
+        pasted = client_.invoke("pty_write", {{"sessionId", stuck}, {"data", testing::pasted_lines(200 * 1024)}});
+    });
+    std::this_thread::sleep_for(300ms);  // the paste fills the terminal and waits
+    const auto start = std::chrono::steady_clock::now();
+    auto list = client_.invoke("pty_list_sessions", Json::object(), 3s);
+    ASSERT_TRUE(list.ok) << list.error;
+    EXPECT_EQ(list.value.size(), 2u);
+    EXPECT_TRUE(client_.invoke("pty_resize", {{"sessionId", stuck}, {"cols", 100}, {"rows", 30}}, 3s).ok);
+    EXPECT_TRUE(client_.invoke("pty_write", {{"sessionId", other}, {"data", "hi\n"}}, 3s).ok);
+    EXPECT_TRUE(wait_output(other, "hi\r\nhi\r\n"));
+    EXPECT_TRUE(client_.invoke("pty_kill", {{"sessionId", other}}, 3s).ok);
+    auto kill = client_.invoke("pty_kill", {{"sessionId", stuck}}, 3s);
+    EXPECT_TRUE(kill.ok) << kill.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    paster.join();
+    EXPECT_FALSE(pasted.ok);
+    EXPECT_TRUE(pasted.error.starts_with("PTY write: the terminal was closed; ")) << pasted.error;
+    EXPECT_TRUE(pasted.error.ends_with(" of 204800 bytes were dropped")) << pasted.error;
+    EXPECT_EQ(client_.invoke("pty_list_sessions").value, Json::array());
+    EXPECT_TRUE(testing::children_of_self().empty());
+}
+
 }  // namespace
 }  // namespace vantorel::pty
