@@ -41,8 +41,11 @@ session::ExitCallback emit_exit(const runtime::AppHandle& app, std::string id) {
 
 util::Error not_found(const std::string& id) { return util::err(fmt::format(msg::kSessionNotFound, id)); }
 
-// Resumes on the caller's executor once the write is answered, holding no thread meanwhile.
-boost::asio::awaitable<void> answered(std::shared_ptr<session::WriteTicket> ticket) {
+// Resumes on the caller's executor once the write is answered, holding no
+// thread meanwhile. The caller keeps the ticket alive; only a plain pointer
+// is captured, since g++ 12 destroys a shared_ptr captured by a lambda
+// inside a coroutine once too often.
+boost::asio::awaitable<void> answered(session::WriteTicket* ticket) {
     auto ex = co_await boost::asio::this_coro::executor;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [ticket, ex](auto handler) {
@@ -109,7 +112,7 @@ boost::asio::awaitable<Answer> pty_write(Request req) {
         if (it == sessions->end()) co_return not_found(session_id);
         ticket = it->second->submit(std::move(data));
     }
-    co_await answered(ticket);
+    co_await answered(ticket.get());
     if (auto written = ticket->result(); !written) co_return std::move(written).take_error();
     co_return util::Json(nullptr);
 }

@@ -86,14 +86,14 @@ struct ReaderControl {
 
 util::Expected<void> WriteTicket::wait() {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return result_.has_value(); });
-    return *result_;
+    cv_.wait(l, [&] { return answered_; });
+    return result_;
 }
 
 void WriteTicket::on_answer(std::function<void()> fn) {
     {
         std::lock_guard l(mu_);
-        if (!result_) {
+        if (!answered_) {
             notify_ = std::move(fn);
             return;
         }
@@ -103,14 +103,15 @@ void WriteTicket::on_answer(std::function<void()> fn) {
 
 util::Expected<void> WriteTicket::result() {
     std::lock_guard l(mu_);
-    return result_ ? *result_ : util::Expected<void>{};
+    return result_;
 }
 
 void WriteTicket::answer(util::Expected<void> r) {
     std::function<void()> notify;
     {
         std::lock_guard l(mu_);
-        if (result_) return;
+        if (answered_) return;
+            answered_ = true;
         result_ = std::move(r);
         notify = std::move(notify_);
     }
@@ -182,7 +183,7 @@ struct InputQueue {
             head.taken += static_cast<size_t>(n);
             last_progress = Clock::now();
             if (head.taken == head.bytes.size()) {
-                head.ticket->answer({});
+                            head.ticket->answer({});
                 pending.pop_front();
             }
         }

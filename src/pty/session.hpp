@@ -69,7 +69,8 @@ private:
     void answer(util::Expected<void> r);
     std::mutex mu_;
     std::condition_variable cv_;
-    std::optional<util::Expected<void>> result_;
+    bool answered_ = false;
+    util::Expected<void> result_;
     std::function<void()> notify_;
 };
 

@@ -64,7 +64,7 @@ protected:
             return std::any_of(all.begin(), all.end(), [&](const RecordedEvent& e) {
                 return e.name == "pty-exit" && e.payload["sessionId"] == id;
             });
-        });
+    });
     }
 
     testing::ScopedEnv shell_;
