@@ -59,7 +59,7 @@ boost::asio::awaitable<void> answered(session::WriteTicket* ticket) {
 
 boost::asio::awaitable<Answer> pty_spawn(Request req) {
     VANTOREL_CO_TRY(workstream_id, req.arg<std::string>("workstreamId"));
-    VANTOREL_CO_TRY(worktree_path, req.arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(worktree_path, req.text_arg<std::string>("worktreePath"));
     VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
 
     std::string id = util::uuid_v4();
@@ -76,9 +76,9 @@ boost::asio::awaitable<Answer> pty_spawn(Request req) {
 
 boost::asio::awaitable<Answer> pty_spawn_command(Request req) {
     VANTOREL_CO_TRY(session_key, req.arg<std::string>("sessionKey"));
-    VANTOREL_CO_TRY(program, req.arg<std::string>("program"));
-    VANTOREL_CO_TRY(args, req.arg<std::vector<std::string>>("args"));
-    VANTOREL_CO_TRY(cwd, req.arg<std::string>("cwd"));
+    VANTOREL_CO_TRY(program, req.text_arg<std::string>("program"));
+    VANTOREL_CO_TRY(args, req.text_arg<std::vector<std::string>>("args"));
+    VANTOREL_CO_TRY(cwd, req.text_arg<std::string>("cwd"));
     VANTOREL_CO_TRY(cols, req.opt_arg<uint16_t>("cols"));
     VANTOREL_CO_TRY(rows, req.opt_arg<uint16_t>("rows"));
     VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));

@@ -438,3 +438,27 @@ TEST(PtySessionWrite, AStuckWriteAnswersAnErrorAfterTheStall) {
 
 }  // namespace
 }  // namespace vantorel::pty
+
+namespace vantorel::pty {
+namespace {
+
+TEST(PtySessionStart, RelativeWorkingFolderPlusDotSlashProgramFails) {
+    TempDir t;
+    t.write_script("sub/here", "echo from-here");
+    t.write_script("sub/bin/hello", "echo from-bin");
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(::chdir(t.str().c_str()), 0);
+    for (const std::string program : {"./here", "hello"}) {
+        Recorder rec;
+        auto s = run(rec, program, {}, "sub", {{"PATH", "bin:/usr/bin:/bin"}});
+        ASSERT_TRUE(s) << program;
+        ASSERT_TRUE(rec.wait_exit()) << program;
+        EXPECT_EQ(rec.exits, std::vector<int32_t>{0}) << program;
+        EXPECT_NE(rec.text().find("from-"), std::string::npos) << program << ": " << rec.text();
+    }
+    ASSERT_EQ(::chdir(before), 0);
+}
+
+}  // namespace
+}  // namespace vantorel::pty
