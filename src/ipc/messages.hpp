@@ -10,6 +10,7 @@ inline constexpr std::string_view kStateNotManaged =
     "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command";
 inline constexpr std::string_view kInvalidType = "invalid type: {}, expected {}";
 inline constexpr std::string_view kInvalidValue = "invalid value: {}, expected {}";
+inline constexpr std::string_view kContainsNul = "contains a NUL character";
 inline constexpr std::string_view kNotFound = "Command {} not found";
 inline constexpr std::string_view kFailed = "Command {} failed: {}";
 inline constexpr std::string_view kNotImplemented = "Command {} is not implemented yet";

@@ -45,6 +45,16 @@ public:
         return std::optional<T>(std::move(*r));
     }
 
+    // A required parameter that becomes a path, an argument or an
+    // environment entry: a string (or strings) that must not hold a NUL,
+    // which the system would read as its end.
+    template <class T>
+    util::Expected<T> text_arg(std::string_view key) const {
+        auto r = arg<T>(key);
+        if (r && holds_nul(*r)) return nul_in(key);
+        return r;
+    }
+
     // An injected shared object, fetched by type.
     template <class T>
     util::Expected<std::shared_ptr<T>> state(std::string_view field) const {
@@ -54,6 +64,13 @@ public:
     }
 
 private:
+    static bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+    static bool holds_nul(const std::vector<std::string>& v) {
+        for (const auto& s : v)
+            if (holds_nul(s)) return true;
+        return false;
+    }
+    util::Error nul_in(std::string_view key) const;
     const Json* find(std::string_view key) const {
         if (!call_.payload.is_object()) return nullptr;
         auto it = call_.payload.find(std::string(key));

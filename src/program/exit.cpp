@@ -7,6 +7,7 @@
 #include "processes/server.hpp"
 #include "plugins/sql/instances.hpp"
 #include "pty/session.hpp"
+#include "sys/proc.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 
@@ -33,9 +34,21 @@ void drop_pty_sessions(runtime::App& app) {
     if (!manager) return;
     auto guard = manager->sessions.try_lock();
     if (!guard) return;
-    std::size_t n = (*guard)->size();
-    (*guard)->clear();  // each release ends its child and its reader thread
-    util::log("[vantorel] shutdown: dropped {} PTY sessions", n);
+    std::vector<std::shared_ptr<pty::PtySession>> sessions;
+    for (auto& entry : **guard) sessions.push_back(std::move(entry.second));
+    (*guard)->clear();
+    guard->reset();
+    // All at once, within one bound: each ends its child and its reader thread.
+    pty::PtySession::release_all(sessions);
+    util::log("[vantorel] shutdown: dropped {} PTY sessions", sessions.size());
+}
+
+// Descendants that left their group or session came back to us (start-up
+// made us their subreaper); what is still running now is ended.
+void end_descendants() {
+    if (!sys::is_child_subreaper()) return;
+    const std::size_t n = sys::end_descendants(std::chrono::milliseconds(300));
+    if (n > 0) util::log("[vantorel] shutdown: ended {} leftover processes", n);
 }
 
 void clear_agent_table(runtime::App& app) {
@@ -111,7 +124,9 @@ void exit_cleanup(runtime::App& app, shell::RunEvent event) {
     clear_agent_table(app);
     kill_dev_servers(app);
     remove_hook_files(app);
+    end_descendants();
     downgrade_active_workstreams(app);
+    sys::forget_recorded_groups();  // a clean exit leaves nothing for the next start
     util::log_line("[vantorel] shutdown: complete");
 }
 

@@ -9,6 +9,8 @@
 #include "processes/server.hpp"
 #include "pty/session.hpp"
 #include "shell_env/shell_env.hpp"
+#include "sys/proc.hpp"
+#include "util/paths.hpp"
 #include "util/log.hpp"
 #include "util/sodium.hpp"
 
@@ -58,7 +60,21 @@ util::Expected<void> setup_step(runtime::App& app) {
     return {};
 }
 
+void track_processes(const std::filesystem::path& dir) {
+    if (!sys::become_child_subreaper())
+        util::log("[vantorel] start-up: not a subreaper: {}", util::os_error_text(errno));
+    if (auto made = util::ensure_private_dir(dir); !made) {
+        util::log("[vantorel] start-up: no process record: {}", made.error());
+        return;
+    }
+    const std::size_t ended = sys::end_groups_of_earlier_runs(dir, std::chrono::milliseconds(300));
+    if (ended > 0) util::log("[vantorel] start-up: ended {} processes left by an earlier run", ended);
+    if (auto recorded = sys::record_groups_in(dir); !recorded)
+        util::log("[vantorel] start-up: no process record: {}", recorded.error());
+}
+
 shell::Builder prepare_builder() {
+    if (auto data = util::data_dir()) track_processes(*data / "process-groups");
     // The migration list comes with the SQL plugin's registration below.
     // The login shell runs now, before any window exists, and may take long.
     (void)shell_env::SHELL_PATH();

@@ -4,6 +4,7 @@
 #include "util/expected.hpp"
 
 #include <array>
+#include <filesystem>
 #include <string_view>
 
 namespace vantorel::program {
@@ -20,5 +21,9 @@ void register_shared_state(shell::Builder& builder);
 std::array<unsigned char, 32> hash_vault_password(std::string_view password);
 
 util::Expected<void> setup_step(runtime::App& app);
+
+// Makes this process the subreaper of its descendants, ends what runs that
+// did not exit cleanly left in `dir`, and records this run's groups there.
+void track_processes(const std::filesystem::path& dir);
 
 }  // namespace vantorel::program

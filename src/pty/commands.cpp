@@ -9,6 +9,10 @@
 #include "util/ids.hpp"
 #include "util/log.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
 
 namespace vantorel::pty::commands {
@@ -37,11 +41,25 @@ session::ExitCallback emit_exit(const runtime::AppHandle& app, std::string id) {
 
 util::Error not_found(const std::string& id) { return util::err(fmt::format(msg::kSessionNotFound, id)); }
 
+// Resumes on the caller's executor once the write is answered, holding no
+// thread meanwhile. The caller keeps the ticket alive; only a plain pointer
+// is captured, since g++ 12 destroys a shared_ptr captured by a lambda
+// inside a coroutine once too often.
+boost::asio::awaitable<void> answered(session::WriteTicket* ticket) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [ticket, ex](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            ticket->on_answer([shared, ex] { boost::asio::post(ex, [shared]() mutable { std::move(*shared)(); }); });
+        },
+        boost::asio::use_awaitable);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Answer> pty_spawn(Request req) {
     VANTOREL_CO_TRY(workstream_id, req.arg<std::string>("workstreamId"));
-    VANTOREL_CO_TRY(worktree_path, req.arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(worktree_path, req.text_arg<std::string>("worktreePath"));
     VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
 
     std::string id = util::uuid_v4();
@@ -58,9 +76,9 @@ boost::asio::awaitable<Answer> pty_spawn(Request req) {
 
 boost::asio::awaitable<Answer> pty_spawn_command(Request req) {
     VANTOREL_CO_TRY(session_key, req.arg<std::string>("sessionKey"));
-    VANTOREL_CO_TRY(program, req.arg<std::string>("program"));
-    VANTOREL_CO_TRY(args, req.arg<std::vector<std::string>>("args"));
-    VANTOREL_CO_TRY(cwd, req.arg<std::string>("cwd"));
+    VANTOREL_CO_TRY(program, req.text_arg<std::string>("program"));
+    VANTOREL_CO_TRY(args, req.text_arg<std::vector<std::string>>("args"));
+    VANTOREL_CO_TRY(cwd, req.text_arg<std::string>("cwd"));
     VANTOREL_CO_TRY(cols, req.opt_arg<uint16_t>("cols"));
     VANTOREL_CO_TRY(rows, req.opt_arg<uint16_t>("rows"));
     VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
@@ -84,10 +102,18 @@ boost::asio::awaitable<Answer> pty_write(Request req) {
     VANTOREL_CO_TRY(data, req.arg<std::string>("data"));
     VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
 
-    auto sessions = co_await manager->sessions.lock();
-    auto it = sessions->find(session_id);
-    if (it == sessions->end()) co_return not_found(session_id);
-    if (auto written = it->second->write(data); !written) co_return std::move(written).take_error();
+    // Queued under the lock, so writes keep the order of their calls; the
+    // answer is awaited without it, so a terminal that does not read holds
+    // up nobody else.
+    std::shared_ptr<session::WriteTicket> ticket;
+    {
+        auto sessions = co_await manager->sessions.lock();
+        auto it = sessions->find(session_id);
+        if (it == sessions->end()) co_return not_found(session_id);
+        ticket = it->second->submit(std::move(data));
+    }
+    co_await answered(ticket.get());
+    if (auto written = ticket->result(); !written) co_return std::move(written).take_error();
     co_return util::Json(nullptr);
 }
 
@@ -109,10 +135,16 @@ boost::asio::awaitable<Answer> pty_kill(Request req) {
     VANTOREL_CO_TRY(session_id, req.arg<std::string>("sessionId"));
     VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
 
-    auto sessions = co_await manager->sessions.lock();
-    auto node = sessions->extract(session_id);
-    if (node.empty()) co_return not_found(session_id);
-    node.mapped().reset();  // released here, under the lock
+    std::shared_ptr<PtySession> session;
+    {
+        auto sessions = co_await manager->sessions.lock();
+        auto node = sessions->extract(session_id);
+        if (node.empty()) co_return not_found(session_id);
+        session = std::move(node.mapped());
+    }
+    // Released without the lock: closing one terminal never waits for another.
+    session->release();
+    session.reset();
     util::log("[vantorel] PTY killed: session={}", session_id);
     co_return util::Json(nullptr);
 }

@@ -32,6 +32,11 @@ inline constexpr const char* kReaderFailed = "Failed to clone PTY reader: {}";
 inline constexpr const char* kReaderThreadFailed = "Failed to start PTY reader: {}";
 inline constexpr const char* kWriteFailed = "PTY write: {}";
 inline constexpr const char* kWriterLockFailed = "Writer lock: {}";
+inline constexpr const char* kWriterThreadFailed = "Failed to start PTY writer: {}";
+// Input that was queued but not taken: dropped, with how much of the write.
+inline constexpr const char* kWriteStalled =
+    "PTY write: the terminal took no input for {} seconds; {} of {} bytes were dropped";
+inline constexpr const char* kWriteClosed = "PTY write: the terminal was closed; {} of {} bytes were dropped";
 
 // Commands (commands.cpp)
 inline constexpr const char* kSessionNotFound = "PTY session not found: {}";

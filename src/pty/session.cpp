@@ -2,28 +2,38 @@
 
 #include "pty/messages.hpp"
 #include "sys/io.hpp"
+#include "sys/proc.hpp"
 #include "util/text.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <set>
 #include <system_error>
 
 namespace vantorel::pty::session {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long a hung-up child may take to leave before its group is killed.
 constexpr std::chrono::milliseconds kHangupGrace{100};
 // How long the closer waits for the end of output before stopping the
 // reader: a process that left the child's group may still hold the terminal.
 constexpr std::chrono::milliseconds kCloseGrace{1000};
+// How long the closer waits for a killed child to be reapable before
+// leaving it to the reaper (one that ignores our signals never is).
+constexpr std::chrono::milliseconds kReapGrace{200};
 
 std::string login_shell() {
     const char* shell = std::getenv("SHELL");
@@ -38,13 +48,27 @@ std::vector<std::pair<std::string, std::string>> terminal_env(const sys::EnvMap&
     return out;
 }
 
+bool kill_group(pid_t pgid, int sig) { return ::kill(-pgid, sig) == 0; }
+
+std::atomic<GroupSignal> g_group_signal{kill_group};
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
 }  // namespace
+
+void set_group_signal(GroupSignal send) { g_group_signal = send ? send : kill_group; }
 
 struct ReaderControl {
     sys::Fd stop;  // an eventfd the reader polls beside the terminal
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    // Set by the release before it signals a child that was still running:
+    // the program was ended by us, whatever status it chose to leave with.
+    std::atomic<bool> killed{false};
 
     void finish() {
         {
@@ -58,6 +82,151 @@ struct ReaderControl {
         return cv.wait_for(l, limit, [&] { return done; });
     }
     void request_stop() { sys::post_eventfd(stop.get()); }
+};
+
+util::Expected<void> WriteTicket::wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return answered_; });
+    return result_;
+}
+
+void WriteTicket::on_answer(std::function<void()> fn) {
+    {
+        std::lock_guard l(mu_);
+        if (!answered_) {
+            notify_ = std::move(fn);
+            return;
+        }
+    }
+    fn();
+}
+
+util::Expected<void> WriteTicket::result() {
+    std::lock_guard l(mu_);
+    return result_;
+}
+
+void WriteTicket::answer(util::Expected<void> r) {
+    std::function<void()> notify;
+    {
+        std::lock_guard l(mu_);
+        if (answered_) return;
+            answered_ = true;
+        result_ = std::move(r);
+        notify = std::move(notify_);
+    }
+    cv_.notify_all();
+    if (notify) notify();
+}
+
+// The writes of one session not yet taken by the terminal, in call order,
+// and the thread that feeds them to the master as the child reads.
+struct InputQueue {
+    struct Pending {
+        std::string bytes;
+        size_t taken = 0;
+        Clock::time_point queued;
+        std::shared_ptr<WriteTicket> ticket;
+    };
+
+    sys::Fd writer;  // the master's open file, non-blocking
+    sys::Fd wake;    // eventfd: new input or stop
+    std::mutex mu;
+    std::deque<Pending> pending;
+    Clock::time_point last_progress{};
+    bool stopped = false;
+
+    std::shared_ptr<WriteTicket> submit(std::string bytes) {
+        auto ticket = std::make_shared<WriteTicket>();
+        std::unique_lock l(mu);
+        if (stopped) {
+            l.unlock();
+            ticket->answer(util::err(fmt::format(msg::kWriteClosed, bytes.size(), bytes.size())));
+            return ticket;
+        }
+        if (bytes.empty()) {
+            l.unlock();
+            ticket->answer({});
+            return ticket;
+        }
+        pending.push_back(Pending{std::move(bytes), 0, Clock::now(), ticket});
+        l.unlock();
+        sys::post_eventfd(wake.get());
+        return ticket;
+    }
+
+    void stop() {
+        {
+            std::lock_guard l(mu);
+            stopped = true;
+        }
+        sys::post_eventfd(wake.get());
+    }
+
+    // A write is stalled once the terminal took nothing for kInputStall,
+    // counted from when it was queued or from the last byte taken.
+    Clock::time_point stall_at(const Pending& p) const { return std::max(p.queued, last_progress) + kInputStall; }
+
+    // Feeds the head writes until the terminal is full for now.
+    void feed() {
+        while (!pending.empty()) {
+            Pending& head = pending.front();
+            const ssize_t n = sys::retry_eintr([&] {
+                return ::write(writer.get(), head.bytes.data() + head.taken, head.bytes.size() - head.taken);
+            });
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0) {
+                head.ticket->answer(util::err(fmt::format(msg::kWriteFailed, sys::os_error_text(errno))));
+                pending.pop_front();
+                continue;
+            }
+            head.taken += static_cast<size_t>(n);
+            last_progress = Clock::now();
+            if (head.taken == head.bytes.size()) {
+                            head.ticket->answer({});
+                pending.pop_front();
+            }
+        }
+    }
+
+    void expire(Clock::time_point now) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kInputStall).count();
+        std::erase_if(pending, [&](Pending& p) {
+            if (stall_at(p) > now) return false;
+            p.ticket->answer(util::err(fmt::format(msg::kWriteStalled, seconds, p.bytes.size() - p.taken, p.bytes.size())));
+            return true;
+        });
+    }
+
+    void loop() {
+        for (;;) {
+            sys::Deadline deadline;
+            bool want_out = false;
+            {
+                std::lock_guard l(mu);
+                if (stopped) break;
+                if (!pending.empty()) {
+                    want_out = true;
+                    Clock::time_point first = Clock::time_point::max();
+                    for (const auto& p : pending) first = std::min(first, stall_at(p));
+                    deadline = first;
+                }
+            }
+            std::array<pollfd, 2> fds{{{wake.get(), POLLIN, 0}, {writer.get(), POLLOUT, 0}}};
+            if (sys::poll_until(fds.data(), want_out ? 2 : 1, deadline) < 0 && errno != EINTR) break;
+            if (fds[0].revents != 0) sys::clear_eventfd(wake.get());
+            std::lock_guard l(mu);
+            if (stopped) break;
+            if (want_out && fds[1].revents != 0) feed();
+            expire(Clock::now());
+        }
+        // Released: what was not taken is dropped, and every write is answered.
+        std::lock_guard l(mu);
+        stopped = true;
+        for (auto& p : pending)
+            p.ticket->answer(util::err(fmt::format(msg::kWriteClosed, p.bytes.size() - p.taken, p.bytes.size())));
+        pending.clear();
+    }
 };
 
 util::Expected<std::shared_ptr<PtySession>> PtySession::spawn(const std::string& cwd,
@@ -93,9 +262,22 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec&
     s->master_ = std::move(pair->master);
     s->program_ = static_cast<bool>(on_exit);
 
+    auto input = std::make_shared<InputQueue>();
     auto writer = clone_fd(s->master_.get());
     if (!writer) return util::err(fmt::format(msg::kWriterFailed, writer.error()));
-    **s->writer_.lock() = std::move(*writer);
+    const int flags = ::fcntl(writer->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(writer->get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return util::err(fmt::format(msg::kWriterFailed, sys::os_error_text(errno)));
+    input->writer = std::move(*writer);
+    input->wake = sys::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!input->wake) return util::err(fmt::format(msg::kWriterThreadFailed, sys::os_error_text(errno)));
+    s->input_ = input;
+    try {
+        s->writer_thread_ = std::thread([input] { input->loop(); });
+    } catch (const std::system_error& e) {
+        return util::err(fmt::format(msg::kWriterThreadFailed, e.what()));
+    }
+
     auto reader = clone_fd(s->master_.get());
     if (!reader) return util::err(fmt::format(msg::kReaderFailed, reader.error()));
 
@@ -110,8 +292,15 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec&
                                          on_exit = std::move(on_exit)]() mutable {
             reader_loop(std::move(reader), on_output, control->stop.get());
             if (waited) {
-                auto status = waited->wait();
-                const int32_t code = !status ? -1 : status->success() ? 0 : 1;
+                // The child's end, unless the release stops us first: a child
+                // it could not end is left to the reaper, never waited for.
+                std::array<pollfd, 2> fds{{{waited->pidfd(), POLLIN, 0}, {control->stop.get(), POLLIN, 0}}};
+                (void)sys::poll_until(fds.data(), 2, std::nullopt);
+                std::optional<util::Expected<sys::ExitStatus>> status;
+                if (fds[0].revents != 0 || fds[1].revents == 0) status = waited->wait();
+                int32_t code = 1;
+                if (status && !*status) code = -1;
+                else if (status && (*status)->success() && !control->killed) code = 0;
                 try {
                     on_exit(code);
                 } catch (...) {
@@ -142,42 +331,85 @@ void PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, in
     }
 }
 
-util::Expected<void> PtySession::write(std::string_view bytes) {
-    auto writer = writer_.lock();
-    if (!writer) return util::err(fmt::format(msg::kWriterLockFailed, writer.error()));
-    if (auto written = sys::write_all((**writer).get(), bytes); !written)
-        return util::err(fmt::format(msg::kWriteFailed, written.error()));
-    // Nothing to flush: the descriptor keeps no buffer of ours.
-    return {};
-}
+std::shared_ptr<WriteTicket> PtySession::submit(std::string bytes) { return input_->submit(std::move(bytes)); }
+
+util::Expected<void> PtySession::write(std::string_view bytes) { return submit(std::string(bytes))->wait(); }
 
 util::Expected<void> PtySession::resize(uint16_t cols, uint16_t rows) {
     return pty::resize(master_.get(), WinSize{rows, cols, 0, 0});
 }
 
-PtySession::~PtySession() {
-    // 1. End the child: hang it up like a closed terminal, then kill whatever
-    // of its group is left.
-    if (child_) {
-        (void)child_->signal_group(SIGHUP);
-        (void)child_->exited_within(kHangupGrace);
-        (void)child_->signal_group(SIGKILL);
-    }
-    // 2. Wait for the reader; stop it when the output does not end.
-    if (reader_thread_.joinable()) {
-        if (reader_thread_.get_id() == std::this_thread::get_id()) {
-            reader_thread_.detach();  // released from its own callback
-        } else {
-            if (!control_->wait_done(kCloseGrace)) control_->request_stop();
-            reader_thread_.join();
+void PtySession::stop_input() {
+    if (!input_) return;
+    input_->stop();
+    if (writer_thread_.joinable()) writer_thread_.join();
+}
+
+// Every group of the terminal's session: the child's own, the terminal's
+// foreground job, and the other jobs. Only while the child, which leads the
+// session, is unreaped: until then none of these ids can have been reused.
+void PtySession::end_processes(int sig) {
+    if (!child_) return;
+    if (control_ && sig == SIGHUP && !child_->exited_within(std::chrono::milliseconds(0))) control_->killed = true;
+    const GroupSignal send = g_group_signal;
+    (void)child_->while_unreaped([&](pid_t sid) {
+        std::set<pid_t> groups{sid};
+        if (master_) {
+            const pid_t fg = ::tcgetpgrp(master_.get());
+            if (fg > 0) groups.insert(fg);
         }
+        for (pid_t g : sys::groups_in_session(sid)) groups.insert(g);
+        for (pid_t g : groups)
+            if (g > 1) (void)send(g, sig);
+    });
+}
+
+void PtySession::stop_reader(Clock::time_point deadline) {
+    if (!reader_thread_.joinable()) return;
+    if (reader_thread_.get_id() == std::this_thread::get_id()) {
+        reader_thread_.detach();  // released from its own callback
+        return;
     }
-    // 3. Close master, writer and child; the child is reaped first (a shell
-    // session's thread never waits for it).
-    if (child_) (void)child_->wait();
+    if (!control_->wait_done(left_until(deadline))) control_->request_stop();
+    reader_thread_.join();
+}
+
+void PtySession::close(Clock::time_point deadline) {
+    // Our side closed last of all hangs the terminal up.
     master_.reset();
-    if (auto writer = writer_.lock()) (**writer).reset();
-    child_.reset();
+    input_.reset();
+    if (child_) {
+        if (!child_->wait_for(left_until(deadline))) child_->hand_to_reaper();
+        child_.reset();
+    }
+}
+
+void PtySession::release() {
+    release_all({std::shared_ptr<PtySession>(this, [](PtySession*) {})});
+}
+
+void PtySession::release_all(const std::vector<std::shared_ptr<PtySession>>& sessions) {
+    std::vector<PtySession*> todo;
+    for (const auto& s : sessions)
+        if (s && !s->released_.exchange(true)) todo.push_back(s.get());
+    if (todo.empty()) return;
+    // 1. No more input; hang every terminal up as a closed window would.
+    for (auto* s : todo) s->stop_input();
+    for (auto* s : todo) s->end_processes(SIGHUP);
+    // 2. One grace for all, then kill what is left of their sessions.
+    const auto hung_up = Clock::now() + kHangupGrace;
+    for (auto* s : todo)
+        if (s->child_) (void)s->child_->exited_within(left_until(hung_up));
+    for (auto* s : todo) s->end_processes(SIGKILL);
+    // 3. The readers, within one bound; then our side of each terminal.
+    const auto readers = Clock::now() + kCloseGrace;
+    for (auto* s : todo) s->stop_reader(readers);
+    const auto reaped = Clock::now() + kReapGrace;
+    for (auto* s : todo) s->close(reaped);
+}
+
+PtySession::~PtySession() {
+    release();
 }
 
 }  // namespace vantorel::pty::session

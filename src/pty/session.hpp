@@ -8,7 +8,12 @@
 #include "util/json.hpp"
 #include "util/locks.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,8 +42,37 @@ using OutputCallback = std::function<void(std::string_view chunk)>;
 using ExitCallback = std::function<void(int32_t exit_code)>;
 
 inline constexpr size_t kReadChunk = 8192;
+// How long a write may wait without the terminal taking a byte of it.
+inline constexpr std::chrono::milliseconds kInputStall{5000};
 
 struct ReaderControl;
+struct InputQueue;
+
+// How a release signals one process group of the terminal: kill(2) unless
+// replaced (tests stand in for a child this process may not signal).
+using GroupSignal = bool (*)(pid_t pgid, int sig);
+void set_group_signal(GroupSignal send);  // nullptr: kill(2) again
+
+// One write's bytes in a session's input queue, answered once: when the
+// terminal took them all, or with why the rest was dropped.
+class WriteTicket {
+public:
+    util::Expected<void> wait();
+    // Calls `fn` once the write is answered: at once when it already is,
+    // else on the thread that answers it. `fn` must not block.
+    void on_answer(std::function<void()> fn);
+    // The answer; only meaningful once answered.
+    util::Expected<void> result();
+
+private:
+    friend struct InputQueue;
+    void answer(util::Expected<void> r);
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool answered_ = false;
+    util::Expected<void> result_;
+    std::function<void()> notify_;
+};
 
 class PtySession {
 public:
@@ -55,12 +89,26 @@ public:
 
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
-    // Releases the session: ends the child's process group, waits for the
-    // reader (stopping it after a grace period when something else still
-    // holds the terminal open), reaps the child, closes everything.
+    // Releases the session (see release()).
     ~PtySession();
 
-    // Types the bytes unchanged; blocks until the terminal took them all.
+    // Drops the input not yet taken; hangs up, then kills, every process
+    // group of the terminal's session; waits a short while for the reader
+    // (stopping it when something else still holds the terminal open);
+    // closes our side, which hangs the terminal up; reaps the child, or
+    // leaves it to the reaper when it does not end. Never waits for a child
+    // to end by itself. A program that had not ended reports exit code 1.
+    // Once only; later calls do nothing.
+    void release();
+    // The same for many sessions at once, within one bound for them all.
+    static void release_all(const std::vector<std::shared_ptr<PtySession>>& sessions);
+
+    // Queues the bytes, unchanged, behind earlier writes to this session; a
+    // writer thread feeds them to the terminal as the child reads. The
+    // ticket is answered once all are taken, or with an error when the
+    // terminal took none of them for kInputStall, failed, or was released.
+    std::shared_ptr<WriteTicket> submit(std::string bytes);
+    // submit() and wait for the answer.
     util::Expected<void> write(std::string_view bytes);
     // Resizes the master side; the error is the system's description.
     util::Expected<void> resize(uint16_t cols, uint16_t rows);
@@ -76,12 +124,23 @@ private:
                                                              const char* spawn_failure, OutputCallback on_output,
                                                              ExitCallback on_exit);
 
+    // The steps of release(), in order; the deadlines are shared when many
+    // sessions are released together.
+    void stop_input();
+    void end_processes(int sig);
+    void stop_reader(std::chrono::steady_clock::time_point deadline);
+    void close(std::chrono::steady_clock::time_point deadline);
+
+    // The master's open file is non-blocking (for the writer thread); the
+    // reader reads only once poll says so.
     sys::Fd master_;
-    util::PoisonMutex<sys::Fd> writer_;
     std::shared_ptr<sys::Child> child_;
     std::thread reader_thread_;
     std::shared_ptr<ReaderControl> control_;
+    std::shared_ptr<InputQueue> input_;
+    std::thread writer_thread_;
     bool program_ = false;
+    std::atomic<bool> released_{false};
 };
 
 }  // namespace session

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <variant>
 
@@ -176,8 +177,14 @@ util::Expected<std::shared_ptr<sys::Child>> spawn_on(int peer_fd, const CommandS
 
     sys::SpawnOptions opts;
     opts.program = std::move(*path);
-    // Found in the working folder with no folder part: still that file, not a PATH look-up.
-    if (opts.program.find('/') == std::string::npos) opts.program.insert(0, "./");
+    // Resolved here, once: the child enters `cwd` before it runs the file, so
+    // a path relative to our own folder is made absolute first.
+    if (!opts.program.starts_with('/')) {
+        std::error_code ec;
+        auto full = std::filesystem::absolute(opts.program, ec);
+        if (!ec) opts.program = full.string();
+        else if (opts.program.find('/') == std::string::npos) opts.program.insert(0, "./");
+    }
     opts.arg0 = spec.program;
     opts.args = spec.args;
     opts.cwd = cwd;

@@ -2,6 +2,7 @@
 
 #include "sys/io.hpp"
 #include "sys/pidfd.hpp"
+#include "sys/proc.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,8 +18,10 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <poll.h>
+#include <shared_mutex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -33,6 +36,32 @@ namespace vantorel::sys {
 namespace {
 
 namespace asio = boost::asio;
+
+// Children with a group of their own that a Child (or the reaper thread)
+// will reap: the sweep of adopted orphans never takes them. A spawn holds
+// `spawning` shared from before the child exists until it is noted, the
+// sweep holds it exclusively, so a child that ends at once is never swept.
+struct OwnChildren {
+    std::shared_mutex spawning;
+    std::mutex mu;
+    std::map<pid_t, int> pids;  // counted: a reaped pid may come back before it is forgotten
+};
+
+OwnChildren& own_children() {
+    static OwnChildren* o = new OwnChildren();
+    return *o;
+}
+
+void note_own(pid_t pid) {
+    std::lock_guard lock(own_children().mu);
+    ++own_children().pids[pid];
+}
+
+void note_reaped(pid_t pid) {
+    std::lock_guard lock(own_children().mu);
+    auto& pids = own_children().pids;
+    if (auto it = pids.find(pid); it != pids.end() && --it->second <= 0) pids.erase(it);
+}
 
 // Reaps the children whose Child was dropped while they still ran. One
 // thread for the whole process, started on first use and never stopped, so
@@ -75,6 +104,8 @@ private:
                 siginfo_t info;
                 if (polled[i + 1].revents == 0 || wait_pidfd(watched[i].get(), info, false) == 1)
                     still.push_back(std::move(watched[i]));
+                else
+                    note_reaped(info.si_pid);
             }
             watched = std::move(still);
         }
@@ -444,6 +475,9 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
     posix_spawnattr_setflags(&attr.attr, flags);
 
     pid_t pid = -1;
+    const bool own_group = new_session || opts.new_process_group;
+    std::shared_lock<std::shared_mutex> spawning;
+    if (own_group) spawning = std::shared_lock(own_children().spawning);
     rc = ::posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.get(), envp ? envp->get() : environ);
     if (rc != 0) return StartFailure{failed_step(rc, opts.terminal ? tty : nullptr, opts.cwd), rc};
 
@@ -461,8 +495,13 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
     child.in_ = std::move(in_parent);
     child.out_ = std::move(out_parent);
     child.err_ = std::move(err_parent);
-    child.own_group_ = new_session || opts.new_process_group;
+    child.own_group_ = own_group;
     child.on_drop_ = opts.on_drop;
+    if (own_group) {
+        note_own(pid);
+        spawning.unlock();
+        detail::note_group_started(pid);
+    }
     return child;
 }
 
@@ -534,6 +573,7 @@ util::Expected<ExitStatus> Child::wait() {
     siginfo_t info;
     if (wait_pidfd(pidfd_.get(), info, true) != 0) return util::err(os_error_text(errno));
     status_ = status_of(info);
+    if (own_group_) note_reaped(pid_);
     return *status_;
 }
 
@@ -543,6 +583,7 @@ std::optional<ExitStatus> Child::try_wait() {
     siginfo_t info;
     if (wait_pidfd(pidfd_.get(), info, false) != 0) return std::nullopt;
     status_ = status_of(info);
+    if (own_group_) note_reaped(pid_);
     return status_;
 }
 
@@ -738,5 +779,44 @@ asio::awaitable<util::Expected<Output>> run_async(SpawnOptions opts, RunLimits l
     co_return std::move(*r);
 }
 #pragma GCC diagnostic pop
+
+void Child::hand_to_reaper() noexcept {
+    std::lock_guard lock(reap_mu_);
+    if (status_ || !pidfd_) return;
+    siginfo_t info;
+    if (wait_pidfd(pidfd_.get(), info, false) != 1) {
+        if (info.si_pid != 0) status_ = status_of(info);  // it had ended: reaped now
+        if (own_group_) note_reaped(pid_);
+        return;
+    }
+    try {
+        Reaper::instance().adopt(std::move(pidfd_));
+    } catch (...) {
+        // Out of memory or threads: a zombie is the lesser evil than a kill.
+    }
+}
+
+namespace detail {
+
+void reap_adopted_zombies() {
+    const pid_t own_group = ::getpgrp();
+    std::vector<pid_t> zombies;
+    for (pid_t pid : direct_children()) {
+        auto p = proc_info(pid);
+        if (p && p->state == 'Z' && p->pgrp != own_group) zombies.push_back(pid);
+    }
+    if (zombies.empty()) return;
+    std::unique_lock spawning(own_children().spawning);
+    for (pid_t pid : zombies) {
+        {
+            std::lock_guard lock(own_children().mu);
+            if (own_children().pids.contains(pid)) continue;
+        }
+        siginfo_t info{};
+        (void)retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG); });
+    }
+}
+
+}  // namespace detail
 
 }  // namespace vantorel::sys

@@ -139,6 +139,20 @@ public:
     // have been reused). False when nothing was signalled.
     bool signal(int sig);
     bool signal_group(int sig);
+    // Leaves a child that may still run to the reaper thread, whatever its
+    // drop policy, and signals nothing: for a child this process may not
+    // signal (another user's) or need not wait for.
+    void hand_to_reaper() noexcept;
+    // Runs `fn` with the child's pid while the child is not reaped, so that
+    // pid, and the group and session ids it names, cannot be reused
+    // meanwhile. False (and `fn` not run) once it has been reaped.
+    template <class F>
+    bool while_unreaped(F&& fn) {
+        std::lock_guard lock(reap_mu_);
+        if (status_ || !pidfd_) return false;
+        fn(pid_);
+        return true;
+    }
 
 private:
     friend std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions&);

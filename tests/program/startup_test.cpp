@@ -7,6 +7,7 @@
 #include "shell/builder.hpp"
 #include "program/startup.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,8 @@ namespace vantorel::program {
 namespace {
 
 TEST(StartUp, PluginsAreRegisteredInOrderWithTheDispatcherAttached) {
+    testing::TempDir data;  // the process record goes here, not into the user's folder
+    ::setenv("XDG_DATA_HOME", data.str().c_str(), 1);
     shell::Builder builder = prepare_builder();
     std::vector<std::string> names;
     for (const auto& p : builder.plugins) names.push_back(p.name);

@@ -17,6 +17,13 @@ using util::Json;
 using namespace std::chrono_literals;
 
 
+// A valid pty_spawn_command payload with `extra` laid over it.
+Json start_payload(const char* program, Json extra) {
+    Json p = {{"sessionKey", "k"}, {"program", program}, {"args", Json::array()}, {"cwd", "/"}};
+    p.update(extra);
+    return p;
+}
+
 class PtyCommands : public ::testing::Test {
 protected:
     PtyCommands() : shell_("SHELL", "/bin/sh") {
@@ -64,7 +71,7 @@ protected:
             return std::any_of(all.begin(), all.end(), [&](const RecordedEvent& e) {
                 return e.name == "pty-exit" && e.payload["sessionId"] == id;
             });
-        });
+    });
     }
 
     testing::ScopedEnv shell_;
@@ -80,12 +87,7 @@ TEST_F(PtyCommands, ArgumentTable) {
     const auto bad = [](const char* key, const char* command, const std::string& why) {
         return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
     };
-    const Json base = {{"sessionKey", "k"}, {"program", "true"}, {"args", Json::array()}, {"cwd", "/"}};
-    const auto with = [&](Json extra) {
-        Json p = base;
-        p.update(extra);
-        return p;
-    };
+    const auto with = [](Json extra) { return start_payload("true", std::move(extra)); };
     const std::vector<Case> cases = {
         {"pty_spawn", Json::object(), bad("workstreamId", "pty_spawn", "command pty_spawn missing required key workstreamId")},
         {"pty_spawn", {{"workstreamId", "w"}}, bad("worktreePath", "pty_spawn", "command pty_spawn missing required key worktreePath")},
@@ -229,6 +231,61 @@ TEST_F(PtyCommands, ShellRunsInHomeForAMissingFolderAndStaysListedAfterExit) {
     EXPECT_TRUE(client_.events().named("pty-exit").empty());  // shells never report an exit
     auto kill = client_.invoke("pty_kill", {{"sessionId", id}});
     EXPECT_TRUE(kill.ok) << kill.error;
+    EXPECT_TRUE(testing::children_of_self().empty());
+}
+
+TEST_F(PtyCommands, ANulByteSilentlyCutsAString) {
+    struct Case {
+        const char* command;
+        Json payload;
+        const char* key;
+    };
+    const std::string nul("\0junk", 5);
+    const auto with = [](Json extra) { return start_payload("/bin/echo", std::move(extra)); };
+    const std::vector<Case> cases = {
+        {"pty_spawn", {{"workstreamId", "w"}, {"worktreePath", "/" + nul}}, "worktreePath"},
+        {"pty_spawn_command", with({{"program", "/bin/echo" + nul}}), "program"},
+        {"pty_spawn_command", with({{"args", {"ok", "a" + nul}}}), "args"},
+        {"pty_spawn_command", with({{"cwd", "/" + nul}}), "cwd"},
+    };
+    for (const auto& c : cases) {
+        auto r = client_.invoke(c.command, c.payload);
+        EXPECT_FALSE(r.ok) << c.key;
+        EXPECT_EQ(r.error, fmt::format("invalid args `{}` for command `{}`: contains a NUL character", c.key, c.command));
+    }
+    EXPECT_EQ(client_.invoke("pty_list_sessions").value, Json::array());  // nothing ran
+    EXPECT_TRUE(testing::children_of_self().empty());
+    // Terminal input may hold any byte.
+    const auto id = program("sh", {"-c", "stty raw -echo; od -An -c -N3"});
+    ASSERT_TRUE(client_.invoke("pty_write", {{"sessionId", id}, {"data", std::string("a\0b", 3)}}).ok);
+    ASSERT_TRUE(wait_exit(id));
+    EXPECT_NE(output(id).find("a  \\0   b"), std::string::npos) << output(id);
+}
+
+TEST_F(PtyCommands, AStuckWriteFreezesEveryTerminal) {
+    const auto stuck = program("sleep", {"1000"});  // never reads its input
+    const auto other = program("cat", {});
+    ipc::Reply pasted;
+    std::thread paster([&] {
+        pasted = client_.invoke("pty_write", {{"sessionId", stuck}, {"data", testing::pasted_lines(200 * 1024)}});
+    });
+    std::this_thread::sleep_for(300ms);  // the paste fills the terminal and waits
+    const auto start = std::chrono::steady_clock::now();
+    auto list = client_.invoke("pty_list_sessions", Json::object(), 3s);
+    ASSERT_TRUE(list.ok) << list.error;
+    EXPECT_EQ(list.value.size(), 2u);
+    EXPECT_TRUE(client_.invoke("pty_resize", {{"sessionId", stuck}, {"cols", 100}, {"rows", 30}}, 3s).ok);
+    EXPECT_TRUE(client_.invoke("pty_write", {{"sessionId", other}, {"data", "hi\n"}}, 3s).ok);
+    EXPECT_TRUE(wait_output(other, "hi\r\nhi\r\n"));
+    EXPECT_TRUE(client_.invoke("pty_kill", {{"sessionId", other}}, 3s).ok);
+    auto kill = client_.invoke("pty_kill", {{"sessionId", stuck}}, 3s);
+    EXPECT_TRUE(kill.ok) << kill.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    paster.join();
+    EXPECT_FALSE(pasted.ok);
+    EXPECT_TRUE(pasted.error.starts_with("PTY write: the terminal was closed; ")) << pasted.error;
+    EXPECT_TRUE(pasted.error.ends_with(" of 204800 bytes were dropped")) << pasted.error;
+    EXPECT_EQ(client_.invoke("pty_list_sessions").value, Json::array());
     EXPECT_TRUE(testing::children_of_self().empty());
 }
 

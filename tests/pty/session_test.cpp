@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <sstream>
 
 namespace vantorel::pty {
 namespace {
@@ -296,6 +297,167 @@ TEST(PtySessionRelease, AShellThatExitedByItselfIsReapedOnRelease) {
     EXPECT_EQ(kids[0].state, 'Z');  // nobody waits for a shell before its release
     s->reset();
     EXPECT_TRUE(testing::children_of_self().empty());
+}
+
+}  // namespace
+}  // namespace vantorel::pty
+
+namespace vantorel::pty {
+namespace {
+
+using session::PtySession;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// State letter of a process, or 0 once it is gone.
+char state_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    const auto close = line.rfind(')');
+    return close == std::string::npos ? 0 : line[close + 2];
+}
+
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const char s = state_of(pid);
+        if (s == 0 || s == 'Z') return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+pid_t group_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    return pgrp;
+}
+
+TEST(PtySessionRelease, JobsOfAShellOutliveTheRelease) {
+    TempDir t;
+    const std::string pidfile = t.str() + "/job.pid";
+    struct Case {
+        const char* what;
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        {"background job in its own group, ignoring SIGHUP",
+         "set -m; (trap '' HUP; exec sleep 1000) & echo $! > " + pidfile + "; echo ready; wait"},
+        {"foreground job in its own group, ignoring SIGHUP",
+         "set -m; sh -c 'trap \"\" HUP; echo $$ > " + pidfile + "; echo ready; exec sleep 1000'"},
+    };
+    for (const auto& c : cases) {
+        ::unlink(pidfile.c_str());
+        Recorder rec;
+        auto s = run(rec, "sh", {"-c", c.script});
+        ASSERT_TRUE(rec.wait_output("ready")) << c.what;
+        const pid_t job = read_pid(pidfile);
+        ASSERT_GT(job, 0) << c.what;
+        ASSERT_NE(group_of(job), s->pid()) << c.what << ": the job must lead a group of its own";
+        s.reset();
+        const bool ended = ended_within(job, 2s);
+        if (!ended) kill_stray(job);
+        EXPECT_TRUE(ended) << c.what;
+        EXPECT_EQ(rec.exits, std::vector<int32_t>{1}) << c.what;
+    }
+}
+
+TEST(PtySessionRelease, AKilledProgramThatExitsZeroOnHangupReportsOne) {
+    Recorder rec;
+    auto s = run(rec, "sh", {"-c", "trap 'exit 0' HUP; echo ready; sleep 100 & wait"});
+    ASSERT_TRUE(rec.wait_output("ready"));
+    s.reset();
+    EXPECT_EQ(rec.exits, std::vector<int32_t>{1});
+    EXPECT_TRUE(testing::children_of_self().empty());
+}
+
+// Stands in for a child running as another user: every signal is refused.
+bool refuse_signal(pid_t, int) {
+    errno = EPERM;
+    return false;
+}
+
+TEST(PtySessionRelease, ClosingWaitsForAChildThatCannotBeSignalled) {
+    Recorder rec;
+    auto s = run(rec, "sh", {"-c", "trap '' HUP; echo ready; exec sleep 30"});
+    ASSERT_TRUE(rec.wait_output("ready"));
+    const pid_t pid = s->pid();
+    session::set_group_signal(refuse_signal);
+    const auto start = std::chrono::steady_clock::now();
+    s.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    session::set_group_signal(nullptr);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(rec.exits, std::vector<int32_t>{1});
+    EXPECT_NE(state_of(pid), 0) << "the child, ignoring the hang-up, is still running";
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(ended_within(pid, 5s));
+    for (int i = 0; i < 300 && !testing::children_of_self().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::children_of_self().empty()) << "the reaper took it";
+}
+
+TEST(PtySessionWrite, WritesKeepTheirOrder) {
+    Recorder rec;
+    auto s = run(rec, "sh", {"-c", "stty -echo; echo ready; exec cat"});
+    ASSERT_TRUE(rec.wait_output("ready\r\n"));
+    std::vector<std::shared_ptr<session::WriteTicket>> tickets;
+    std::string expected;
+    for (int i = 0; i < 200; ++i) {
+        const std::string line = "line-" + std::to_string(i) + "\n";
+        expected += line;
+        tickets.push_back(s->submit(line));
+    }
+    for (auto& t : tickets) EXPECT_TRUE(t->wait());
+    std::string echoed;
+    for (int i = 0; i < 200; ++i) echoed += "line-" + std::to_string(i) + "\r\n";
+    ASSERT_TRUE(rec.wait_output(echoed));
+    EXPECT_EQ(rec.text(), "ready\r\n" + echoed);
+}
+
+TEST(PtySessionWrite, AStuckWriteAnswersAnErrorAfterTheStall) {
+    Recorder rec;
+    auto s = run(rec, "sleep", {"1000"});
+    const std::string paste = testing::pasted_lines(200 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    auto written = s->write(paste);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with("PTY write: the terminal took no input for 5 seconds; ")) << written.error();
+    EXPECT_TRUE(written.error().ends_with(" of 204800 bytes were dropped")) << written.error();
+    EXPECT_GE(took, 4s);
+    EXPECT_LT(took, 12s) << written.error();  // 5 s after the last byte it took
+    auto resized = s->resize(100, 30);  // the session stays usable
+    EXPECT_TRUE(resized);
+}
+
+}  // namespace
+}  // namespace vantorel::pty
+
+namespace vantorel::pty {
+namespace {
+
+TEST(PtySessionStart, RelativeWorkingFolderPlusDotSlashProgramFails) {
+    TempDir t;
+    t.write_script("sub/here", "echo from-here");
+    t.write_script("sub/bin/hello", "echo from-bin");
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(::chdir(t.str().c_str()), 0);
+    for (const std::string program : {"./here", "hello"}) {
+        Recorder rec;
+        auto s = run(rec, program, {}, "sub", {{"PATH", "bin:/usr/bin:/bin"}});
+        ASSERT_TRUE(s) << program;
+        ASSERT_TRUE(rec.wait_exit()) << program;
+        EXPECT_EQ(rec.exits, std::vector<int32_t>{0}) << program;
+        EXPECT_NE(rec.text().find("from-"), std::string::npos) << program << ": " << rec.text();
+    }
+    ASSERT_EQ(::chdir(before), 0);
 }
 
 }  // namespace

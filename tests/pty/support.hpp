@@ -58,6 +58,14 @@ inline std::vector<ChildProc> children_of_self() {
     return out;
 }
 
+// A paste of `size` bytes in lines of 80: a terminal in line mode takes only
+// a few kilobytes of it until the program reads.
+inline std::string pasted_lines(size_t size) {
+    std::string out(size, 'x');
+    for (size_t i = 79; i < size; i += 80) out[i] = '\n';
+    return out;
+}
+
 // Sets (or, with nullptr, unsets) one variable of our own environment for a scope.
 class ScopedEnv {
 public:
