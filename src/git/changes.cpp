@@ -556,7 +556,7 @@ Task<DiffStats> diff_stats_by(GitRunner& git, std::string worktree, Measure meas
         fresh.emplace_back(file);
     }
     std::vector<uint32_t> counts;
-    if (measure == Measure::Batched) {
+    if (measure == Measure::Batched && !fresh.empty()) {
         auto batched = co_await measure_batched(git, worktree, fresh);
         if (!batched) co_return std::move(batched).take_error();
         counts = std::move(*batched);
