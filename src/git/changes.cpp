@@ -113,6 +113,7 @@ util::Json to_json(const WorktreeChanges& c) {
     j["ahead"] = c.ahead;
     j["behind"] = c.behind;
     j["conflictMarkers"] = c.conflict_markers;
+    j["remotes"] = c.remotes;
     return j;
 }
 
@@ -335,6 +336,14 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
     std::string listing = status->out_text();
     std::tie(c.staged, c.unstaged) = parse_porcelain_v2(listing);
     c.conflicted = parse_unmerged(listing);
+
+    std::vector<std::string> remote_args{"remote"};
+    auto remotes = co_await run_in(git, worktree, std::move(remote_args), true);
+    if (!remotes) co_return fail(msg::kRemoteFailed, remotes.error());
+    if (!remotes->ok()) co_return fail(msg::kRemoteFailed, remotes->err_trimmed());
+    std::string remote_names = remotes->out_text();
+    for (auto name : split_lines(remote_names))
+        if (!name.empty()) c.remotes.emplace_back(name);
 
     if (!c.staged.empty()) {
         // Exit 2 is the finding itself; only a refusal above that is one.

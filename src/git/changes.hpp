@@ -21,6 +21,7 @@ inline constexpr const char* kLogFailed = "git log failed: {}";
 inline constexpr const char* kRevListFailed = "git rev-list failed: {}";
 inline constexpr const char* kLsFilesFailed = "git ls-files failed: {}";
 inline constexpr const char* kCheckFailed = "git diff --check failed: {}";
+inline constexpr const char* kRemoteFailed = "git remote failed: {}";
 }  // namespace vantorel::git::msg
 
 namespace vantorel::git::changes {
@@ -47,6 +48,8 @@ struct WorktreeChanges {
     uint32_t behind = 0;
     // Staged files that still hold conflict markers.
     std::vector<std::string> conflict_markers;
+    // The repository's remotes by name: what fetch, pull and push can reach.
+    std::vector<std::string> remotes;
 };
 util::Json to_json(const WorktreeChanges& c);
 

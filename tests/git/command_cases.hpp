@@ -30,6 +30,8 @@ inline Json with(Json base, const char* key, Json value) {
 inline const Argv kSym{"symbolic-ref", "refs/remotes/origin/HEAD"};
 inline const GitStep kOriginMain{kSym, git_ok("refs/remotes/origin/main\n")};
 inline const Argv kStatus{"--no-optional-locks", "status", "--porcelain=v2", "-z", "--untracked-files=all"};
+inline const Argv kRemote{"remote"};
+inline const GitStep kNoRemote{kRemote, git_ok()};
 inline const Argv kCheck{"--no-optional-locks", "diff", "--cached", "--check", "--"};
 inline const Argv kDiffBase{"--no-optional-locks", "diff", "--name-status", "-z", "main...HEAD", "--"};
 inline const Argv kLog{"log", "--oneline", "main..HEAD", "--"};
@@ -53,7 +55,7 @@ inline const Argv kVerifyMaster{"rev-parse", "--verify", "refs/heads/master"};
 
 inline Json empty_changes() {
     return Json::parse(R"({"defaultBranch":"main","againstBase":[],"commits":[],"staged":[],"unstaged":[],
-                           "ahead":0,"behind":0,"conflictMarkers":[]})");
+                           "ahead":0,"behind":0,"conflictMarkers":[],"remotes":[]})");
 }
 inline const Json kEmptyStats = Json::parse(R"({"files":[],"totalAdditions":0,"totalDeletions":0})");
 
@@ -85,7 +87,7 @@ inline std::vector<Case> cases() {
     return {
         // get_worktree_changes
         {"changes_full", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_ok(status_out)},
+         {kOriginMain, {kStatus, git_ok(status_out)}, {kRemote, git_ok("origin\nupstream\n")},
           {kCheck, git_exit(2, "", "conflict.txt:1: leftover conflict marker\n+<<<<<<< HEAD\n"
                                    "edit.txt:3: trailing whitespace.\n+x \nconflict.txt:3: leftover conflict marker\n")},
           {kDiffBase, git_ok("M\0edit.txt\0A\0docs/b.md\0R087\0a.txt\0b.txt\0"s)},
@@ -99,7 +101,7 @@ inline std::vector<Case> cases() {
             "unstaged":[{"path":"conflict.txt","status":"conflicted"},
                         {"path":"edit two.txt","status":"modified"},{"path":"gone.txt","status":"deleted"},
                         {"path":"new.txt","status":"untracked"}],
-            "ahead":2,"behind":1,"conflictMarkers":["conflict.txt"]})"),
+            "ahead":2,"behind":1,"conflictMarkers":["conflict.txt"],"remotes":["origin","upstream"]})"),
          ""},
         {"changes_status_cannot_start", "get_worktree_changes", kW,
          {kOriginMain, {kStatus, git_start_failure()}}, nullptr, start_error(git::msg::kStatusFailed)},
@@ -110,30 +112,33 @@ inline std::vector<Case> cases() {
          {kOriginMain, {kStatus, git_exit(128, std::string(kDubious) + "\n")}}, nullptr,
          std::string("git status failed: ") + kDubious},
         {"changes_unresolved_base_leaves_comparisons_empty", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_ok("? a.txt\0"s)}, {kDiffBase, git_exit(128, "fatal: bad revision 'main...HEAD'")},
+         {kOriginMain, {kStatus, git_ok("? a.txt\0"s)}, kNoRemote, {kDiffBase, git_exit(128, "fatal: bad revision 'main...HEAD'")},
           {kBase, git_exit(1)}},
          with(empty_changes(), "unstaged", Json::parse(R"([{"path":"a.txt","status":"untracked"}])")), ""},
         {"changes_refused_comparison_is_an_error", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_ok()}, {kDiffBase, git_exit(128, "fatal: bad object\n")}, {kBase, git_ok("h\n")}},
+         {kOriginMain, {kStatus, git_ok()}, kNoRemote, {kDiffBase, git_exit(128, "fatal: bad object\n")}, {kBase, git_ok("h\n")}},
          nullptr, "git diff failed: fatal: bad object"},
         {"changes_comparisons_cannot_start", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_ok()}, {kDiffBase, git_ok()}, {kLog, git_start_failure()}}, nullptr,
+         {kOriginMain, {kStatus, git_ok()}, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_start_failure()}}, nullptr,
          start_error(git::msg::kLogFailed)},
+        {"changes_refused_remote_listing_is_an_error", "get_worktree_changes", kW,
+         {kOriginMain, {kStatus, git_ok()}, {kRemote, git_exit(128, "fatal: bad config\n")}}, nullptr,
+         "git remote failed: fatal: bad config"},
         {"changes_refused_count_is_an_error", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_ok()}, {kDiffBase, git_ok()}, {kLog, git_ok()}, {kCount, git_exit(128, "x")},
+         {kOriginMain, {kStatus, git_ok()}, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()}, {kCount, git_exit(128, "x")},
           {kBase, git_exit(128, kDubious)}},
          nullptr, std::string("git rev-list failed: ") + kDubious},
         {"changes_probe_falls_back_to_remote_tracking", "get_worktree_changes", kW,
          {{kSym, git_exit(128)},
           {{"rev-parse", "--verify", "refs/remotes/origin/main"}, git_start_failure()},
           {{"rev-parse", "--verify", "refs/remotes/origin/master"}, git_ok("f00\n")},
-          {kStatus, git_ok()},
+          {kStatus, git_ok()}, kNoRemote,
           {{"--no-optional-locks", "diff", "--name-status", "-z", "master...HEAD", "--"}, git_ok()},
           {{"log", "--oneline", "master..HEAD", "--"}, git_ok()},
           {{"rev-list", "--left-right", "--count", "master...HEAD", "--"}, git_ok("0\t0\n")}},
          with(empty_changes(), "defaultBranch", "master"), ""},
         {"changes_probe_keeps_slashes_of_the_branch", "get_worktree_changes", kW,
-         {{kSym, git_ok("refs/remotes/origin/release/2024\n")}, {kStatus, git_ok()},
+         {{kSym, git_ok("refs/remotes/origin/release/2024\n")}, {kStatus, git_ok()}, kNoRemote,
           {{"--no-optional-locks", "diff", "--name-status", "-z", "release/2024...HEAD", "--"}, git_ok()},
           {{"log", "--oneline", "release/2024..HEAD", "--"}, git_ok()},
           {{"rev-list", "--left-right", "--count", "release/2024...HEAD", "--"}, git_ok()}},
@@ -142,7 +147,7 @@ inline std::vector<Case> cases() {
          {{kSym, git_ok("refs/remotes/origin/--output=/tmp/x\n")},
           {{"rev-parse", "--verify", "refs/remotes/origin/main"}, git_exit(1)},
           {{"rev-parse", "--verify", "refs/remotes/origin/master"}, git_exit(1)},
-          {kStatus, git_ok()}, {kDiffBase, git_ok()}, {kLog, git_ok()}, {kCount, git_ok()}},
+          {kStatus, git_ok()}, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()}, {kCount, git_ok()}},
          empty_changes(), ""},
         {"changes_argument_missing", "get_worktree_changes", Json::object(), {}, nullptr,
          "invalid args `worktreePath` for command `get_worktree_changes`: command get_worktree_changes missing required "
