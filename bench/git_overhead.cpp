@@ -1,5 +1,6 @@
 // What "get_worktree_changes" and "git_diff_stats" cost beyond the git
-// processes they start. A large repository is generated with fast-import;
+// processes they start; "git_diff_stats" both with one run per untracked
+// file (the reference) and batched, as the command runs it. A large repository is generated with fast-import;
 // each command's typed operation is timed on a recording runner, its git
 // command lines are then replayed directly (the floor), and the ratio printed.
 //
@@ -128,13 +129,19 @@ int main(int argc, char** argv) {
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              return finish(p, git::changes::worktree_changes(g, w));
          }},
-        {"git_diff_stats",
+        // Today's reference: one run per untracked file.
+        {"git_diff_stats/per-file",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
-             return finish(p, git::changes::diff_stats(g, w));
+             return finish(p, git::changes::diff_stats_by(g, w, git::changes::Measure::PerFile));
+         }},
+        // What the command does: new folders in one run, the rest in parallel.
+        {"git_diff_stats/batched",
+         [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
+             return finish(p, git::changes::diff_stats_by(g, w, git::changes::Measure::Batched));
          }},
     };
 
-    fmt::print("{:<22} {:>9} {:>10} {:>10} {:>7} {:>10}\n", "command", "untracked", "command ms", "floor ms",
+    fmt::print("{:<25} {:>9} {:>10} {:>10} {:>7} {:>10}\n", "command", "untracked", "command ms", "floor ms",
                "ratio", "processes");
     size_t untracked_made = 0;
     for (size_t untracked : {size_t(0), size_t(100), size_t(1000)}) {
@@ -166,7 +173,7 @@ int main(int argc, char** argv) {
                 floor_ms.push_back(ms_since(t));
             }
             double c = median(cmd_ms), f = median(floor_ms);
-            fmt::print("{:<22} {:>9} {:>10.1f} {:>10.1f} {:>7.2f} {:>10}\n", command, untracked, c, f, c / f,
+            fmt::print("{:<25} {:>9} {:>10.1f} {:>10.1f} {:>7.2f} {:>10}\n", command, untracked, c, f, c / f,
                        processes);
         }
     }

@@ -4,8 +4,21 @@
 #include "git/probes.hpp"
 #include "util/text.hpp"
 
-#include <cctype>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -63,6 +76,15 @@ std::vector<std::string> read_only(std::vector<std::string> args) {
     return args;
 }
 
+// A folder that is no repository: git's own words, read under LC_ALL=C.
+bool no_repository(const GitResult& r) { return r.err.starts_with("fatal: not a git repository"); }
+
+// The first line of a rev-parse whose arguments end in "--" (it echoes it).
+std::string first_line(const GitResult& r) {
+    std::string text = r.out_trimmed();
+    return text.substr(0, text.find('\n'));
+}
+
 // A caller's path, read by git as exactly that file (no glob, no magic).
 std::vector<std::string> literal(std::vector<std::string> args) {
     args.insert(args.begin(), "--literal-pathspecs");
@@ -84,9 +106,14 @@ util::Json to_json(const WorktreeChanges& c) {
     j["againstBase"] = to_json(c.against_base);
     j["commits"] = to_json(c.commits);
     j["staged"] = to_json(c.staged);
-    j["unstaged"] = to_json(c.unstaged);
+    Json unstaged = Json::array();
+    for (const auto& path : c.conflicted) unstaged.push_back(Json{{"path", path}, {"status", "conflicted"}});
+    for (const auto& f : c.unstaged) unstaged.push_back(to_json(f));
+    j["unstaged"] = std::move(unstaged);
     j["ahead"] = c.ahead;
     j["behind"] = c.behind;
+    j["conflictMarkers"] = c.conflict_markers;
+    j["remotes"] = c.remotes;
     return j;
 }
 
@@ -148,6 +175,46 @@ std::pair<std::vector<ChangedFile>, std::vector<ChangedFile>> parse_porcelain_v2
         }
     }
     return {std::move(staged), std::move(unstaged)};
+}
+
+std::vector<std::string> parse_unmerged(std::string_view text) {
+    std::vector<std::string> paths;
+    for (auto rec : split_nul(text)) {
+        if (!rec.starts_with("u ")) continue;
+        auto f = split_fields(rec, 11);
+        if (f.size() == 11) paths.emplace_back(f.back());
+    }
+    return paths;
+}
+
+std::vector<std::string> parse_conflict_markers(std::string_view text) {
+    constexpr std::string_view kMarker = ": leftover conflict marker";
+    std::vector<std::string> paths;
+    for (auto line : split_lines(text)) {
+        if (!line.ends_with(kMarker)) continue;
+        line.remove_suffix(kMarker.size());
+        auto colon = line.rfind(':');  // before the line number
+        if (colon == line.npos) continue;
+        std::string path(line.substr(0, colon));
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+std::vector<DiffStatEntry> parse_new_numstat(std::string_view text) {
+    std::vector<DiffStatEntry> entries;
+    auto parts = split_nul(text);
+    // "adds<TAB>dels<TAB>", then the two sides: nothing and the new file.
+    for (size_t i = 0; i + 2 < parts.size(); i += 3) {
+        std::string_view rec = parts[i];
+        auto t1 = rec.find('\t');
+        if (t1 == rec.npos) break;
+        auto t2 = rec.find('\t', t1 + 1);
+        if (t2 == rec.npos) break;
+        entries.push_back({std::string(parts[i + 2]), parse_u32(rec.substr(0, t1)),
+                           parse_u32(rec.substr(t1 + 1, t2 - t1 - 1)), FileStatus::Added});
+    }
+    return entries;
 }
 
 std::vector<ChangedFile> parse_name_status(std::string_view text) {
@@ -222,39 +289,253 @@ std::vector<StashEntry> parse_stash_list(std::string_view text) {
 
 // --- operations ---------------------------------------------------------------
 
+namespace {
+
+// Whether the default branch names a commit: false when git says quietly
+// that it does not or that there is no repository; any other refusal (a repository git will not read) is
+// the error `templ` with git's message.
+awaitable<util::Expected<bool>> base_resolves(GitRunner& git, const std::string& worktree, const std::string& d,
+                                              const char* templ) {
+    std::vector<std::string> args{"rev-parse", "-q", "--verify", d + "^{commit}"};
+    auto r = co_await run_in(git, worktree, std::move(args), true);
+    if (!r) co_return fail(templ, r.error());
+    if (r->ok()) co_return true;
+    // No such commit, or no repository to hold one.
+    if ((r->status.code == 1 && r->err.empty()) || no_repository(*r)) co_return false;
+    co_return fail(templ, r->err_trimmed());
+}
+
+// One comparison with the default branch: its output, nullopt when the base
+// does not resolve, else the error `templ` with git's reason.
+awaitable<util::Expected<std::optional<std::string>>> compare(GitRunner& git, const std::string& worktree,
+                                                              const std::string& d, std::vector<std::string> args,
+                                                              const char* templ) {
+    auto r = co_await run_in(git, worktree, std::move(args), true);
+    if (!r) co_return fail(templ, r.error());
+    if (r->ok()) co_return std::optional<std::string>(r->out_text());
+    auto resolves = co_await base_resolves(git, worktree, d, templ);
+    if (!resolves) co_return std::move(resolves).take_error();
+    if (!*resolves) co_return std::optional<std::string>();
+    co_return fail(templ, r->err_trimmed());
+}
+
+}  // namespace
+
 Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
     WorktreeChanges c;
     c.default_branch = co_await detect_default_branch(git, worktree);
     const std::string& d = c.default_branch;
 
-    std::vector<std::string> status_args = read_only({"status", "--porcelain=v2", "-z"});
+    std::vector<std::string> status_args = read_only({"status", "--porcelain=v2", "-z", "--untracked-files=all"});
     auto status = co_await run_in(git, worktree, std::move(status_args), true);
     if (!status) co_return fail(msg::kStatusFailed, status.error());
-    std::tie(c.staged, c.unstaged) = parse_porcelain_v2(status->out_text());
+    if (!status->ok()) {
+        if (no_repository(*status)) co_return std::move(c);
+        co_return fail(msg::kStatusFailed, status->err_trimmed());
+    }
+    std::string listing = status->out_text();
+    std::tie(c.staged, c.unstaged) = parse_porcelain_v2(listing);
+    c.conflicted = parse_unmerged(listing);
 
-    std::vector<std::string> diff_args = read_only({"diff", "--name-status", "-z", d + "...HEAD"});
-    auto diff = co_await run_in(git, worktree, std::move(diff_args), true);
-    if (diff && diff->ok()) c.against_base = parse_name_status(diff->out_text());
+    std::vector<std::string> remote_args{"remote"};
+    auto remotes = co_await run_in(git, worktree, std::move(remote_args), true);
+    if (!remotes) co_return fail(msg::kRemoteFailed, remotes.error());
+    if (!remotes->ok()) co_return fail(msg::kRemoteFailed, remotes->err_trimmed());
+    std::string remote_names = remotes->out_text();
+    for (auto name : split_lines(remote_names))
+        if (!name.empty()) c.remotes.emplace_back(name);
 
-    std::vector<std::string> log_args{"log", "--oneline", d + "..HEAD"};
-    auto log = co_await run_in(git, worktree, std::move(log_args), true);
-    if (log && log->ok()) c.commits = parse_log_oneline(log->out_text());
+    if (!c.staged.empty()) {
+        // Exit 2 is the finding itself; only a refusal above that is one.
+        std::vector<std::string> check_args = read_only({"diff", "--cached", "--check", "--"});
+        auto check = co_await run_in(git, worktree, std::move(check_args), true);
+        if (!check) co_return fail(msg::kCheckFailed, check.error());
+        if (check->status.code > 2 || check->status.signal != 0) co_return fail(msg::kCheckFailed, check->err_trimmed());
+        c.conflict_markers = parse_conflict_markers(check->out_text());
+    }
 
-    std::vector<std::string> count_args{"rev-list", "--left-right", "--count", d + "...HEAD"};
-    auto count = co_await run_in(git, worktree, std::move(count_args), true);
-    if (count && count->ok()) std::tie(c.ahead, c.behind) = parse_rev_list_count(count->out_text());
+    // Argument lists built apart from the co_await: GCC 12 destroys
+    // temporaries of a co_await operand twice.
+    std::vector<std::string> diff_args = read_only({"diff", "--name-status", "-z", d + "...HEAD", "--"});
+    auto diff = co_await compare(git, worktree, d, std::move(diff_args), msg::kDiffFailed);
+    if (!diff) co_return std::move(diff).take_error();
+    if (!*diff) co_return std::move(c);  // no base to compare with
+    c.against_base = parse_name_status(**diff);
+
+    std::vector<std::string> log_args{"log", "--oneline", d + "..HEAD", "--"};
+    auto log = co_await compare(git, worktree, d, std::move(log_args), msg::kLogFailed);
+    if (!log) co_return std::move(log).take_error();
+    if (*log) c.commits = parse_log_oneline(**log);
+
+    std::vector<std::string> count_args{"rev-list", "--left-right", "--count", d + "...HEAD", "--"};
+    auto count = co_await compare(git, worktree, d, std::move(count_args), msg::kRevListFailed);
+    if (!count) co_return std::move(count).take_error();
+    if (*count) std::tie(c.ahead, c.behind) = parse_rev_list_count(**count);
 
     co_return std::move(c);
 }
 
+namespace {
+
+// Lines of one untracked file, as "diff --no-index" against nothing counts
+// them; 0 when git cannot measure it.
+awaitable<uint32_t> measure_one(GitRunner& git, const std::string& worktree, std::string name) {
+    std::vector<std::string> args{"diff", "--numstat", "--no-index", "--", "/dev/null", std::move(name)};
+    auto measured = co_await run_in(git, worktree, std::move(args), true);
+    if (!measured) co_return 0;
+    auto lines = split_lines(measured->out);
+    if (lines.empty()) co_return 0;
+    co_return parse_u32(lines.front().substr(0, lines.front().find('\t')));
+}
+
+// An empty folder of our own to compare new folders with; gone with it.
+class EmptyFolder {
+public:
+    EmptyFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-empty-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~EmptyFolder() {
+        if (!path_.empty()) ::rmdir(path_.c_str());
+    }
+    EmptyFolder(const EmptyFolder&) = delete;
+    EmptyFolder& operator=(const EmptyFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Jobs pulled one at a time by a few workers on one strand: the git runs
+// overlap, the bookkeeping does not.
+struct Jobs {
+    size_t next = 0;
+    size_t count = 0;
+    std::function<awaitable<void>(size_t)> work;
+};
+
+awaitable<void> worker(Jobs* jobs) {
+    while (jobs->next < jobs->count) {
+        size_t i = jobs->next++;
+        co_await jobs->work(i);
+    }
+}
+
+// Runs every job, as many at a time as there are cores.
+awaitable<void> run_bounded(Jobs& jobs) {
+    namespace asio = boost::asio;
+    if (jobs.count == 0) co_return;
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    size_t width = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, jobs.count);
+    using Op = decltype(asio::co_spawn(strand, worker(&jobs), asio::deferred));
+    std::vector<Op> ops;
+    for (size_t k = 0; k < width; ++k) ops.push_back(asio::co_spawn(strand, worker(&jobs), asio::deferred));
+    co_await asio::experimental::make_parallel_group(std::move(ops))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+bool is_symlink(const std::string& worktree, const std::string& name) {
+    struct stat st{};
+    std::string full = worktree + "/" + name;
+    return ::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Line counts of the untracked files `names` (raw bytes, in git's order).
+// Whole untracked folders are measured by one run each against an empty
+// folder; a path that run may count otherwise than the run of its own (a
+// link, which the folder walk does not follow) or that it does not report,
+// and every file outside such folders, is measured alone, a few at a time.
+Task<std::vector<uint32_t>> measure_batched(GitRunner& git, const std::string& worktree,
+                                            const std::vector<std::string>& names) {
+    std::vector<uint32_t> counts(names.size(), 0);
+    std::vector<bool> known(names.size(), false);
+
+    std::vector<std::string> folders_args{"ls-files", "-z", "--others", "--exclude-standard", "--directory"};
+    auto folders = co_await run_in(git, worktree, std::move(folders_args), true);
+    if (!folders) co_return fail(msg::kLsFilesFailed, folders.error());
+    if (!folders->ok()) co_return fail(msg::kLsFilesFailed, folders->err_trimmed());
+    std::vector<std::string> candidates;
+    for (auto entry : split_nul(folders->out))
+        if (entry.ends_with('/')) candidates.emplace_back(entry);
+
+    std::vector<std::string> batchable;
+    if (!candidates.empty()) {
+        // A folder holding ignored files or another repository would make the
+        // walk read what nobody asked for.
+        std::vector<std::string> ignored_args{"ls-files", "-z", "--others", "--ignored", "--exclude-standard",
+                                              "--directory"};
+        auto ignored = co_await run_in(git, worktree, std::move(ignored_args), true);
+        if (!ignored) co_return fail(msg::kLsFilesFailed, ignored.error());
+        if (!ignored->ok()) co_return fail(msg::kLsFilesFailed, ignored->err_trimmed());
+        std::vector<std::string_view> avoid = split_nul(ignored->out);
+        for (const auto& n : names)
+            if (n.ends_with('/')) avoid.push_back(n);
+        for (auto& folder : candidates) {
+            bool clean = std::none_of(avoid.begin(), avoid.end(), [&](std::string_view a) { return a.starts_with(folder); });
+            if (clean) batchable.push_back(std::move(folder));
+        }
+    }
+
+    std::unordered_map<std::string, uint32_t> walked;
+    EmptyFolder empty;
+    if (!batchable.empty() && !empty.path().empty()) {
+        std::vector<util::Expected<std::string>> outputs(batchable.size(), util::Expected<std::string>(std::string()));
+        Jobs walks;
+        walks.count = batchable.size();
+        walks.work = [&](size_t i) -> awaitable<void> {
+            std::vector<std::string> args{"diff", "--no-index", "--numstat", "-z", "--", empty.path(), batchable[i]};
+            auto r = co_await run_in(git, worktree, std::move(args), true);
+            // Exit 1 means differences were found, as they always are here.
+            if (!r) outputs[i] = fail(msg::kNumstatFailed, r.error());
+            else if (r->status.code > 1 || r->status.signal != 0) outputs[i] = fail(msg::kNumstatFailed, r->err_trimmed());
+            else outputs[i] = std::move(r->out);
+        };
+        co_await run_bounded(walks);
+        for (auto& out : outputs) {
+            if (!out) co_return std::move(out).take_error();
+            for (auto& e : parse_new_numstat(*out)) walked.emplace(std::move(e.path), e.additions);
+        }
+    }
+
+    std::vector<size_t> alone;
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto it = walked.find(names[i]);
+        if (it != walked.end() && !is_symlink(worktree, names[i])) {
+            counts[i] = it->second;
+        } else {
+            alone.push_back(i);
+        }
+    }
+    Jobs singles;
+    singles.count = alone.size();
+    singles.work = [&](size_t k) -> awaitable<void> {
+        size_t i = alone[k];
+        counts[i] = co_await measure_one(git, worktree, names[i]);
+    };
+    co_await run_bounded(singles);
+    co_return std::move(counts);
+}
+
+}  // namespace
+
 Task<DiffStats> diff_stats(GitRunner& git, std::string worktree) {
+    auto r = co_await diff_stats_by(git, std::move(worktree), Measure::Batched);
+    co_return r;
+}
+
+Task<DiffStats> diff_stats_by(GitRunner& git, std::string worktree, Measure measure) {
     std::string d = co_await detect_default_branch(git, worktree);
     DiffStats stats;
 
-    std::vector<std::string> numstat_args = read_only({"diff", "--numstat", "-z", d});
+    std::vector<std::string> numstat_args = read_only({"diff", "--numstat", "-z", d, "--"});
     auto numstat = co_await run_in(git, worktree, std::move(numstat_args), true);
     if (!numstat) co_return fail(msg::kNumstatFailed, numstat.error());
-    if (!numstat->ok()) co_return std::move(stats);
+    if (!numstat->ok()) {
+        auto resolves = co_await base_resolves(git, worktree, d, msg::kNumstatFailed);
+        if (!resolves) co_return std::move(resolves).take_error();
+        if (!*resolves) co_return std::move(stats);
+        co_return fail(msg::kNumstatFailed, numstat->err_trimmed());
+    }
     stats.files = parse_numstat(numstat->out_text());
     std::unordered_set<std::string> listed;
     for (const auto& f : stats.files) {
@@ -263,49 +544,56 @@ Task<DiffStats> diff_stats(GitRunner& git, std::string worktree) {
         listed.insert(f.path);
     }
 
-    std::vector<std::string> names_args = read_only({"diff", "--name-status", "-z", d});
+    std::vector<std::string> names_args = read_only({"diff", "--name-status", "-z", d, "--"});
     auto names = co_await run_in(git, worktree, std::move(names_args), true);
-    if (names && names->ok()) {
-        std::unordered_map<std::string, FileStatus> by_path;
-        for (auto& f : parse_name_status(names->out_text())) by_path[std::move(f.path)] = f.status;
-        for (auto& f : stats.files) {
-            if (auto it = by_path.find(f.path); it != by_path.end()) f.status = it->second;
-        }
+    if (!names) co_return fail(msg::kNameStatusFailed, names.error());
+    if (!names->ok()) co_return fail(msg::kNameStatusFailed, names->err_trimmed());
+    std::unordered_map<std::string, FileStatus> by_path;
+    for (auto& f : parse_name_status(names->out_text())) by_path[std::move(f.path)] = f.status;
+    for (auto& f : stats.files) {
+        if (auto it = by_path.find(f.path); it != by_path.end()) f.status = it->second;
     }
 
     std::vector<std::string> others_args{"ls-files", "-z", "--others", "--exclude-standard"};
     auto others = co_await run_in(git, worktree, std::move(others_args), true);
-    if (others && others->ok()) {
-        std::string listing = others->out_text();
-        for (auto file : split_nul(listing)) {
-            if (file.empty() || listed.contains(std::string(file))) continue;
-            std::string name(file);
-            std::vector<std::string> measure_args{"diff", "--numstat", "--no-index", "--", "/dev/null", name};
-            auto measured = co_await run_in(git, worktree, std::move(measure_args), true);
-            uint32_t additions = 0;
-            if (measured) {
-                std::string text = measured->out_text();
-                auto lines = split_lines(text);
-                if (!lines.empty()) additions = parse_u32(lines.front().substr(0, lines.front().find('\t')));
-            }
-            stats.files.push_back({std::move(name), additions, 0, FileStatus::Added});
-            stats.total_additions += additions;
-        }
+    if (!others) co_return fail(msg::kLsFilesFailed, others.error());
+    if (!others->ok()) co_return fail(msg::kLsFilesFailed, others->err_trimmed());
+    // Raw names reach git unchanged; the answer spells them as UTF-8.
+    std::vector<std::string> fresh;
+    for (auto file : split_nul(others->out)) {
+        if (file.empty() || listed.contains(util::lossy_utf8(file))) continue;
+        fresh.emplace_back(file);
+    }
+    std::vector<uint32_t> counts;
+    if (measure == Measure::Batched && !fresh.empty()) {
+        auto batched = co_await measure_batched(git, worktree, fresh);
+        if (!batched) co_return std::move(batched).take_error();
+        counts = std::move(*batched);
+    } else {
+        for (const auto& name : fresh) counts.push_back(co_await measure_one(git, worktree, name));
+    }
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        stats.files.push_back({util::lossy_utf8(fresh[i]), counts[i], 0, FileStatus::Added});
+        stats.total_additions += counts[i];
     }
     co_return std::move(stats);
 }
 
 Task<std::string> current_branch(GitRunner& git, std::string folder) {
-    std::vector<std::string> args{"rev-parse", "--abbrev-ref", "HEAD"};
+    std::vector<std::string> args{"rev-parse", "--abbrev-ref", "HEAD", "--"};
     auto r = co_await run_in(git, folder, std::move(args), true);
     if (!r) co_return fail(msg::kRevParseFailed, r.error());
-    if (!r->ok()) co_return util::err(msg::kNotARepository);
-    co_return r->out_trimmed();
+    if (!r->ok()) {
+        // No commit yet reads as no branch to work on, as no repository does.
+        if (no_repository(*r) || r->err_trimmed() == "fatal: bad revision 'HEAD'") co_return util::err(msg::kNotARepository);
+        co_return fail(msg::kRevParseFailed, r->err_trimmed());
+    }
+    co_return first_line(*r);
 }
 
 Task<std::vector<ChangedFile>> commit_files(GitRunner& git, std::string worktree, std::string hash) {
     if (auto ok = check_revision(hash); !ok) co_return std::move(ok).take_error();
-    std::vector<std::string> args{"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", hash};
+    std::vector<std::string> args{"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", hash, "--"};
     auto r = co_await run_in(git, worktree, std::move(args), true);
     if (!r) co_return fail(msg::kDiffTreeFailed, r.error());
     if (!r->ok()) co_return fail(msg::kDiffTreeFailed, r->err_trimmed());
@@ -388,7 +676,7 @@ awaitable<Answer> get_worktree_changes(ipc::Request req) {
 
 awaitable<Answer> git_diff_stats(ipc::Request req) {
     VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
-    co_return co_await run_command(&diff_stats, path);
+    co_return co_await run_command(static_cast<Task<DiffStats> (*)(GitRunner&, std::string)>(&diff_stats), path);
 }
 
 awaitable<Answer> git_current_branch(ipc::Request req) {

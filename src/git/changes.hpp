@@ -12,6 +12,18 @@
 #include <utility>
 #include <vector>
 
+// Texts of the change picture's refusals; they continue the catalogue in
+// git/runner.hpp and go there when that file is next edited.
+namespace vantorel::git::msg {
+inline constexpr const char* kDiffFailed = "git diff failed: {}";
+inline constexpr const char* kNameStatusFailed = "git diff --name-status failed: {}";
+inline constexpr const char* kLogFailed = "git log failed: {}";
+inline constexpr const char* kRevListFailed = "git rev-list failed: {}";
+inline constexpr const char* kLsFilesFailed = "git ls-files failed: {}";
+inline constexpr const char* kCheckFailed = "git diff --check failed: {}";
+inline constexpr const char* kRemoteFailed = "git remote failed: {}";
+}  // namespace vantorel::git::msg
+
 namespace vantorel::git::changes {
 
 // The shared records' and lists' serialisers next to this module's own.
@@ -30,8 +42,14 @@ struct WorktreeChanges {
     std::vector<BranchCommit> commits;
     std::vector<ChangedFile> staged;
     std::vector<ChangedFile> unstaged;
+    // Paths git left unmerged; answered first in "unstaged" as "conflicted".
+    std::vector<std::string> conflicted;
     uint32_t ahead = 0;
     uint32_t behind = 0;
+    // Staged files that still hold conflict markers.
+    std::vector<std::string> conflict_markers;
+    // The repository's remotes by name: what fetch, pull and push can reach.
+    std::vector<std::string> remotes;
 };
 util::Json to_json(const WorktreeChanges& c);
 
@@ -64,6 +82,13 @@ boost::asio::awaitable<std::string> detect_default_branch(GitRunner& git, std::s
 // Parsers of the decoded output; none fails, unknown records are skipped.
 // (staged, unstaged) from "status --porcelain=v2 -z".
 std::pair<std::vector<ChangedFile>, std::vector<ChangedFile>> parse_porcelain_v2(std::string_view text);
+// The unmerged paths ("u" records) of the same output.
+std::vector<std::string> parse_unmerged(std::string_view text);
+// Paths that "diff --check" reports as holding leftover conflict markers.
+std::vector<std::string> parse_conflict_markers(std::string_view text);
+// Entries of "diff --no-index --numstat -z" of an empty folder against new
+// files: each path is the new side.
+std::vector<DiffStatEntry> parse_new_numstat(std::string_view text);
 // "--name-status -z" output; a rename's path is the old path, a tab, the new.
 std::vector<ChangedFile> parse_name_status(std::string_view text);
 std::vector<BranchCommit> parse_log_oneline(std::string_view text);
@@ -74,14 +99,22 @@ std::vector<DiffStatEntry> parse_numstat(std::string_view text);
 std::vector<StashEntry> parse_stash_list(std::string_view text);
 
 // --- operations: each runs in the worktree (or folder) it is given ---------
-// Staged and unstaged files, and the branch against the default branch: its
-// files, its commits, how far ahead and behind. Only a status that cannot
-// start fails; the comparisons with the default branch are left empty when
-// git refuses them.
+// Staged, unstaged (every untracked file one by one) and unmerged files, and
+// the branch against the default branch: its files, its commits, how far
+// ahead and behind. A folder that is no repository answers empty lists and a
+// default branch that does not resolve leaves the comparisons empty; any
+// other refusal of git is the call's error.
 Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree);
+// How untracked files are measured: one git run each (the reference), or
+// whole new folders in one run and the rest a few at a time in parallel.
+enum class Measure { PerFile, Batched };
 // Line counts against the default branch, untracked files counted as added.
+// No repository or an unresolved default branch: no files; any other
+// refusal of git is the call's error.
 Task<DiffStats> diff_stats(GitRunner& git, std::string worktree);
-// The checked-out branch's short name ("HEAD" when detached).
+Task<DiffStats> diff_stats_by(GitRunner& git, std::string worktree, Measure measure);
+// The checked-out branch's short name ("HEAD" when detached). No repository
+// or no commit yet: "Not a git repository"; any other refusal: git's reason.
 Task<std::string> current_branch(GitRunner& git, std::string folder);
 // The files one commit changed; a root or a merge commit lists none.
 Task<std::vector<ChangedFile>> commit_files(GitRunner& git, std::string worktree, std::string hash);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vantorel::git::sync {
 
 using boost::asio::awaitable;
@@ -19,10 +21,12 @@ Task<GitOpResult> fetch_all(GitRunner& git, std::string project) {
 
 Task<GitOpResult> pull_main(GitRunner& git, std::string project) {
     std::string d = co_await history::detect_default_branch(git, project);
-    std::vector<std::string> head_args{"rev-parse", "--abbrev-ref", "HEAD"};
+    std::vector<std::string> head_args{"rev-parse", "--abbrev-ref", "HEAD", "--"};
     auto head = co_await run_in(git, project, std::move(head_args), true);
     if (!head) co_return fail(msg::kRevParseFailed, head.error());
+    // The first line: rev-parse echoes the closing "--".
     std::string checked_out = head->out_trimmed();
+    checked_out.resize(std::min(checked_out.size(), checked_out.find('\n')));
 
     if (checked_out == d) {
         std::vector<std::string> pull_args{"pull", "--ff-only", "origin", d};

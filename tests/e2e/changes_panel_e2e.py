@@ -3,7 +3,11 @@
 with a branch one commit behind main, one modified and one untracked file,
 opens it through the page's folder form, checks the staged and unstaged
 lists, line counts and ahead/behind counts, stages a file by clicking,
-commits with a typed message, pushes, and keeps a screenshot.
+commits with a typed message, pushes, fetches, stashes and pops (each
+notice read back from git), then opens a repository without remotes that
+is stopped in a merge: conflicted files stand out, remote actions are off,
+and a commit of staged conflict markers waits for a confirmation. Keeps
+screenshots.
 
 Usage: changes_panel_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -38,6 +42,11 @@ return {
   unstaged: rows('unstaged-files'),
   commits: [...document.querySelectorAll('[data-testid="branch-commits"] > li')].map(li => li.textContent),
   notice: text('[data-testid="changes-notice"]'),
+  banner: text('[data-testid="conflict-banner"]'),
+  confirm: text('[data-testid="commit-confirm"] p'),
+  remoteNote: text('[data-testid="remote-note"]'),
+  disabled: Object.fromEntries([...document.querySelectorAll('.changes-panel button')]
+    .filter(b => !b.closest('li')).map(b => [b.textContent, b.disabled])),
   openError: text('[data-testid="open-error"]'),
   images: document.querySelectorAll('.repository-opener img').length,
 };
@@ -75,6 +84,40 @@ def git(env, cwd, *args):
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
+
+
+def make_merging_repository(root, env):
+    """A repository without remotes stopped in a merge: both.txt modified on
+    both sides, gone.txt deleted here and modified there, and a new folder
+    nd/ with three files."""
+    repo = os.path.join(root, "merging")
+    git(env, root, "init", "-q", "-b", "main", repo)
+    write(os.path.join(repo, "both.txt"), "base\n")
+    write(os.path.join(repo, "gone.txt"), "base\n")
+    git(env, repo, "add", "-A")
+    git(env, repo, "commit", "-q", "-m", "base")
+    git(env, repo, "switch", "-q", "-c", "side")
+    write(os.path.join(repo, "both.txt"), "side\n")
+    write(os.path.join(repo, "gone.txt"), "side\n")
+    git(env, repo, "commit", "-q", "-am", "side")
+    git(env, repo, "switch", "-q", "main")
+    write(os.path.join(repo, "both.txt"), "mine\n")
+    git(env, repo, "rm", "-q", "gone.txt")
+    git(env, repo, "commit", "-q", "-am", "mine")
+    r = subprocess.run(["git", "merge", "-q", "side"], cwd=repo, env=env, capture_output=True, text=True)
+    if r.returncode == 0:
+        fail("the merge was expected to stop on its conflicts")
+    os.makedirs(os.path.join(repo, "nd"))
+    for i in range(3):
+        write(os.path.join(repo, "nd", "f%d.txt" % i), "new\n")
+    return repo
+
+
+def screenshot(page, artifacts, name):
+    time.sleep(0.3)
+    shot = page.driver.s("GET", "/screenshot")
+    with open(os.path.join(artifacts, name), "wb") as f:
+        f.write(base64.b64decode(shot))
 
 
 def make_repository(root, env):
@@ -179,10 +222,7 @@ def run(page, env, remote, work, artifacts):
     if state["unstaged"] != [untracked]:
         fail("unstaged after the commit: %r" % state["unstaged"])
 
-    time.sleep(0.3)
-    shot = page.driver.s("GET", "/screenshot")
-    with open(os.path.join(artifacts, "e2e-changes-panel.png"), "wb") as f:
-        f.write(base64.b64decode(shot))
+    screenshot(page, artifacts, "e2e-changes-panel.png")
 
     # Push sends exactly the branch to the bare remote and says so.
     page.click("//div[@class='remote-actions']/button[text()='Push']")
@@ -191,6 +231,65 @@ def run(page, env, remote, work, artifacts):
         fail("the remote's branch is not HEAD after the push")
     if git(env, remote, "rev-parse", "refs/heads/main") == head:
         fail("the push moved main")
+
+    # A quiet fetch names the remote it reached.
+    page.click("//div[@class='remote-actions']/button[text()='Fetch']")
+    page.wait("the fetch result", lambda s: s["notice"] == "Fetched from origin")
+
+    # Stash says what git saved, read back from the stash list.
+    state = page.wait("Pop to be off with no stash", lambda s: s["disabled"].get("Pop") is True)
+    page.click("//div[@class='stash-actions']/button[text()='Stash']")
+    state = page.wait("the stash result", lambda s: (s["notice"] or "").startswith("Stashed: "))
+    if git(env, work, "stash", "list") == "" or state["unstaged"] != []:
+        fail("git holds no stash or the panel still lists changes: %r" % state)
+    # A clean tree has nothing to stash: the button is off.
+    state = page.wait("Stash to be off on a clean tree", lambda s: s["disabled"].get("Stash") is True)
+    page.click("//div[@class='stash-actions']/button[text()='Pop']")
+    page.wait("the popped file", lambda s: s["notice"] == "Stash applied" and s["unstaged"] == [untracked])
+
+    run_merging(page, env, make_merging_repository(os.path.dirname(work), env), artifacts)
+
+
+def run_merging(page, env, repo, artifacts):
+    folder_input = "//input[@data-testid='worktree-path']"
+    page.type(folder_input, repo, clear=True)
+    page.click("//button[@data-testid='open-repository']")
+    # Conflicted rows carry the counts of their marked-up text; the names
+    # and statuses are what matter here.
+    conflicts = [["both.txt", "conflicted"], ["gone.txt", "conflicted"]]
+    fresh = [["nd/f%d.txt" % i, "untracked", "+1 −0"] for i in range(3)]
+    state = page.wait("the merge in progress", lambda s: [r[:2] for r in s["unstaged"][:2]] == conflicts)
+    if [r[:2] for r in state["unstaged"][:2]] + state["unstaged"][2:] != conflicts + fresh:
+        fail("unstaged mid-merge: %r" % state["unstaged"])
+    if state["banner"] is None or not state["banner"].startswith("2 files are in conflict"):
+        fail("no conflict banner: %r" % state["banner"])
+    if not all(state["disabled"].get(b) for b in ("Fetch", "Pull", "Push")) or state["remoteNote"] != "No remote":
+        fail("remote actions without a remote: %r / %r" % (state["disabled"], state["remoteNote"]))
+    screenshot(page, artifacts, "e2e-changes-panel-conflicts.png")
+
+    page.click("//div[@class='commit-box']/button[text()='Stage all']")
+    state = page.wait("everything staged", lambda s: s["unstaged"] == [] and len(s["staged"]) == 5)
+    if state["banner"] is not None:
+        fail("the banner stayed after staging: %r" % state["banner"])
+    head = git(env, repo, "rev-parse", "HEAD")
+    page.type("//div[@class='commit-box']/textarea", "merge side")
+    page.click("//div[@class='commit-box']/button[text()='Commit']")
+    state = page.wait("the confirmation", lambda s: s["confirm"] is not None)
+    if state["confirm"] != "Commit anyway? Files staged with conflict markers: both.txt.":
+        fail("confirmation reads %r" % state["confirm"])
+    screenshot(page, artifacts, "e2e-changes-panel-confirm.png")
+    page.click("//div[@data-testid='commit-confirm']/button[text()='Cancel']")
+    page.wait("the confirmation to close", lambda s: s["confirm"] is None)
+    time.sleep(0.5)
+    if git(env, repo, "rev-parse", "HEAD") != head:
+        fail("Cancel committed anyway")
+
+    page.click("//div[@class='commit-box']/button[text()='Commit']")
+    page.wait("the confirmation again", lambda s: s["confirm"] is not None)
+    page.click("//div[@data-testid='commit-confirm']/button[text()='Commit anyway']")
+    page.wait("the merge commit", lambda s: (s["notice"] or "").startswith("Committed "))
+    if git(env, repo, "rev-parse", "HEAD^2") == "" or git(env, repo, "rev-parse", "HEAD") == head:
+        fail("no merge commit was made")
 
 
 def main():
@@ -216,7 +315,8 @@ def main():
                 os.kill(pid, signal.SIGKILL)
             app_e2e.stop_driver(driver_proc)
     shutil.rmtree(root, ignore_errors=True)
-    print("ok: changes panel lists, counts, staging, commit and push; screenshot in %s" % artifacts)
+    print("ok: changes panel lists, counts, staging, commit, push, fetch, stash, conflicts and the commit "
+          "confirmation; screenshots in %s" % artifacts)
 
 
 if __name__ == "__main__":

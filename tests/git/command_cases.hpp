@@ -4,6 +4,7 @@
 // exactly, and its answer. Shared by the command tests and the tests of the
 // typed operations under them.
 #include "fake_git.hpp"
+#include "git/changes.hpp"
 #include "util/json.hpp"
 
 #include <fmt/format.h>
@@ -28,21 +29,33 @@ inline Json with(Json base, const char* key, Json value) {
 
 inline const Argv kSym{"symbolic-ref", "refs/remotes/origin/HEAD"};
 inline const GitStep kOriginMain{kSym, git_ok("refs/remotes/origin/main\n")};
-inline const Argv kStatus{"--no-optional-locks", "status", "--porcelain=v2", "-z"};
-inline const Argv kDiffBase{"--no-optional-locks", "diff", "--name-status", "-z", "main...HEAD"};
-inline const Argv kLog{"log", "--oneline", "main..HEAD"};
-inline const Argv kCount{"rev-list", "--left-right", "--count", "main...HEAD"};
-inline const Argv kNumstat{"--no-optional-locks", "diff", "--numstat", "-z", "main"};
-inline const Argv kNames{"--no-optional-locks", "diff", "--name-status", "-z", "main"};
+inline const Argv kStatus{"--no-optional-locks", "status", "--porcelain=v2", "-z", "--untracked-files=all"};
+inline const Argv kRemote{"remote"};
+inline const GitStep kNoRemote{kRemote, git_ok()};
+inline const Argv kCheck{"--no-optional-locks", "diff", "--cached", "--check", "--"};
+inline const Argv kDiffBase{"--no-optional-locks", "diff", "--name-status", "-z", "main...HEAD", "--"};
+inline const Argv kLog{"log", "--oneline", "main..HEAD", "--"};
+inline const Argv kCount{"rev-list", "--left-right", "--count", "main...HEAD", "--"};
+inline const Argv kBase{"rev-parse", "-q", "--verify", "main^{commit}"};
+inline const Argv kNumstat{"--no-optional-locks", "diff", "--numstat", "-z", "main", "--"};
+inline const Argv kNames{"--no-optional-locks", "diff", "--name-status", "-z", "main", "--"};
 inline const Argv kOthers{"ls-files", "-z", "--others", "--exclude-standard"};
+inline const Argv kOtherFolders{"ls-files", "-z", "--others", "--exclude-standard", "--directory"};
+inline const Argv kIgnored{"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"};
+inline const char* kDubious = "fatal: detected dubious ownership in repository at '/work/repo'";
 inline Argv measure(const std::string& p) { return {"diff", "--numstat", "--no-index", "--", "/dev/null", p}; }
-inline const Argv kHeadName{"rev-parse", "--abbrev-ref", "HEAD"};
+// A new folder's walk; the empty folder it is compared with is made per call.
+inline const char* kEmptyFolder = "<empty folder>";
+inline Argv walk(const std::string& folder) {
+    return {"diff", "--no-index", "--numstat", "-z", "--", kEmptyFolder, folder};
+}
+inline const Argv kHeadName{"rev-parse", "--abbrev-ref", "HEAD", "--"};
 inline const Argv kVerifyMain{"rev-parse", "--verify", "refs/heads/main"};
 inline const Argv kVerifyMaster{"rev-parse", "--verify", "refs/heads/master"};
 
 inline Json empty_changes() {
     return Json::parse(R"({"defaultBranch":"main","againstBase":[],"commits":[],"staged":[],"unstaged":[],
-                           "ahead":0,"behind":0})");
+                           "ahead":0,"behind":0,"conflictMarkers":[],"remotes":[]})");
 }
 inline const Json kEmptyStats = Json::parse(R"({"files":[],"totalAdditions":0,"totalDeletions":0})");
 
@@ -74,7 +87,9 @@ inline std::vector<Case> cases() {
     return {
         // get_worktree_changes
         {"changes_full", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_ok(status_out)},
+         {kOriginMain, {kStatus, git_ok(status_out)}, {kRemote, git_ok("origin\nupstream\n")},
+          {kCheck, git_exit(2, "", "conflict.txt:1: leftover conflict marker\n+<<<<<<< HEAD\n"
+                                   "edit.txt:3: trailing whitespace.\n+x \nconflict.txt:3: leftover conflict marker\n")},
           {kDiffBase, git_ok("M\0edit.txt\0A\0docs/b.md\0R087\0a.txt\0b.txt\0"s)},
           {kLog, git_ok("abc1234 second change\ndef5678 first\n")}, {kCount, git_ok("1\t2\n")}},
          Json::parse(R"({"defaultBranch":"main",
@@ -83,36 +98,56 @@ inline std::vector<Case> cases() {
             "commits":[{"hash":"abc1234","message":"second change"},{"hash":"def5678","message":"first"}],
             "staged":[{"path":"edit.txt","status":"modified"},{"path":"added.txt","status":"added"},
                       {"path":"moved.txt","status":"renamed"}],
-            "unstaged":[{"path":"edit two.txt","status":"modified"},{"path":"gone.txt","status":"deleted"},
+            "unstaged":[{"path":"conflict.txt","status":"conflicted"},
+                        {"path":"edit two.txt","status":"modified"},{"path":"gone.txt","status":"deleted"},
                         {"path":"new.txt","status":"untracked"}],
-            "ahead":2,"behind":1})"),
+            "ahead":2,"behind":1,"conflictMarkers":["conflict.txt"],"remotes":["origin","upstream"]})"),
          ""},
         {"changes_status_cannot_start", "get_worktree_changes", kW,
          {kOriginMain, {kStatus, git_start_failure()}}, nullptr, start_error(git::msg::kStatusFailed)},
-        {"changes_later_runs_fail_quietly", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_exit(128, "fatal: not a git repository")},
-          {kDiffBase, git_exit(128, "bad revision")}, {kLog, git_start_failure()}, {kCount, git_exit(128)}},
+        {"changes_no_repository_answers_empty_lists", "get_worktree_changes", kW,
+         {kOriginMain, {kStatus, git_exit(128, "fatal: not a git repository (or any of the parent directories)")}},
          empty_changes(), ""},
+        {"changes_refused_repository_answers_gits_reason", "get_worktree_changes", kW,
+         {kOriginMain, {kStatus, git_exit(128, std::string(kDubious) + "\n")}}, nullptr,
+         std::string("git status failed: ") + kDubious},
+        {"changes_unresolved_base_leaves_comparisons_empty", "get_worktree_changes", kW,
+         {kOriginMain, {kStatus, git_ok("? a.txt\0"s)}, kNoRemote, {kDiffBase, git_exit(128, "fatal: bad revision 'main...HEAD'")},
+          {kBase, git_exit(1)}},
+         with(empty_changes(), "unstaged", Json::parse(R"([{"path":"a.txt","status":"untracked"}])")), ""},
+        {"changes_refused_comparison_is_an_error", "get_worktree_changes", kW,
+         {kOriginMain, {kStatus, git_ok()}, kNoRemote, {kDiffBase, git_exit(128, "fatal: bad object\n")}, {kBase, git_ok("h\n")}},
+         nullptr, "git diff failed: fatal: bad object"},
+        {"changes_comparisons_cannot_start", "get_worktree_changes", kW,
+         {kOriginMain, {kStatus, git_ok()}, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_start_failure()}}, nullptr,
+         start_error(git::msg::kLogFailed)},
+        {"changes_refused_remote_listing_is_an_error", "get_worktree_changes", kW,
+         {kOriginMain, {kStatus, git_ok()}, {kRemote, git_exit(128, "fatal: bad config\n")}}, nullptr,
+         "git remote failed: fatal: bad config"},
+        {"changes_refused_count_is_an_error", "get_worktree_changes", kW,
+         {kOriginMain, {kStatus, git_ok()}, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()}, {kCount, git_exit(128, "x")},
+          {kBase, git_exit(128, kDubious)}},
+         nullptr, std::string("git rev-list failed: ") + kDubious},
         {"changes_probe_falls_back_to_remote_tracking", "get_worktree_changes", kW,
          {{kSym, git_exit(128)},
           {{"rev-parse", "--verify", "refs/remotes/origin/main"}, git_start_failure()},
           {{"rev-parse", "--verify", "refs/remotes/origin/master"}, git_ok("f00\n")},
-          {kStatus, git_ok()},
-          {{"--no-optional-locks", "diff", "--name-status", "-z", "master...HEAD"}, git_ok()},
-          {{"log", "--oneline", "master..HEAD"}, git_ok()},
-          {{"rev-list", "--left-right", "--count", "master...HEAD"}, git_ok("0\t0\n")}},
+          {kStatus, git_ok()}, kNoRemote,
+          {{"--no-optional-locks", "diff", "--name-status", "-z", "master...HEAD", "--"}, git_ok()},
+          {{"log", "--oneline", "master..HEAD", "--"}, git_ok()},
+          {{"rev-list", "--left-right", "--count", "master...HEAD", "--"}, git_ok("0\t0\n")}},
          with(empty_changes(), "defaultBranch", "master"), ""},
         {"changes_probe_keeps_slashes_of_the_branch", "get_worktree_changes", kW,
-         {{kSym, git_ok("refs/remotes/origin/release/2024\n")}, {kStatus, git_ok()},
-          {{"--no-optional-locks", "diff", "--name-status", "-z", "release/2024...HEAD"}, git_ok()},
-          {{"log", "--oneline", "release/2024..HEAD"}, git_ok()},
-          {{"rev-list", "--left-right", "--count", "release/2024...HEAD"}, git_ok()}},
+         {{kSym, git_ok("refs/remotes/origin/release/2024\n")}, {kStatus, git_ok()}, kNoRemote,
+          {{"--no-optional-locks", "diff", "--name-status", "-z", "release/2024...HEAD", "--"}, git_ok()},
+          {{"log", "--oneline", "release/2024..HEAD", "--"}, git_ok()},
+          {{"rev-list", "--left-right", "--count", "release/2024...HEAD", "--"}, git_ok()}},
          with(empty_changes(), "defaultBranch", "release/2024"), ""},
         {"remote_head_that_reads_as_an_option_is_ignored", "get_worktree_changes", kW,
          {{kSym, git_ok("refs/remotes/origin/--output=/tmp/x\n")},
           {{"rev-parse", "--verify", "refs/remotes/origin/main"}, git_exit(1)},
           {{"rev-parse", "--verify", "refs/remotes/origin/master"}, git_exit(1)},
-          {kStatus, git_ok()}, {kDiffBase, git_ok()}, {kLog, git_ok()}, {kCount, git_ok()}},
+          {kStatus, git_ok()}, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()}, {kCount, git_ok()}},
          empty_changes(), ""},
         {"changes_argument_missing", "get_worktree_changes", Json::object(), {}, nullptr,
          "invalid args `worktreePath` for command `get_worktree_changes`: command get_worktree_changes missing required "
@@ -124,6 +159,7 @@ inline std::vector<Case> cases() {
           {kNumstat, git_ok("3\t1\tedit.txt\0-\t-\tlogo.png\0" "7\t0\tdocs/b.md\0" "2\t2\t\0a.txt\0b.txt\0"s)},
           {kNames, git_ok("M\0edit.txt\0M\0logo.png\0A\0docs/b.md\0R090\0a.txt\0b.txt\0"s)},
           {kOthers, git_ok("new file.txt\0edit.txt\0broken.txt\0"s)},
+          {kOtherFolders, git_ok("new file.txt\0broken.txt\0"s)},
           {measure("new file.txt"), git_exit(1, "", "10\t0\t/dev/null => new file.txt\n")},
           {measure("broken.txt"), git_start_failure()}},
          Json::parse(R"({"files":[
@@ -138,11 +174,43 @@ inline std::vector<Case> cases() {
         {"diff_stats_cannot_start", "git_diff_stats", kW, {kOriginMain, {kNumstat, git_start_failure()}},
          nullptr, start_error(git::msg::kNumstatFailed)},
         {"diff_stats_unresolved_branch_stops_early", "git_diff_stats", kW,
-         {kOriginMain, {kNumstat, git_exit(128, "fatal: bad revision 'main'")}}, kEmptyStats, ""},
-        {"diff_stats_later_listings_fail_quietly", "git_diff_stats", kW,
-         {kOriginMain, {kNumstat, git_ok("1\t0\tgone.txt\0"s)}, {kNames, git_exit(1)}, {kOthers, git_exit(1)}},
-         Json::parse(R"({"files":[{"path":"gone.txt","additions":1,"deletions":0,"status":"modified"}],
-                         "totalAdditions":1,"totalDeletions":0})"),
+         {kOriginMain, {kNumstat, git_exit(128, "fatal: bad revision 'main'")}, {kBase, git_exit(1)}}, kEmptyStats, ""},
+        {"diff_stats_no_repository_answers_no_files", "git_diff_stats", kW,
+         {kOriginMain, {kNumstat, git_exit(129, "warning: Not a git repository. Use --no-index\nusage: git diff")},
+          {kBase, git_exit(128, "fatal: not a git repository (or any of the parent directories): .git")}},
+         kEmptyStats, ""},
+        {"diff_stats_ambiguous_branch_is_an_error_not_an_empty_answer", "git_diff_stats", kW,
+         {kOriginMain,
+          {kNumstat, git_exit(128, "fatal: ambiguous argument 'main': both revision and filename\n")},
+          {kBase, git_ok("h\n")}},
+         nullptr, "git diff --numstat failed: fatal: ambiguous argument 'main': both revision and filename"},
+        {"diff_stats_refused_repository_answers_gits_reason", "git_diff_stats", kW,
+         {kOriginMain, {kNumstat, git_exit(128, kDubious)}, {kBase, git_exit(128, kDubious)}}, nullptr,
+         std::string("git diff --numstat failed: ") + kDubious},
+        {"diff_stats_refused_name_status_is_an_error", "git_diff_stats", kW,
+         {kOriginMain, {kNumstat, git_ok("1\t0\tgone.txt\0"s)}, {kNames, git_exit(1, "fatal: x")}}, nullptr,
+         "git diff --name-status failed: fatal: x"},
+        {"diff_stats_refused_listing_is_an_error", "git_diff_stats", kW,
+         {kOriginMain, {kNumstat, git_ok("1\t0\tgone.txt\0"s)}, {kNames, git_ok("D\0gone.txt\0"s)},
+          {kOthers, git_exit(128, "fatal: y")}},
+         nullptr, "git ls-files failed: fatal: y"},
+        {"diff_stats_new_folder_in_one_walk", "git_diff_stats", kW,
+         {kOriginMain, {kNumstat, git_ok()}, {kNames, git_ok()}, {kOthers, git_ok("nd/a\0nd/b\0top.txt\0"s)},
+          {kOtherFolders, git_ok("nd/\0top.txt\0"s)}, {kIgnored, git_ok("nd.log\0"s)},
+          {walk("nd/"), git_exit(1, "", "2\t0\t\0/dev/null\0nd/a\0-\t-\t\0/dev/null\0nd/b\0"s)},
+          {measure("top.txt"), git_exit(1, "", "3\t0\t/dev/null => top.txt\n")}},
+         Json::parse(R"({"files":[
+            {"path":"nd/a","additions":2,"deletions":0,"status":"added"},
+            {"path":"nd/b","additions":0,"deletions":0,"status":"added"},
+            {"path":"top.txt","additions":3,"deletions":0,"status":"added"}],
+            "totalAdditions":5,"totalDeletions":0})"),
+         ""},
+        {"diff_stats_folder_with_ignored_files_is_measured_file_by_file", "git_diff_stats", kW,
+         {kOriginMain, {kNumstat, git_ok()}, {kNames, git_ok()}, {kOthers, git_ok("nd/a\0"s)},
+          {kOtherFolders, git_ok("nd/\0"s)}, {kIgnored, git_ok("nd/node_modules/\0"s)},
+          {measure("nd/a"), git_exit(1, "", "4\t0\t/dev/null => nd/a\n")}},
+         Json::parse(R"({"files":[{"path":"nd/a","additions":4,"deletions":0,"status":"added"}],
+            "totalAdditions":4,"totalDeletions":0})"),
          ""},
 
         // git_current_branch
@@ -152,19 +220,24 @@ inline std::vector<Case> cases() {
          nullptr, start_error(git::msg::kRevParseFailed)},
         {"current_branch_not_a_repository", "git_current_branch", {{"path", W}},
          {{kHeadName, git_exit(128, "fatal: not a git repository")}}, nullptr, "Not a git repository"},
+        {"current_branch_reads_the_first_line", "git_current_branch", {{"path", W}},
+         {{kHeadName, git_ok("main\n--\n")}}, "main", ""},
+        {"current_branch_refused_repository_answers_gits_reason", "git_current_branch", {{"path", W}},
+         {{kHeadName, git_exit(128, std::string(kDubious) + "\nTo add an exception...\n")}}, nullptr,
+         std::string("git rev-parse failed: ") + kDubious + "\nTo add an exception..."},
 
         // git_commit_files
         {"commit_files", "git_commit_files", with(kW, "hash", "abc"),
-         {{{"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "abc"},
+         {{{"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "abc", "--"},
            git_ok("M\0a.txt\0A\0docs/b.md\0D\0old.txt\0T\0link\0"s)}},
          Json::parse(R"([{"path":"a.txt","status":"modified"},{"path":"docs/b.md","status":"added"},
                          {"path":"old.txt","status":"deleted"},{"path":"link","status":"modified"}])"),
          ""},
         {"commit_files_cannot_start", "git_commit_files", with(kW, "hash", "abc"),
-         {{{"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "abc"}, git_start_failure()}}, nullptr,
+         {{{"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "abc", "--"}, git_start_failure()}}, nullptr,
          start_error(git::msg::kDiffTreeFailed)},
         {"commit_files_unknown_commit", "git_commit_files", with(kW, "hash", "nope"),
-         {{{"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "nope"},
+         {{{"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "nope", "--"},
            git_exit(128, "fatal: bad object nope\n")}},
          nullptr, "git diff-tree failed: fatal: bad object nope"},
         {"commit_files_refuses_an_option_as_hash", "git_commit_files", with(kW, "hash", "--output=/tmp/x"), {},

@@ -4,6 +4,7 @@
 // and failure handling without running git.
 #include "git/runner.hpp"
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ public:
     explicit FakeGit(std::vector<GitStep> script) : script_(std::move(script)) {}
 
     boost::asio::awaitable<git::GitOutcome> run(git::GitCall call) override {
+        // The empty folder new folders are compared with is made per call;
+        // scripts name it "<empty folder>".
+        const std::string made = (std::filesystem::temp_directory_path() / "vantorel-empty-").string();
+        for (auto& a : call.args)
+            if (a.starts_with(made)) a = "<empty folder>";
         std::lock_guard lock(mu_);
         size_t i = calls_.size();
         calls_.push_back(call);

@@ -1,6 +1,7 @@
 // The git commands against real repositories made by the fixture.
 #include "await.hpp"
 #include "fixtures/git_repo.hpp"
+#include "command_client.hpp"
 #include "fixtures/ipc_client.hpp"
 #include "git/changes.hpp"
 #include "git/history.hpp"
@@ -27,23 +28,12 @@ Json files(std::initializer_list<std::pair<const char*, const char*>> list) {
     return a;
 }
 
-class GitRepoTest : public ::testing::Test {
+class GitRepoTest : public ::testing::Test, public ExpectingClient {
 protected:
-    Json ok(const std::string& command, Json payload) {
-        auto r = client.invoke(command, std::move(payload));
-        EXPECT_TRUE(r.ok) << command << ": " << r.error;
-        return r.value;
-    }
-    std::string error(const std::string& command, Json payload) {
-        auto r = client.invoke(command, std::move(payload));
-        EXPECT_FALSE(r.ok) << command << " answered " << r.value.dump();
-        return r.error;
-    }
     Json changes(const fs::path& p) { return ok("get_worktree_changes", {{"worktreePath", p.string()}}); }
     Json stats(const fs::path& p) { return ok("git_diff_stats", {{"worktreePath", p.string()}}); }
 
     GitRepos repos;
-    IpcClient client;
 };
 
 TEST_F(GitRepoTest, DefaultBranchProbesFollowTheirOwnReferences) {
@@ -98,7 +88,11 @@ TEST_F(GitRepoTest, WorktreeChangesOfADirtyCheckout) {
     EXPECT_EQ(c["againstBase"], Json::array());
     EXPECT_EQ(c["commits"], Json::array());
     EXPECT_EQ(c["staged"], files({{"added.txt", "added"}, {"edit.txt", "modified"}, {"moved.txt", "renamed"}}));
-    EXPECT_EQ(c["unstaged"], files({{"edit.txt", "modified"}, {"gone.txt", "deleted"}, {"new.txt", "untracked"}}));
+    EXPECT_EQ(c["unstaged"], files({{"edit.txt", "modified"},
+                                    {"gone.txt", "deleted"},
+                                    {"fresh/a.txt", "untracked"},
+                                    {"fresh/b.txt", "untracked"},
+                                    {"new.txt", "untracked"}}));
     EXPECT_EQ(c["ahead"], 0);
     EXPECT_EQ(c["behind"], 0);
 }
@@ -130,12 +124,12 @@ TEST_F(GitRepoTest, WorkstreamBranchAheadAndBehind) {
     EXPECT_EQ(ok("git_current_branch", {{"path", wt.string()}}), "HEAD");
 }
 
-TEST_F(GitRepoTest, ConflictedFilesAreInNeitherList) {
+TEST_F(GitRepoTest, ConflictedFilesAreListedAsConflictedAndNotStaged) {
     auto repo = repos.init("conflicted");
     repos.make_conflict(repo);
     Json c = changes(repo);
     EXPECT_EQ(c["staged"], Json::array());
-    EXPECT_EQ(c["unstaged"], Json::array());
+    EXPECT_EQ(c["unstaged"], files({{"conflict.txt", "conflicted"}}));
 }
 
 TEST_F(GitRepoTest, FoldersThatAreNotRepositoriesOrDoNotExist) {

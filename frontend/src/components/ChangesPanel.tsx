@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
+import * as checks from '../lib/changeChecks';
 import * as git from '../lib/git';
-import type { ChangedFile, DiffStats, GitOpResult, WorktreeChanges } from '../lib/records';
+import type { DiffStats, GitOpResult, StashEntry, WorktreeChanges, WorktreeStatus } from '../lib/records';
 import './ChangesPanel.css';
 
 export interface ChangesPanelProps {
@@ -12,25 +13,31 @@ export interface ChangesPanelProps {
 
 // A workstream's changes: staged and unstaged files with line counts, the
 // commits ahead of the default branch, and the staging, commit, stash and
-// remote actions. Every action refreshes the picture when it ends.
+// remote actions. Every action refreshes the picture when it ends; what it
+// reports is read back from git, and what cannot apply is disabled.
+// Conflicted files stand out, and a commit while any file is conflicted or
+// staged with conflict markers waits for a confirmation.
 export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesPanelProps) {
   const [changes, setChanges] = useState<WorktreeChanges | null>(null);
   const [stats, setStats] = useState<DiffStats | null>(null);
   const [message, setMessage] = useState('');
   const [notice, setNotice] = useState<{ ok: boolean; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
+  const [stashes, setStashes] = useState<StashEntry[]>([]);
+  const [confirming, setConfirming] = useState<string | null>(null);
 
+  // Each reading stands alone: failed line counts still leave the lists.
   const refresh = useCallback(async () => {
-    try {
-      const [c, s] = await Promise.all([
-        git.worktreeChanges(worktreePath),
-        git.diffStats(worktreePath),
-      ]);
-      setChanges(c);
-      setStats(s);
-    } catch (e) {
-      setNotice({ ok: false, text: String(e) });
-    }
+    const [c, s, l] = await Promise.allSettled([
+      git.worktreeChanges(worktreePath),
+      git.diffStats(worktreePath),
+      git.stashList(worktreePath),
+    ]);
+    if (c.status === 'fulfilled') setChanges(c.value);
+    setStats(s.status === 'fulfilled' ? s.value : null);
+    if (l.status === 'fulfilled') setStashes(l.value);
+    const failed = [c, s, l].find((r): r is PromiseRejectedResult => r.status === 'rejected');
+    if (failed) setNotice({ ok: false, text: String(failed.reason) });
   }, [worktreePath]);
 
   useEffect(() => {
@@ -63,12 +70,21 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
     </button>
   );
 
+  const commit = async () => {
+    const hash = await git.commitStaged(worktreePath, message);
+    setMessage('');
+    return `Committed ${hash.slice(0, 8)}`;
+  };
+
+  const conflicted = changes ? checks.conflictedPaths(changes) : [];
+  const originReachable = changes !== null && checks.canReachOrigin(changes);
+
   // A rename's statistics are keyed "old<TAB>new"; its status row names the new path.
   const counts = new Map(
     (stats?.files ?? []).map((f) => [f.status === 'renamed' ? f.path.slice(f.path.indexOf('\t') + 1) : f.path, f]),
   );
 
-  const fileRow = (file: ChangedFile, staged: boolean) => {
+  const fileRow = (file: { path: string; status: WorktreeStatus }, staged: boolean) => {
     const stat = counts.get(file.path);
     return (
       <li key={`${staged ? 's' : 'u'}:${file.path}`} className={`changed-file status-${file.status}`}>
@@ -109,6 +125,13 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
         {(changes?.unstaged ?? []).map((f) => fileRow(f, false))}
       </ul>
 
+      {conflicted.length > 0 && (
+        <p className="conflict-banner" role="alert" data-testid="conflict-banner">
+          {conflicted.length === 1 ? '1 file is' : `${conflicted.length} files are`} in conflict: resolve the
+          markers, then stage {conflicted.length === 1 ? 'it' : 'them'}.
+        </p>
+      )}
+
       <div className="commit-box">
         <textarea
           value={message}
@@ -120,36 +143,78 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
           await git.stageAll(worktreePath);
           return null;
         })}
+        <button
+          type="button"
+          disabled={busy || confirming !== null || message.trim() === '' || (changes?.staged.length ?? 0) === 0}
+          onClick={() => {
+            const warning = changes && checks.commitWarning(changes);
+            if (warning) setConfirming(warning);
+            else void act(commit);
+          }}
+        >
+          Commit
+        </button>
+      </div>
+
+      {confirming && (
+        <div className="confirm" role="dialog" aria-label="Confirm commit" data-testid="commit-confirm">
+          <p>{confirming}</p>
+          <button
+            type="button"
+            onClick={() => {
+              setConfirming(null);
+              void act(commit);
+            }}
+          >
+            Commit anyway
+          </button>
+          <button type="button" onClick={() => setConfirming(null)}>
+            Cancel
+          </button>
+        </div>
+      )}
+
+      <div className="stash-actions">
         {actionButton(
-          'Commit',
+          'Stash',
           async () => {
-            const hash = await git.commitStaged(worktreePath, message);
-            setMessage('');
-            return `Committed ${hash.slice(0, 8)}`;
+            const before = await git.stashList(worktreePath);
+            await git.stashPush(worktreePath, message);
+            return checks.stashOutcome(before, await git.stashList(worktreePath));
           },
-          message.trim() === '' || (changes?.staged.length ?? 0) === 0,
+          !changes || !checks.hasChanges(changes),
+        )}
+        {actionButton(
+          'Pop',
+          async () => {
+            await git.stashPop(worktreePath);
+            return 'Stash applied';
+          },
+          stashes.length === 0,
         )}
       </div>
 
-      <div className="stash-actions">
-        {actionButton('Stash', async () => {
-          await git.stashPush(worktreePath, message);
-          return 'Stashed';
-        })}
-        {actionButton('Pop', async () => {
-          await git.stashPop(worktreePath);
-          return 'Stash applied';
-        })}
-      </div>
-
       <div className="remote-actions">
-        {actionButton('Fetch', async () => remote(await git.fetchAll(projectPath)) || 'Fetched')}
-        {actionButton('Pull', async () => remote(await git.pullMain(projectPath)) || 'Pulled')}
-        {actionButton('Push', async () => {
-          const r = await git.pushBranch(projectPath, branchName);
-          const text = remote(r);
-          return r.remoteUrl ? `${text}: ${r.remoteUrl}` : text;
-        })}
+        {actionButton(
+          'Fetch',
+          async () => checks.fetchOutcome(changes!, remote(await git.fetchAll(projectPath))),
+          !changes || !checks.canFetch(changes),
+        )}
+        {actionButton('Pull', async () => remote(await git.pullMain(projectPath)) || 'Pulled', !originReachable)}
+        {actionButton(
+          'Push',
+          async () => {
+            const r = await git.pushBranch(projectPath, branchName);
+            const text = remote(r);
+            return r.remoteUrl ? `${text}: ${r.remoteUrl}` : text;
+          },
+          !originReachable,
+        )}
+        {changes && !originReachable && (
+          <span className="remote-note" data-testid="remote-note">
+            {checks.canFetch(changes) ? 'No remote named origin' : 'No remote'}
+          </span>
+        )}
       </div>
 
       {notice && (

@@ -19,6 +19,7 @@ export const commitStaged = (worktreePath: string, message: string) =>
 // Untracked files are stashed too; an empty message leaves git's own.
 export const stashPush = (worktreePath: string, message: string) =>
   invoke('git_stash_push', { worktreePath, message: message || null });
+export const stashList = (worktreePath: string) => invoke('git_stash_list', { worktreePath });
 export const stashPop = (worktreePath: string) => invoke('git_stash_pop', { worktreePath });
 
 export const fetchAll = (projectPath: string) => invoke('git_fetch_all', { projectPath });

@@ -4,6 +4,8 @@
 // --- git ---------------------------------------------------------------------
 
 export type FileStatus = 'added' | 'modified' | 'deleted' | 'renamed' | 'untracked';
+// An unstaged entry may also be a path git left unmerged.
+export type WorktreeStatus = FileStatus | 'conflicted';
 
 // A rename from name-status output has the path "old<TAB>new".
 export interface ChangedFile {
@@ -21,9 +23,14 @@ export interface WorktreeChanges {
   againstBase: ChangedFile[];
   commits: BranchCommit[];
   staged: ChangedFile[];
-  unstaged: ChangedFile[];
+  // Unmerged paths first, with the status "conflicted".
+  unstaged: Array<{ path: string; status: WorktreeStatus }>;
   ahead: number;
   behind: number;
+  // Staged files that still hold conflict markers.
+  conflictMarkers: string[];
+  // The repository's remotes by name.
+  remotes: string[];
 }
 
 export interface DiffStatEntry {

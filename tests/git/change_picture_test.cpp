@@ -1,0 +1,145 @@
+// The change picture on real repositories where git refuses, where names
+// collide with revisions, mid-merge, and with many new files.
+#include "await.hpp"
+#include "fixtures/git_repo.hpp"
+#include "command_client.hpp"
+#include "fixtures/ipc_client.hpp"
+#include "git/changes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantorel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ch = git::changes;
+using util::Json;
+
+class ChangePicture : public ::testing::Test, public ExpectingClient {
+protected:
+    static Json at(const fs::path& p) { return {{"worktreePath", p.string()}}; }
+
+    GitRepos repos;
+    git::ProcessGitRunner real;
+};
+
+std::vector<std::string> paths_with_status(const Json& list, std::string_view status) {
+    std::vector<std::string> out;
+    for (const auto& f : list)
+        if (f["status"] == status) out.push_back(f["path"].get<std::string>());
+    return out;
+}
+
+TEST_F(ChangePicture, DiffStatsWereEmptyWhenAFolderIsNamedLikeTheDefaultBranch) {
+    auto remote = repos.remote_and_clone();
+    const auto& w = remote.clone;
+    repos.git(w, {"switch", "-q", "-c", "work"});
+    repos.write(w / "main" / "notes.txt", "one\ntwo\n");
+    repos.commit_all(w, "a folder named main");
+    repos.write(w / "README.md", "hello\nagain\n");
+
+    Json stats = ok("git_diff_stats", at(w));
+    EXPECT_EQ(stats, Json::parse(R"({"files":[
+        {"path":"README.md","additions":1,"deletions":0,"status":"modified"},
+        {"path":"main/notes.txt","additions":2,"deletions":0,"status":"added"}],
+        "totalAdditions":3,"totalDeletions":0})"));
+    Json changes = ok("get_worktree_changes", at(w));
+    EXPECT_EQ(changes["againstBase"], Json::parse(R"([{"path":"main/notes.txt","status":"added"}])"));
+    EXPECT_EQ(changes["commits"].size(), 1u);
+    EXPECT_EQ(changes["ahead"], 1);
+}
+
+// A repository owned by someone else: git refuses it (the fixture's own
+// configuration names no safe.directory), and every reading says why.
+TEST_F(ChangePicture, RepositoryOfAnotherUserAnsweredEmptyListsInsteadOfGitsRefusal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a repository to another user";
+    auto repo = repos.init("foreign");
+    repos.write(repo / "new.txt", "n\n");
+    for (const auto& e : fs::recursive_directory_iterator(repo)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(repo.c_str(), 65534, 65534), 0);
+
+    const std::string dubious = "fatal: detected dubious ownership in repository at '" + repo.string() + "'";
+    EXPECT_TRUE(error("get_worktree_changes", at(repo)).starts_with("git status failed: " + dubious));
+    EXPECT_TRUE(error("git_diff_stats", at(repo)).starts_with("git diff --numstat failed: " + dubious));
+    EXPECT_TRUE(error("git_current_branch", {{"path", repo.string()}}).starts_with("git rev-parse failed: " + dubious));
+}
+
+TEST_F(ChangePicture, ConflictsAndFilesOfANewFolderWereMissingFromThePicture) {
+    auto repo = repos.init("merging");
+    repos.make_three_way_conflict(repo);
+
+    Json changes = ok("get_worktree_changes", at(repo));
+    EXPECT_EQ(paths_with_status(changes["unstaged"], "conflicted"),
+              (std::vector<std::string>{"added.txt", "both.txt", "theirs.txt"}));
+    auto fresh = paths_with_status(changes["unstaged"], "untracked");
+    ASSERT_EQ(fresh.size(), 1000u);
+    for (const auto& p : fresh) EXPECT_TRUE(p.starts_with("nd/f")) << p;
+    EXPECT_EQ(changes["staged"], Json::array());
+    EXPECT_EQ(changes["conflictMarkers"], Json::array());
+
+    Json stats = ok("git_diff_stats", at(repo));
+    size_t counted = 0;
+    for (const auto& f : stats["files"]) counted += std::string_view(f["path"].get<std::string>()).starts_with("nd/");
+    EXPECT_EQ(counted, 1000u);
+
+    // Staging everything resolves the entries but keeps the markers: the
+    // picture names the staged files that still hold them.
+    ok("git_stage_all", at(repo));
+    Json staged = ok("get_worktree_changes", at(repo));
+    EXPECT_EQ(paths_with_status(staged["unstaged"], "conflicted"), std::vector<std::string>{});
+    EXPECT_EQ(staged["conflictMarkers"], Json::parse(R"(["added.txt","both.txt"])"));
+    EXPECT_EQ(staged["staged"].size(), 1003u);  // both.txt, added.txt, theirs.txt (theirs, added) and nd/
+}
+
+// The same records in the same order, one run per file or batched, over
+// the kinds of file whose counts could differ.
+TEST_F(ChangePicture, BatchedUntrackedCountsEqualTheOnePerFile) {
+    auto repo = repos.init("kinds");
+    repos.write(repo / ".gitignore", "*.log\n");
+    repos.write(repo / ".gitattributes", "*.bin -diff\n");
+    repos.write(repo / "keep" / "tracked.txt", "t\n");
+    repos.commit_all(repo, "ignore rules");
+    const std::string latin1 = std::string("n") + char(0xe9) + "v.txt";
+    for (const fs::path& dir : {repo / "nd", repo / "nd" / "deep", repo / "keep", repo}) {
+        repos.write(dir / "text.txt", "1\n2\n3\n");
+        repos.write(dir / "binary.dat", std::string("\0\1\2", 3));
+        repos.write(dir / "marked.bin", "1\n2\n");
+        repos.write(dir / "empty", "");
+        repos.write(dir / "run.sh", "#!/bin/sh\necho\n");
+        fs::permissions(dir / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+        repos.write(dir / latin1, "x\n");
+        fs::create_symlink("text.txt", dir / "link");
+        fs::create_symlink("deep-or-none", dir / "dangling");
+    }
+    fs::create_symlink("deep", repo / "nd" / "folder-link");
+    repos.write(repo / "logs" / "a.txt", "a\nb\n");
+    repos.write(repo / "logs" / "skip.log", "ignored\n");
+
+    auto per_file = await(ch::diff_stats_by(real, repo.string(), ch::Measure::PerFile));
+    auto batched = await(ch::diff_stats_by(real, repo.string(), ch::Measure::Batched));
+    ASSERT_TRUE(per_file) << per_file.error();
+    ASSERT_TRUE(batched) << batched.error();
+    EXPECT_EQ(batched->files, per_file->files);
+    EXPECT_EQ(batched->total_additions, per_file->total_additions);
+    EXPECT_EQ(per_file->files.size(), 4u * 8u + 1u + 1u);
+
+    auto count_of = [&](const std::string& path) -> int {
+        for (const auto& f : batched->files)
+            if (f.path == path) return int(f.additions);
+        return -1;
+    };
+    EXPECT_EQ(count_of("nd/deep/text.txt"), 3);
+    EXPECT_EQ(count_of("nd/binary.dat"), 0);
+    EXPECT_EQ(count_of("nd/marked.bin"), 0);
+    EXPECT_EQ(count_of("nd/empty"), 0);
+    EXPECT_EQ(count_of("nd/run.sh"), 2);
+    EXPECT_EQ(count_of("nd/n\xef\xbf\xbdv.txt"), 1) << "a name that is no UTF-8 is measured by its bytes";
+    EXPECT_EQ(count_of("logs/a.txt"), 2);
+    EXPECT_EQ(count_of("logs/skip.log"), -1);
+}
+
+}  // namespace
+}  // namespace vantorel::testing
