@@ -12,18 +12,6 @@
 #include <utility>
 #include <vector>
 
-// Texts of the change picture's refusals; they continue the catalogue in
-// git/runner.hpp and go there when that file is next edited.
-namespace vantorel::git::msg {
-inline constexpr const char* kDiffFailed = "git diff failed: {}";
-inline constexpr const char* kNameStatusFailed = "git diff --name-status failed: {}";
-inline constexpr const char* kLogFailed = "git log failed: {}";
-inline constexpr const char* kRevListFailed = "git rev-list failed: {}";
-inline constexpr const char* kLsFilesFailed = "git ls-files failed: {}";
-inline constexpr const char* kCheckFailed = "git diff --check failed: {}";
-inline constexpr const char* kRemoteFailed = "git remote failed: {}";
-}  // namespace vantorel::git::msg
-
 namespace vantorel::git::changes {
 
 // The shared records' and lists' serialisers next to this module's own.

@@ -115,6 +115,13 @@ inline constexpr const char* kInvalidRevision = "Invalid revision: {}";
 inline constexpr const char* kPushRejected = "Push failed: {}";
 inline constexpr const char* kPushed = "Pushed successfully";
 inline constexpr const char* kUpdatedNotCheckedOut = "Updated {} (not checked out)";
+inline constexpr const char* kDiffFailed = "git diff failed: {}";
+inline constexpr const char* kNameStatusFailed = "git diff --name-status failed: {}";
+inline constexpr const char* kLogFailed = "git log failed: {}";
+inline constexpr const char* kRevListFailed = "git rev-list failed: {}";
+inline constexpr const char* kLsFilesFailed = "git ls-files failed: {}";
+inline constexpr const char* kCheckFailed = "git diff --check failed: {}";
+inline constexpr const char* kRemoteFailed = "git remote failed: {}";
 }  // namespace msg
 
 // fmt of one template with one or two values, kept out of line.
