@@ -670,62 +670,62 @@ Task<void> stash_pop(GitRunner& git, std::string worktree) {
 // on the process-wide runner.
 
 awaitable<Answer> get_worktree_changes(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("worktreePath"));
     co_return co_await run_command(&worktree_changes, path);
 }
 
 awaitable<Answer> git_diff_stats(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("worktreePath"));
     co_return co_await run_command(static_cast<Task<DiffStats> (*)(GitRunner&, std::string)>(&diff_stats), path);
 }
 
 awaitable<Answer> git_current_branch(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("path"));
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("path"));
     co_return co_await run_command(&current_branch, path);
 }
 
 awaitable<Answer> git_commit_files(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
-    VANTOREL_CO_TRY(hash, req.arg<std::string>("hash"));
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(hash, req.text_arg<std::string>("hash"));
     co_return co_await run_command(&commit_files, path, hash);
 }
 
 awaitable<Answer> git_stage_all(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("worktreePath"));
     co_return co_await run_command(&stage_all, path);
 }
 
 awaitable<Answer> git_stage_file(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
-    VANTOREL_CO_TRY(file, req.arg<std::string>("filePath"));
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(file, req.text_arg<std::string>("filePath"));
     co_return co_await run_command(&stage_file, path, file);
 }
 
 awaitable<Answer> git_unstage_file(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
-    VANTOREL_CO_TRY(file, req.arg<std::string>("filePath"));
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(file, req.text_arg<std::string>("filePath"));
     co_return co_await run_command(&unstage_file, path, file);
 }
 
 awaitable<Answer> git_commit_staged(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
-    VANTOREL_CO_TRY(message, req.arg<std::string>("message"));
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(message, req.text_arg<std::string>("message"));
     co_return co_await run_command(&commit_staged, path, message);
 }
 
 awaitable<Answer> git_stash_list(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("worktreePath"));
     co_return co_await run_command(&stash_list, path);
 }
 
 awaitable<Answer> git_stash_push(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
-    VANTOREL_CO_TRY(message, req.opt_arg<std::string>("message"));
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(message, req.opt_text_arg<std::string>("message"));
     co_return co_await run_command(&stash_push, path, message);
 }
 
 awaitable<Answer> git_stash_pop(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("worktreePath"));
     co_return co_await run_command(&stash_pop, path);
 }
 

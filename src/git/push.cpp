@@ -68,8 +68,8 @@ Task<PushResult> push_branch(GitRunner& git, std::string project, std::string br
 }
 
 awaitable<Answer> git_push_branch(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("projectPath"));
-    VANTOREL_CO_TRY(branch, req.arg<std::string>("branchName"));
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("projectPath"));
+    VANTOREL_CO_TRY(branch, req.text_arg<std::string>("branchName"));
     co_return co_await run_command(&push_branch, path, branch);
 }
 

@@ -44,12 +44,12 @@ Task<GitOpResult> pull_main(GitRunner& git, std::string project) {
 }
 
 awaitable<Answer> git_fetch_all(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("projectPath"));
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("projectPath"));
     co_return co_await run_command(&fetch_all, path);
 }
 
 awaitable<Answer> git_pull_main(ipc::Request req) {
-    VANTOREL_CO_TRY(path, req.arg<std::string>("projectPath"));
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("projectPath"));
     co_return co_await run_command(&pull_main, path);
 }
 

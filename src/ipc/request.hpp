@@ -55,6 +55,14 @@ public:
         return r;
     }
 
+    // The same for an optional parameter.
+    template <class T>
+    util::Expected<std::optional<T>> opt_text_arg(std::string_view key) const {
+        auto r = opt_arg<T>(key);
+        if (r && *r && holds_nul(**r)) return nul_in(key);
+        return r;
+    }
+
     // An injected shared object, fetched by type.
     template <class T>
     util::Expected<std::shared_ptr<T>> state(std::string_view field) const {

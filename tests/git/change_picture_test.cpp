@@ -141,5 +141,35 @@ TEST_F(ChangePicture, BatchedUntrackedCountsEqualTheOnePerFile) {
     EXPECT_EQ(count_of("logs/skip.log"), -1);
 }
 
+TEST_F(ChangePicture, ANulByteSilentlyCutAGitValue) {
+    auto remote = repos.remote_and_clone();
+    const auto& w = remote.clone;
+    repos.write(w / "a.txt", "new\n");
+    const std::string nul("\0junk", 5);
+    const std::string folder = w.string();
+    struct Case {
+        const char* command;
+        Json payload;
+        const char* key;
+    };
+    const std::vector<Case> cases = {
+        {"get_worktree_changes", {{"worktreePath", folder + nul}}, "worktreePath"},
+        {"git_stage_file", {{"worktreePath", folder}, {"filePath", "a.txt" + nul}}, "filePath"},
+        {"git_commit_staged", {{"worktreePath", folder}, {"message", "m" + nul}}, "message"},
+        {"git_stash_push", {{"worktreePath", folder}, {"message", "m" + nul}}, "message"},
+        {"git_commit_files", {{"worktreePath", folder}, {"hash", "HEAD" + nul}}, "hash"},
+        {"git_push_branch", {{"projectPath", folder}, {"branchName", "main" + nul}}, "branchName"},
+        {"git_fetch_all", {{"projectPath", folder + nul}}, "projectPath"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error(c.command, c.payload),
+                  fmt::format("invalid args `{}` for command `{}`: contains a NUL character", c.key, c.command));
+    }
+    // Nothing ran: the new file is still unstaged and there is no stash.
+    Json changes = ok("get_worktree_changes", at(w));
+    EXPECT_TRUE(changes["staged"].empty()) << changes.dump();
+    EXPECT_EQ(repos.git(w, {"stash", "list"}), "");
+}
+
 }  // namespace
 }  // namespace vantorel::testing
