@@ -1,17 +1,27 @@
-// Terminal output throughput: a program session printing N bytes of zeros
-// (`head -c N /dev/zero`) through read -> Base64 -> "pty-output" into a sink
-// that only counts, beside a raw loop reading the same kind of terminal into
-// nothing, which is the limit the terminal layer itself sets. With a display,
-// WebKitWebDriver and the program built beside this bench, a third figure:
-// the same session counted by a "pty-output" listener in the real window.
+// Terminal output throughput, from the terminal to xterm.js:
+// - raw: a loop reading a terminal that `head -c N /dev/zero` writes, into
+//   nothing: the limit the terminal layer itself sets;
+// - events: the same program as a session, its output through the product's
+//   own event hub (Base64, JSON text, queue, wake, back-pressure) drained as
+//   the window layer and the page drain it (one batch text per turn, each
+//   payload decoded);
+// - with a display, WebKitWebDriver and the program built beside this bench,
+//   in the real window once its terminal panel is up: a "pty-output"
+//   listener that only counts (the delivery), the terminal panel's own path
+//   (`head -c N /dev/zero | tr '\0' x` in its shell: decode, xterm.js write,
+//   back-pressure) and, as its floor, xterm.js in the same page writing the
+//   same bytes in chunks of the same size with no core in between.
 //
 //   bench_pty_throughput [size]      size as `head -c` takes it, default 256M
 #include "fixtures/ipc_client.hpp"
+#include "bridge/protocol.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "pty/webdriver.hpp"
 #include "pty/session.hpp"
 #include "pty/terminal.hpp"
+#include "shell/events.hpp"
 #include "shell_env/shell_env.hpp"
+#include "util/base64.hpp"
 #include "util/io.hpp"
 
 #include <unistd.h>
@@ -22,7 +32,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 using namespace vantorel;
 using Clock = std::chrono::steady_clock;
@@ -60,39 +72,67 @@ Run raw_loop(const std::string& size) {
     return run;
 }
 
-// Counts the bytes behind each "pty-output" payload without decoding it.
-class CountingSink : public runtime::EventSink {
+// The product's own event path: the hub the window layer drains (JSON text,
+// queue, wake, back-pressure), drained by a thread that does what the
+// window thread and the page do with each turn's events: one batch text,
+// then each payload decoded. Dropping the taken events settles their
+// charges, as the page's answer does.
+class Drain {
 public:
-    void emit(std::string_view event, const util::Json& payload) override {
-        if (event == "pty-output") {
-            const auto& data = payload["data"].get_ref<const std::string&>();
-            size_t pad = 0;
-            if (!data.empty() && data.back() == '=') pad = data.size() > 1 && data[data.size() - 2] == '=' ? 2 : 1;
-            bytes_ += data.size() / 4 * 3 - pad;
-        } else if (event == "pty-exit") {
+    explicit Drain(std::shared_ptr<shell::EventHub> hub) : hub_(std::move(hub)) {
+        hub_->set_wake([this] {
             std::lock_guard l(mu_);
-            done_ = true;
+            woken_ = true;
             cv_.notify_all();
-        }
+        });
+        thread_ = std::thread([this] { run(); });
     }
-    void wait() {
-        std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return done_; });
+    ~Drain() {
+        if (thread_.joinable()) thread_.join();
     }
-    uint64_t bytes() const { return bytes_; }
+    // Once "pty-exit" came: the bytes behind every "pty-output" before it.
+    uint64_t wait() {
+        thread_.join();
+        return bytes_;
+    }
 
 private:
-    std::atomic<uint64_t> bytes_{0};  // one reader thread adds; read after the exit
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock l(mu_);
+                cv_.wait(l, [&] { return woken_; });
+                woken_ = false;
+            }
+            auto events = hub_->take();
+            std::vector<bridge::EventText> texts;
+            for (const auto& e : events) texts.push_back({e.name, e.payload_json});
+            const auto batch = util::Json::parse(bridge::encode_event_batch(texts));
+            bool exited = false;
+            for (const auto& e : batch) {
+                if (e[0] == "pty-exit") exited = true;
+                else if (auto data = util::base64_decode(e[1]["data"].get_ref<const std::string&>())) bytes_ += data->size();
+            }
+            if (exited) return;
+        }
+    }
+
+    std::shared_ptr<shell::EventHub> hub_;
     std::mutex mu_;
     std::condition_variable cv_;
-    bool done_ = false;
+    bool woken_ = false;
+    uint64_t bytes_ = 0;
+    std::thread thread_;
 };
 
 Run through_events(const std::string& size) {
     testing::IpcClient client;
     client.app().state().manage(std::make_shared<pty::PtyManager>());
-    auto sink = std::make_shared<CountingSink>();
-    client.app().set_event_sink(sink);
+    auto hub = std::make_shared<shell::EventHub>();
+    hub->listen("pty-output");
+    hub->listen("pty-exit");
+    client.app().set_event_sink(hub);
+    Drain drain(hub);
     const auto start = Clock::now();
     auto r = client.invoke("pty_spawn_command", {{"sessionKey", "bench"},
                                                  {"program", "head"},
@@ -102,21 +142,28 @@ Run through_events(const std::string& size) {
         std::fprintf(stderr, "pty_spawn_command: %s\n", r.error.c_str());
         std::exit(1);
     }
-    sink->wait();
     Run run;
+    run.bytes = drain.wait();
+    hub->clear_listeners();
+    hub->set_wake(nullptr);
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.bytes = sink->bytes();
     (void)client.invoke("pty_kill", {{"sessionId", r.value}});
     return run;
 }
 
-// In the page: count the bytes behind each "pty-output" until "pty-exit".
-constexpr const char* kWindowScript = R"(
+// In the page, once its terminal panel shows a prompt.
+constexpr const char* kReadyScript = R"(
+const p = window.__vantorelTerminalPanel;
+return document.readyState === 'complete' && !!window.__vantorel && !!p && p.shown() > 0;
+)";
+
+// A listener that counts the bytes behind each "pty-output" until "pty-exit".
+constexpr const char* kListenerScript = R"(
 const done = arguments[arguments.length - 1];
 const v = window.__vantorel;
 const counts = new Map();
 (async () => {
-  await v.listen('pty-output', (e) => {
+  const off = await v.listen('pty-output', (e) => {
     const d = e.payload.data;
     const pad = d.endsWith('==') ? 2 : d.endsWith('=') ? 1 : 0;
     counts.set(e.payload.sessionId, (counts.get(e.payload.sessionId) || 0) + d.length / 4 * 3 - pad);
@@ -127,12 +174,74 @@ const counts = new Map();
       {sessionKey: 'bench', program: 'head', args: ['-c', SIZE, '/dev/zero'], cwd: '/'});
   await exited;
   const seconds = (performance.now() - t0) / 1000;
+  await off();
   await v.invoke('pty_kill', {sessionId: id});
   done({bytes: counts.get(id) || 0, seconds});
 })().catch((e) => done({error: String(e)}));
 )";
 
-std::optional<Run> into_window(const std::string& size) {
+// The panel's shell prints BYTES of 'x' (no echo, so only its output counts);
+// then xterm.js in the same page writes as many 'x' in chunks of the size the
+// panel's chunks had, at most the panel writer's limit unacknowledged.
+constexpr const char* kPanelScript = R"(
+const done = arguments[arguments.length - 1];
+const v = window.__vantorel;
+const p = window.__vantorelTerminalPanel;
+const term = p.terminal;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const still = async () => { for (let last = -1; last !== p.shown(); await sleep(300)) last = p.shown(); return p.shown(); };
+(async () => {
+  const [id] = await v.invoke('pty_list_sessions');
+  let chunks = 0;
+  const off = await v.listen('pty-output', (e) => { if (e.payload.sessionId === id) chunks++; });
+  await v.invoke('pty_write', {sessionId: id, data: "stty -echo; clear\n"});
+  const base = await still();
+  chunks = 0;
+  const t0 = performance.now();
+  await v.invoke('pty_write', {sessionId: id, data: "head -c " + BYTES + " /dev/zero | tr '\\0' x\n"});
+  while (p.shown() - base < BYTES) await sleep(5);
+  const panel = (performance.now() - t0) / 1000;
+  await off();
+  await still();
+
+  const chunk = Math.max(1, Math.round(BYTES / Math.max(1, chunks)));
+  const data = new Uint8Array(chunk).fill(0x78);
+  const limit = 4 << 20;
+  const t1 = performance.now();
+  await new Promise((resolve) => {
+    let given = 0, acked = 0;
+    const pump = () => {
+      while (given < BYTES && given - acked + chunk <= limit) {
+        const n = Math.min(chunk, BYTES - given);
+        given += n;
+        term.write(n === chunk ? data : data.subarray(0, n), () => { acked += n; if (acked >= BYTES) resolve(); else pump(); });
+      }
+    };
+    pump();
+  });
+  const floor = (performance.now() - t1) / 1000;
+  done({bytes: BYTES, panel, floor, chunk});
+})().catch((e) => done({error: String(e)}));
+)";
+
+struct WindowRuns {
+    Run listener;
+    Run panel;
+    Run floor;
+    uint64_t chunk = 0;
+};
+
+uint64_t parse_size(const std::string& size) {
+    uint64_t n = std::stoull(size);
+    switch (size.back()) {
+        case 'K': return n << 10;
+        case 'M': return n << 20;
+        case 'G': return n << 30;
+        default: return n;
+    }
+}
+
+std::optional<WindowRuns> into_window(const std::string& size) {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return std::nullopt;
@@ -142,19 +251,50 @@ std::optional<Run> into_window(const std::string& size) {
     testing::TempDir home;
     auto env = sys::current_env();
     env["HOME"] = home.str();
+    env["SHELL"] = "/bin/sh";
     auto driver = testing::webdriver::launch(env);
     if (!driver) return std::nullopt;
     auto started = driver->start(binary);
     if (!started || !(*started)["value"].contains("sessionId")) return std::nullopt;
-    std::string script = kWindowScript;
+    // Measured only once the page and its terminal are up.
+    if (!testing::webdriver::eventually([&] { return driver->call(testing::webdriver::http::verb::post, "/execute/sync",
+                                                                  {{"script", kReadyScript}, {"args", util::Json::array()}})
+                                                         .value_or(util::Json())["value"] == true; },
+                                        std::chrono::seconds(60))) {
+        std::fprintf(stderr, "window: the terminal panel did not come up\n");
+        return std::nullopt;
+    }
+    WindowRuns runs;
+    std::string script = kListenerScript;
     script.replace(script.find("SIZE"), 4, util::Json(size).dump());
-    const auto result = driver->async_script(script, std::chrono::minutes(10));
+    auto result = driver->async_script(script, std::chrono::minutes(10));
     if (!result.is_object() || !result.contains("bytes")) {
         std::fprintf(stderr, "window: %s\n", result.dump().c_str());
         return std::nullopt;
     }
-    return Run{result["bytes"].get<uint64_t>(), result["seconds"].get<double>()};
+    runs.listener = Run{result["bytes"].get<uint64_t>(), result["seconds"].get<double>()};
+
+    script = kPanelScript;
+    const std::string bytes = std::to_string(parse_size(size));
+    for (auto at = script.find("BYTES"); at != std::string::npos; at = script.find("BYTES", at)) script.replace(at, 5, bytes);
+    result = driver->async_script(script, std::chrono::minutes(10));
+    if (!result.is_object() || !result.contains("panel")) {
+        std::fprintf(stderr, "window panel: %s\n", result.dump().c_str());
+        return runs;
+    }
+    const uint64_t total = result["bytes"].get<uint64_t>();
+    runs.panel = Run{total, result["panel"].get<double>()};
+    runs.floor = Run{total, result["floor"].get<double>()};
+    runs.chunk = result["chunk"].get<uint64_t>();
+    return runs;
 }
+
+void print(const char* what, const Run& run) {
+    std::printf("%-30s %10.1f MB/s  (%llu bytes in %.3f s)\n", what, run.mb_per_s(),
+                static_cast<unsigned long long>(run.bytes), run.seconds);
+}
+
+double ratio(const Run& a, const Run& b) { return b.mb_per_s() > 0 ? a.mb_per_s() / b.mb_per_s() : 0; }
 
 }  // namespace
 
@@ -163,17 +303,20 @@ int main(int argc, char** argv) {
     (void)shell_env::SHELL_PATH();  // the login shell runs once, outside the timing
     const Run raw = raw_loop(size);
     const Run events = through_events(size);
-    std::printf("raw pty read:              %10.1f MB/s  (%llu bytes in %.3f s)\n", raw.mb_per_s(),
-                static_cast<unsigned long long>(raw.bytes), raw.seconds);
-    std::printf("read+base64+pty-output:    %10.1f MB/s  (%llu bytes in %.3f s)\n", events.mb_per_s(),
-                static_cast<unsigned long long>(events.bytes), events.seconds);
-    std::printf("ratio events/raw:          %10.3f\n", raw.mb_per_s() > 0 ? events.mb_per_s() / raw.mb_per_s() : 0);
+    print("raw pty read:", raw);
+    print("read+base64+event hub+batch:", events);
+    std::printf("%-30s %10.3f\n", "ratio events/raw:", ratio(events, raw));
     if (auto window = into_window(size)) {
-        std::printf("into the window listener:  %10.1f MB/s  (%llu bytes in %.3f s)\n", window->mb_per_s(),
-                    static_cast<unsigned long long>(window->bytes), window->seconds);
-        std::printf("ratio window/raw:          %10.3f\n", raw.mb_per_s() > 0 ? window->mb_per_s() / raw.mb_per_s() : 0);
+        print("into a window listener:", window->listener);
+        std::printf("%-30s %10.3f\n", "ratio listener/raw:", ratio(window->listener, raw));
+        if (window->panel.bytes > 0) {
+            print("terminal panel (xterm.js):", window->panel);
+            print("xterm.js alone, same page:", window->floor);
+            std::printf("%-30s %10llu bytes\n", "chunk size of the floor:", static_cast<unsigned long long>(window->chunk));
+            std::printf("%-30s %10.3f\n", "ratio panel/xterm.js floor:", ratio(window->panel, window->floor));
+        }
     } else {
-        std::printf("into the window listener:  not measured (needs a display, WebKitWebDriver and the program)\n");
+        std::printf("into the window:  not measured (needs a display, WebKitWebDriver and the program)\n");
     }
     return raw.bytes == events.bytes ? 0 : 2;
 }

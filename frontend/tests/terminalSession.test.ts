@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createClient } from '../src/lib/client';
+import { createSessionLedger } from '../src/lib/sessionLedger';
 import { openTerminalSession, type SpawnRequest } from '../src/lib/terminalSession';
 import { FakeBridge, settle } from './fixtures/fakeBridge';
 
@@ -109,5 +110,67 @@ describe('terminal session', () => {
     await settle();
     expect(errors).toEqual(['missing required key worktreePath']);
     expect(sent('pty_write')).toEqual([]);
+  });
+
+  // Output went into xterm.js without waiting for it, so the core could not
+  // hold a flooding terminal back: the page now answers each output event
+  // with the sink's promise, early output included.
+  it('output without back-pressure: an output event is handled only once the sink has shown it', async () => {
+    const bridge = new FakeBridge({ 'plugin:event|listen': null });
+    const shown: Array<() => void> = [];
+    openTerminalSession(createClient(bridge), SHELL, {
+      output: () => new Promise<void>((resolve) => shown.push(resolve)),
+      error: () => {},
+    });
+    await settle();
+    const states: string[] = [];
+    const track = (name: string, p: unknown) =>
+      void (p as Promise<unknown>).then(() => states.push(name));
+    track('early', bridge.emit('pty-output', { sessionId: 's1', data: b64('a') }));
+    bridge.last('pty_spawn').answer('s1');
+    await settle();
+    track('later', bridge.emit('pty-output', { sessionId: 's1', data: b64('b') }));
+    expect(bridge.emit('pty-output', { sessionId: 'other', data: b64('c') })).toBeUndefined();
+    await settle();
+    expect(states).toEqual([]);
+    expect(shown).toHaveLength(2);
+    shown[1]();
+    shown[0]();
+    await settle();
+    expect(states).toEqual(['later', 'early']);
+  });
+
+  // Every load of the page spawned a new shell and never ended the old one.
+  it('leaked shell on every load: ends what an earlier load recorded and the core still runs, then records its own until it is ended', async () => {
+    const store = new Map<string, string>([['k', JSON.stringify(['old-running', 'old-gone'])]]);
+    const ledger = createSessionLedger(
+      { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) },
+      'k',
+    );
+    const bridge = new FakeBridge({
+      'plugin:event|listen': null,
+      'plugin:event|unlisten': null,
+      pty_list_sessions: ['old-running', 'someone-else'],
+      pty_kill: null,
+    });
+    const session = openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {} }, ledger);
+    await settle();
+    await settle();
+    const sent = bridge.calls().map(([cmd, args]) => (cmd === 'pty_kill' ? `kill ${String(args.sessionId)}` : cmd));
+    expect(sent).toEqual([
+      'plugin:event|listen',
+      'plugin:event|listen',
+      'pty_list_sessions',
+      'kill old-running',
+      'pty_spawn',
+    ]);
+    expect(JSON.parse(store.get('k')!)).toEqual([]);
+    bridge.last('pty_spawn').answer('new');
+    await settle();
+    expect(JSON.parse(store.get('k')!)).toEqual(['new']);
+    session.dispose();
+    await settle();
+    expect(bridge.last('pty_kill').args).toEqual({ sessionId: 'new' });
+    expect(JSON.parse(store.get('k')!)).toEqual([]);
   });
 });

@@ -142,4 +142,22 @@ std::string encode_reply(const ipc::Reply& reply) {
     return fmt::format(R"({{"ok":false,"error":{}}})", util::dump(util::Json(reply.error)));
 }
 
+std::string encode_event_batch(std::span<const EventText> events) {
+    std::size_t size = 2;
+    for (const auto& e : events) size += e.name.size() + e.payload_json.size() + 8;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (const auto& e : events) {
+        if (out.size() > 1) out += ',';
+        out += '[';
+        out += util::Json(std::string(e.name)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += ',';
+        out += e.payload_json;
+        out += ']';
+    }
+    out += ']';
+    return out;
+}
+
 }  // namespace vantorel::bridge

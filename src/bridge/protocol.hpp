@@ -1,13 +1,15 @@
 #pragma once
 // The page side of the bridge, as text: the page posts {cmd, args}, every
 // post is answered once with {ok: true, value} or {ok: false, error}, and
-// events reach window.__vantorelEvent(name, payloadJsonText). The window
-// layer only moves these texts in and out of WebKit.
+// the events of one main-loop turn reach window.__vantorelEvents(batch) in
+// one call, as one JSON text [[name, payload], ...]. The window layer only
+// moves these texts in and out of WebKit.
 #include "ipc/call.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,9 +38,19 @@ util::Expected<util::Json> parse_json(std::string_view text);
 // The reply text the page's promise resolves to; invalid UTF-8 is replaced.
 std::string encode_reply(const ipc::Reply& reply);
 
-// The function the window layer calls for each event, with the arguments
-// `name` and `payload` (the payload's JSON text) passed as data.
-inline constexpr std::string_view kEventFunction =
-    "if (typeof window.__vantorelEvent === 'function') window.__vantorelEvent(name, payload);";
+struct EventText {
+    std::string_view name;
+    std::string_view payload_json;  // valid JSON text
+};
+
+// The batch text: [[name, payload], ...] in order, each payload as it is.
+std::string encode_event_batch(std::span<const EventText> events);
+
+// The function the window layer calls for each batch, with the argument
+// `events` (the batch's text) passed as data. What the page's function
+// returns may be a promise: the call completes once it settles, which is
+// when the page has handled the batch.
+inline constexpr std::string_view kEventBatchFunction =
+    "return typeof window.__vantorelEvents === 'function' ? window.__vantorelEvents(events) : null;";
 
 }  // namespace vantorel::bridge

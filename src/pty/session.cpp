@@ -62,7 +62,8 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 void set_group_signal(GroupSignal send) { g_group_signal = send ? send : kill_group; }
 
 struct ReaderControl {
-    sys::Fd stop;  // an eventfd the reader polls beside the terminal
+    sys::Fd stop;    // an eventfd the reader polls beside the terminal
+    sys::Fd resume;  // posted when the page has drained the reader's backlog
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -284,13 +285,17 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec&
     auto control = std::make_shared<ReaderControl>();
     control->stop = sys::Fd(::eventfd(0, EFD_CLOEXEC));
     if (!control->stop) return util::err(fmt::format(msg::kReaderThreadFailed, sys::os_error_text(errno)));
+    control->resume = sys::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!control->resume) return util::err(fmt::format(msg::kReaderThreadFailed, sys::os_error_text(errno)));
     s->control_ = control;
+    // Queued events may outlive the session: the backlog keeps what it posts to.
+    auto backlog = std::make_shared<runtime::Backlog>([control] { sys::post_eventfd(control->resume.get()); });
 
     std::shared_ptr<sys::Child> waited = s->program_ ? s->child_ : nullptr;
     try {
-        s->reader_thread_ = std::thread([reader = std::move(*reader), control, waited, on_output = std::move(on_output),
-                                         on_exit = std::move(on_exit)]() mutable {
-            reader_loop(std::move(reader), on_output, control->stop.get());
+        s->reader_thread_ = std::thread([reader = std::move(*reader), control, backlog, waited,
+                                         on_output = std::move(on_output), on_exit = std::move(on_exit)]() mutable {
+            reader_loop(std::move(reader), on_output, control->stop.get(), Pacing{backlog, control->resume.get()});
             if (waited) {
                 // The child's end, unless the release stops us first: a child
                 // it could not end is left to the reaper, never waited for.
@@ -314,17 +319,27 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec&
     return s;
 }
 
-void PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, int stop_fd) {
+void PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, int stop_fd, const Pacing& pacing) {
     std::array<char, kReadChunk> buf;
-    std::array<pollfd, 2> fds{{{reader.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}}};
-    const nfds_t count = stop_fd >= 0 ? 2 : 1;
+    // poll skips the entries whose descriptor is -1.
+    std::array<pollfd, 3> fds{{{reader.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {pacing.resume_fd, POLLIN, 0}}};
+    bool hung_up = false;  // the child's side is closed: what is left is drained whatever the page holds
     for (;;) {
-        if (sys::poll_until(fds.data(), count, std::nullopt) < 0) return;
-        if (count == 2 && fds[1].revents != 0) return;
+        const bool paused = pacing.backlog && !hung_up && pacing.backlog->paused();
+        // Paused, the terminal is watched only for its hang-up.
+        fds[0].events = paused ? 0 : POLLIN;
+        if (sys::poll_until(fds.data(), fds.size(), std::nullopt) < 0) return;
+        if (fds[1].revents != 0) return;
+        if (fds[2].revents != 0) sys::clear_eventfd(pacing.resume_fd);
         if (fds[0].revents == 0) continue;
+        if (paused) {
+            hung_up = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
+            continue;
+        }
         const ssize_t n = sys::retry_eintr([&] { return ::read(reader.get(), buf.data(), buf.size()); });
         if (n <= 0) return;  // end of output (EIO once the child's side is closed) or a read error
         try {
+            runtime::Backlog::Scope charged(pacing.backlog);
             on_output(std::string_view(buf.data(), static_cast<size_t>(n)));
         } catch (...) {
         }

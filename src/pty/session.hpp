@@ -2,6 +2,7 @@
 // One child on a pseudo-terminal, its writer and the one thread that reads
 // its output; and the shared map of the sessions alive.
 #include "pty/terminal.hpp"
+#include "runtime/backlog.hpp"
 #include "sys/fd.hpp"
 #include "sys/process.hpp"
 #include "util/expected.hpp"
@@ -74,6 +75,15 @@ private:
     std::function<void()> notify_;
 };
 
+// Back-pressure for a reader: what it emits while handling a chunk is
+// charged to `backlog`; while the backlog is paused the reader reads no
+// more (the child then blocks on its own write) until `resume_fd` becomes
+// readable. A reader without a backlog never pauses.
+struct Pacing {
+    std::shared_ptr<runtime::Backlog> backlog;
+    int resume_fd = -1;
+};
+
 class PtySession {
 public:
     // The user's login shell ($SHELL, else /bin/zsh) with "-l".
@@ -115,8 +125,9 @@ public:
     pid_t pid() const { return child_->pid(); }
 
     // The reader thread's loop: chunks until end of output, a read error, or
-    // `stop_fd` becoming readable.
-    static void reader_loop(sys::Fd reader, const OutputCallback& on_output, int stop_fd = -1);
+    // `stop_fd` becoming readable; paced by `pacing` when it has a backlog.
+    static void reader_loop(sys::Fd reader, const OutputCallback& on_output, int stop_fd = -1,
+                            const Pacing& pacing = {});
 
 private:
     PtySession() = default;

@@ -11,10 +11,13 @@ void EventHub::emit(std::string_view event, const util::Json& payload) {
     if (!has_listener(event)) return;
     // Payloads may carry raw process output: never let bad UTF-8 throw here.
     std::string text = payload.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+    runtime::Charge charge(runtime::Backlog::current(), text.size());
     Wake wake;
     {
         std::lock_guard l(mu_);
-        queue_.push_back({std::string(event), std::move(text)});
+        // The page may have gone while the text was made.
+        if (listeners_.find(event) == listeners_.end()) return;
+        queue_.push_back({std::string(event), std::move(text), std::move(charge)});
         if (!wake_pending_ && wake_) {
             wake_pending_ = true;
             wake = wake_;
@@ -40,9 +43,10 @@ void EventHub::unlisten(const std::string& event) {
 }
 
 void EventHub::clear_listeners() {
+    std::vector<QueuedEvent> dropped;  // settled outside the lock
     std::lock_guard l(mu_);
     listeners_.clear();
-    queue_.clear();
+    dropped.swap(queue_);
 }
 
 bool EventHub::has_listener(std::string_view event) const {

@@ -1,7 +1,10 @@
 #pragma once
 // Events for the main window's page: which event names the page listens to,
 // and an ordered, never-blocking hand-off to the window layer's thread.
+// An event emitted under a runtime::Backlog::Scope is charged to that
+// backlog until the window layer settles it (the page handled it) or drops it.
 #include "runtime/app.hpp"
+#include "runtime/backlog.hpp"
 
 #include <functional>
 #include <mutex>
@@ -14,6 +17,7 @@ namespace vantorel::shell {
 struct QueuedEvent {
     std::string name;
     std::string payload_json;
+    runtime::Charge charge;  // empty for events no producer waits on
 };
 
 class EventHub : public runtime::EventSink {
@@ -32,7 +36,8 @@ public:
     // The page registers each event name once and drops it as a whole.
     void listen(const std::string& event);
     void unlisten(const std::string& event);
-    // The page went away (reload, new page): its listeners with it.
+    // The page went away (reload, new page): its listeners with it, and the
+    // events still queued for it.
     void clear_listeners();
     bool has_listener(std::string_view event) const;
 

@@ -104,5 +104,20 @@ TEST(EncodeReply, OkWithValueOrError) {
     EXPECT_TRUE(bridge::parse_json(bad));
 }
 
+// Every event went through its own WebKit call; one turn's events now go
+// as one text the page reads once, in order, each payload as it was.
+TEST(EncodeEventBatch, EventsInOrderAsOneJsonText) {
+    const std::vector<bridge::EventText> events = {
+        {"pty-output", R"({"sessionId":"s","data":"aGk="})"},
+        {"a \"quoted\" name", "null"},
+        {"e", R"([1,{"x":"</script>"}])"},
+    };
+    const std::string text = bridge::encode_event_batch(events);
+    EXPECT_EQ(text, R"([["pty-output",{"sessionId":"s","data":"aGk="}],["a \"quoted\" name",null],)"
+                    R"(["e",[1,{"x":"</script>"}]]])");
+    EXPECT_EQ(util::Json::parse(text).size(), 3u);
+    EXPECT_EQ(bridge::encode_event_batch({}), "[]");
+}
+
 }  // namespace
 }  // namespace vantorel

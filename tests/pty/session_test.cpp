@@ -2,6 +2,8 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "pty/support.hpp"
+#include "shell/events.hpp"
+#include "util/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +12,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 
 namespace vantorel::pty {
@@ -297,6 +301,107 @@ TEST(PtySessionRelease, AShellThatExitedByItselfIsReapedOnRelease) {
     EXPECT_EQ(kids[0].state, 'Z');  // nobody waits for a shell before its release
     s->reset();
     EXPECT_TRUE(testing::children_of_self().empty());
+}
+
+// A flooding program whose output goes to the page through the event hub,
+// as the terminal commands send it.
+struct Flood {
+    shell::EventHub hub;
+    std::atomic<std::size_t> read{0};
+    std::atomic<bool> exited{false};
+    std::shared_ptr<PtySession> session;
+
+    void start(const std::string& program, std::vector<std::string> args) {
+        auto s = PtySession::spawn_command(
+            program, args, "/", {}, 80, 24,
+            [this](std::string_view chunk) {
+                read += chunk.size();
+                hub.emit("pty-output", {{"sessionId", "s"}, {"data", util::base64_encode(chunk)}});
+            },
+            [this](int32_t) { exited = true; });
+        ASSERT_TRUE(s) << s.error();
+        session = *s;
+    }
+    // The bytes read once reading has stopped for a while.
+    std::size_t read_when_still() {
+        for (std::size_t before = read;; before = read) {
+            std::this_thread::sleep_for(300ms);
+            if (read == before) return before;
+        }
+    }
+    bool reads_again(std::size_t after) {
+        for (int i = 0; i < 200 && read == after; ++i) std::this_thread::sleep_for(10ms);
+        return read > after;
+    }
+};
+
+// The terminal's bytes behind the events.
+std::size_t output_bytes(const std::vector<shell::QueuedEvent>& events) {
+    std::size_t n = 0;
+    for (const auto& e : events) {
+        auto data = util::base64_decode(util::Json::parse(e.payload_json)["data"].get<std::string>());
+        n += data ? data->size() : 0;
+    }
+    return n;
+}
+
+std::size_t text_bytes(const std::vector<shell::QueuedEvent>& events) {
+    return std::accumulate(events.begin(), events.end(), std::size_t{0},
+                           [](std::size_t n, const auto& e) { return n + e.payload_json.size(); });
+}
+
+// `yes` in a terminal grew the program from 153 MB to 670 MB in 40 s: the
+// reader queued output for the page without bound. It now stops reading at
+// the high mark (the child blocks on its own write), stays stopped until the
+// page has handled enough to fall below the low mark, and loses nothing.
+TEST(PtySessionBackPressure, OutputWithoutBackPressure_ReaderStopsAtTheHighMarkUntilThePageDrains) {
+    constexpr std::size_t kHigh = runtime::Backlog::kHighWater, kLow = runtime::Backlog::kLowWater;
+    constexpr std::size_t kChunkText = session::kReadChunk * 4 / 3 + 64;  // one chunk's event text at most
+    Flood flood;
+    flood.hub.listen("pty-output");
+    flood.start("yes", {});
+    if (!flood.session) return;
+
+    const std::size_t first = flood.read_when_still();
+    auto held = flood.hub.take();
+    const std::size_t queued = text_bytes(held);
+    EXPECT_GE(queued, kHigh);
+    EXPECT_LT(queued, kHigh + kChunkText);
+    EXPECT_EQ(output_bytes(held), first);  // every byte read is queued
+    EXPECT_FALSE(flood.exited);
+
+    // The page handles all but the last low mark's worth: still stopped.
+    std::size_t kept = 0, from = held.size();
+    while (from > 0 && kept < kLow) kept += held[--from].payload_json.size();
+    for (std::size_t i = 0; i < from; ++i) held[i].charge.settle();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(flood.read.load(), first);
+
+    // The rest handled: reading goes on, up to the high mark again.
+    held.clear();
+    ASSERT_TRUE(flood.reads_again(first));
+    const std::size_t second = flood.read_when_still();
+    held = flood.hub.take();
+    EXPECT_GE(text_bytes(held), kHigh);
+    EXPECT_LT(text_bytes(held), kHigh + kChunkText);
+    EXPECT_EQ(output_bytes(held), second - first);
+
+    // A stopped reader does not hold up the release.
+    const auto start = std::chrono::steady_clock::now();
+    flood.session.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(flood.exited);
+}
+
+// Nobody listens: nothing is queued and nothing holds the reader back.
+TEST(PtySessionBackPressure, OutputWithoutBackPressure_APageThatDoesNotListenNeverStopsTheReader) {
+    Flood flood;
+    flood.start("head", {"-c", "16M", "/dev/zero"});
+    if (!flood.session) return;
+    for (int i = 0; i < 1000 && !flood.exited; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(flood.exited);
+    EXPECT_EQ(flood.read.load(), 16u << 20);
+    EXPECT_TRUE(flood.hub.take().empty());
 }
 
 }  // namespace

@@ -69,5 +69,38 @@ TEST(EventHub, InvalidUtf8InPayloadDoesNotThrow) {
     EXPECT_NE(events[0].payload_json.find("ok"), std::string::npos);
 }
 
+// The queue had no bound: output a page had not handled grew the program
+// without limit. Events emitted under a producer's backlog are charged by
+// their text until the window layer settles them; dropped events settle too.
+TEST(EventHub, UnboundedQueue_EventsAreChargedToTheirProducerUntilSettledOrDropped) {
+    shell::EventHub hub;
+    auto backlog = std::make_shared<runtime::Backlog>();
+    hub.listen("pty-output");
+    {
+        runtime::Backlog::Scope scope(backlog);
+        hub.emit("pty-output", {{"data", "abcd"}});
+        hub.emit("not-listened", {{"data", "abcd"}});  // nobody listens: nothing queued, nothing charged
+    }
+    hub.emit("pty-output", {{"data", "free"}});  // no producer waits on this one
+    const std::size_t one = std::string(R"({"data":"abcd"})").size();
+    EXPECT_EQ(backlog->pending(), one);
+
+    auto events = hub.take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].charge);
+    EXPECT_FALSE(events[1].charge);
+    EXPECT_EQ(backlog->pending(), one);  // taken is not handled
+    events[0].charge.settle();
+    EXPECT_EQ(backlog->pending(), 0u);
+
+    {
+        runtime::Backlog::Scope scope(backlog);
+        hub.emit("pty-output", {{"data", "abcd"}});
+    }
+    EXPECT_EQ(backlog->pending(), one);
+    hub.clear_listeners();  // the page went: its queue with it
+    EXPECT_EQ(backlog->pending(), 0u);
+}
+
 }  // namespace
 }  // namespace vantorel

@@ -3,22 +3,40 @@ import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { useTerminalSession } from '../hooks/useTerminalSession';
+import { createTerminalWriter, type TerminalWriter } from '../lib/terminalWriter';
 
 export interface TerminalPanelProps {
   workstreamId?: string;
-  // A folder that does not exist opens the shell in the home folder.
+  // The shell's working folder. Empty (or a folder that does not exist)
+  // opens the shell in the user's home: the core falls back to $HOME, then
+  // to the account's home folder; the page has no command to ask for it.
   worktreePath?: string;
 }
 
+// What end-to-end tests and the throughput bench read of the panel: its
+// terminal and the bytes the terminal has written so far.
+export interface TerminalPanelProbe {
+  terminal: Terminal;
+  shown(): number;
+}
+
+declare global {
+  interface Window {
+    __vantorelTerminalPanel?: TerminalPanelProbe;
+  }
+}
+
 // An interactive login shell in a terminal that follows the panel's size.
+// Output reaches the terminal through a writer that waits for xterm.js to
+// acknowledge it, so the core's back-pressure reaches the shell.
 export function TerminalPanel({ workstreamId = 'terminal', worktreePath = '' }: TerminalPanelProps) {
   const host = useRef<HTMLDivElement>(null);
-  const view = useRef<Terminal | null>(null);
+  const view = useRef<{ term: Terminal; writer: TerminalWriter } | null>(null);
   const session = useTerminalSession(
     { command: 'pty_spawn', args: { workstreamId, worktreePath } },
     {
-      output: (bytes) => view.current?.write(bytes),
-      error: (error) => view.current?.write(`\r\n${String(error)}\r\n`),
+      output: (bytes) => view.current?.writer.write(bytes),
+      error: (error) => view.current?.term.write(`\r\n${String(error)}\r\n`),
     },
   );
 
@@ -30,7 +48,15 @@ export function TerminalPanel({ workstreamId = 'terminal', worktreePath = '' }: 
     term.loadAddon(fit);
     term.open(element);
     fit.fit();
-    view.current = term;
+    let shown = 0;
+    const writer = createTerminalWriter((data, written) =>
+      term.write(data, () => {
+        shown += data.length;
+        written();
+      }),
+    );
+    view.current = { term, writer };
+    window.__vantorelTerminalPanel = { terminal: term, shown: () => shown };
     const input = term.onData(session.write);
     session.resize(term.cols, term.rows);
 
@@ -45,6 +71,8 @@ export function TerminalPanel({ workstreamId = 'terminal', worktreePath = '' }: 
       observer.disconnect();
       input.dispose();
       view.current = null;
+      if (window.__vantorelTerminalPanel?.terminal === term) delete window.__vantorelTerminalPanel;
+      writer.close();
       term.dispose();
     };
   }, [session]);

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef } from 'react';
 import { client } from '../lib/ipc';
+import { pageLedger } from '../lib/sessionLedger';
 import { openTerminalSession, type SessionSinks, type SpawnRequest, type TerminalSession } from '../lib/terminalSession';
 
 export type TerminalInput = Pick<TerminalSession, 'write' | 'resize'>;
@@ -8,6 +9,8 @@ export type TerminalInput = Pick<TerminalSession, 'write' | 'resize'>;
 // request (by value) ends the old session and starts a new one. The sinks
 // may change on every render without restarting anything. The handle is
 // new with each session, so a view wired to it is rebuilt with it.
+// The session also ends when the page goes (reload, navigation), and a load
+// of the page ends the sessions of the same request an earlier load left.
 export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): TerminalInput {
   const latestSinks = useRef(sinks);
   latestSinks.current = sinks;
@@ -15,13 +18,23 @@ export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): Te
   const key = JSON.stringify(spawn);
 
   useEffect(() => {
-    const opened = openTerminalSession(client, JSON.parse(key) as SpawnRequest, {
-      output: (bytes) => latestSinks.current.output(bytes),
-      exit: (code) => latestSinks.current.exit?.(code),
-      error: (error) => latestSinks.current.error(error),
-    });
+    const opened = openTerminalSession(
+      client,
+      JSON.parse(key) as SpawnRequest,
+      {
+        output: (bytes) => latestSinks.current.output(bytes),
+        exit: (code) => latestSinks.current.exit?.(code),
+        error: (error) => latestSinks.current.error(error),
+      },
+      pageLedger(key),
+    );
     session.current = opened;
+    const leave = () => opened.dispose();
+    window.addEventListener('pagehide', leave);
+    window.addEventListener('beforeunload', leave);
     return () => {
+      window.removeEventListener('pagehide', leave);
+      window.removeEventListener('beforeunload', leave);
       opened.dispose();
       if (session.current === opened) session.current = null;
     };

@@ -3,15 +3,22 @@
 // Calls: the page posts {cmd, args} to the "vantorel" script message
 // handler; WebKit answers the post with a Promise that resolves to
 // {ok: true, value} or {ok: false, error}. Every call is answered once.
+// Arguments that are not plain JSON data are refused before they are posted.
 //
-// Events: the native side calls window.__vantorelEvent(name, payloadJsonText)
-// with both values passed as arguments (data, never script text). A page
-// only receives events it registered natively through
-// "plugin:event|listen" {event} (and "plugin:event|unlisten" {event}).
+// Events: the native side calls window.__vantorelEvents(batchJsonText) with
+// the events of one turn of its loop, [[name, payload], ...], passed as data
+// (never script text). Each event still goes to its listeners on its own, in
+// order. The call returns a promise that settles once every listener's own
+// promise has: the core counts a terminal's output as delivered only then,
+// and holds the terminal back while too much of it is undelivered. A page
+// only receives events it registered natively through "plugin:event|listen"
+// {event} (and "plugin:event|unlisten" {event}).
+import { uncarriable } from './carry';
 
 type BridgeReply = { ok: true; value: unknown } | { ok: false; error: string };
 
-export type NativeEventSink = (name: string, payload: unknown) => void;
+// May return a promise that settles when the event has been handled.
+export type NativeEventSink = (name: string, payload: unknown) => unknown;
 
 // What the client needs of the window: tests put a fake in its place.
 export interface Bridge {
@@ -28,32 +35,56 @@ interface MessageHandler {
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { vantorel?: MessageHandler } };
-    __vantorelEvent?: (name: string, payloadJsonText: string) => void;
+    __vantorelEvents?: (batchJsonText: string) => Promise<null> | null;
   }
 }
 
+const isThenable = (value: unknown): value is PromiseLike<unknown> =>
+  typeof value === 'object' && value !== null && typeof (value as { then?: unknown }).then === 'function';
+
+// Hands each event of a batch to `sink`; the promise (if any listener gave
+// one) settles when all of theirs have, and never rejects.
+export function dispatchBatch(batchJsonText: string, sink: NativeEventSink): Promise<null> | null {
+  let batch: unknown;
+  try {
+    batch = JSON.parse(batchJsonText);
+  } catch {
+    return null;
+  }
+  if (!Array.isArray(batch)) return null;
+  const waits: Promise<unknown>[] = [];
+  for (const entry of batch) {
+    if (!Array.isArray(entry) || entry.length !== 2) continue;
+    try {
+      const handled = sink(String(entry[0]), entry[1]);
+      if (isThenable(handled)) waits.push(Promise.resolve(handled).catch(console.error));
+    } catch (error) {
+      console.error(error);
+    }
+  }
+  return waits.length > 0 ? Promise.all(waits).then(() => null) : null;
+}
+
+// The post's checks and the reply's reading, around any message handler.
+export async function postThrough(handler: MessageHandler | undefined, cmd: string, args: object): Promise<unknown> {
+  if (!handler) {
+    throw 'IPC bridge is not available';
+  }
+  const refused = uncarriable(args);
+  if (refused) {
+    throw `IPC call ${cmd} refused: ${refused}`;
+  }
+  const reply = await handler.postMessage({ cmd, args });
+  if (reply && reply.ok === true) {
+    return reply.value;
+  }
+  throw reply && typeof reply.error === 'string' ? reply.error : 'invalid IPC reply';
+}
+
 export const windowBridge: Bridge = {
-  async post(cmd, args) {
-    const handler = window.webkit?.messageHandlers?.vantorel;
-    if (!handler) {
-      throw 'IPC bridge is not available';
-    }
-    const reply = await handler.postMessage({ cmd, args });
-    if (reply && reply.ok === true) {
-      return reply.value;
-    }
-    throw reply && typeof reply.error === 'string' ? reply.error : 'invalid IPC reply';
-  },
+  post: (cmd, args) => postThrough(window.webkit?.messageHandlers?.vantorel, cmd, args),
 
   onEvent(sink) {
-    window.__vantorelEvent = (name: string, payloadJsonText: string) => {
-      let payload: unknown = null;
-      try {
-        payload = JSON.parse(payloadJsonText);
-      } catch {
-        return;
-      }
-      sink(String(name), payload);
-    };
+    window.__vantorelEvents = (batchJsonText: string) => dispatchBatch(batchJsonText, sink);
   },
 };

@@ -104,7 +104,10 @@ export interface AppEvent<T> {
   event: string;
   payload: T;
 }
-export type EventHandler<T> = (event: AppEvent<T>) => void;
+// A handler may return a promise that settles once it has handled the event
+// (a terminal's output is written): the core waits for it before it counts
+// the event as delivered.
+export type EventHandler<T> = (event: AppEvent<T>) => unknown;
 export type UnlistenFn = () => Promise<void>;
 
 export type Listen = <E extends EventName>(event: E, handler: EventHandler<Events[E]>) => Promise<UnlistenFn>;

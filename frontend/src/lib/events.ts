@@ -17,8 +17,9 @@ export interface EventHub {
   // Resolves once the core delivers the event; the function removes this
   // listener (only its first call counts).
   listen(event: string, handler: Handler): Promise<UnlistenFn>;
-  // Called with each event the core sends.
-  dispatch(event: string, payload: unknown): void;
+  // Called with each event the core sends; the promise settles once the
+  // promises its listeners returned have (none: nothing to wait for).
+  dispatch(event: string, payload: unknown): Promise<unknown> | undefined;
 }
 
 export function createEventHub(invoke: Invoke): EventHub {
@@ -58,14 +59,17 @@ export function createEventHub(invoke: Invoke): EventHub {
 
   const dispatch = (event: string, payload: unknown) => {
     const reg = registrations.get(event);
-    if (!reg) return;
+    if (!reg) return undefined;
+    const waits: Promise<unknown>[] = [];
     for (const handler of [...reg.handlers]) {
       try {
-        handler({ event, payload });
+        const handled = handler({ event, payload });
+        if (handled instanceof Promise) waits.push(handled.catch(console.error));
       } catch (error) {
         console.error(error);
       }
     }
+    return waits.length > 0 ? Promise.all(waits) : undefined;
   };
 
   return { listen, dispatch };

@@ -4,17 +4,23 @@
 //   known; then only this session's events pass;
 // - writes and resizes wait for the spawn and go out one at a time (keys
 //   typed meanwhile in one write, only the latest size);
-// - dispose stops listening and ends the session, also one still starting.
+// - dispose stops listening and ends the session, also one still starting;
+// - output is handled once the sink's promise settles (the terminal wrote
+//   it): the core holds the session's output back until then;
+// - with a ledger, sessions an earlier load of the page left are ended
+//   before the spawn, and this one is recorded until it is ended.
 import type { ArgsOf, Invoke, Listen, UnlistenFn } from './commands';
 import { orderedSender, orderedWriter } from './orderedWriter';
 import type { PtyExitEvent, PtyOutputEvent } from './records';
+import type { SessionLedger } from './sessionLedger';
 
 export type SpawnRequest =
   | { command: 'pty_spawn'; args: ArgsOf<'pty_spawn'> }
   | { command: 'pty_spawn_command'; args: ArgsOf<'pty_spawn_command'> };
 
 export interface SessionSinks {
-  output(bytes: Uint8Array): void;
+  // May return a promise that settles once the bytes are shown.
+  output(bytes: Uint8Array): unknown;
   // Program sessions only: a login shell's session sends no exit.
   exit?(code: number): void;
   // A start, write or resize that failed while the session is open.
@@ -28,8 +34,15 @@ export interface TerminalSession {
 }
 
 type Arrival = { kind: 'output'; event: PtyOutputEvent } | { kind: 'exit'; event: PtyExitEvent };
+// An arrival kept until the session id is known, and how to report it handled.
+type Early = { arrival: Arrival; handled: (result: unknown) => void };
+
+// The engine's own decoder where it has one: a terminal's output is all
+// Base64, and the page decodes it on the thread xterm.js parses on.
+const nativeFromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
 
 function decodeBase64(text: string): Uint8Array {
+  if (nativeFromBase64) return nativeFromBase64(text);
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
@@ -40,11 +53,12 @@ export function openTerminalSession(
   core: { invoke: Invoke; listen: Listen },
   spawn: SpawnRequest,
   sinks: SessionSinks,
+  ledger?: SessionLedger,
 ): TerminalSession {
   const { invoke, listen } = core;
   let disposed = false;
   let id: string | null = null;
-  const early: Arrival[] = [];
+  const early: Early[] = [];
   const unlisteners: UnlistenFn[] = [];
 
   // Resolves to the session id, or null once the session will never run.
@@ -53,15 +67,18 @@ export function openTerminalSession(
 
   const report = (error: unknown) => (disposed ? console.error(error) : sinks.error(error));
 
-  const deliver = (a: Arrival) => {
+  const deliver = (a: Arrival): unknown => {
     if (a.event.sessionId !== id) return;
-    if (a.kind === 'output') sinks.output(decodeBase64(a.event.data));
-    else sinks.exit?.(a.event.exitCode);
+    if (a.kind === 'output') return sinks.output(decodeBase64(a.event.data));
+    sinks.exit?.(a.event.exitCode);
   };
-  const arrive = (a: Arrival) => {
+  const arrive = (a: Arrival): unknown => {
     if (disposed) return;
-    if (id === null) early.push(a);
-    else deliver(a);
+    if (id !== null) return deliver(a);
+    return new Promise<unknown>((handled) => early.push({ arrival: a, handled }));
+  };
+  const releaseEarly = () => {
+    for (const e of early.splice(0)) e.handled(undefined);
   };
   const hold = (unlisten: UnlistenFn) => {
     if (disposed) unlisten().catch(console.error);
@@ -72,16 +89,20 @@ export function openTerminalSession(
     hold(await listen('pty-output', ({ payload }) => arrive({ kind: 'output', event: payload })));
     hold(await listen('pty-exit', ({ payload }) => arrive({ kind: 'exit', event: payload })));
     if (disposed) return;
+    await ledger?.endEarlier(invoke).catch(console.error);
+    if (disposed) return;
     const sessionId = await invoke(spawn.command, spawn.args);
     if (disposed) {
       await invoke('pty_kill', { sessionId });
       return;
     }
     id = sessionId;
-    for (const a of early.splice(0)) deliver(a);
+    ledger?.add(sessionId);
+    for (const e of early.splice(0)) e.handled(deliver(e.arrival));
     settle(sessionId);
   };
   start().catch((error) => {
+    releaseEarly();
     settle(null);
     report(error);
   });
@@ -104,9 +125,13 @@ export function openTerminalSession(
     dispose() {
       if (disposed) return;
       disposed = true;
-      early.length = 0;
+      releaseEarly();
       for (const unlisten of unlisteners.splice(0)) unlisten().catch(console.error);
-      if (id !== null) invoke('pty_kill', { sessionId: id }).catch(console.error);
+      // Forgotten only once ended: a page that goes before the answer
+      // leaves the id for its next load.
+      const ended = id;
+      if (ended !== null)
+        invoke('pty_kill', { sessionId: ended }).then(() => ledger?.remove(ended), console.error);
       settle(null);
     },
   };

@@ -92,17 +92,55 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message, We
     return TRUE;
 }
 
+namespace {
+
+struct PendingDelivery {
+    PageBridge* bridge;
+    std::uint64_t id;
+};
+
+}  // namespace
+
 void PageBridge::deliver_events(WebKitWebView* view, std::vector<QueuedEvent> events) {
     VANTOREL_ASSERT_MAIN_THREAD();
-    const std::string function(bridge::kEventFunction);
+    if (events.empty()) return;
+    std::vector<bridge::EventText> texts;
+    std::vector<runtime::Charge> charges;
+    texts.reserve(events.size());
     for (auto& event : events) {
-        GVariantDict args;
-        g_variant_dict_init(&args, nullptr);
-        g_variant_dict_insert(&args, "name", "s", event.name.c_str());
-        g_variant_dict_insert(&args, "payload", "s", event.payload_json.c_str());
-        webkit_web_view_call_async_javascript_function(view, function.c_str(), -1, g_variant_dict_end(&args),
-                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+        texts.push_back({event.name, event.payload_json});
+        if (event.charge) charges.push_back(std::move(event.charge));
     }
+    const std::string batch = bridge::encode_event_batch(texts);
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "events", "s", batch.c_str());
+    const std::uint64_t id = ++next_delivery_;
+    deliveries_.emplace(id, std::move(charges));
+    // Held here and released after the call: whether WebKit sinks the
+    // floating reference or not, the batch text is freed once it is sent.
+    GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+    const std::string function(bridge::kEventBatchFunction);
+    webkit_web_view_call_async_javascript_function(view, function.c_str(), -1, arguments, nullptr, nullptr, nullptr,
+                                                   on_delivered, new PendingDelivery{this, id});
+    g_variant_unref(arguments);
+}
+
+void PageBridge::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    VANTOREL_ASSERT_MAIN_THREAD();
+    std::unique_ptr<PendingDelivery> pending(static_cast<PendingDelivery*>(data));
+    GError* error = nullptr;
+    // A listener that failed still had its event: settled either way.
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    if (error) g_error_free(error);
+    PageBridge& self = *pending->bridge;
+    if (self.deliveries_.erase(pending->id) && self.batch_done_) self.batch_done_();
+}
+
+void PageBridge::forget_deliveries() {
+    VANTOREL_ASSERT_MAIN_THREAD();
+    deliveries_.clear();
 }
 
 }  // namespace vantorel::shell

@@ -9,8 +9,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <vector>
 
 namespace vantorel::shell {
 
@@ -24,17 +27,29 @@ public:
 
     // Connects the bridge to a new main view's content manager.
     void attach(WebKitUserContentManager* manager);
-    // Hands the queued events to the view's page, in order.
+    // Hands the queued events to the view's page, in order, in one call.
+    // Their charges are settled when the page has handled them.
     void deliver_events(WebKitWebView* view, std::vector<QueuedEvent> events);
+    // The page went away: what it still held will never be answered.
+    void forget_deliveries();
+    // Batches the page has not finished with.
+    std::size_t in_flight() const { return deliveries_.size(); }
+    // Runs on the main thread each time the page finished with a batch.
+    void on_batch_done(std::function<void()> done) { batch_done_ = std::move(done); }
 
 private:
     static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
                                WebKitScriptMessageReply* reply, gpointer self);
+    static void on_delivered(GObject* view, GAsyncResult* result, gpointer pending);
 
     IpcThread& ipc_;
     runtime::AppHandle app_;
     std::function<WebKitWebView*()> main_view_;
     bridge::ReplyTable replies_;
+    // Batches in the page, by number; main thread only.
+    std::map<std::uint64_t, std::vector<runtime::Charge>> deliveries_;
+    std::uint64_t next_delivery_ = 0;
+    std::function<void()> batch_done_;
 };
 
 }  // namespace vantorel::shell

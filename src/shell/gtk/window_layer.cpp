@@ -25,12 +25,20 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace vantorel::shell {
 
 namespace {
 
 std::atomic<bool> g_loop_running{false};
+
+// More crashes of the main page than this within the window: no more reloads.
+constexpr std::size_t kCrashReloads = 3;
+constexpr std::chrono::seconds kCrashWindow{30};
+// While the page is busy with a batch, what comes meanwhile goes together
+// when it finishes, or after this long at the latest.
+constexpr guint kCoalesceMs = 8;
 
 class WindowLayer;
 WindowLayer* g_layer = nullptr;
@@ -56,11 +64,15 @@ private:
 
     // signal handlers
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer self);
     static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                       gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
 
     void deliver_events();
+    void flush_events();
+    void forget_page();
     util::Expected<void> open_on_main(const std::string& label, const std::string& url, const std::string& title,
                                       int width, int height);
 
@@ -76,19 +88,71 @@ private:
     WebKitWebView* main_view_ = nullptr;
     std::map<std::string, GtkWidget*> previews_;
     bool exiting_ = false;
+    // When the main page's web process last ended, to stop reloading a page
+    // that brings it down again at once.
+    std::vector<std::chrono::steady_clock::time_point> page_crashes_;
+    guint flush_timer_ = 0;
 };
 
 void WindowLayer::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WindowLayer*>(data);
     // A new document has none of the old one's listeners.
-    if (event == WEBKIT_LOAD_COMMITTED && view == self->main_view_) self->events_->clear_listeners();
+    if (event == WEBKIT_LOAD_COMMITTED && view == self->main_view_) self->forget_page();
+}
+
+// A dead web process leaves the view blank: the page is loaded again and
+// finds the core's state (its terminal sessions) through its commands.
+void WindowLayer::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                            gpointer data) {
+    auto* self = static_cast<WindowLayer*>(data);
+    if (view != self->main_view_ || self->exiting_) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                             : "was terminated";
+    self->forget_page();
+    const auto now = std::chrono::steady_clock::now();
+    auto& crashes = self->page_crashes_;
+    std::erase_if(crashes, [&](auto t) { return now - t > kCrashWindow; });
+    crashes.push_back(now);
+    if (crashes.size() > kCrashReloads) {
+        util::log("[vantorel] the main page's web process {}; {} times within {} s, not reloading again", why,
+                  crashes.size(), kCrashWindow.count());
+        return;
+    }
+    util::log("[vantorel] the main page's web process {}; reloading the page", why);
+    self->load_entry_page(view);
 }
 
 // ---- events -------------------------------------------------------------------
 
+// Each WebKit call costs the page more than the events in it: an idle page
+// gets each turn's events at once (typing stays immediate), a busy one gets
+// what came meanwhile in one batch.
 void WindowLayer::deliver_events() {
+    if (!main_view_ || bridge_->in_flight() == 0) return flush_events();
+    if (flush_timer_) return;
+    flush_timer_ = g_timeout_add(kCoalesceMs, +[](gpointer self) -> gboolean {
+        auto* layer = static_cast<WindowLayer*>(self);
+        layer->flush_timer_ = 0;
+        layer->flush_events();
+        return G_SOURCE_REMOVE;
+    }, this);
+}
+
+void WindowLayer::flush_events() {
+    if (flush_timer_) {
+        g_source_remove(flush_timer_);
+        flush_timer_ = 0;
+    }
     auto events = events_->take();
+    // Without a view the events are dropped, which settles their charges.
     if (main_view_) bridge_->deliver_events(main_view_, std::move(events));
+}
+
+// The page's listeners, its queued events and the batches it still held.
+void WindowLayer::forget_page() {
+    events_->clear_listeners();
+    bridge_->forget_deliveries();
 }
 
 // ---- windows ------------------------------------------------------------------
@@ -108,13 +172,14 @@ WebKitWebView* WindowLayer::make_main_view(bool automation) {
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(main_view_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     return view;
 }
 
 void WindowLayer::install_main_view(WebKitWebView* view) {
     if (main_view_) gtk_widget_destroy(GTK_WIDGET(main_view_));
     main_view_ = view;
-    events_->clear_listeners();
+    forget_page();
     gtk_container_add(GTK_CONTAINER(main_window_), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 }
@@ -264,6 +329,9 @@ void WindowLayer::run() {
     });
     bridge_ = std::make_unique<PageBridge>(*ipc_, builder_.app, [this] { return main_view_; });
     events_->set_wake([this] { on_main_thread([this] { deliver_events(); }); });
+    bridge_->on_batch_done([this] {
+        if (bridge_->in_flight() == 0) flush_events();
+    });
     app.set_event_sink(events_);
     app.set_window_host(std::shared_ptr<runtime::WindowHost>(this, [](runtime::WindowHost*) {}));
 

@@ -1,0 +1,72 @@
+// The terminal sessions a page started, kept where the next load of the page
+// finds them (a reload, a new view, the page back after its web process
+// died). The core's sessions outlive the page; without this every load
+// would leave the earlier load's shell running.
+import type { Invoke } from './commands';
+
+export interface LedgerStore {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+export interface SessionLedger {
+  // Ends the sessions an earlier page recorded that the core still runs.
+  endEarlier(invoke: Invoke): Promise<void>;
+  add(id: string): void;
+  remove(id: string): void;
+}
+
+export function createSessionLedger(store: LedgerStore | null, key: string): SessionLedger {
+  const read = (): string[] => {
+    try {
+      const ids: unknown = JSON.parse(store?.getItem(key) ?? '[]');
+      return Array.isArray(ids) ? ids.filter((id): id is string => typeof id === 'string') : [];
+    } catch {
+      return [];
+    }
+  };
+  const write = (ids: string[]) => {
+    try {
+      store?.setItem(key, JSON.stringify(ids));
+    } catch {
+      // no storage: nothing to find next time, nothing else lost
+    }
+  };
+
+  return {
+    async endEarlier(invoke) {
+      const recorded = read();
+      if (recorded.length === 0) return;
+      const running = new Set(await invoke('pty_list_sessions'));
+      const ended = await Promise.all(
+        recorded.map((sessionId) =>
+          running.has(sessionId)
+            ? invoke('pty_kill', { sessionId }).then(
+                () => sessionId,
+                () => null, // gone meanwhile
+              )
+            : sessionId,
+        ),
+      );
+      const forgotten = new Set(ended.filter((id): id is string => id !== null));
+      write(read().filter((id) => !forgotten.has(id)));
+    },
+    add(id) {
+      write([...read().filter((known) => known !== id), id]);
+    },
+    remove(id) {
+      write(read().filter((known) => known !== id));
+    },
+  };
+}
+
+// The page's own ledger for terminal sessions of one kind.
+export function pageLedger(kind: string): SessionLedger {
+  let store: LedgerStore | null = null;
+  try {
+    store = window.localStorage;
+  } catch {
+    store = null;
+  }
+  return createSessionLedger(store, `vantorel.terminalSessions.${kind}`);
+}
