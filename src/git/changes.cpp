@@ -6,7 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -421,17 +422,36 @@ awaitable<void> worker(Jobs* jobs) {
     }
 }
 
-// Runs every job, as many at a time as there are cores.
+// On the strand: starts `width` workers and waits until the last has ended.
+// Everything here and in the workers' completions runs on that strand.
+awaitable<void> run_workers(Jobs* jobs, size_t width) {
+    namespace asio = boost::asio;
+    auto strand = co_await asio::this_coro::executor;
+    auto all_done = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+    auto left = std::make_shared<size_t>(width);
+    auto failure = std::make_shared<std::exception_ptr>();
+    for (size_t k = 0; k < width; ++k) {
+        asio::co_spawn(strand, worker(jobs), [all_done, left, failure](std::exception_ptr e) {
+            if (e && !*failure) *failure = e;
+            if (--*left == 0) all_done->cancel();
+        });
+    }
+    if (*left > 0) {
+        boost::system::error_code ignored;
+        co_await all_done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (*failure) std::rethrow_exception(*failure);
+}
+
+// Runs every job, as many at a time as there are cores. Named awaitables
+// only: GCC 12 destroys a temporary inside a co_await expression twice.
 awaitable<void> run_bounded(Jobs& jobs) {
     namespace asio = boost::asio;
     if (jobs.count == 0) co_return;
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    size_t width = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, jobs.count);
-    using Op = decltype(asio::co_spawn(strand, worker(&jobs), asio::deferred));
-    std::vector<Op> ops;
-    for (size_t k = 0; k < width; ++k) ops.push_back(asio::co_spawn(strand, worker(&jobs), asio::deferred));
-    co_await asio::experimental::make_parallel_group(std::move(ops))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    const size_t width = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, jobs.count);
+    auto run = asio::co_spawn(strand, run_workers(&jobs, width), asio::use_awaitable);
+    co_await std::move(run);
 }
 
 bool is_symlink(const std::string& worktree, const std::string& name) {
