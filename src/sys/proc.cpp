@@ -165,15 +165,7 @@ bool signal_exact(const ProcInfo& p, int sig) {
 
 bool become_child_subreaper() {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return false;
-    static std::once_flag sweeper;
-    std::call_once(sweeper, [] {
-        std::thread([] {
-            for (;;) {
-                std::this_thread::sleep_for(1s);
-                detail::reap_adopted_zombies();
-            }
-        }).detach();
-    });
+    detail::start_orphan_sweep();
     return true;
 }
 

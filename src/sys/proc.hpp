@@ -71,6 +71,8 @@ void note_group_started(pid_t pgid);
 // Reaps zombie children of ours that no Child will reap (adopted orphans);
 // defined beside spawn, which tells which children are its own.
 void reap_adopted_zombies();
+// Has the process layer's reaper thread call it about once a second.
+void start_orphan_sweep();
 // The pids of our direct children, from /proc/self/task/*/children.
 std::vector<pid_t> direct_children();
 }  // namespace vantorel::sys::detail

@@ -81,6 +81,13 @@ public:
         post_eventfd(wake_.get());
     }
 
+    // From now on the same thread also reaps, about once a second, the
+    // orphans a child subreaper adopts.
+    void sweep_orphans() {
+        sweep_.store(true);
+        post_eventfd(wake_.get());
+    }
+
 private:
     Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         std::thread([this] { loop(); }).detach();
@@ -89,6 +96,7 @@ private:
     void loop() {
         std::vector<Fd> watched;
         std::vector<pollfd> polled;
+        auto next_sweep = std::chrono::steady_clock::now();
         for (;;) {
             {
                 std::lock_guard lock(mu_);
@@ -97,7 +105,13 @@ private:
             }
             polled.assign(1, pollfd{wake_.get(), POLLIN, 0});
             for (const auto& fd : watched) polled.push_back(pollfd{fd.get(), POLLIN, 0});
-            if (poll_until(polled.data(), polled.size(), std::nullopt) < 0) continue;
+            const bool sweeping = sweep_.load();
+            if (sweeping && std::chrono::steady_clock::now() >= next_sweep) {
+                detail::reap_adopted_zombies();
+                next_sweep = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            }
+            const Deadline until = sweeping ? Deadline(next_sweep) : std::nullopt;
+            if (poll_until(polled.data(), polled.size(), until) < 0) continue;
             if (polled[0].revents != 0) clear_eventfd(wake_.get());
             std::vector<Fd> still;
             for (size_t i = 0; i < watched.size(); ++i) {
@@ -114,6 +128,7 @@ private:
     Fd wake_;
     std::mutex mu_;
     std::vector<Fd> incoming_;
+    std::atomic<bool> sweep_{false};
 };
 
 std::string own_path() {
@@ -797,6 +812,8 @@ void Child::hand_to_reaper() noexcept {
 }
 
 namespace detail {
+
+void start_orphan_sweep() { Reaper::instance().sweep_orphans(); }
 
 void reap_adopted_zombies() {
     const pid_t own_group = ::getpgrp();
