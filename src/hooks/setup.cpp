@@ -7,6 +7,9 @@
 
 namespace vantorel::hooks::setup {
 
+// Placeholder until the hook files are written: a run without hooks.
+util::Expected<HookSetup> setup_hooks(std::string_view, std::string_view, bool) { return HookSetup{}; }
+
 void cleanup_hooks(const std::vector<std::string>& files) {
     namespace fs = std::filesystem;
     for (const auto& f : files) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace vantorel::processes::server {
@@ -13,7 +14,8 @@ struct DevServerProcesses {
     static constexpr const char* kStateName = "vantorel::processes::server::DevServerProcesses";
 
     util::AsyncMutex<std::map<std::string, error_buffer::ErrorBuffer>> buffers;
-    std::atomic<bool> error_monitoring{false};
+    // Shared so reader tasks and agent runs keep their own handle.
+    std::shared_ptr<std::atomic<bool>> error_monitoring = std::make_shared<std::atomic<bool>>(false);
     util::PoisonMutex<std::map<std::string, int>> pids;  // project id -> process-group id
 };
 
