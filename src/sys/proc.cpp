@@ -93,6 +93,7 @@ struct Record {
     std::mutex mu;
     std::filesystem::path file;  // empty: not recording
     std::vector<std::pair<pid_t, uint64_t>> groups;
+    std::size_t prune_at = 64;
 };
 
 Record& record() {
@@ -194,6 +195,7 @@ util::Expected<void> record_groups_in(const std::filesystem::path& dir) {
     std::lock_guard lock(r.mu);
     r.file = dir / run_file_name(self->pid, self->start_time);
     r.groups.clear();
+    r.prune_at = 64;
     write_record(r);
     return {};
 }
@@ -255,6 +257,16 @@ void note_group_started(pid_t pgid) {
     auto p = proc_info(pgid);
     if (!p) return;
     r.groups.emplace_back(pgid, p->start_time);
+    // A long run starts many short-lived groups: drop those with no member
+    // left, at most once per doubling, so the record stays the size of what
+    // is alive and each start costs amortised constant time.
+    if (r.groups.size() >= r.prune_at) {
+        std::set<pid_t> live;
+        for (const auto& q : all_processes())
+            if (q.state != 'Z') live.insert(q.pgrp);
+        std::erase_if(r.groups, [&](const auto& g) { return !live.count(g.first); });
+        r.prune_at = std::max<std::size_t>(64, 2 * r.groups.size());
+    }
     write_record(r);
 }
 
