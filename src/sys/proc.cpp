@@ -228,18 +228,31 @@ std::size_t end_groups_of_earlier_runs(const std::filesystem::path& dir, std::ch
             uint64_t start = 0;
             while (in >> pgid >> start) groups.emplace_back(pgid, start);
         }
+        // Everything found once is kept: a descendant that left the group's
+        // session is found through its parent, which may be gone by the next
+        // round.
+        std::map<pid_t, ProcInfo> seen;
         const auto find = [&] {
-            std::vector<ProcInfo> out;
             const auto table = all_processes();
+            std::map<pid_t, const ProcInfo*> by_pid;
+            for (const auto& p : table) by_pid.emplace(p.pid, &p);
             for (const auto& [pgid, start] : groups) {
                 // A live process holding the group's id but started at another
                 // time means the id was free, so the group is long gone.
-                auto leader = std::find_if(table.begin(), table.end(), [&](const ProcInfo& p) { return p.pid == pgid; });
-                if (leader != table.end() && leader->start_time != start) continue;
-                for (const auto& p : table)
-                    if ((p.pgrp == pgid || p.session == pgid) && p.start_time >= start && p.state != 'Z')
-                        out.push_back(p);
+                if (auto leader = by_pid.find(pgid); leader != by_pid.end() && leader->second->start_time != start)
+                    continue;
+                for (const auto& p : table) {
+                    if (!((p.pgrp == pgid || p.session == pgid) && p.start_time >= start && p.state != 'Z')) continue;
+                    seen.emplace(p.pid, p);
+                    for (const auto& d : descendants_of(p.pid, table))
+                        if (d.start_time >= start && d.state != 'Z') seen.emplace(d.pid, d);
+                }
             }
+            std::vector<ProcInfo> out;
+            for (const auto& [pid, p] : seen)
+                if (auto now = by_pid.find(pid); now != by_pid.end() && now->second->start_time == p.start_time &&
+                                                 now->second->state != 'Z')
+                    out.push_back(p);
             return out;
         };
         ended += hang_up_then_kill(find, grace);
@@ -268,6 +281,24 @@ void note_group_started(pid_t pgid) {
         r.prune_at = std::max<std::size_t>(64, 2 * r.groups.size());
     }
     write_record(r);
+}
+
+void record_adopted_groups() {
+    Record& r = record();
+    std::lock_guard lock(r.mu);
+    if (r.file.empty()) return;
+    const pid_t own_group = ::getpgrp();
+    bool added = false;
+    for (pid_t pid : direct_children()) {
+        auto p = proc_info(pid);
+        if (!p || p->state == 'Z' || p->pgrp == own_group) continue;
+        if (std::any_of(r.groups.begin(), r.groups.end(), [&](const auto& g) { return g.first == p->pgrp; })) continue;
+        // The group's leader names it when it is alive; else this member's start bounds it.
+        auto leader = proc_info(p->pgrp);
+        r.groups.emplace_back(p->pgrp, leader ? leader->start_time : p->start_time);
+        added = true;
+    }
+    if (added) write_record(r);
 }
 
 std::vector<pid_t> direct_children() {

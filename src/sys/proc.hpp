@@ -71,6 +71,10 @@ void note_group_started(pid_t pgid);
 // Reaps zombie children of ours that no Child will reap (adopted orphans);
 // defined beside spawn, which tells which children are its own.
 void reap_adopted_zombies();
+// Adds to this run's record the groups of adopted orphans (descendants that
+// left their group and session and whose parent ended), so a start after a
+// crash of this run finds them too.
+void record_adopted_groups();
 // Has the process layer's reaper thread call it about once a second.
 void start_orphan_sweep();
 // The pids of our direct children, from /proc/self/task/*/children.

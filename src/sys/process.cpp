@@ -108,6 +108,7 @@ private:
             const bool sweeping = sweep_.load();
             if (sweeping && std::chrono::steady_clock::now() >= next_sweep) {
                 detail::reap_adopted_zombies();
+                detail::record_adopted_groups();
                 next_sweep = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             }
             const Deadline until = sweeping ? Deadline(next_sweep) : std::nullopt;

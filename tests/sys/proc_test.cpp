@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace vantorel::sys {
@@ -53,6 +55,61 @@ TEST(RecordedGroups, RecordGrewWithEveryGroupEverStarted) {
     (void)keeper->wait();
     forget_recorded_groups();
     EXPECT_TRUE(record_lines(dir.path()).empty());
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+bool alive(pid_t pid) {
+    auto p = proc_info(pid);
+    return p && p->state != 'Z';
+}
+
+// A run that crashes (no exit clean-up) with two processes that left both
+// their group and their session: one adopted by the run after its parent
+// ended, one whose parent still runs in a group the run started.
+[[noreturn]] void crash_with_detached_grandchildren(const std::filesystem::path& dir) {
+    using namespace std::chrono_literals;
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(10);
+    const auto adopted = dir / "adopted", parented = dir / "parented";
+    auto a = run(own_group("setsid sh -c 'echo $$ > " + adopted.string() + "; exec sleep 1000' & exit 0"));
+    auto b = spawn(own_group("setsid sh -c 'echo $$ > " + parented.string() + "; exec sleep 1000' & wait"));
+    if (!a || !b) std::_Exit(11);
+    for (int i = 0; i < 500 && (read_pid(adopted) == 0 || read_pid(parented) == 0); ++i) std::this_thread::sleep_for(10ms);
+    const std::string orphan = std::to_string(read_pid(adopted)) + " ";
+    // The sweep notes the adopted orphan's group within about a second.
+    for (int i = 0; i < 400; ++i) {
+        for (const auto& l : record_lines(dir / "groups"))
+            if (l.rfind(orphan, 0) == 0) std::_Exit(0);
+        std::this_thread::sleep_for(10ms);
+    }
+    std::_Exit(12);
+}
+
+TEST(RecordedGroups, DetachedGrandchildrenOfACrashedRunSurvivedTheNextStart) {
+    using namespace std::chrono_literals;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death test runs this body again in a new process: both must use one folder.
+    static TempDir made;
+    if (!::getenv("VANTOREL_TEST_CRASH_DIR")) ::setenv("VANTOREL_TEST_CRASH_DIR", made.str().c_str(), 1);
+    const std::filesystem::path dir = ::getenv("VANTOREL_TEST_CRASH_DIR");
+    std::filesystem::create_directories(dir / "groups");
+    EXPECT_EXIT(crash_with_detached_grandchildren(dir), ::testing::ExitedWithCode(0), "");
+
+    const pid_t adopted = read_pid(dir / "adopted"), parented = read_pid(dir / "parented");
+    ASSERT_GT(adopted, 0);
+    ASSERT_GT(parented, 0);
+    ASSERT_TRUE(alive(adopted) && alive(parented));
+    EXPECT_GE(end_groups_of_earlier_runs(dir / "groups", 500ms), 2u);
+    for (int i = 0; i < 200 && (alive(adopted) || alive(parented)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(adopted)) << "the adopted orphan survived";
+    EXPECT_FALSE(alive(parented)) << "the grandchild in a session of its own survived";
+    for (pid_t pid : {adopted, parented})
+        if (alive(pid)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace
