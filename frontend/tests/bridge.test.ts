@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dispatchBatch, postThrough } from '../src/lib/bridge';
+import { dispatchBatch, MAX_MESSAGE_BYTES, postThrough } from '../src/lib/bridge';
 import { MAX_NESTING, uncarriable } from '../src/lib/carry';
 
 const nested = (depth: number) => {
@@ -61,6 +61,15 @@ describe('post', () => {
     expect(posted).toEqual([]);
   });
 
+  it('a post larger than the core takes is refused before it is posted', async () => {
+    const posted: unknown[] = [];
+    const handler = { postMessage: async (m: unknown) => (posted.push(m), { ok: true as const, value: null }) };
+    await expect(postThrough(handler, 'write_text_file', { data: 'x'.repeat(MAX_MESSAGE_BYTES) })).rejects.toBe(
+      `IPC call write_text_file refused: its arguments are larger than ${MAX_MESSAGE_BYTES} bytes`,
+    );
+    expect(posted).toEqual([]);
+  });
+
   it('a cycle is refused, the same object twice is not; undefined members are left out as JSON leaves them', async () => {
     const cyclic: Record<string, unknown> = { a: 1 };
     cyclic.self = { back: cyclic };
@@ -73,7 +82,7 @@ describe('post', () => {
     const posted: unknown[] = [];
     const handler = { postMessage: async (m: unknown) => (posted.push(m), { ok: true as const, value: 7 }) };
     await expect(postThrough(handler, 'c', { a: shared })).resolves.toBe(7);
-    expect(posted).toEqual([{ cmd: 'c', args: { a: shared } }]);
+    expect(posted).toEqual([JSON.stringify({ cmd: 'c', args: { a: shared } })]);
     await expect(postThrough(undefined, 'c', {})).rejects.toBe('IPC bridge is not available');
   });
 });

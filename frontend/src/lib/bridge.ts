@@ -1,6 +1,6 @@
 // The one place that touches the native bridge of the window layer.
 //
-// Calls: the page posts {cmd, args} to the "vantorel" script message
+// Calls: the page posts the JSON text of {cmd, args} to the "vantorel" script message
 // handler; WebKit answers the post with a Promise that resolves to
 // {ok: true, value} or {ok: false, error}. Every call is answered once.
 // Arguments that are not plain JSON data are refused before they are posted.
@@ -28,9 +28,15 @@ export interface Bridge {
   onEvent(sink: NativeEventSink): void;
 }
 
+// The post is the JSON text of {cmd, args}: the window's main thread then
+// only copies a string, and never walks a structure the page built.
 interface MessageHandler {
-  postMessage(message: { cmd: string; args: object }): Promise<BridgeReply>;
+  postMessage(messageText: string): Promise<BridgeReply>;
 }
+
+// The core refuses larger posts; a text this long in UTF-16 units is at
+// least this many bytes, so it is refused here without crossing over.
+export const MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
 
 declare global {
   interface Window {
@@ -74,7 +80,11 @@ export async function postThrough(handler: MessageHandler | undefined, cmd: stri
   if (refused) {
     throw `IPC call ${cmd} refused: ${refused}`;
   }
-  const reply = await handler.postMessage({ cmd, args });
+  const text = JSON.stringify({ cmd, args });
+  if (text.length > MAX_MESSAGE_BYTES) {
+    throw `IPC call ${cmd} refused: its arguments are larger than ${MAX_MESSAGE_BYTES} bytes`;
+  }
+  const reply = await handler.postMessage(text);
   if (reply && reply.ok === true) {
     return reply.value;
   }

@@ -49,10 +49,6 @@ private:
     JSCValue* message_;
 };
 
-std::string to_json(JSCValue* value) {
-    g_autofree char* text = jsc_value_to_json(value, 0);
-    return text ? std::string(text) : std::string();
-}
 
 }  // namespace
 
@@ -68,14 +64,22 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message, We
                                 gpointer data) {
     VANTOREL_ASSERT_MAIN_THREAD();
     auto* self = static_cast<PageBridge*>(data);
-    // A post without a command is refused here and now; everything else is
-    // read on the IPC thread.
-    if (!jsc_value_is_object(message) || !jsc_value_object_has_property(message, "cmd")) {
+    // The page posts its message as JSON text, read on the IPC thread; here
+    // it is only copied, and anything else is refused at once.
+    if (!jsc_value_is_string(message)) {
         send_reply(reply, message, bridge::encode_reply({false, nullptr, std::string(bridge::kInvalidMessage)}));
         return TRUE;
     }
     PagePost post;
-    post.text = to_json(message);
+    {
+        g_autofree char* text = jsc_value_to_string(message);
+        post.text = text ? std::string(text) : std::string();
+    }
+    if (post.text.size() > bridge::kMaxMessageBytes) {
+        send_reply(reply, message,
+                   bridge::encode_reply({false, nullptr, bridge::message_too_large_message(post.text.size())}));
+        return TRUE;
+    }
     post.app = self->app_;
     // What the shell knows of the caller, never what the page says.
     WebKitWebView* view = self->main_view_();
