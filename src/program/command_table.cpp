@@ -3,6 +3,7 @@
 // read their arguments here before calling the command's function.
 #include "program/command_table.hpp"
 
+#include "hooks/commands.hpp"
 #include "pty/commands.hpp"
 #include "git/changes.hpp"
 #include "git/push.hpp"
@@ -93,7 +94,7 @@ const std::array<CommandEntry, 92> kCommands{{
     {"kill_agent", CommandMode::Async, nullptr, nullptr},
     {"spawn_terminal_agent", CommandMode::Async, nullptr, nullptr},
     {"resume_terminal_agent", CommandMode::Async, nullptr, nullptr},
-    {"cleanup_session_hooks", CommandMode::Async, nullptr, nullptr},
+    {"cleanup_session_hooks", CommandMode::Async, nullptr, &hooks::cleanup_session_hooks},
     {"resolve_identity_env", CommandMode::Async, nullptr, nullptr},
     {"save_clipboard_image", CommandMode::Async, nullptr, nullptr},
     {"save_dropped_file", CommandMode::Async, nullptr, nullptr},
