@@ -5,6 +5,7 @@
 
 #include "hooks/commands.hpp"
 #include "pty/commands.hpp"
+#include "tools/clis.hpp"
 #include "git/changes.hpp"
 #include "git/push.hpp"
 #include "git/sync.hpp"
@@ -36,7 +37,7 @@ Answer wrap_detect_login_from_config_dir(Request& req) {
     return not_implemented(req);
 }
 
-Answer wrap_detect_clis(Request& req) { return not_implemented(req); }
+Answer wrap_detect_clis(Request&) { return tools::clis_json(tools::detect_clis()); }
 Answer wrap_health_check(Request& req) { return not_implemented(req); }
 Answer wrap_detect_editor_settings(Request& req) { return not_implemented(req); }
 
