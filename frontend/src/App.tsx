@@ -1,3 +1,4 @@
+import { AgentRunPanel } from './components/AgentRunPanel';
 import { AppHeader } from './components/AppHeader';
 import { ProjectList } from './components/ProjectList';
 import { RepositoryOpener } from './components/RepositoryOpener';
@@ -12,6 +13,7 @@ export function App() {
       <main className="app-main">
         <ProjectList projects={[]} />
         <RepositoryOpener />
+        <AgentRunPanel />
         <TerminalPanel />
       </main>
     </div>

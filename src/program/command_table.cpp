@@ -3,7 +3,9 @@
 // read their arguments here before calling the command's function.
 #include "program/command_table.hpp"
 
+#include "hooks/commands.hpp"
 #include "pty/commands.hpp"
+#include "tools/clis.hpp"
 #include "git/changes.hpp"
 #include "git/push.hpp"
 #include "git/sync.hpp"
@@ -35,7 +37,7 @@ Answer wrap_detect_login_from_config_dir(Request& req) {
     return not_implemented(req);
 }
 
-Answer wrap_detect_clis(Request& req) { return not_implemented(req); }
+Answer wrap_detect_clis(Request&) { return tools::clis_json(tools::detect_clis()); }
 Answer wrap_health_check(Request& req) { return not_implemented(req); }
 Answer wrap_detect_editor_settings(Request& req) { return not_implemented(req); }
 
@@ -93,7 +95,7 @@ const std::array<CommandEntry, 92> kCommands{{
     {"kill_agent", CommandMode::Async, nullptr, nullptr},
     {"spawn_terminal_agent", CommandMode::Async, nullptr, nullptr},
     {"resume_terminal_agent", CommandMode::Async, nullptr, nullptr},
-    {"cleanup_session_hooks", CommandMode::Async, nullptr, nullptr},
+    {"cleanup_session_hooks", CommandMode::Async, nullptr, &hooks::cleanup_session_hooks},
     {"resolve_identity_env", CommandMode::Async, nullptr, nullptr},
     {"save_clipboard_image", CommandMode::Async, nullptr, nullptr},
     {"save_dropped_file", CommandMode::Async, nullptr, nullptr},

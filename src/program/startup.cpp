@@ -3,6 +3,8 @@
 #include "agents/spawn.hpp"
 #include "checkpoint/manager.hpp"
 #include "program/command_table.hpp"
+#include "hooks/listener.hpp"
+#include "hooks/messages.hpp"
 #include "hooks/setup.hpp"
 #include "mcp/attachment_store.hpp"
 #include "plugins/sql/commands.hpp"
@@ -53,10 +55,12 @@ void register_shared_state(shell::Builder& builder) {
 namespace vantorel::program {
 
 util::Expected<void> setup_step(runtime::App& app) {
-    (void)app;
-    // The updater plugin registers here once it exists; until then there is
-    // nothing that can fail. The notify script and the hook listener are
-    // started here as well once the hooks module provides them.
+    // The updater plugin registers here once it exists; until then nothing
+    // here can fail: without a notify script or a listener the app runs on
+    // without hooks.
+    if (auto script = hooks::setup::ensure_notify_script(); !script)
+        util::log(hooks::msg::kScriptFailed, script.error());
+    hooks::spawn_listener_task(app);
     return {};
 }
 

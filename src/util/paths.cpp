@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace vantorel::util {
 
@@ -49,6 +52,17 @@ Expected<void> ensure_private_dir(const std::filesystem::path& dir) {
         return err(fmt::format("Failed to create folder {}: {}", dir.string(), std::strerror(errno)));
     if (!S_ISDIR(st.st_mode)) return err(fmt::format("Failed to create folder {}: not a folder", dir.string()));
     return {};
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return std::filesystem::path(home);
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+    if (!found->pw_dir || found->pw_dir[0] == '\0') return std::nullopt;
+    return std::filesystem::path(found->pw_dir);
 }
 
 Expected<std::filesystem::path> config_dir() { return app_dir("XDG_CONFIG_HOME", ".config"); }

@@ -6,6 +6,7 @@
 #include "util/expected.hpp"
 
 #include <filesystem>
+#include <optional>
 
 namespace vantorel::util {
 
@@ -17,6 +18,10 @@ Expected<std::filesystem::path> config_dir();
 
 // The per-user data folder of the application, created when missing.
 Expected<std::filesystem::path> data_dir();
+
+// The user's home folder: HOME when set and not empty, else the folder the
+// account database records for this user; nullopt when neither gives one.
+std::optional<std::filesystem::path> home_dir();
 
 // Creates `dir` and any missing parent with mode 0700 (less the umask);
 // folders that already exist keep their mode.

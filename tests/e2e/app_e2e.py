@@ -197,6 +197,20 @@ def start(program, log):
     return driver_proc, driver
 
 
+def end_instance(program, driver_proc):
+    """Ends the program this driver started, then the driver. Only our own
+    instance: other tests may run the program meanwhile."""
+    ours = program_pids(program, under=driver_proc.pid)
+    for pid in ours:
+        os.kill(pid, signal.SIGTERM)
+    end = time.time() + 20
+    while time.time() < end and set(ours) & set(program_pids(program)):
+        time.sleep(0.2)
+    for pid in set(ours) & set(program_pids(program)):
+        os.kill(pid, signal.SIGKILL)
+    stop_driver(driver_proc)
+
+
 def stop_driver(driver_proc):
     try:
         os.killpg(driver_proc.pid, signal.SIGTERM)

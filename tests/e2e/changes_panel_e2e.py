@@ -15,7 +15,6 @@ import base64
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -304,16 +303,7 @@ def main():
         try:
             run(Page(driver), env, remote, work, artifacts)
         finally:
-            # Only our own instance: other tests may run the program meanwhile.
-            ours = app_e2e.program_pids(program, under=driver_proc.pid)
-            for pid in ours:
-                os.kill(pid, signal.SIGTERM)
-            end = time.time() + 20
-            while time.time() < end and set(ours) & set(app_e2e.program_pids(program)):
-                time.sleep(0.2)
-            for pid in set(ours) & set(app_e2e.program_pids(program)):
-                os.kill(pid, signal.SIGKILL)
-            app_e2e.stop_driver(driver_proc)
+            app_e2e.end_instance(program, driver_proc)
     shutil.rmtree(root, ignore_errors=True)
     print("ok: changes panel lists, counts, staging, commit, push, fetch, stash, conflicts and the commit "
           "confirmation; screenshots in %s" % artifacts)

@@ -1,5 +1,6 @@
 #include "agents/spawn.hpp"
 #include "checkpoint/manager.hpp"
+#include "hooks/listener.hpp"
 #include "hooks/setup.hpp"
 #include "mcp/attachment_store.hpp"
 #include "processes/server.hpp"
@@ -130,6 +131,10 @@ namespace {
 TEST(StartUp, PluginsAreRegisteredInOrderWithTheDispatcherAttached) {
     testing::TempDir data;  // the process record goes here, not into the user's folder
     ::setenv("XDG_DATA_HOME", data.str().c_str(), 1);
+    // The setup step writes the notify script and binds the hook socket
+    // under the home folder.
+    const std::string home_before = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", data.str().c_str(), 1);
     shell::Builder builder = prepare_builder();
     std::vector<std::string> names;
     for (const auto& p : builder.plugins) names.push_back(p.name);
@@ -139,6 +144,14 @@ TEST(StartUp, PluginsAreRegisteredInOrderWithTheDispatcherAttached) {
     EXPECT_TRUE(builder.invoke_handler);
     EXPECT_TRUE(builder.app->state().try_get<checkpoint::CheckpointManager>());
     EXPECT_TRUE(setup_step(*builder.app));
+    EXPECT_TRUE(std::filesystem::exists(data / ".vantorel/bin/notify"));
+    // The listener registers itself from a task of the executor.
+    for (int i = 0; i < 500 && !builder.app->state().try_get<hooks::HookListener>(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto listener = builder.app->state().try_get<hooks::HookListener>();
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(listener->socket_path(), (data / ".vantorel/notify.sock").string());
+    ::setenv("HOME", home_before.c_str(), 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ import type {
   StashEntry,
   WorktreeChanges,
 } from './records';
+import type { CliInfo, HookEvent, SessionEvent, SpawnAgentArgs } from './agentRecords';
 
 export interface Signature<Args, Result> {
   readonly args: Args;
@@ -47,6 +48,12 @@ export const commands = {
   pty_resize: command<Session & { cols: number; rows: number }, null>(),
   pty_kill: command<Session, null>(),
   pty_list_sessions: command<NoArgs, string[]>(),
+
+  // Agent runs
+  spawn_agent: command<SpawnAgentArgs, string>(),
+  kill_agent: command<Session, null>(),
+  cleanup_session_hooks: command<Session, null>(),
+  detect_clis: command<NoArgs, CliInfo[]>(),
 
   // Git
   get_worktree_changes: command<Worktree, WorktreeChanges>(),
@@ -97,6 +104,8 @@ export type Invoke = <C extends CommandName>(command: C, ...args: ArgsParam<C>) 
 export interface Events {
   'pty-output': PtyOutputEvent;
   'pty-exit': PtyExitEvent;
+  'session-event': SessionEvent;
+  'hook-event': HookEvent;
 }
 export type EventName = keyof Events;
 

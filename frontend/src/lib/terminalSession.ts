@@ -41,7 +41,7 @@ type Early = { arrival: Arrival; handled: (result: unknown) => void };
 // Base64, and the page decodes it on the thread xterm.js parses on.
 const nativeFromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
 
-function decodeBase64(text: string): Uint8Array {
+export function decodeBase64(text: string): Uint8Array {
   if (nativeFromBase64) return nativeFromBase64(text);
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);

@@ -1,0 +1,274 @@
+import { useCallback, useEffect, useReducer, useState, type KeyboardEvent } from 'react';
+import type { CliInfo } from '../lib/agentRecords';
+import {
+  diffLines,
+  elideMiddle,
+  initialRun,
+  isActive,
+  phaseText,
+  runReducer,
+  startControl,
+  stopControl,
+  type Entry,
+} from '../lib/agentRun';
+import { invoke, listen } from '../lib/ipc';
+import { AgentOutputTerminal } from './AgentOutputTerminal';
+import './AgentRunPanel.css';
+
+const KIND_LABEL: Record<Entry['kind'], string> = {
+  output: 'Agent',
+  thinking: 'Thinking',
+  tool_call: 'Tool',
+  file_change: 'File changed',
+  error: 'Error',
+  status: 'Status',
+  hook: 'Hook',
+};
+
+function toolLabel(tool: CliInfo): string {
+  if (!tool.available) return `${tool.name} (not installed)`;
+  const version = tool.version?.split('\n')[0];
+  return version ? `${tool.name} (${version})` : tool.name;
+}
+
+function statusText(content: string): string {
+  if (content === 'started') return 'Started';
+  if (content.startsWith('result:')) return content.slice('result:'.length);
+  const exited = /^exited:(-?\d+)$/.exec(content);
+  if (exited) return exited[1] === '0' ? 'Finished' : `Ended with exit code ${exited[1]}`;
+  return content;
+}
+
+function EntryView({ entry }: { entry: Entry }) {
+  const time = new Date(entry.timestamp).toLocaleTimeString();
+  const text = entry.kind === 'status' ? statusText(entry.text) : entry.text;
+  return (
+    <li className={`agent-entry kind-${entry.kind}`} data-kind={entry.kind}>
+      <span className="agent-entry-label">{KIND_LABEL[entry.kind]}</span>
+      <time className="agent-entry-time">{time}</time>
+      {entry.toolName && <span className="agent-entry-tool">{entry.toolName}</span>}
+      {entry.filePath && (
+        <span className="agent-entry-path" title={entry.filePath}>
+          {elideMiddle(entry.filePath)}
+        </span>
+      )}
+      {entry.cut > 0 && <span className="agent-entry-cut">({entry.cut} earlier characters not shown)</span>}
+      {text && <pre className="agent-entry-text">{text}</pre>}
+      {entry.diff && (
+        <pre className="agent-entry-diff" aria-label={`Changes to ${entry.filePath ?? 'the file'}`}>
+          {diffLines(entry.diff).map((line, i) => (
+            <span key={i} className={line.sign === '+' ? 'added' : 'removed'}>
+              {line.sign} {line.text}
+              {'\n'}
+            </span>
+          ))}
+        </pre>
+      )}
+    </li>
+  );
+}
+
+// Runs one agent tool headless in a folder and shows its session as it
+// happens: the parsed events, the hook reports and the raw output.
+export function AgentRunPanel() {
+  const [folder, setFolder] = useState('');
+  const [prompt, setPrompt] = useState('');
+  const [tool, setTool] = useState('');
+  const [tools, setTools] = useState<CliInfo[] | null>(null);
+  const [toolsError, setToolsError] = useState<string | null>(null);
+  const [run, dispatch] = useReducer(runReducer, initialRun);
+
+  const detect = useCallback(async () => {
+    setTools(null);
+    setToolsError(null);
+    try {
+      const found = await invoke('detect_clis');
+      setTools(found);
+      setTool((current) => {
+        if (found.some((t) => t.name === current && t.available)) return current;
+        return found.find((t) => t.available)?.name ?? '';
+      });
+    } catch (error) {
+      setTools([]);
+      setToolsError(String(error));
+    }
+  }, []);
+
+  useEffect(() => {
+    void detect();
+  }, [detect]);
+
+  useEffect(() => {
+    const stops: Array<() => Promise<void>> = [];
+    let gone = false;
+    const keep = (stop: () => Promise<void>) => (gone ? void stop() : stops.push(stop));
+    listen('session-event', ({ payload }) => dispatch({ type: 'session-event', event: payload })).then(keep, console.error);
+    listen('hook-event', ({ payload }) => dispatch({ type: 'hook-event', event: payload })).then(keep, console.error);
+    return () => {
+      gone = true;
+      for (const stop of stops) void stop();
+    };
+  }, []);
+
+  const form = { folder, tool, prompt, tools };
+  const start = startControl(run, form);
+  const stop = stopControl(run);
+
+  const begin = async () => {
+    if (!start.enabled) return;
+    const sessionId = crypto.randomUUID();
+    dispatch({ type: 'start', sessionId, tool });
+    try {
+      await invoke('spawn_agent', {
+        workstreamId: 'agent-panel',
+        sessionId,
+        agentCli: tool,
+        worktreePath: folder.trim(),
+        prompt,
+        env: {},
+        continueSession: false,
+        contextFiles: [],
+        model: null,
+        effort: null,
+      });
+      dispatch({ type: 'spawned' });
+    } catch (error) {
+      dispatch({ type: 'spawn-failed', error: String(error) });
+    }
+  };
+
+  const end = async () => {
+    if (!stop.enabled || !run.sessionId) return;
+    dispatch({ type: 'stop' });
+    try {
+      await invoke('kill_agent', { sessionId: run.sessionId });
+      dispatch({ type: 'stopped' });
+    } catch (error) {
+      dispatch({ type: 'stop-failed', error: String(error) });
+    }
+  };
+
+  const onPromptKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === 'Enter' && e.ctrlKey) {
+      e.preventDefault();
+      void begin();
+    }
+  };
+
+  const active = isActive(run.phase);
+  return (
+    <section className="agent-run-panel" aria-label="Agent run" data-testid="agent-run-panel">
+      <h2 className="section-title">Agent run</h2>
+      <div className="agent-form">
+        <label>
+          Folder
+          <input
+            type="text"
+            value={folder}
+            placeholder="/path/to/worktree"
+            disabled={active}
+            data-testid="agent-folder"
+            onChange={(e) => setFolder(e.target.value)}
+          />
+        </label>
+        <label>
+          Agent tool
+          <select
+            value={tool}
+            disabled={active || tools === null || !tools.some((t) => t.available)}
+            data-testid="agent-tool"
+            onChange={(e) => setTool(e.target.value)}
+          >
+            {tools === null && <option value="">Looking for installed tools…</option>}
+            {tools !== null && !tools.some((t) => t.available) && <option value="">No agent tool installed</option>}
+            {tools?.map((t) => (
+              <option key={t.name} value={t.name} disabled={!t.available} title={t.path ?? undefined}>
+                {toolLabel(t)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button type="button" onClick={() => void detect()} disabled={tools === null} data-testid="agent-tools-refresh"
+          title={tools === null ? 'Looking for installed tools…' : 'Look for installed agent tools again'}>
+          Refresh tools
+        </button>
+      </div>
+      {toolsError && (
+        <div className="notice error" role="alert">
+          Could not look for agent tools.
+          <details>
+            <summary>Details</summary>
+            <pre>{toolsError}</pre>
+          </details>
+        </div>
+      )}
+      {tools !== null && !toolsError && !tools.some((t) => t.available) && (
+        <p className="notice" data-testid="agent-no-tools">
+          None of claude, codex, the Cursor agent or opencode was found on your login shell's PATH. Install one, then
+          press Refresh tools.
+        </p>
+      )}
+      <label className="agent-prompt">
+        Prompt
+        <textarea
+          value={prompt}
+          rows={3}
+          placeholder="What should the agent do? (Ctrl+Enter starts it)"
+          disabled={active}
+          data-testid="agent-prompt"
+          onChange={(e) => setPrompt(e.target.value)}
+          onKeyDown={onPromptKey}
+        />
+      </label>
+      <div className="agent-actions">
+        <button type="button" onClick={() => void begin()} disabled={!start.enabled} title={start.reason}
+          aria-describedby="agent-start-why" data-testid="agent-start">
+          Start agent
+        </button>
+        <button type="button" onClick={() => void end()} disabled={!stop.enabled} title={stop.reason}
+          data-testid="agent-stop">
+          Stop agent
+        </button>
+        {!start.enabled && (
+          <span id="agent-start-why" className="agent-why">
+            {start.reason}
+          </span>
+        )}
+      </div>
+      <p className={`agent-phase phase-${run.phase}`} aria-live="polite" data-testid="agent-phase">
+        {phaseText(run)}
+        {run.result && <span className="agent-result"> {run.result}</span>}
+      </p>
+      {run.error && (
+        <div className="notice error" role="alert" data-testid="agent-error">
+          {run.phase === 'failed' ? 'The agent could not be started.' : 'The agent could not be stopped.'}
+          <details>
+            <summary>Details</summary>
+            <pre>{run.error}</pre>
+          </details>
+        </div>
+      )}
+      {run.sessionId && (
+        <div className="agent-session">
+          <div className="agent-events">
+            <h3 className="section-title">Session events</h3>
+            {run.dropped > 0 && <p className="notice">{run.dropped} earlier events are no longer shown.</p>}
+            {run.entries.length === 0 ? (
+              <p className="notice">{active ? 'Waiting for the agent’s first event…' : 'The run sent no events.'}</p>
+            ) : (
+              <ol className="agent-entries" role="log" aria-label="Session events" data-testid="agent-events">
+                {run.entries.map((entry) => (
+                  <EntryView key={entry.key} entry={entry} />
+                ))}
+              </ol>
+            )}
+          </div>
+          <div className="agent-raw">
+            <h3 className="section-title">Raw output</h3>
+            <AgentOutputTerminal key={run.sessionId} sessionId={run.sessionId} />
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,258 @@
+// The state of one agent run as the panel shows it, free of any view: the
+// run's phase, the events of its session (bounded, with streamed text pieces
+// joined), and which buttons apply and why not.
+import type { CliInfo, HookEvent, SessionEvent, SessionEventType } from './agentRecords';
+
+// The page keeps this many entries; older ones are counted, not kept.
+export const MAX_ENTRIES = 500;
+// A joined text entry keeps at most this many characters, the latest ones.
+export const MAX_TEXT = 64 * 1024;
+
+export type Phase = 'idle' | 'starting' | 'running' | 'stopping' | 'ended' | 'failed';
+
+export interface Entry {
+  key: string;
+  kind: SessionEventType | 'hook';
+  text: string;
+  toolName: string | null;
+  filePath: string | null;
+  diff: Diff | null;
+  timestamp: number;
+  // Characters cut from the front of a joined text entry.
+  cut: number;
+}
+
+export interface Diff {
+  old: string;
+  new: string;
+}
+
+export interface RunState {
+  phase: Phase;
+  sessionId: string | null;
+  tool: string | null;
+  entries: Entry[];
+  dropped: number;
+  exitCode: number | null;
+  error: string | null;
+  // The last "result:" status the tool reported (cost, duration).
+  result: string | null;
+  // The user asked to stop it.
+  stopped: boolean;
+  // Numbers the entries that carry no id of their own.
+  seq: number;
+}
+
+export const initialRun: RunState = {
+  phase: 'idle',
+  sessionId: null,
+  tool: null,
+  entries: [],
+  dropped: 0,
+  exitCode: null,
+  error: null,
+  result: null,
+  stopped: false,
+  seq: 0,
+};
+
+export type RunAction =
+  | { type: 'start'; sessionId: string; tool: string }
+  | { type: 'spawned' }
+  | { type: 'spawn-failed'; error: string }
+  | { type: 'session-event'; event: SessionEvent }
+  | { type: 'hook-event'; event: HookEvent }
+  | { type: 'stop' }
+  | { type: 'stopped' }
+  | { type: 'stop-failed'; error: string };
+
+export function parseDiff(text: string | null): Diff | null {
+  if (!text) return null;
+  try {
+    const value = JSON.parse(text) as unknown;
+    if (value && typeof value === 'object') {
+      const { old, new: added } = value as Record<string, unknown>;
+      if (typeof old === 'string' && typeof added === 'string') return { old, new: added };
+    }
+  } catch {
+    // Not a diff the panel can show; the entry keeps its file and tool.
+  }
+  return null;
+}
+
+// Unified lines of a diff: every old line removed, every new line added.
+export function diffLines(diff: Diff): { sign: '-' | '+'; text: string }[] {
+  const split = (s: string) => (s === '' ? [] : s.replace(/\n$/, '').split('\n'));
+  return [
+    ...split(diff.old).map((text) => ({ sign: '-' as const, text })),
+    ...split(diff.new).map((text) => ({ sign: '+' as const, text })),
+  ];
+}
+
+// A long path loses its middle, so both its start and its file name show.
+export function elideMiddle(text: string, max = 64): string {
+  const chars = [...text];
+  if (chars.length <= max) return text;
+  const keep = max - 1;
+  const head = Math.ceil(keep / 2);
+  return chars.slice(0, head).join('') + '…' + chars.slice(chars.length - (keep - head)).join('');
+}
+
+const EXITED = /^exited:(-?\d+)$/;
+
+function exitCodeOf(event: SessionEvent): number | null {
+  if (event.eventType !== 'status' && event.eventType !== 'error') return null;
+  const m = EXITED.exec(event.content);
+  return m ? Number(m[1]) : null;
+}
+
+function keepTail(text: string, cut: number): { text: string; cut: number } {
+  if (text.length <= MAX_TEXT) return { text, cut };
+  const over = text.length - MAX_TEXT;
+  return { text: text.slice(over), cut: cut + over };
+}
+
+function append(state: RunState, entry: Entry): RunState {
+  const last = state.entries[state.entries.length - 1];
+  // Streamed text arrives in small pieces: one entry per run of them.
+  if (last && (entry.kind === 'output' || entry.kind === 'thinking') && last.kind === entry.kind) {
+    const joined = keepTail(last.text + entry.text, last.cut);
+    const entries = state.entries.slice(0, -1);
+    entries.push({ ...last, ...joined });
+    return { ...state, entries };
+  }
+  const entries = [...state.entries, entry];
+  const over = Math.max(0, entries.length - MAX_ENTRIES);
+  return { ...state, entries: over ? entries.slice(over) : entries, dropped: state.dropped + over };
+}
+
+function entryOf(event: SessionEvent): Entry {
+  return {
+    key: event.id,
+    kind: event.eventType,
+    ...keepTail(event.content, 0),
+    toolName: event.toolName,
+    filePath: event.filePath,
+    diff: parseDiff(event.diff),
+    timestamp: event.timestamp,
+  };
+}
+
+function hookText(event: HookEvent): string {
+  const words: Record<string, string> = {
+    stop: 'The agent stopped',
+    post_tool_use: 'A tool call finished',
+    permission_request: 'A tool call asks for permission',
+    file_change: 'A file was edited',
+  };
+  return words[event.event_type] ?? `Hook: ${event.event_type}`;
+}
+
+export function runReducer(state: RunState, action: RunAction): RunState {
+  switch (action.type) {
+    case 'start':
+      return { ...initialRun, phase: 'starting', sessionId: action.sessionId, tool: action.tool };
+    case 'spawned':
+      // Its events may have ended the run already.
+      return state.phase === 'starting' ? { ...state, phase: 'running' } : state;
+    case 'spawn-failed':
+      return { ...state, phase: 'failed', error: action.error };
+    case 'stop':
+      return state.phase === 'starting' || state.phase === 'running'
+        ? { ...state, phase: 'stopping', stopped: true }
+        : state;
+    case 'stopped':
+      return state.phase === 'stopping' ? { ...state, phase: 'ended' } : state;
+    case 'stop-failed':
+      return {
+        ...state,
+        phase: state.phase === 'stopping' ? 'running' : state.phase,
+        stopped: false,
+        error: action.error,
+      };
+    case 'hook-event': {
+      if (action.event.session_id !== state.sessionId) return state;
+      return append({ ...state, seq: state.seq + 1 }, {
+        key: `hook-${state.seq + 1}`,
+        kind: 'hook',
+        text: hookText(action.event),
+        toolName: null,
+        filePath: null,
+        diff: null,
+        timestamp: Date.now(),
+        cut: 0,
+      });
+    }
+    case 'session-event': {
+      const event = action.event;
+      if (event.sessionId !== state.sessionId) return state;
+      const code = exitCodeOf(event);
+      if (code !== null) {
+        const ended = state.phase === 'failed' ? state : { ...state, phase: 'ended' as const };
+        return append({ ...ended, exitCode: code }, entryOf(event));
+      }
+      if (event.eventType === 'status' && event.content === 'started')
+        return state.phase === 'starting' ? { ...state, phase: 'running' } : state;
+      const next = event.eventType === 'status' && event.content.startsWith('result:')
+        ? { ...state, result: event.content.slice('result:'.length) }
+        : state;
+      return append(next, entryOf(event));
+    }
+  }
+}
+
+export interface RunForm {
+  folder: string;
+  tool: string;
+  prompt: string;
+  // null while "detect_clis" has not answered.
+  tools: CliInfo[] | null;
+}
+
+export interface Control {
+  enabled: boolean;
+  // Why it is disabled (the button's tooltip), else what it does.
+  reason: string;
+}
+
+export function isActive(phase: Phase): boolean {
+  return phase === 'starting' || phase === 'running' || phase === 'stopping';
+}
+
+export function startControl(state: RunState, form: RunForm): Control {
+  if (isActive(state.phase)) return { enabled: false, reason: 'An agent is running in this panel: stop it first' };
+  if (form.folder.trim() === '') return { enabled: false, reason: 'Choose the folder to run the agent in' };
+  if (form.tools === null) return { enabled: false, reason: 'Still looking for installed agent tools' };
+  const tool = form.tools.find((t) => t.name === form.tool);
+  if (!tool) return { enabled: false, reason: 'Choose an agent tool' };
+  if (!tool.available) return { enabled: false, reason: `${tool.name} is not installed` };
+  if (form.prompt.trim() === '') return { enabled: false, reason: 'Type a prompt for the agent' };
+  return { enabled: true, reason: `Start ${tool.name} in ${form.folder.trim()} (Ctrl+Enter)` };
+}
+
+export function stopControl(state: RunState): Control {
+  if (state.phase === 'stopping') return { enabled: false, reason: 'Stopping the agent…' };
+  if (state.phase === 'starting' || state.phase === 'running') return { enabled: true, reason: 'Stop the agent' };
+  return { enabled: false, reason: 'No agent is running' };
+}
+
+// One line for the live region.
+export function phaseText(state: RunState): string {
+  switch (state.phase) {
+    case 'idle':
+      return 'No agent has run in this panel yet.';
+    case 'starting':
+      return `Starting ${state.tool}…`;
+    case 'running':
+      return `${state.tool} is running.`;
+    case 'stopping':
+      return `Stopping ${state.tool}…`;
+    case 'failed':
+      return `${state.tool} could not start.`;
+    case 'ended':
+      if (state.stopped) return `${state.tool} was stopped.`;
+      return state.exitCode === 0
+        ? `${state.tool} finished.`
+        : `${state.tool} ended with exit code ${state.exitCode}.`;
+  }
+}

@@ -1,0 +1,217 @@
+import { describe, expect, it } from 'vitest';
+import type { CliInfo, SessionEvent } from '../src/lib/agentRecords';
+import {
+  MAX_ENTRIES,
+  MAX_TEXT,
+  diffLines,
+  elideMiddle,
+  initialRun,
+  parseDiff,
+  phaseText,
+  runReducer,
+  startControl,
+  stopControl,
+  type RunAction,
+  type RunForm,
+  type RunState,
+} from '../src/lib/agentRun';
+
+let n = 0;
+function event(eventType: SessionEvent['eventType'], content: string, more: Partial<SessionEvent> = {}): SessionEvent {
+  return {
+    id: `e${++n}`,
+    sessionId: 's1',
+    eventType,
+    content,
+    timestamp: 1000,
+    filePath: null,
+    diff: null,
+    toolName: null,
+    model: null,
+    ...more,
+  };
+}
+
+const ev = (e: SessionEvent): RunAction => ({ type: 'session-event', event: e });
+const run = (...actions: RunAction[]) => actions.reduce(runReducer, initialRun);
+const started = (): RunAction => ({ type: 'start', sessionId: 's1', tool: 'claude' });
+
+describe('agent run reduction', () => {
+  it('follows a run from start to its end event', () => {
+    const cases: { what: string; actions: RunAction[]; phase: RunState['phase']; exitCode: number | null; text: string }[] = [
+      { what: 'spawn pending', actions: [started()], phase: 'starting', exitCode: null, text: 'Starting claude…' },
+      { what: 'started event', actions: [started(), ev(event('status', 'started'))], phase: 'running', exitCode: null, text: 'claude is running.' },
+      { what: 'spawn answered', actions: [started(), { type: 'spawned' }], phase: 'running', exitCode: null, text: 'claude is running.' },
+      {
+        what: 'ended before the answer came',
+        actions: [started(), ev(event('status', 'started')), ev(event('status', 'exited:0')), { type: 'spawned' }],
+        phase: 'ended', exitCode: 0, text: 'claude finished.',
+      },
+      {
+        what: 'failing exit',
+        actions: [started(), { type: 'spawned' }, ev(event('error', 'exited:1'))],
+        phase: 'ended', exitCode: 1, text: 'claude ended with exit code 1.',
+      },
+      {
+        what: 'wait failed',
+        actions: [started(), { type: 'spawned' }, ev(event('error', 'exited:-1'))],
+        phase: 'ended', exitCode: -1, text: 'claude ended with exit code -1.',
+      },
+      {
+        what: 'spawn refused',
+        actions: [started(), ev(event('error', 'Cannot find claude: not found')), { type: 'spawn-failed', error: 'Cannot find claude: not found' }],
+        phase: 'failed', exitCode: null, text: 'claude could not start.',
+      },
+      {
+        what: 'stopped by the user',
+        actions: [started(), { type: 'spawned' }, { type: 'stop' }, { type: 'stopped' }, ev(event('error', 'exited:1'))],
+        phase: 'ended', exitCode: 1, text: 'claude was stopped.',
+      },
+      {
+        what: 'stop refused',
+        actions: [started(), { type: 'spawned' }, { type: 'stop' }, { type: 'stop-failed', error: 'boom' }],
+        phase: 'running', exitCode: null, text: 'claude is running.',
+      },
+    ];
+    for (const c of cases) {
+      const s = run(...c.actions);
+      expect(s.phase, c.what).toBe(c.phase);
+      expect(s.exitCode, c.what).toBe(c.exitCode);
+      expect(phaseText(s), c.what).toBe(c.text);
+    }
+  });
+
+  it('ignores events of other sessions and before any start', () => {
+    const other = event('output', 'not ours', { sessionId: 's2' });
+    expect(run(ev(event('output', 'early'))).entries).toEqual([]);
+    expect(run(started(), ev(other)).entries).toEqual([]);
+    expect(
+      run(started(), { type: 'hook-event', event: { cli: 'claude', event_type: 'stop', session_id: 's2', payload: {} } }).entries,
+    ).toEqual([]);
+  });
+
+  it('joins streamed text pieces of one kind and keeps other events apart', () => {
+    const s = run(
+      started(),
+      ev(event('output', 'Hel')),
+      ev(event('output', 'lo')),
+      ev(event('thinking', 'hmm')),
+      ev(event('thinking', '…')),
+      ev(event('tool_call', 'ls', { toolName: 'Bash' })),
+      ev(event('output', 'done')),
+      { type: 'hook-event', event: { cli: 'claude', event_type: 'post_tool_use', session_id: 's1', payload: {} } },
+      { type: 'hook-event', event: { cli: 'claude', event_type: 'custom', session_id: 's1', payload: null } },
+    );
+    expect(s.entries.map((e) => [e.kind, e.text, e.toolName])).toEqual([
+      ['output', 'Hello', null],
+      ['thinking', 'hmm…', null],
+      ['tool_call', 'ls', 'Bash'],
+      ['output', 'done', null],
+      ['hook', 'A tool call finished', null],
+      ['hook', 'Hook: custom', null],
+    ]);
+    expect(new Set(s.entries.map((e) => e.key)).size).toBe(s.entries.length);
+  });
+
+  it('keeps the list bounded and counts what it let go', () => {
+    let s = run(started());
+    for (let i = 0; i < MAX_ENTRIES + 25; i++) s = runReducer(s, ev(event('tool_call', `call ${i}`, { toolName: 'Read' })));
+    expect(s.entries.length).toBe(MAX_ENTRIES);
+    expect(s.dropped).toBe(25);
+    expect(s.entries[0].text).toBe('call 25');
+    expect(s.entries[MAX_ENTRIES - 1].text).toBe(`call ${MAX_ENTRIES + 24}`);
+  });
+
+  it('keeps the latest characters of a long text entry', () => {
+    const piece = 'x'.repeat(MAX_TEXT / 2);
+    const s = run(started(), ev(event('output', piece)), ev(event('output', piece)), ev(event('output', 'tail')));
+    expect(s.entries).toHaveLength(1);
+    expect(s.entries[0].text.length).toBe(MAX_TEXT);
+    expect(s.entries[0].text.endsWith('tail')).toBe(true);
+    expect(s.entries[0].cut).toBe(4);
+  });
+
+  it('shows file changes with their diffs and remembers the result line', () => {
+    const s = run(
+      started(),
+      ev(event('file_change', 'Edit', { filePath: 'src/a.ts', diff: '{"new":"b\\nc","old":"a"}' })),
+      ev(event('file_change', 'Write', { filePath: 'x', diff: 'not json' })),
+      ev(event('status', 'result:Cost: $0.5000')),
+    );
+    expect(s.entries[0].filePath).toBe('src/a.ts');
+    expect(s.entries[0].diff).toEqual({ old: 'a', new: 'b\nc' });
+    expect(s.entries[1].diff).toBeNull();
+    expect(s.result).toBe('Cost: $0.5000');
+  });
+
+  it('starting again forgets the earlier run', () => {
+    const s = run(started(), ev(event('output', 'one')), ev(event('status', 'exited:0')), { type: 'start', sessionId: 's9', tool: 'codex' });
+    expect(s).toMatchObject({ phase: 'starting', sessionId: 's9', tool: 'codex', entries: [], exitCode: null });
+  });
+});
+
+describe('diffs and paths', () => {
+  it('reads only diffs of two texts', () => {
+    const cases: [string | null, ReturnType<typeof parseDiff>][] = [
+      ['{"new":"x","old":""}', { new: 'x', old: '' }],
+      ['{"new":1,"old":""}', null],
+      ['[1]', null],
+      ['', null],
+      [null, null],
+    ];
+    for (const [text, expected] of cases) expect(parseDiff(text), String(text)).toEqual(expected);
+  });
+
+  it('lists removed lines before added ones', () => {
+    expect(diffLines({ old: 'a\nb\n', new: 'c' })).toEqual([
+      { sign: '-', text: 'a' },
+      { sign: '-', text: 'b' },
+      { sign: '+', text: 'c' },
+    ]);
+    expect(diffLines({ old: '', new: '' })).toEqual([]);
+  });
+
+  it('elides long paths in the middle', () => {
+    expect(elideMiddle('short/path.ts')).toBe('short/path.ts');
+    const long = `/home/user/${'deep/'.repeat(20)}file.ts`;
+    const shown = elideMiddle(long, 21);
+    expect([...shown]).toHaveLength(21);
+    expect(shown.startsWith('/home/user')).toBe(true);
+    expect(shown.endsWith('file.ts')).toBe(true);
+    expect(shown).toContain('…');
+  });
+});
+
+describe('buttons', () => {
+  const tools: CliInfo[] = [
+    { name: 'claude', available: true, version: '2.0', path: '/bin/claude' },
+    { name: 'codex', available: false, version: null, path: null },
+  ];
+  const form: RunForm = { folder: '/repo', tool: 'claude', prompt: 'fix it', tools };
+
+  it('start says why it cannot apply', () => {
+    const cases: { what: string; state: RunState; form: RunForm; enabled: boolean; reason: string }[] = [
+      { what: 'ready', state: initialRun, form, enabled: true, reason: 'Start claude in /repo (Ctrl+Enter)' },
+      { what: 'no folder', state: initialRun, form: { ...form, folder: '  ' }, enabled: false, reason: 'Choose the folder to run the agent in' },
+      { what: 'tools pending', state: initialRun, form: { ...form, tools: null }, enabled: false, reason: 'Still looking for installed agent tools' },
+      { what: 'no tool', state: initialRun, form: { ...form, tool: '' }, enabled: false, reason: 'Choose an agent tool' },
+      { what: 'missing tool', state: initialRun, form: { ...form, tool: 'codex' }, enabled: false, reason: 'codex is not installed' },
+      { what: 'no prompt', state: initialRun, form: { ...form, prompt: '' }, enabled: false, reason: 'Type a prompt for the agent' },
+      { what: 'running', state: run(started()), form, enabled: false, reason: 'An agent is running in this panel: stop it first' },
+      { what: 'after the end', state: run(started(), ev(event('status', 'exited:0'))), form, enabled: true, reason: 'Start claude in /repo (Ctrl+Enter)' },
+    ];
+    for (const c of cases) expect(startControl(c.state, c.form), c.what).toEqual({ enabled: c.enabled, reason: c.reason });
+  });
+
+  it('stop applies only while a run is going', () => {
+    const cases: [string, RunState, boolean, string][] = [
+      ['idle', initialRun, false, 'No agent is running'],
+      ['starting', run(started()), true, 'Stop the agent'],
+      ['running', run(started(), { type: 'spawned' }), true, 'Stop the agent'],
+      ['stopping', run(started(), { type: 'spawned' }, { type: 'stop' }), false, 'Stopping the agent…'],
+      ['ended', run(started(), ev(event('status', 'exited:0'))), false, 'No agent is running'],
+      ['failed', run(started(), { type: 'spawn-failed', error: 'x' }), false, 'No agent is running'],
+    ];
+    for (const [what, state, enabled, reason] of cases) expect(stopControl(state), what).toEqual({ enabled, reason });
+  });
+});
