@@ -1,4 +1,5 @@
 import { AppHeader } from './components/AppHeader';
+import { BranchPanel } from './components/BranchPanel';
 import { ProjectList } from './components/ProjectList';
 import { RepositoryOpener } from './components/RepositoryOpener';
 import { TerminalPanel } from './components/TerminalPanel';
@@ -12,6 +13,7 @@ export function App() {
       <main className="app-main">
         <ProjectList projects={[]} />
         <RepositoryOpener />
+        <BranchPanel />
         <TerminalPanel />
       </main>
     </div>

@@ -197,6 +197,32 @@ def start(program, log):
     return driver_proc, driver
 
 
+def end_program(program, driver_proc):
+    """Ends our own instance of the program (other tests may run theirs
+    meanwhile), then the driver."""
+    ours = program_pids(program, under=driver_proc.pid)
+    for pid in ours:
+        os.kill(pid, signal.SIGTERM)
+    end = time.time() + 20
+    while time.time() < end and set(ours) & set(program_pids(program)):
+        time.sleep(0.2)
+    for pid in set(ours) & set(program_pids(program)):
+        os.kill(pid, signal.SIGKILL)
+    stop_driver(driver_proc)
+
+
+def drive_program(program, artifacts, log_name, drive):
+    """Starts the program under the driver, hands the driver to `drive`, and
+    always ends both; the driver's log goes to ARTIFACTS/log_name."""
+    os.makedirs(artifacts, exist_ok=True)
+    with open(os.path.join(artifacts, log_name), "w") as log:
+        driver_proc, driver = start(program, log)
+        try:
+            drive(driver)
+        finally:
+            end_program(program, driver_proc)
+
+
 def stop_driver(driver_proc):
     try:
         os.killpg(driver_proc.pid, signal.SIGTERM)

@@ -15,7 +15,6 @@ import base64
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -294,26 +293,11 @@ def run_merging(page, env, repo, artifacts):
 
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
-    os.makedirs(artifacts, exist_ok=True)
     root = tempfile.mkdtemp(prefix="vantorel-e2e-changes-")
     env = isolated_git_env(root)
     remote, work = make_repository(root, env)
-    log_path = os.path.join(artifacts, "e2e-changes-panel.log")
-    with open(log_path, "w") as log:
-        driver_proc, driver = app_e2e.start(program, log)
-        try:
-            run(Page(driver), env, remote, work, artifacts)
-        finally:
-            # Only our own instance: other tests may run the program meanwhile.
-            ours = app_e2e.program_pids(program, under=driver_proc.pid)
-            for pid in ours:
-                os.kill(pid, signal.SIGTERM)
-            end = time.time() + 20
-            while time.time() < end and set(ours) & set(app_e2e.program_pids(program)):
-                time.sleep(0.2)
-            for pid in set(ours) & set(app_e2e.program_pids(program)):
-                os.kill(pid, signal.SIGKILL)
-            app_e2e.stop_driver(driver_proc)
+    app_e2e.drive_program(program, artifacts, "e2e-changes-panel.log",
+                          lambda driver: run(Page(driver), env, remote, work, artifacts))
     shutil.rmtree(root, ignore_errors=True)
     print("ok: changes panel lists, counts, staging, commit, push, fetch, stash, conflicts and the commit "
           "confirmation; screenshots in %s" % artifacts)
