@@ -1,5 +1,6 @@
 import { AgentRunPanel } from './components/AgentRunPanel';
 import { AppHeader } from './components/AppHeader';
+import { BranchPanel } from './components/BranchPanel';
 import { ProjectList } from './components/ProjectList';
 import { RepositoryOpener } from './components/RepositoryOpener';
 import { TerminalPanel } from './components/TerminalPanel';
@@ -14,6 +15,7 @@ export function App() {
         <ProjectList projects={[]} />
         <RepositoryOpener />
         <AgentRunPanel />
+        <BranchPanel />
         <TerminalPanel />
       </main>
     </div>

@@ -1,7 +1,7 @@
 #pragma once
 // How a git command turns its typed operation's result into the IPC answer:
-// an error stays the error, a record becomes its JSON, a text a JSON string
-// and an operation with nothing to report answers null.
+// an error stays the error, a record becomes its JSON, a text, a flag or a
+// list of texts its JSON value and an operation with nothing to report answers null.
 #include "git/runner.hpp"
 #include "ipc/request.hpp"
 
@@ -9,6 +9,7 @@
 
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace vantorel::git {
 
@@ -20,7 +21,8 @@ inline ipc::Answer answer(util::Expected<void> r) {
 template <class T>
 ipc::Answer answer(util::Expected<T> r) {
     if (!r) return std::move(r).take_error();
-    if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                  std::is_same_v<T, std::vector<std::string>>) {
         return util::Json(std::move(*r));
     } else {
         return to_json(*r);

@@ -77,8 +77,7 @@ std::vector<std::string> read_only(std::vector<std::string> args) {
     return args;
 }
 
-// A folder that is no repository: git's own words, read under LC_ALL=C.
-bool no_repository(const GitResult& r) { return r.err.starts_with("fatal: not a git repository"); }
+using probes::no_repository;
 
 // The first line of a rev-parse whose arguments end in "--" (it echoes it).
 std::string first_line(const GitResult& r) {
@@ -292,19 +291,7 @@ std::vector<StashEntry> parse_stash_list(std::string_view text) {
 
 namespace {
 
-// Whether the default branch names a commit: false when git says quietly
-// that it does not or that there is no repository; any other refusal (a repository git will not read) is
-// the error `templ` with git's message.
-awaitable<util::Expected<bool>> base_resolves(GitRunner& git, const std::string& worktree, const std::string& d,
-                                              const char* templ) {
-    std::vector<std::string> args{"rev-parse", "-q", "--verify", d + "^{commit}"};
-    auto r = co_await run_in(git, worktree, std::move(args), true);
-    if (!r) co_return fail(templ, r.error());
-    if (r->ok()) co_return true;
-    // No such commit, or no repository to hold one.
-    if ((r->status.code == 1 && r->err.empty()) || no_repository(*r)) co_return false;
-    co_return fail(templ, r->err_trimmed());
-}
+using probes::base_resolves;
 
 // One comparison with the default branch: its output, nullopt when the base
 // does not resolve, else the error `templ` with git's reason.

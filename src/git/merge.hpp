@@ -1,18 +1,87 @@
 #pragma once
-// Default branch and revisions as the merge commands see them: the
-// repository is named with "-C".
+// Bringing a branch into the default branch: the preflight, merge and
+// squash merge written into the object database without a working tree,
+// rebase onto the default branch, the branch's changed files, the reset of
+// the project checkout, the head hash and branch deletion. The repository is
+// named with "-C" except where a command works in a folder it is given.
 #include "git/runner.hpp"
+#include "ipc/request.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vantorel::git::merge {
+
+using git::to_json;
 
 // origin's HEAD, else local main, else local master, else "main".
 boost::asio::awaitable<std::string> detect_default_branch(GitRunner& git, std::string repo);
 
 // Full object name of `revision`, or "Cannot resolve {}: {}".
 Task<std::string> rev_parse(GitRunner& git, std::string repo, std::string revision);
+
+struct PreflightCheck {
+    std::string key;  // "worktree_dirty", "main_dirty", "main_behind", "conflicts"
+    bool passed = false;
+    std::string message;
+    std::vector<std::string> files;
+    bool operator==(const PreflightCheck&) const = default;
+};
+util::Json to_json(const PreflightCheck& c);
+
+struct PreflightResult {
+    std::vector<PreflightCheck> checks;  // always the four, in that order
+    bool ready = false;
+};
+util::Json to_json(const PreflightResult& r);
+
+struct RebaseResult {
+    bool success = false;
+    std::string message;
+    std::vector<std::string> conflict_files;
+};
+util::Json to_json(const RebaseResult& r);
+
+// Paths of "status --porcelain" lines, each without its status letters.
+std::vector<std::string> parse_porcelain_paths(std::string_view text);
+// Files named by the content-conflict notices of merge-tree (C locale).
+std::vector<std::string> parse_conflict_notices(std::string_view text);
+
+// --- operations ----------------------------------------------------------------
+// The abbreviated hash `repo` has checked out.
+Task<std::string> head_hash(GitRunner& git, std::string repo);
+// Deletes a local branch, merged or not.
+Task<void> delete_branch(GitRunner& git, std::string project, std::string branch);
+// Uncommitted files in the worktree and the project checkout, commits the
+// checkout's upstream has and it lacks, and whether merging the branch into
+// the checkout's HEAD meets conflicts. Changes nothing but the object store.
+Task<PreflightResult> merge_preflight(GitRunner& git, std::string project, std::string worktree,
+                                      std::string branch);
+// A merge commit (default branch first, then the branch) or one squash
+// commit on the default branch, moved there only if the default branch
+// still is where it was read: a commit that landed meanwhile makes it fail.
+Task<GitOpResult> merge_branch(GitRunner& git, std::string project, std::string branch);
+Task<GitOpResult> squash_merge(GitRunner& git, std::string project, std::string branch, std::string message);
+// Replays the worktree's branch onto the default branch (refreshed from
+// origin when git can); a stopped rebase is left for the user with its
+// unmerged files listed.
+Task<RebaseResult> rebase_onto_main(GitRunner& git, std::string worktree);
+// Files the worktree's HEAD changed since its fork from the default branch.
+Task<std::vector<std::string>> changed_files_vs_main(GitRunner& git, std::string worktree);
+// Resets the project checkout's index and tracked files to its HEAD.
+Task<void> sync_working_dir(GitRunner& git, std::string project);
+
+// --- the IPC commands over them ----------------------------------------------
+boost::asio::awaitable<ipc::Answer> git_head_hash(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> git_delete_branch(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> git_merge_preflight(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> git_merge(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> git_squash_merge(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> git_rebase_onto_main(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> git_changed_files_vs_main(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> git_sync_working_dir(ipc::Request req);
 
 }  // namespace vantorel::git::merge

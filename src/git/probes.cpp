@@ -44,4 +44,17 @@ boost::asio::awaitable<std::string> first_candidate(GitRunner& git, std::vector<
     co_return std::string("main");
 }
 
+bool no_repository(const GitResult& r) { return r.err.starts_with("fatal: not a git repository"); }
+
+boost::asio::awaitable<util::Expected<bool>> base_resolves(GitRunner& git, const std::string& cwd,
+                                                           const std::string& rev, const char* templ) {
+    std::vector<std::string> args{"rev-parse", "-q", "--verify", rev + "^{commit}"};
+    auto r = co_await run_in(git, cwd, std::move(args), true);
+    if (!r) co_return fail(templ, r.error());
+    if (r->ok()) co_return true;
+    // No such commit, or no repository to hold one.
+    if ((r->status.code == 1 && r->err.empty()) || no_repository(*r)) co_return false;
+    co_return fail(templ, r->err_trimmed());
+}
+
 }  // namespace vantorel::git::probes

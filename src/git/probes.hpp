@@ -27,4 +27,13 @@ boost::asio::awaitable<std::optional<std::string>> remote_head(GitRunner& git, s
 boost::asio::awaitable<std::string> first_candidate(GitRunner& git, std::vector<std::string> prefix,
                                                     std::optional<std::string> cwd, std::string_view ref_prefix);
 
+// A folder that is no repository: git's own words, read under LC_ALL=C.
+bool no_repository(const GitResult& r);
+
+// Whether `rev` names a commit in `cwd`: false when git says quietly that
+// it does not or that there is no repository; any other refusal (a
+// repository git will not read) is the error `templ` with git's message.
+boost::asio::awaitable<util::Expected<bool>> base_resolves(GitRunner& git, const std::string& cwd,
+                                                           const std::string& rev, const char* templ);
+
 }  // namespace vantorel::git::probes

@@ -122,6 +122,46 @@ inline constexpr const char* kRevListFailed = "git rev-list failed: {}";
 inline constexpr const char* kLsFilesFailed = "git ls-files failed: {}";
 inline constexpr const char* kCheckFailed = "git diff --check failed: {}";
 inline constexpr const char* kRemoteFailed = "git remote failed: {}";
+// history
+inline constexpr const char* kMergeBaseFailed = "git merge-base failed: {}";
+inline constexpr const char* kNameOnlyFailed = "git diff --name-only failed: {}";
+inline constexpr const char* kBranchWasMerged = "Branch was merged";
+// head hash and branch deletion
+inline constexpr const char* kRunRevParseFailed = "Failed to run git rev-parse: {}";
+inline constexpr const char* kBranchDeleteFailed = "git branch -D failed: {}";
+inline constexpr const char* kDeleteBranchFailed = "Failed to delete branch: {}";
+// merge preflight
+inline constexpr const char* kWorktreeStatusFailed = "git status (worktree) failed: {}";
+inline constexpr const char* kMainStatusFailed = "git status (main) failed: {}";
+inline constexpr const char* kPreflightMergeTreeFailed = "merge-tree failed: {}";
+inline constexpr const char* kWorktreeClean = "Worktree is clean";
+inline constexpr const char* kWorktreeDirty = "{} uncommitted file(s) in worktree";
+inline constexpr const char* kMainClean = "Main is clean";
+inline constexpr const char* kMainDirty = "{} uncommitted file(s) on main";
+inline constexpr const char* kMainUpToDate = "Main is up to date";
+inline constexpr const char* kMainBehind = "Main is {} commit(s) behind remote";
+inline constexpr const char* kNoConflicts = "No merge conflicts";
+inline constexpr const char* kConflictCount = "{} file(s) with conflicts";
+inline constexpr const char* kUnresolvedRefs = "(could not resolve branch refs)";
+// merge and squash merge
+inline constexpr const char* kMergeTreeFailed = "git merge-tree failed: {}";
+inline constexpr const char* kCommitTreeFailed = "git commit-tree failed: {}";
+inline constexpr const char* kUpdateRefFailed = "git update-ref failed: {}";
+inline constexpr const char* kMergeConflicts = "Merge conflicts detected:\n{}";
+inline constexpr const char* kNoMergeTree = "merge-tree produced no output";
+inline constexpr const char* kCommitCreationFailed = "Commit creation failed: {}";
+inline constexpr const char* kUpdateBranchFailed = "Failed to update branch: {}";
+inline constexpr const char* kMergeMessage = "Merge branch '{}'";
+inline constexpr const char* kMerged = "Merged successfully";
+inline constexpr const char* kSquashMerged = "Squash merged successfully";
+// rebase, changed files, working-directory reset
+inline constexpr const char* kRunRebaseFailed = "Failed to run git rebase: {}";
+inline constexpr const char* kCheckConflictsFailed = "Failed to check conflicts: {}";
+inline constexpr const char* kRebased = "Rebased successfully";
+inline constexpr const char* kRebaseConflicts = "Rebase conflicts: {}";
+inline constexpr const char* kRunDiffFailed = "Failed to run git diff: {}";
+inline constexpr const char* kResetFailed = "git reset failed: {}";
+inline constexpr const char* kSyncFailed = "Failed to sync working directory: {}";
 }  // namespace msg
 
 // fmt of one template with one or two values, kept out of line.

@@ -7,6 +7,8 @@
 #include "pty/commands.hpp"
 #include "tools/clis.hpp"
 #include "git/changes.hpp"
+#include "git/history.hpp"
+#include "git/merge.hpp"
 #include "git/push.hpp"
 #include "git/sync.hpp"
 
@@ -107,30 +109,30 @@ const std::array<CommandEntry, 92> kCommands{{
     {"read_transcript_actions", CommandMode::Async, nullptr, nullptr},
     // Git operations
     {"get_worktree_changes", CommandMode::Async, nullptr, &git::changes::get_worktree_changes},
-    {"git_branch_content_merged", CommandMode::Async, nullptr, nullptr},
-    {"git_branch_history", CommandMode::Async, nullptr, nullptr},
-    {"git_changed_files_vs_main", CommandMode::Async, nullptr, nullptr},
+    {"git_branch_content_merged", CommandMode::Async, nullptr, &git::history::git_branch_content_merged},
+    {"git_branch_history", CommandMode::Async, nullptr, &git::history::git_branch_history},
+    {"git_changed_files_vs_main", CommandMode::Async, nullptr, &git::merge::git_changed_files_vs_main},
     {"git_commit_files", CommandMode::Async, nullptr, &git::changes::git_commit_files},
     {"git_commit_staged", CommandMode::Async, nullptr, &git::changes::git_commit_staged},
     {"git_current_branch", CommandMode::Async, nullptr, &git::changes::git_current_branch},
-    {"git_default_branch_history", CommandMode::Async, nullptr, nullptr},
-    {"git_delete_branch", CommandMode::Async, nullptr, nullptr},
+    {"git_default_branch_history", CommandMode::Async, nullptr, &git::history::git_default_branch_history},
+    {"git_delete_branch", CommandMode::Async, nullptr, &git::merge::git_delete_branch},
     {"git_diff_stats", CommandMode::Async, nullptr, &git::changes::git_diff_stats},
     {"git_fetch_all", CommandMode::Async, nullptr, &git::sync::git_fetch_all},
-    {"git_head_hash", CommandMode::Async, nullptr, nullptr},
-    {"git_main_commits_since_fork", CommandMode::Async, nullptr, nullptr},
-    {"git_merge", CommandMode::Async, nullptr, nullptr},
-    {"git_merge_preflight", CommandMode::Async, nullptr, nullptr},
+    {"git_head_hash", CommandMode::Async, nullptr, &git::merge::git_head_hash},
+    {"git_main_commits_since_fork", CommandMode::Async, nullptr, &git::history::git_main_commits_since_fork},
+    {"git_merge", CommandMode::Async, nullptr, &git::merge::git_merge},
+    {"git_merge_preflight", CommandMode::Async, nullptr, &git::merge::git_merge_preflight},
     {"git_pull_main", CommandMode::Async, nullptr, &git::sync::git_pull_main},
     {"git_push_branch", CommandMode::Async, nullptr, &git::push::git_push_branch},
-    {"git_rebase_onto_main", CommandMode::Async, nullptr, nullptr},
-    {"git_squash_merge", CommandMode::Async, nullptr, nullptr},
+    {"git_rebase_onto_main", CommandMode::Async, nullptr, &git::merge::git_rebase_onto_main},
+    {"git_squash_merge", CommandMode::Async, nullptr, &git::merge::git_squash_merge},
     {"git_stage_all", CommandMode::Async, nullptr, &git::changes::git_stage_all},
     {"git_stage_file", CommandMode::Async, nullptr, &git::changes::git_stage_file},
     {"git_stash_list", CommandMode::Async, nullptr, &git::changes::git_stash_list},
     {"git_stash_pop", CommandMode::Async, nullptr, &git::changes::git_stash_pop},
     {"git_stash_push", CommandMode::Async, nullptr, &git::changes::git_stash_push},
-    {"git_sync_working_dir", CommandMode::Async, nullptr, nullptr},
+    {"git_sync_working_dir", CommandMode::Async, nullptr, &git::merge::git_sync_working_dir},
     {"git_unstage_file", CommandMode::Async, nullptr, &git::changes::git_unstage_file},
     // Workstreams and checkpoints
     {"create_worktree", CommandMode::Async, nullptr, nullptr},

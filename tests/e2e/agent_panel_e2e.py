@@ -98,16 +98,14 @@ def main():
         return env
 
     app_e2e.test_env = env_with_shell
-    log_path = os.path.join(artifacts, "e2e-agent-panel.log")
-    with open(log_path, "w") as log:
-        driver_proc, driver = app_e2e.start(program, log)
-        try:
-            page = AgentPage(driver)
-            run(page, homes[-1], work)
-            page.snapshot()
-            screenshot(page, artifacts, "agent-panel.png")
-        finally:
-            app_e2e.end_instance(program, driver_proc)
+
+    def drive(driver):
+        page = AgentPage(driver)
+        run(page, homes[-1], work)
+        page.snapshot()
+        screenshot(page, artifacts, "agent-panel.png")
+
+    app_e2e.drive_program(program, artifacts, "e2e-agent-panel.log", drive)
     shutil.rmtree(root, ignore_errors=True)
     print("ok: agent panel lists the fake tool, explains its disabled buttons and reports the start's answer; "
           "hook socket and notify script in place; screenshot in %s" % artifacts)

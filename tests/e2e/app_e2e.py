@@ -197,9 +197,9 @@ def start(program, log):
     return driver_proc, driver
 
 
-def end_instance(program, driver_proc):
-    """Ends the program this driver started, then the driver. Only our own
-    instance: other tests may run the program meanwhile."""
+def end_program(program, driver_proc):
+    """Ends our own instance of the program (other tests may run theirs
+    meanwhile), then the driver."""
     ours = program_pids(program, under=driver_proc.pid)
     for pid in ours:
         os.kill(pid, signal.SIGTERM)
@@ -209,6 +209,18 @@ def end_instance(program, driver_proc):
     for pid in set(ours) & set(program_pids(program)):
         os.kill(pid, signal.SIGKILL)
     stop_driver(driver_proc)
+
+
+def drive_program(program, artifacts, log_name, drive):
+    """Starts the program under the driver, hands the driver to `drive`, and
+    always ends both; the driver's log goes to ARTIFACTS/log_name."""
+    os.makedirs(artifacts, exist_ok=True)
+    with open(os.path.join(artifacts, log_name), "w") as log:
+        driver_proc, driver = start(program, log)
+        try:
+            drive(driver)
+        finally:
+            end_program(program, driver_proc)
 
 
 def stop_driver(driver_proc):

@@ -293,17 +293,11 @@ def run_merging(page, env, repo, artifacts):
 
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
-    os.makedirs(artifacts, exist_ok=True)
     root = tempfile.mkdtemp(prefix="vantorel-e2e-changes-")
     env = isolated_git_env(root)
     remote, work = make_repository(root, env)
-    log_path = os.path.join(artifacts, "e2e-changes-panel.log")
-    with open(log_path, "w") as log:
-        driver_proc, driver = app_e2e.start(program, log)
-        try:
-            run(Page(driver), env, remote, work, artifacts)
-        finally:
-            app_e2e.end_instance(program, driver_proc)
+    app_e2e.drive_program(program, artifacts, "e2e-changes-panel.log",
+                          lambda driver: run(Page(driver), env, remote, work, artifacts))
     shutil.rmtree(root, ignore_errors=True)
     print("ok: changes panel lists, counts, staging, commit, push, fetch, stash, conflicts and the commit "
           "confirmation; screenshots in %s" % artifacts)

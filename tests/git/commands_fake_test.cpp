@@ -3,6 +3,7 @@
 #include "command_cases.hpp"
 #include "fake_git.hpp"
 #include "fixtures/ipc_client.hpp"
+#include "table_run.hpp"
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -18,10 +19,7 @@ class GitCommandsFake : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GitCommandsFake, RunsExactlyTheScriptedCommandsAndAnswers) {
     const Case& c = GetParam();
-    auto fake = std::make_shared<FakeGit>(c.script);
-    ScopedGitRunner scoped(fake);
-    IpcClient client;
-    auto reply = client.invoke(c.command, c.payload);
+    auto [fake, reply] = call_scripted(c);
     EXPECT_EQ(fake->argv(), fake->scripted_argv());
     for (const auto& call : fake->calls()) EXPECT_EQ(call.cwd, std::optional<std::string>(W));
     if (c.error.empty()) {
@@ -95,10 +93,7 @@ TEST(GitCommandLine, ReadsRunWithPinnedSettingsAndUserCommandsAsGiven) {
     size_t reads = 0, writes = 0;
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
-        auto fake = std::make_shared<FakeGit>(c.script);
-        ScopedGitRunner scoped(fake);
-        IpcClient client;
-        (void)client.invoke(c.command, c.payload);
+        auto fake = call_scripted(c).git;
         for (const auto& call : fake->calls()) {
             const Argv line = git::command_line(call);
             EXPECT_EQ(call.parsed, !changes_something(call.args)) << fmt::format("{}", fmt::join(call.args, " "));

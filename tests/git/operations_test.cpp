@@ -8,6 +8,7 @@
 #include "fake_git.hpp"
 #include "fixtures/git_repo.hpp"
 #include "fixtures/ipc_client.hpp"
+#include "table_run.hpp"
 #include "git/answer.hpp"
 #include "git/changes.hpp"
 #include "git/push.hpp"
@@ -27,12 +28,6 @@ using git::FileStatus;
 using git::GitRunner;
 namespace ch = git::changes;
 namespace fs = std::filesystem;
-
-template <class T>
-awaitable<ipc::Answer> answered(git::Task<T> task) {
-    auto r = co_await std::move(task);
-    co_return git::answer(std::move(r));
-}
 
 std::string text(const Json& payload, const char* key) { return payload.at(key).get<std::string>(); }
 
@@ -92,15 +87,6 @@ ipc::Answer run_operation(GitRunner& git, const std::string& command, const Json
     return await(op->second(git, payload));
 }
 
-// The rows an operation can take: reading the request's arguments is the
-// command's part alone.
-std::vector<Case> operation_cases() {
-    std::vector<Case> out;
-    for (auto& c : cases())
-        if (!c.error.starts_with("invalid args")) out.push_back(std::move(c));
-    return out;
-}
-
 Case case_named(std::string_view name) {
     for (auto& c : cases())
         if (c.name == name) return c;
@@ -129,7 +115,7 @@ TEST_P(GitOperationsFake, RunTheCommandsLinesOnTheGivenRunnerAndAnswerAsTheComma
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GitOperationsFake, ::testing::ValuesIn(operation_cases()),
+INSTANTIATE_TEST_SUITE_P(Table, GitOperationsFake, ::testing::ValuesIn(operation_cases(cases())),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(GitOperationsFake, EveryCommandOfTheTableHasItsOperation) {

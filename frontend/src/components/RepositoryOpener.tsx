@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from 'react';
 import { currentBranch } from '../lib/git';
 import { ChangesPanel } from './ChangesPanel';
+import { TextField } from './TextField';
 
 interface OpenRepository {
   worktreePath: string;
@@ -9,16 +10,7 @@ interface OpenRepository {
 }
 
 function field(label: string, placeholder: string, testId: string, value: string, set: (v: string) => void) {
-  return (
-    <input
-      type="text"
-      value={value}
-      placeholder={placeholder}
-      aria-label={label}
-      data-testid={testId}
-      onChange={(e) => set(e.target.value)}
-    />
-  );
+  return <TextField label={label} placeholder={placeholder} testId={testId} value={value} onChange={set} />;
 }
 
 // Until projects and workstreams exist, a repository folder typed here opens

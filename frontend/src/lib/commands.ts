@@ -4,13 +4,18 @@
 // listed; the rest of its table answers "not implemented" and gets an entry
 // when it gets a body.
 import type {
+  BranchHistory,
+  BranchHistoryCommit,
   ChangedFile,
+  DefaultBranchHistory,
   DiffStats,
   GitOpResult,
   PtyExitEvent,
+  PreflightResult,
   PtyOutputEvent,
   PushResult,
   QueryResult,
+  RebaseResult,
   SqlParam,
   SqlRow,
   StashEntry,
@@ -33,6 +38,7 @@ type NoArgs = Record<string, never>;
 type Worktree = { worktreePath: string };
 type WorktreeFile = { worktreePath: string; filePath: string };
 type Project = { projectPath: string };
+type ProjectBranch = Project & { branchName: string };
 type Session = { sessionId: string };
 type Statement = { db: string; query: string; values: SqlParam[] };
 type EventArg = { event: string };
@@ -69,7 +75,20 @@ export const commands = {
   git_stash_pop: command<Worktree, null>(),
   git_fetch_all: command<Project, GitOpResult>(),
   git_pull_main: command<Project, GitOpResult>(),
-  git_push_branch: command<Project & { branchName: string }, PushResult>(),
+  git_push_branch: command<ProjectBranch, PushResult>(),
+  git_default_branch_history: command<Project & { limit: number }, DefaultBranchHistory>(),
+  git_main_commits_since_fork: command<ProjectBranch, BranchHistoryCommit[]>(),
+  git_branch_history: command<ProjectBranch, BranchHistory>(),
+  git_branch_content_merged: command<ProjectBranch, boolean>(),
+  git_head_hash: command<{ repoPath: string }, string>(),
+  git_delete_branch: command<ProjectBranch, null>(),
+  git_merge_preflight: command<ProjectBranch & Worktree, PreflightResult>(),
+  git_merge: command<ProjectBranch & { worktreeSlug: string }, GitOpResult>(),
+  git_squash_merge: command<ProjectBranch & { worktreeSlug: string; commitMessage: string }, GitOpResult>(),
+  git_rebase_onto_main: command<Worktree, RebaseResult>(),
+  git_changed_files_vs_main: command<Worktree, string[]>(),
+  // Discards uncommitted changes to tracked files of the project checkout.
+  git_sync_working_dir: command<Project, null>(),
 
   // The application's own facts
   'plugin:app|version': command<NoArgs, string>(),

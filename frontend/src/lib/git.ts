@@ -26,3 +26,26 @@ export const fetchAll = (projectPath: string) => invoke('git_fetch_all', { proje
 export const pullMain = (projectPath: string) => invoke('git_pull_main', { projectPath });
 export const pushBranch = (projectPath: string, branchName: string) =>
   invoke('git_push_branch', { projectPath, branchName });
+
+// Branch history and the merge road. Merges write into the default branch
+// without touching any checkout; syncWorkingDir then resets the project
+// checkout to its new head, discarding uncommitted tracked changes there.
+export const defaultBranchHistory = (projectPath: string, limit: number) =>
+  invoke('git_default_branch_history', { projectPath, limit });
+export const mainCommitsSinceFork = (projectPath: string, branchName: string) =>
+  invoke('git_main_commits_since_fork', { projectPath, branchName });
+export const branchHistory = (projectPath: string, branchName: string) =>
+  invoke('git_branch_history', { projectPath, branchName });
+export const branchContentMerged = (projectPath: string, branchName: string) =>
+  invoke('git_branch_content_merged', { projectPath, branchName });
+export const deleteBranch = (projectPath: string, branchName: string) =>
+  invoke('git_delete_branch', { projectPath, branchName });
+export const mergePreflight = (projectPath: string, worktreePath: string, branchName: string) =>
+  invoke('git_merge_preflight', { projectPath, worktreePath, branchName });
+export const mergeBranch = (projectPath: string, branchName: string, worktreeSlug: string) =>
+  invoke('git_merge', { projectPath, branchName, worktreeSlug });
+export const squashMerge = (projectPath: string, branchName: string, worktreeSlug: string, commitMessage: string) =>
+  invoke('git_squash_merge', { projectPath, branchName, worktreeSlug, commitMessage });
+export const rebaseOntoMain = (worktreePath: string) => invoke('git_rebase_onto_main', { worktreePath });
+export const changedFilesVsMain = (worktreePath: string) => invoke('git_changed_files_vs_main', { worktreePath });
+export const syncWorkingDir = (projectPath: string) => invoke('git_sync_working_dir', { projectPath });

@@ -51,7 +51,8 @@ export interface StashEntry {
   message: string;
 }
 
-// Fetch and pull: a failure of git itself is success false, not a rejection.
+// Fetch, pull, merge and squash merge: a failure of git itself is success
+// false, not a rejection.
 export interface GitOpResult {
   success: boolean;
   message: string;
@@ -61,6 +62,61 @@ export interface PushResult {
   success: boolean;
   remoteUrl: string;
   message: string;
+}
+
+// One commit of a history; `timestamp` is the author date in seconds (0 when
+// git's date did not read).
+export interface BranchHistoryCommit {
+  hash: string;
+  message: string;
+  author: string;
+  timestamp: number;
+  parents: string[];
+  refs: string[];
+}
+
+// How a branch whose tip the default branch contains got there.
+export interface MergeInfo {
+  mergeHash: string;
+  mergeType: 'merge' | 'squash';
+  mergeMessage: string;
+}
+
+export interface BranchHistory {
+  defaultBranch: string;
+  branchName: string;
+  branchExists: boolean;
+  // The branch's own commits and its fork-point commit, newest first.
+  commits: BranchHistoryCommit[];
+  mergeInfo: MergeInfo | null;
+  ahead: number;
+  behind: number;
+}
+
+export interface DefaultBranchHistory {
+  defaultBranch: string;
+  commits: BranchHistoryCommit[];
+}
+
+export type PreflightKey = 'worktree_dirty' | 'main_dirty' | 'main_behind' | 'conflicts';
+
+export interface PreflightCheck {
+  key: PreflightKey;
+  passed: boolean;
+  message: string;
+  files: string[];
+}
+
+// Always the four checks in that order.
+export interface PreflightResult {
+  checks: PreflightCheck[];
+  ready: boolean;
+}
+
+export interface RebaseResult {
+  success: boolean;
+  message: string;
+  conflict_files: string[];
 }
 
 // --- terminal sessions -------------------------------------------------------

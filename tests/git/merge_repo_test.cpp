@@ -1,0 +1,443 @@
+// History, the content check, the preflight, merges, rebase and the reset
+// against real repositories: a project on main with a workstream worktree
+// on vantorel/x.
+#include "await.hpp"
+#include "fixtures/git_repo.hpp"
+#include "git/history.hpp"
+#include "git/merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+namespace vantorel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hi = git::history;
+namespace mg = git::merge;
+using boost::asio::awaitable;
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+// The real git, with every argument list recorded and a hook that may run
+// before a call whose subcommand it names.
+class RecordingGit : public git::GitRunner {
+public:
+    awaitable<git::GitOutcome> run(git::GitCall call) override {
+        {
+            std::lock_guard lock(mu_);
+            calls_.push_back(call.args);
+        }
+        if (before_ && std::find(call.args.begin(), call.args.end(), before_name_) != call.args.end()) before_();
+        auto r = co_await real_.run(std::move(call));
+        co_return r;
+    }
+    void before(std::string subcommand, std::function<void()> hook) {
+        before_name_ = std::move(subcommand);
+        before_ = std::move(hook);
+    }
+    bool ran(std::string_view subcommand) const {
+        std::lock_guard lock(mu_);
+        for (const auto& c : calls_)
+            if (std::find(c.begin(), c.end(), subcommand) != c.end()) return true;
+        return false;
+    }
+
+private:
+    git::ProcessGitRunner real_;
+    mutable std::mutex mu_;
+    std::vector<std::vector<std::string>> calls_;
+    std::string before_name_;
+    std::function<void()> before_;
+};
+
+class MergeRepo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        project = repos.init("project");
+        wt = repos.add_workstream(project, "x");
+        p = project.string();
+        w = wt.string();
+    }
+    std::string rev(const fs::path& repo, const std::string& r) { return trimmed(repos.git(repo, {"rev-parse", r})); }
+    std::string on_main(const char* file, const char* content, const char* message) {
+        repos.write(project / file, content);
+        return repos.commit_all(project, message);
+    }
+    std::string on_branch(const char* file, const char* content, const char* message) {
+        repos.write(wt / file, content);
+        return repos.commit_all(wt, message);
+    }
+    hi::BranchHistory history() {
+        auto h = await(hi::branch_history(git, p, branch));
+        EXPECT_TRUE(h) << h.error();
+        return h ? *h : hi::BranchHistory{};
+    }
+    bool content_merged() {
+        auto m = await(hi::branch_content_merged(git, p, branch));
+        EXPECT_TRUE(m) << m.error();
+        return m && *m;
+    }
+    mg::PreflightResult preflight(const std::string& b = "vantorel/x") {
+        auto r = await(mg::merge_preflight(git, p, w, b));
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : mg::PreflightResult{};
+    }
+
+    GitRepos repos;
+    git::ProcessGitRunner git;
+    fs::path project, wt;
+    std::string p, w;
+    const std::string branch = "vantorel/x";
+};
+
+TEST_F(MergeRepo, DefaultBranchHistoryByLimitAndWithoutADefaultBranch) {
+    on_main("a.txt", "a\n", "second | with a bar");
+    auto h = await(hi::default_branch_history(git, p, 5));
+    ASSERT_TRUE(h) << h.error();
+    ASSERT_EQ(h->commits.size(), 2u);
+    EXPECT_EQ(h->commits[0].message, "second | with a bar");
+    EXPECT_EQ(h->commits[0].parents, std::vector<std::string>{h->commits[1].hash});
+    EXPECT_TRUE(h->commits[1].parents.empty());
+    EXPECT_EQ(h->commits[0].refs, std::vector<std::string>{"HEAD -> main"});
+    EXPECT_EQ(h->commits[0].timestamp, 1704067200);  // the fixture's date
+    EXPECT_EQ(h->commits[0].author, "Vantorel Test");
+
+    auto none = await(hi::default_branch_history(git, p, 0));
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(none->default_branch, "main");
+    EXPECT_TRUE(none->commits.empty());
+
+    auto trunk = repos.init("trunk", "trunk");
+    auto other = await(hi::default_branch_history(git, trunk.string(), 5));
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->default_branch, "main");
+    EXPECT_TRUE(other->commits.empty());
+
+    auto missing = await(hi::default_branch_history(git, (repos.root() / "missing").string(), 5));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("git log failed: ")) << missing.error();
+}
+
+TEST_F(MergeRepo, BranchHistoryOfOwnCommitsNewestFirstWithTheForkPoint) {
+    std::string fork = rev(project, "HEAD");
+    for (const char* day : {"2024-02-01T00:00:00Z", "2024-02-03T00:00:00Z", "2024-02-02T00:00:00+05:30"}) {
+        ScopedEnv date;
+        date.set("GIT_AUTHOR_DATE", day);
+        on_branch((std::string(day).substr(0, 10) + ".txt").c_str(), "x\n", day);
+    }
+    on_main("main.txt", "m\n", "main moves on");
+    auto h = history();
+    EXPECT_TRUE(h.branch_exists);
+    ASSERT_EQ(h.commits.size(), 4u);
+    EXPECT_EQ(h.commits[0].message, "2024-02-03T00:00:00Z");
+    EXPECT_EQ(h.commits[1].message, "2024-02-02T00:00:00+05:30");
+    EXPECT_EQ(h.commits[1].timestamp, 1706832000 - 19800);
+    EXPECT_EQ(h.commits[3].hash, fork);
+    EXPECT_EQ(h.ahead, 3u);
+    EXPECT_EQ(h.behind, 1u);
+    EXPECT_FALSE(h.merge_info);
+
+    auto since = await(hi::main_commits_since_fork(git, p, branch));
+    ASSERT_TRUE(since) << since.error();
+    ASSERT_EQ(since->size(), 1u);
+    EXPECT_EQ(since->front().message, "main moves on");
+}
+
+TEST_F(MergeRepo, BranchAtTheDefaultTipIsContainedAndUnknownBranchIsNot) {
+    auto h = history();
+    ASSERT_EQ(h.commits.size(), 1u);
+    EXPECT_EQ(h.commits[0].hash, rev(project, "main"));
+    EXPECT_EQ(h.ahead, 0u);
+    ASSERT_TRUE(h.merge_info);
+    EXPECT_EQ(*h.merge_info, (hi::MergeInfo{"", "squash", "Branch was merged"}));
+    EXPECT_FALSE(content_merged()) << "a branch that changed nothing brought nothing";
+
+    auto unknown = await(hi::branch_history(git, p, "no-such"));
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_FALSE(unknown->branch_exists);
+    EXPECT_TRUE(unknown->commits.empty());
+    auto since = await(hi::main_commits_since_fork(git, p, "no-such"));
+    ASSERT_TRUE(since) << since.error();
+    EXPECT_TRUE(since->empty());
+}
+
+TEST_F(MergeRepo, TrueMergeIsFoundByItsMessageAndSquashByContent) {
+    on_branch("a.txt", "a\n", "work");
+    std::string old = rev(project, "main");
+    std::string tip = rev(wt, "HEAD");
+    auto merged = await(mg::merge_branch(git, p, branch));
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_EQ(merged->message, "Merged successfully");
+    EXPECT_EQ(trimmed(repos.git(project, {"log", "-1", "--format=%P%n%s", "main"})),
+              old + " " + tip + "\nMerge branch 'vantorel/x'");
+    auto h = history();
+    ASSERT_TRUE(h.merge_info);
+    EXPECT_EQ(h.merge_info->merge_type, "merge");
+    EXPECT_EQ(h.merge_info->merge_message, "Merge branch 'vantorel/x'");
+    EXPECT_EQ(h.merge_info->merge_hash, trimmed(repos.git(project, {"rev-parse", "--short", "main"})));
+
+    auto wt2 = repos.add_workstream(project, "y");
+    repos.write(wt2 / "b.txt", "b\n");
+    repos.commit_all(wt2, "work of y");
+    std::string before = rev(project, "main");
+    auto squashed = await(mg::squash_merge(git, p, "vantorel/y", "Squash y"));
+    ASSERT_TRUE(squashed) << squashed.error();
+    EXPECT_EQ(squashed->message, "Squash merged successfully");
+    EXPECT_EQ(trimmed(repos.git(project, {"log", "-1", "--format=%P%n%s", "main"})), before + "\nSquash y");
+    auto y = await(hi::branch_history(git, p, "vantorel/y"));
+    ASSERT_TRUE(y) << y.error();
+    EXPECT_FALSE(y->merge_info) << "a squash leaves the tip outside the default branch";
+    auto y_merged = await(hi::branch_content_merged(git, p, "vantorel/y"));
+    ASSERT_TRUE(y_merged) << y_merged.error();
+    EXPECT_TRUE(*y_merged);
+
+    repos.git(project, {"reset", "-q", "--hard"});
+    on_main("b.txt", "changed again\n", "main edits b");
+    y_merged = await(hi::branch_content_merged(git, p, "vantorel/y"));
+    ASSERT_TRUE(y_merged) << y_merged.error();
+    EXPECT_FALSE(*y_merged) << "compared with the default branch's current tip";
+}
+
+TEST_F(MergeRepo, ContentMergedClaimedANonAsciiFileThatWasNotMerged) {
+    on_branch("caf\xc3\xa9.txt", "new\n", "accented name");
+    EXPECT_FALSE(content_merged());
+    on_main("caf\xc3\xa9.txt", "other\n", "same name, other content");
+    EXPECT_FALSE(content_merged());
+    on_main("caf\xc3\xa9.txt", "new\n", "same content");
+    EXPECT_TRUE(content_merged());
+}
+
+TEST_F(MergeRepo, ContentMergedClaimedARenameWhileTheDefaultBranchKeptTheOldName) {
+    on_main("a", "content\n", "a on main");
+    repos.git(wt, {"merge", "-q", "--ff-only", "main"});
+    repos.git(wt, {"mv", "a", "b"});
+    repos.commit_all(wt, "rename a to b");
+    // The default branch gets b with the same content but keeps a.
+    on_main("b", "content\n", "copy a to b");
+    EXPECT_FALSE(content_merged());
+    repos.git(project, {"rm", "-q", "a"});
+    repos.commit_all(project, "drop a");
+    EXPECT_TRUE(content_merged());
+}
+
+TEST_F(MergeRepo, ContentMergedReadsPatternLikeNamesLiterally) {
+    on_branch("*.txt", "star\n", "a name like a pattern");
+    repos.write(project / "*.txt", "star\n");
+    on_main("x.txt", "x\n", "the same file and one the pattern would match");
+    EXPECT_TRUE(content_merged());
+    auto dashed = await(hi::branch_content_merged(git, p, "-x"));
+    ASSERT_FALSE(dashed);
+    EXPECT_EQ(dashed.error(), "Invalid revision: -x");
+}
+
+TEST_F(MergeRepo, PreflightAllCleanThenDirtyWorktreeOfThreeFiles) {
+    on_branch("a.txt", "a\n", "work");
+    auto clean = preflight();
+    ASSERT_EQ(clean.checks.size(), 4u);
+    std::vector<std::string> messages;
+    for (const auto& c : clean.checks) {
+        messages.push_back(c.key + ": " + c.message);
+        EXPECT_TRUE(c.files.empty());
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"worktree_dirty: Worktree is clean", "main_dirty: Main is clean",
+                                                  "main_behind: Main is up to date", "conflicts: No merge conflicts"}));
+    EXPECT_TRUE(clean.ready);
+
+    repos.write(wt / "a.txt", "edited\n");
+    repos.write(wt / "README.md", "edited\n");
+    repos.write(wt / "new file.txt", "new\n");
+    auto dirty = preflight();
+    EXPECT_FALSE(dirty.ready);
+    EXPECT_EQ(dirty.checks[0].message, "3 uncommitted file(s) in worktree");
+    EXPECT_EQ(dirty.checks[0].files, (std::vector<std::string>{"README.md", "a.txt", "\"new file.txt\""}));
+    EXPECT_TRUE(dirty.checks[1].passed && dirty.checks[2].passed && dirty.checks[3].passed);
+}
+
+TEST_F(MergeRepo, PreflightCountsCommitsTheUpstreamHasAndNamesUnknownBranches) {
+    auto remote = repos.remote_and_clone("upstreamed");
+    auto seed_wt = repos.add_workstream(remote.clone, "z");
+    repos.git(remote.clone, {"update-ref", "refs/remotes/origin/main", "HEAD"});
+    for (int i = 0; i < 2; ++i) {
+        repos.write(remote.clone / ("u" + std::to_string(i)), "u\n");
+        repos.commit_all(remote.clone, "upstream commit");
+    }
+    repos.git(remote.clone, {"update-ref", "refs/remotes/origin/main", "HEAD"});
+    repos.git(remote.clone, {"reset", "-q", "--hard", "HEAD~2"});
+    auto behind = await(mg::merge_preflight(git, remote.clone.string(), seed_wt.string(), "vantorel/z"));
+    ASSERT_TRUE(behind) << behind.error();
+    EXPECT_EQ(behind->checks[2].message, "Main is 2 commit(s) behind remote");
+    EXPECT_FALSE(behind->ready);
+
+    auto unknown = preflight("no-such");
+    EXPECT_EQ(unknown.checks[3].message, "1 file(s) with conflicts");
+    EXPECT_EQ(unknown.checks[3].files, std::vector<std::string>{"(could not resolve branch refs)"});
+
+    auto gone = await(mg::merge_preflight(git, p, (repos.root() / "gone").string(), branch));
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().starts_with("git status (worktree) failed: ")) << gone.error();
+}
+
+// A content conflict in two files and one modify/delete conflict, made on
+// both sides of the fork.
+void make_conflicts(GitRepos& repos, const fs::path& project, const fs::path& wt) {
+    repos.write(project / "one.txt", "base\n");
+    repos.write(project / "two words.txt", "base\n");
+    repos.write(project / "gone.txt", "base\n");
+    repos.commit_all(project, "base");
+    repos.git(wt, {"merge", "-q", "--ff-only", "main"});
+    repos.write(wt / "one.txt", "branch\n");
+    repos.write(wt / "two words.txt", "branch\n");
+    repos.write(wt / "gone.txt", "branch\n");
+    repos.commit_all(wt, "branch side");
+    repos.write(project / "one.txt", "main\n");
+    repos.write(project / "two words.txt", "main\n");
+    fs::remove(project / "gone.txt");
+    repos.commit_all(project, "main side");
+}
+
+TEST_F(MergeRepo, PreflightListsContentConflictsInAnyLocale) {
+    make_conflicts(repos, project, wt);
+    const std::vector<std::string> both{"one.txt", "two words.txt"};
+    auto c = preflight();
+    EXPECT_EQ(c.checks[3].files, both);
+    EXPECT_EQ(c.checks[3].message, "2 file(s) with conflicts");
+
+    // git speaks German here when it may; the list is read in the C locale.
+    ScopedEnv german;
+    german.set("LANG", "de_DE.UTF-8").set("LC_ALL", "de_DE.UTF-8").set("LANGUAGE", "de");
+    auto localised = repos.git_raw(project, {"merge-base", "main", "no-such"});
+    if (localised.err.find("Schwerwiegend") == std::string::npos) GTEST_SKIP() << "no German locale installed";
+    auto g = preflight();
+    EXPECT_EQ(g.checks[3].files, both);
+    EXPECT_EQ(g.checks[3].message, "2 file(s) with conflicts");
+}
+
+TEST_F(MergeRepo, PreflightModifyDeleteConflictNamesNoContentFile) {
+    repos.write(project / "gone.txt", "base\n");
+    repos.commit_all(project, "base");
+    repos.git(wt, {"merge", "-q", "--ff-only", "main"});
+    on_branch("gone.txt", "branch\n", "modify");
+    repos.git(project, {"rm", "-q", "gone.txt"});
+    repos.commit_all(project, "delete");
+    auto c = preflight();
+    EXPECT_FALSE(c.checks[3].passed);
+    EXPECT_EQ(c.checks[3].message, "0 file(s) with conflicts");
+    EXPECT_TRUE(c.checks[3].files.empty());
+    EXPECT_FALSE(c.ready);
+}
+
+TEST_F(MergeRepo, ConflictingMergeChangesNoBranchNoCheckoutAndNoWorktree) {
+    make_conflicts(repos, project, wt);
+    repos.write(wt / "untracked.txt", "keep\n");
+    std::string main_before = rev(project, "main"), branch_before = rev(wt, "HEAD");
+    std::string project_status = repos.git(project, {"status", "--porcelain"});
+    std::string wt_status = repos.git(wt, {"status", "--porcelain"});
+    for (bool squash : {false, true}) {
+        auto r = squash ? await(mg::squash_merge(git, p, branch, "s")) : await(mg::merge_branch(git, p, branch));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(r->success);
+        EXPECT_TRUE(r->message.starts_with("Merge conflicts detected:\n")) << r->message;
+        EXPECT_NE(r->message.find("Merge conflict in one.txt"), std::string::npos) << r->message;
+        EXPECT_EQ(rev(project, "main"), main_before);
+        EXPECT_EQ(rev(wt, "HEAD"), branch_before);
+        EXPECT_EQ(repos.git(project, {"status", "--porcelain"}), project_status);
+        EXPECT_EQ(repos.git(wt, {"status", "--porcelain"}), wt_status);
+    }
+}
+
+TEST_F(MergeRepo, UnknownBranchRunsNoMergeTree) {
+    RecordingGit recording;
+    auto r = await(mg::merge_branch(recording, p, "no-such"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Cannot resolve no-such: ")) << r.error();
+    EXPECT_FALSE(recording.ran("merge-tree"));
+    auto dashed = await(mg::squash_merge(recording, p, "--all", "m"));
+    ASSERT_FALSE(dashed);
+    EXPECT_EQ(dashed.error(), "Invalid revision: --all");
+}
+
+TEST_F(MergeRepo, ACommitLandingDuringTheMergeIsNotLost) {
+    on_branch("a.txt", "a\n", "work");
+    RecordingGit racing;
+    std::string landed;
+    racing.before("update-ref", [&] { landed = on_main("late.txt", "late\n", "landed meanwhile"); });
+    auto r = await(mg::squash_merge(racing, p, branch, "squash"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_TRUE(r->message.starts_with("Failed to update branch: ")) << r->message;
+    EXPECT_EQ(rev(project, "main"), landed);
+}
+
+TEST_F(MergeRepo, MergeWithoutAWorkingTreeThenSyncMakesTheCheckoutClean) {
+    on_branch("a.txt", "a\n", "work");
+    repos.write(project / "untracked.txt", "stays\n");
+    auto r = await(mg::squash_merge(git, p, branch, "squash x"));
+    ASSERT_TRUE(r && r->success) << (r ? r->message : r.error());
+    EXPECT_FALSE(fs::exists(project / "a.txt")) << "the checkout is not touched";
+    EXPECT_NE(repos.git(project, {"status", "--porcelain", "--untracked-files=no"}), "");
+    ASSERT_TRUE(await(mg::sync_working_dir(git, p)));
+    EXPECT_EQ(repos.git(project, {"status", "--porcelain"}), "?? untracked.txt\n");
+    EXPECT_TRUE(fs::exists(project / "a.txt"));
+
+    auto not_repo = await(mg::sync_working_dir(git, repos.root().string()));
+    ASSERT_FALSE(not_repo);
+    EXPECT_TRUE(not_repo.error().starts_with("Failed to sync working directory: ")) << not_repo.error();
+}
+
+TEST_F(MergeRepo, RebaseUpToDateConflictedAndRefusedOnADirtyWorktree) {
+    on_branch("a.txt", "a\n", "work");
+    auto up = await(mg::rebase_onto_main(git, w));
+    ASSERT_TRUE(up) << up.error();
+    EXPECT_TRUE(up->success);
+    EXPECT_EQ(up->message, "Rebased successfully");
+
+    repos.write(wt / "a.txt", "dirty\n");
+    on_main("m.txt", "m\n", "main moves");
+    auto dirty = await(mg::rebase_onto_main(git, w));
+    ASSERT_TRUE(dirty) << dirty.error();
+    EXPECT_FALSE(dirty->success);
+    EXPECT_TRUE(dirty->message.starts_with("Rebase conflicts: ")) << dirty->message;
+    EXPECT_TRUE(dirty->conflict_files.empty());
+    repos.git(wt, {"checkout", "-q", "--", "a.txt"});
+
+    on_main("a.txt", "main\n", "main writes a");
+    auto conflicted = await(mg::rebase_onto_main(git, w));
+    ASSERT_TRUE(conflicted) << conflicted.error();
+    EXPECT_FALSE(conflicted->success);
+    EXPECT_EQ(conflicted->conflict_files, std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(fs::exists(trimmed(repos.git(wt, {"rev-parse", "--git-path", "rebase-merge"})))) << "left mid-rebase";
+}
+
+TEST_F(MergeRepo, ChangedFilesHeadHashAndDeletion) {
+    on_main("m.txt", "m\n", "main only");
+    EXPECT_EQ(await(mg::changed_files_vs_main(git, w)).value(), std::vector<std::string>{});
+    on_branch("caf\xc3\xa9.txt", "x\n", "a file");
+    EXPECT_EQ(await(mg::changed_files_vs_main(git, w)).value(), std::vector<std::string>{"caf\xc3\xa9.txt"});
+
+    auto head = await(mg::head_hash(git, w));
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(*head, trimmed(repos.git(wt, {"rev-parse", "--short", "HEAD"})));
+    EXPECT_NE(*head, trimmed(repos.git(project, {"rev-parse", "--short", "HEAD"})));
+    auto missing = await(mg::head_hash(git, (repos.root() / "missing").string()));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("git rev-parse failed: ")) << missing.error();
+
+    auto checked_out = await(mg::delete_branch(git, p, branch));
+    ASSERT_FALSE(checked_out);
+    EXPECT_TRUE(checked_out.error().starts_with("Failed to delete branch: ")) << checked_out.error();
+    repos.git(project, {"worktree", "remove", "--force", w});
+    ASSERT_TRUE(await(mg::delete_branch(git, p, branch))) << "unmerged, deleted all the same";
+    EXPECT_FALSE(await(hi::branch_exists(git, p, branch)));
+    auto no_folder = await(mg::delete_branch(git, (repos.root() / "missing").string(), "main"));
+    ASSERT_FALSE(no_folder);
+    EXPECT_TRUE(no_folder.error().starts_with("git branch -D failed: ")) << no_folder.error();
+}
+
+}  // namespace
+}  // namespace vantorel::testing
