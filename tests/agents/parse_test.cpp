@@ -68,7 +68,7 @@ TEST(ParseEventType, OneLineOfEachTool) {
         {"message_stop", "claude", R"({"type":"message_stop"})", std::nullopt},
         {"no type", "claude", R"({"subtype":"init"})", std::nullopt},
         {"not an object", "claude", R"([1,2])", std::nullopt},
-        {"Write of 25 lines", "claude", claude_tool("Write", write25), change("Write", "w.txt", first20.dump())},
+        {"Write of 25 lines", "claude", claude_tool("Write", write25), change("Write", "w.txt", first20.dump().c_str())},
         {"Write with CRLF", "claude", claude_tool("Write", crlf), change("Write", "w.txt", R"({"new":"a\nb","old":""})")},
         {"Edit with only new", "claude", claude_tool("Edit", {{"file_path", "e"}, {"new_string", "n"}}),
          change("Edit", "e", R"({"new":"n","old":""})")},

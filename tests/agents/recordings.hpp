@@ -25,19 +25,27 @@ namespace vantorel::agents::testing {
 using spawn::ParsedEvent;
 using types::SessionEventType;
 
-inline ParsedEvent ev(SessionEventType type, std::string content, std::optional<std::string> path = std::nullopt,
-                      std::optional<std::string> diff = std::nullopt, std::optional<std::string> tool = std::nullopt) {
-    return ParsedEvent{type, std::move(content), std::move(path), std::move(diff), std::move(tool)};
+// Absent fields as null pointers: g++ 12 under AddressSanitizer misreads
+// optional strings passed by value as uninitialised.
+inline ParsedEvent ev(SessionEventType type, std::string content, const char* path = nullptr,
+                      const char* diff = nullptr, const char* tool = nullptr) {
+    ParsedEvent e;
+    e.eventType = type;
+    e.content = std::move(content);
+    if (path) e.filePath = path;
+    if (diff) e.diff = diff;
+    if (tool) e.toolName = tool;
+    return e;
 }
 inline ParsedEvent out(std::string c) { return ev(SessionEventType::Output, std::move(c)); }
 inline ParsedEvent thinking(std::string c) { return ev(SessionEventType::Thinking, std::move(c)); }
 inline ParsedEvent status(std::string c) { return ev(SessionEventType::Status, std::move(c)); }
 inline ParsedEvent error(std::string c) { return ev(SessionEventType::Error, std::move(c)); }
-inline ParsedEvent tool(std::string name, std::string content, std::optional<std::string> path = std::nullopt) {
-    return ev(SessionEventType::ToolCall, std::move(content), std::move(path), std::nullopt, std::move(name));
+inline ParsedEvent tool(const std::string& name, std::string content, const char* path = nullptr) {
+    return ev(SessionEventType::ToolCall, std::move(content), path, nullptr, name.c_str());
 }
-inline ParsedEvent change(std::string name, std::optional<std::string> path, std::optional<std::string> diff = std::nullopt) {
-    return ev(SessionEventType::FileChange, std::move(name), std::move(path), std::move(diff));
+inline ParsedEvent change(std::string name, const char* path, const char* diff = nullptr) {
+    return ev(SessionEventType::FileChange, std::move(name), path, diff);
 }
 
 struct Recording {

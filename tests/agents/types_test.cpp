@@ -3,12 +3,22 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace vantorel::agents {
 namespace {
 
 using types::SessionEventType;
+
+// A version-4 UUID, hyphenated and lower-case.
+bool is_uuid_v4(const std::string& s) {
+    if (s.size() != 36 || s[14] != '4' || std::string_view("89ab").find(s[19]) == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = s[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
 
 TEST(SessionEvent, NineKeysInOrderAbsentOnesNull) {
     auto e = spawn::make_event("s-1", SessionEventType::ToolCall, "ls");
@@ -17,8 +27,7 @@ TEST(SessionEvent, NineKeysInOrderAbsentOnesNull) {
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "sessionId", "eventType", "content", "timestamp", "filePath",
                                               "diff", "toolName", "model"}));
-    EXPECT_TRUE(std::regex_match(j["id"].get<std::string>(),
-                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(is_uuid_v4(j["id"].get<std::string>())) << j["id"];
     EXPECT_EQ(j["sessionId"], "s-1");
     EXPECT_EQ(j["eventType"], "tool_call");
     EXPECT_EQ(j["content"], "ls");
