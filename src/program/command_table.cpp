@@ -3,6 +3,7 @@
 // read their arguments here before calling the command's function.
 #include "program/command_table.hpp"
 
+#include "agents/commands.hpp"
 #include "hooks/commands.hpp"
 #include "pty/commands.hpp"
 #include "tools/clis.hpp"
@@ -93,8 +94,8 @@ const std::array<CommandEntry, 92> kCommands{{
     {"set_error_monitoring", CommandMode::Async, nullptr, nullptr},
     {"detect_dev_server", CommandMode::Sync, &wrap_detect_dev_server, nullptr},
     // Agent runs
-    {"spawn_agent", CommandMode::Async, nullptr, nullptr},
-    {"kill_agent", CommandMode::Async, nullptr, nullptr},
+    {"spawn_agent", CommandMode::Async, nullptr, &agents::commands::spawn_agent},
+    {"kill_agent", CommandMode::Async, nullptr, &agents::commands::kill_agent},
     {"spawn_terminal_agent", CommandMode::Async, nullptr, nullptr},
     {"resume_terminal_agent", CommandMode::Async, nullptr, nullptr},
     {"cleanup_session_hooks", CommandMode::Async, nullptr, &hooks::cleanup_session_hooks},

@@ -1,0 +1,421 @@
+#include "agents/spawn.hpp"
+
+#include "agents/messages.hpp"
+#include "git/runner.hpp"
+#include "hooks/setup.hpp"
+#include "shell_env/shell_env.hpp"
+#include "util/base64.hpp"
+#include "util/ids.hpp"
+#include "util/io.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+// g++ 12 pairs Asio's aligned frame allocation with the sized frame delete
+// after inlining and warns falsely (both go through the same allocator).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantorel::agents::spawn {
+
+namespace {
+
+constexpr uint16_t kCols = 80;
+constexpr uint16_t kRows = 24;
+constexpr std::size_t kLoggedPrompt = 200;  // prompts can hold pasted secrets
+constexpr const char* kPolicyDir = ".claude";
+constexpr const char* kPolicyFile = "CLAUDE.md";
+
+// Holds a run's callbacks until "spawn_agent" has stored the session,
+// recorded the run and sent "started".
+class Gate {
+public:
+    void wait() {
+        if (open_.load(std::memory_order_acquire)) return;
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return open_.load(std::memory_order_relaxed); });
+    }
+    void open() {
+        {
+            std::lock_guard l(mu_);
+            open_.store(true, std::memory_order_release);
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::atomic<bool> open_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+};
+
+// Waits for the agent table, however long it is busy, then forgets the run.
+boost::asio::awaitable<void> forget_run(std::shared_ptr<AgentProcesses> agents, std::string run_id) {
+    auto locking = agents->runs.lock();
+    auto runs = co_await std::move(locking);
+    runs->erase(run_id);
+}
+
+// What the two callbacks of one run share; both run on its reader thread.
+struct Run {
+    std::weak_ptr<runtime::App> app;
+    std::shared_ptr<AgentProcesses> agents;
+    std::string session_id;
+    std::string tool;
+    std::string run_id;
+    util::PoisonMutex<LineBuffer> lines;
+    util::PoisonMutex<ToolCallTracker> tracker;  // taken inside `lines`, never alone
+    Gate gate;
+
+    void emit_parsed(runtime::App& a, std::string_view line) {
+        auto t = tracker.lock();
+        if (!t) return;
+        if (auto parsed = parse_event_type(line, tool, **t))
+            a.emit("session-event", make_event(session_id, std::move(*parsed)).to_json());
+    }
+
+    void on_output(std::string_view chunk) {
+        gate.wait();
+        auto a = app.lock();
+        if (!a) return;
+        a->emit("pty-output", PtyOutputEvent{session_id, util::base64_encode(chunk)}.to_json());
+        auto buffer = lines.lock();
+        if (!buffer) return;
+        (**buffer).feed(chunk, [&](std::string_view line) { emit_parsed(*a, line); });
+    }
+
+    void on_exit(int32_t code) {
+        gate.wait();
+        util::log(msg::kLogExited, code, tool);
+        auto a = app.lock();
+        if (auto buffer = lines.lock()) {
+            auto rest = (**buffer).take_rest();
+            if (rest && a) emit_parsed(*a, *rest);
+        }
+        if (a) {
+            const auto type = code == 0 ? SessionEventType::Status : SessionEventType::Error;
+            a->emit("session-event", make_event(session_id, type, fmt::format(msg::kExited, code)).to_json());
+            boost::asio::co_spawn(a->executor(), forget_run(agents, run_id), boost::asio::detached);
+        } else if (auto runs = agents->runs.try_lock()) {
+            (*runs)->erase(run_id);
+        }
+    }
+};
+
+// Opens the gate whatever happens to the call that holds it.
+struct OpenOnExit {
+    std::shared_ptr<Run> run;
+    ~OpenOnExit() {
+        if (run) run->gate.open();
+    }
+};
+
+// Closes sessions on a thread of their own and resumes the caller after.
+// Closing waits for a session's reader thread, whose callbacks may be held
+// until a run still being started on this executor has sent "started": no
+// lock is held meanwhile and no executor thread waits.
+boost::asio::awaitable<void> release_sessions(std::vector<std::shared_ptr<pty::PtySession>> sessions) {
+    if (sessions.empty()) co_return;
+    auto* list = &sessions;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [list](auto handler) {
+            auto ex = boost::asio::get_associated_executor(handler);
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            auto resume = [shared, ex] { boost::asio::post(ex, [shared]() mutable { std::move(*shared)(); }); };
+            try {
+                std::thread([list, resume] {
+                    pty::PtySession::release_all(*list);
+                    resume();
+                }).detach();
+            } catch (const std::system_error&) {
+                pty::PtySession::release_all(*list);
+                resume();
+            }
+        },
+        boost::asio::use_awaitable);
+}
+
+std::string escaped(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+                else
+                    out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// The ignore pattern of the policy file, and the exclude file of the
+// worktree's repository, as git names them.
+struct ExcludeTarget {
+    std::string pattern;
+    std::string file;
+};
+
+boost::asio::awaitable<std::optional<ExcludeTarget>> exclude_target(std::string worktree) {
+    auto git = git::runner();
+    auto asking = git::run_in(*git, worktree, {"rev-parse", "--show-prefix", "--git-path", "info/exclude"}, true);
+    auto answer = co_await std::move(asking);
+    if (!answer || !answer->ok()) co_return std::nullopt;
+    const std::string out = answer->out_text();
+    const auto nl = out.find('\n');
+    if (nl == std::string::npos) co_return std::nullopt;
+    std::string prefix = out.substr(0, nl);
+    std::string file(util::trim_unicode(std::string_view(out).substr(nl + 1)));
+    if (file.empty()) co_return std::nullopt;
+    if (file.front() != '/') file = worktree + "/" + file;
+    co_return ExcludeTarget{"/" + prefix + kPolicyDir + "/" + kPolicyFile, std::move(file)};
+}
+
+// Lists the pattern in the exclude file unless a line already holds it.
+void add_exclude(const ExcludeTarget& t) {
+    const auto slash = t.file.rfind('/');
+    if (slash != std::string::npos) (void)::mkdir(t.file.substr(0, slash).c_str(), 0755);
+    const int fd = util::retry_eintr(
+        [&] { return ::open(t.file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644); });
+    if (fd < 0) return;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = util::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    bool listed = false;
+    for (std::size_t pos = 0; pos <= text.size() && !listed;) {
+        const auto nl = text.find('\n', pos);
+        std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        listed = line == t.pattern;
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    if (!listed) {
+        std::string add = (!text.empty() && text.back() != '\n') ? "\n" : "";
+        add += t.pattern + "\n";
+        (void)util::write_all(fd, add);
+    }
+    ::close(fd);
+}
+
+util::Error report(runtime::App& app, const std::string& session_id, std::string message) {
+    util::log(msg::kLogFailure, message);
+    app.emit("session-event", make_event(session_id, SessionEventType::Error, message).to_json());
+    return util::err(std::move(message));
+}
+
+bool examinable(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+uint64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
+    const auto d = t.time_since_epoch();
+    if (d.count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+uint64_t now_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
+
+types::SessionEvent make_event(const std::string& session_id, ParsedEvent parsed) {
+    types::SessionEvent e;
+    e.id = util::uuid_v4();
+    e.sessionId = session_id;
+    e.eventType = parsed.eventType;
+    e.content = std::move(parsed.content);
+    e.timestamp = now_ms();
+    e.filePath = std::move(parsed.filePath);
+    e.diff = std::move(parsed.diff);
+    e.toolName = std::move(parsed.toolName);
+    return e;
+}
+
+types::SessionEvent make_event(const std::string& session_id, SessionEventType type, std::string content) {
+    ParsedEvent p;
+    p.eventType = type;
+    p.content = std::move(content);
+    return make_event(session_id, std::move(p));
+}
+
+bool valid_session_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string quoted_args(const std::vector<std::string>& args, std::size_t cut, std::size_t cut_bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) out += ", ";
+        const std::string shown = i == cut ? util::truncate_with_ellipsis(util::lossy_utf8(args[i]), cut_bytes) : args[i];
+        out += escaped(shown);
+    }
+    out += "]";
+    return out;
+}
+
+util::Expected<std::string> find_program(const std::string& program, const Resolve& resolve) {
+    auto found = resolve(program);
+    if (!found && program == "agent") found = resolve("cursor-agent");
+    if (!found) return util::err(fmt::format(msg::kCannotFind, program, found.error()));
+    return found;
+}
+
+bool write_commit_policy(const std::string& worktree) {
+    const int root = util::retry_eintr([&] { return ::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (root < 0) return false;
+    (void)::mkdirat(root, kPolicyDir, 0755);
+    // A repository may plant the folder or the file as a link: neither is followed.
+    const int dir = util::retry_eintr(
+        [&] { return ::openat(root, kPolicyDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    ::close(root);
+    if (dir < 0) return false;
+    bool wrote = false;
+    struct stat st;
+    if (::fstatat(dir, kPolicyFile, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        const int fd = util::retry_eintr([&] {
+            return ::openat(dir, kPolicyFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        });
+        if (fd >= 0) {
+            wrote = static_cast<bool>(util::write_all(fd, msg::kCommitPolicy));
+            ::close(fd);
+        }
+    }
+    ::close(dir);
+    return wrote;
+}
+
+boost::asio::awaitable<util::Expected<std::string>> spawn_agent(SpawnContext ctx, SpawnRequest req) {
+    const std::string run_id = util::uuid_v4();
+    const std::string& sid = req.session_id;
+    if (!valid_session_id(sid)) co_return util::err(fmt::format(msg::kInvalidSessionId, sid));
+    auto built = build_agent_command(req.command);
+    if (!built) co_return std::move(built).take_error();
+    AgentCommand cmd = std::move(*built);
+    const std::string& tool = req.command.tool;
+    const std::string& worktree = req.command.worktree_path;
+
+    // Hooks: the run goes on without them when they cannot be set up.
+    hooks::setup::HookCleanup cleanup;
+    const bool monitoring = ctx.monitoring && ctx.monitoring->load();
+    if (auto hooked = hooks::setup::setup_hooks(tool, sid, monitoring)) {
+        cleanup = std::move(hooked->cleanup);
+        cmd.args.insert(cmd.args.end(), hooked->extra_args.begin(), hooked->extra_args.end());
+    } else {
+        util::log(msg::kLogHookSetupFailed, hooked.error());
+    }
+    // From here on the hook files are the registry's, whatever happens next.
+    ctx.hooks->put(sid, std::move(cleanup));
+
+    const Resolve resolve = ctx.resolve ? ctx.resolve : Resolve(&shell_env::resolve_binary);
+    auto program = find_program(cmd.program, resolve);
+    if (!program) co_return report(*ctx.app, sid, program.error());
+
+    sys::EnvMap env = shell_env::build_spawn_env(req.env);
+    env["VANTOREL_SESSION_ID"] = sid;
+    env["VANTOREL_CLI"] = tool;
+    env["HUSKY"] = "0";
+    if (tool == "cursor") {
+        if (auto file = ctx.hooks->hooks_file(sid); !file.empty()) env["CURSOR_HOOKS_FILE"] = file;
+    }
+
+    util::log(msg::kLogSpawning, *program, quoted_args(cmd.args, cmd.prompt_arg, kLoggedPrompt), worktree);
+
+    if (!examinable(worktree)) co_return report(*ctx.app, sid, fmt::format(msg::kNoWorktree, worktree));
+    if (tool == "claude" && write_commit_policy(worktree)) {
+        // Kept out of checkpoint commits, which would carry it into the branch.
+        auto finding = exclude_target(worktree);
+        auto target = co_await std::move(finding);
+        if (target) add_exclude(*target);
+    }
+    if (!examinable(*program)) co_return report(*ctx.app, sid, fmt::format(msg::kBinaryGone, *program));
+
+    auto run = std::make_shared<Run>();
+    run->app = ctx.app;
+    run->agents = ctx.agents;
+    run->session_id = sid;
+    run->tool = tool;
+    run->run_id = run_id;
+    OpenOnExit opener{run};
+    auto spawned = pty::PtySession::spawn_command(
+        *program, cmd.args, worktree, env, kCols, kRows, [run](std::string_view chunk) { run->on_output(chunk); },
+        [run](int32_t code) { run->on_exit(code); });
+    if (!spawned) co_return report(*ctx.app, sid, fmt::format(msg::kSpawnFailed, *program, spawned.error()));
+
+    std::vector<std::shared_ptr<pty::PtySession>> replaced;
+    {
+        auto locking = ctx.ptys->sessions.lock();
+        auto sessions = co_await std::move(locking);
+        auto& slot = (*sessions)[sid];
+        if (slot) replaced.push_back(std::move(slot));
+        slot = std::move(*spawned);
+    }
+    // An earlier session under this id is closed without the lock held.
+    auto closing = release_sessions(std::move(replaced));
+    co_await std::move(closing);
+    {
+        auto locking = ctx.agents->runs.lock();
+        auto runs = co_await std::move(locking);
+        (*runs)[run_id] = sid;
+    }
+    ctx.app->emit("session-event", make_event(sid, SessionEventType::Status, msg::kStarted).to_json());
+    run->gate.open();
+    co_return sid;
+}
+
+boost::asio::awaitable<void> kill_agent(std::shared_ptr<AgentProcesses> agents, std::shared_ptr<pty::PtyManager> ptys,
+                                        std::string session_id) {
+    std::vector<std::shared_ptr<pty::PtySession>> closing;
+    {
+        auto locking_runs = agents->runs.lock();
+        auto runs = co_await std::move(locking_runs);
+        auto locking_ptys = ptys->sessions.lock();
+        auto sessions = co_await std::move(locking_ptys);
+        const std::size_t removed = std::erase_if(*runs, [&](const auto& entry) { return entry.second == session_id; });
+        if (removed > 0) {
+            auto node = sessions->extract(session_id);
+            if (!node.empty()) closing.push_back(std::move(node.mapped()));
+        }
+    }
+    // Closed with neither lock held: the session's reader may be waiting for
+    // a run under this id that is still being started.
+    const bool closed = !closing.empty();
+    auto releasing = release_sessions(std::move(closing));
+    co_await std::move(releasing);
+    if (closed) util::log(msg::kLogKilled, session_id);
+}
+
+}  // namespace vantorel::agents::spawn

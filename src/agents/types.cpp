@@ -1,0 +1,35 @@
+#include "agents/types.hpp"
+
+namespace vantorel::agents::types {
+
+std::string_view to_word(SessionEventType type) {
+    switch (type) {
+        case SessionEventType::Output: return "output";
+        case SessionEventType::Thinking: return "thinking";
+        case SessionEventType::ToolCall: return "tool_call";
+        case SessionEventType::FileChange: return "file_change";
+        case SessionEventType::Error: return "error";
+        case SessionEventType::Status: return "status";
+    }
+    return "output";
+}
+
+namespace {
+util::Json or_null(const std::optional<std::string>& v) { return v ? util::Json(*v) : util::Json(nullptr); }
+}  // namespace
+
+util::Json SessionEvent::to_json() const {
+    util::Json j = util::Json::object();
+    j["id"] = id;
+    j["sessionId"] = sessionId;
+    j["eventType"] = to_word(eventType);
+    j["content"] = content;
+    j["timestamp"] = timestamp;
+    j["filePath"] = or_null(filePath);
+    j["diff"] = or_null(diff);
+    j["toolName"] = or_null(toolName);
+    j["model"] = or_null(model);
+    return j;
+}
+
+}  // namespace vantorel::agents::types

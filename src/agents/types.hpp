@@ -1,0 +1,33 @@
+#pragma once
+// The event record of an agent run: payload of "session-event" and the shape
+// of a `session_events` row.
+#include "util/json.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorel::agents::types {
+
+enum class SessionEventType { Output, Thinking, ToolCall, FileChange, Error, Status };
+
+// The lower-case word of the column's CHECK list.
+std::string_view to_word(SessionEventType type);
+
+struct SessionEvent {
+    std::string id;
+    std::string sessionId;
+    SessionEventType eventType = SessionEventType::Output;
+    std::string content;
+    uint64_t timestamp = 0;
+    std::optional<std::string> filePath;
+    std::optional<std::string> diff;
+    std::optional<std::string> toolName;
+    std::optional<std::string> model;  // never set by the system
+
+    // Every key present, absent ones as null, in the record's order.
+    util::Json to_json() const;
+};
+
+}  // namespace vantorel::agents::types

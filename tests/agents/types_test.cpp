@@ -1,0 +1,58 @@
+#include "agents/spawn.hpp"
+#include "agents/types.hpp"
+
+#include <gtest/gtest.h>
+
+
+namespace vantorel::agents {
+namespace {
+
+using types::SessionEventType;
+
+// A version-4 UUID, hyphenated and lower-case.
+bool is_uuid_v4(const std::string& s) {
+    if (s.size() != 36 || s[14] != '4' || std::string_view("89ab").find(s[19]) == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = s[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+TEST(SessionEvent, NineKeysInOrderAbsentOnesNull) {
+    auto e = spawn::make_event("s-1", SessionEventType::ToolCall, "ls");
+    const auto j = e.to_json();
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "sessionId", "eventType", "content", "timestamp", "filePath",
+                                              "diff", "toolName", "model"}));
+    EXPECT_TRUE(is_uuid_v4(j["id"].get<std::string>())) << j["id"];
+    EXPECT_EQ(j["sessionId"], "s-1");
+    EXPECT_EQ(j["eventType"], "tool_call");
+    EXPECT_EQ(j["content"], "ls");
+    for (const char* k : {"filePath", "diff", "toolName", "model"}) EXPECT_TRUE(j[k].is_null()) << k;
+    EXPECT_NE(spawn::make_event("s-1", SessionEventType::ToolCall, "ls").id, e.id);
+}
+
+TEST(SessionEvent, KindsAreTheColumnWords) {
+    const std::pair<SessionEventType, const char*> words[] = {
+        {SessionEventType::Output, "output"},       {SessionEventType::Thinking, "thinking"},
+        {SessionEventType::ToolCall, "tool_call"},  {SessionEventType::FileChange, "file_change"},
+        {SessionEventType::Error, "error"},         {SessionEventType::Status, "status"},
+    };
+    for (const auto& [type, word] : words) EXPECT_EQ(types::to_word(type), word);
+}
+
+TEST(NowMs, WholeMillisecondsAndZeroBeforeTheEpoch) {
+    using namespace std::chrono;
+    EXPECT_EQ(spawn::ms_since_epoch(system_clock::time_point(seconds(-5))), 0u);
+    EXPECT_EQ(spawn::ms_since_epoch(system_clock::time_point(microseconds(1'234'999))), 1234u);
+    const auto before = static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    const auto now = spawn::now_ms();
+    EXPECT_GE(now, before);
+    EXPECT_LT(now - before, 5000u);
+}
+
+}  // namespace
+}  // namespace vantorel::agents
