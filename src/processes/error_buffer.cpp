@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <array>
 #include <ctime>
@@ -23,13 +24,22 @@ std::vector<std::unique_ptr<RE2>> compile(const char* const (&patterns)[N]) {
     return out;
 }
 
-const std::vector<std::unique_ptr<RE2>>& error_res() {
-    static const auto res = compile(ERROR_PATTERNS);
-    return res;
+// One pass per list: a set tells whether any of its patterns matches.
+template <std::size_t N>
+std::unique_ptr<RE2::Set> compile_set(const char* const (&patterns)[N]) {
+    auto set = std::make_unique<RE2::Set>(RE2::Options(), RE2::UNANCHORED);
+    for (const char* p : patterns) set->Add(p, nullptr);
+    set->Compile();
+    return set;
 }
-const std::vector<std::unique_ptr<RE2>>& warning_res() {
-    static const auto res = compile(WARNING_PATTERNS);
-    return res;
+
+const RE2::Set& error_set() {
+    static const auto set = compile_set(ERROR_PATTERNS);
+    return *set;
+}
+const RE2::Set& warning_set() {
+    static const auto set = compile_set(WARNING_PATTERNS);
+    return *set;
 }
 const std::vector<std::unique_ptr<RE2>>& normalize_res() {
     static const auto res = compile(NORMALIZE_PATTERNS);
@@ -40,11 +50,7 @@ const RE2& ansi_re() {
     return re;
 }
 
-bool any_match(const std::vector<std::unique_ptr<RE2>>& res, std::string_view text) {
-    for (const auto& re : res)
-        if (RE2::PartialMatch(text, *re)) return true;
-    return false;
-}
+bool any_match(const RE2::Set& set, std::string_view text) { return set.Match(text, nullptr); }
 
 // Removes every match; the common case, no match, copies nothing twice.
 void remove_all(std::string& text, const RE2& re) {
@@ -70,8 +76,8 @@ std::string strip_ansi(std::string_view text) {
 
 std::optional<ErrorSeverity> classify_severity(std::string_view line) {
     const std::string clean = strip_ansi(line);
-    if (any_match(error_res(), clean)) return ErrorSeverity::Error;
-    if (any_match(warning_res(), clean)) return ErrorSeverity::Warning;
+    if (any_match(error_set(), clean)) return ErrorSeverity::Error;
+    if (any_match(warning_set(), clean)) return ErrorSeverity::Warning;
     return std::nullopt;
 }
 

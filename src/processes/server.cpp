@@ -176,6 +176,10 @@ std::optional<uint16_t> parse_port_from_line(std::string_view line) {
     // Messages about a busy port.
     for (const char* busy : {"in use", "already", "trying"})
         if (lower.find(busy) != std::string::npos) return std::nullopt;
+    // Each expression needs one of these words; most lines have none.
+    if (clean.find("://") == std::string::npos && clean.find("localhost:") == std::string::npos &&
+        lower.find("port") == std::string::npos && lower.find("listening on") == std::string::npos)
+        return std::nullopt;
     re2::StringPiece digits;
     if (RE2::PartialMatch(clean, address, &digits))
         if (auto p = parse_u16(digits)) return p;

@@ -94,23 +94,26 @@ TEST_F(DevServers, StartReadyOutputStopStoppedAndTheGroupIsGone) {
     EXPECT_TRUE(gone(leader));
     EXPECT_TRUE(table_empty()) << "entries left after the group went";
 
+    // The two streams are not ordered against each other: the fixed points are.
     auto events = events_of("p1");
-    std::vector<std::string> order;
-    for (const auto& e : events) {
-        const std::string type = e["eventType"];
-        // Output lines come in any number between the fixed points.
-        if (type == "output" && !order.empty() && order.back() == "output") continue;
-        order.push_back(type);
-    }
-    EXPECT_EQ(order.front(), "starting");
+    const auto at = [&](auto pred) {
+        return std::find_if(events.begin(), events.end(), pred) - events.begin();
+    };
+    const auto content_at = [&](const std::string& c) { return at([&](const Json& e) { return e["content"] == c; }); };
+    const auto ready = at([](const Json& e) { return e["eventType"] == "ready"; });
+    const auto ready_line = at([](const Json& e) {
+        return e["eventType"] == "output" && e["content"].get<std::string>().find("http://localhost:") != std::string::npos;
+    });
+    const auto n = static_cast<long>(events.size());
+    ASSERT_LT(ready, n);
     EXPECT_EQ(events.front()["content"], "Starting: fake-dev --stream=err");
-    EXPECT_EQ(order, (std::vector<std::string>{"starting", "ready", "output", "stopped", "output", "stopped"}))
-        << "the SIGTERM notice is the output between the two stops";
-    const auto ready = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["eventType"] == "ready"; });
-    ASSERT_NE(ready, events.end());
-    EXPECT_EQ((*ready)["url"], "http://localhost:" + std::to_string((*ready)["port"].get<int>()));
-    EXPECT_TRUE(saw("bad \xEF\xBF\xBD byte"));
-    EXPECT_EQ(events[events.size() - 2]["content"], "SIGTERM ignored for 100000s");
+    EXPECT_LT(ready, ready_line) << "ready comes before its line";
+    EXPECT_LT(std::max(ready_line, content_at("done")), content_at("Server stopped"));
+    EXPECT_LT(content_at("Server stopped"), content_at("SIGTERM ignored for 100000s"));
+    EXPECT_EQ(content_at("Process exited with code -1"), n - 1);
+    EXPECT_EQ(events[ready]["url"], "http://localhost:" + std::to_string(events[ready]["port"].get<int>()));
+    EXPECT_LT(content_at("bad \xEF\xBF\xBD byte"), n) << "the invalid byte is replaced, reading goes on";
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return e["eventType"] == "ready"; }), 1);
 
     const auto errors = client_.events().named(kErrorEventName);
     ASSERT_EQ(errors.size(), 3u);
