@@ -1,4 +1,5 @@
 import { AppHeader } from './components/AppHeader';
+import { DevServerPanel } from './components/DevServerPanel';
 import { ProjectList } from './components/ProjectList';
 import { RepositoryOpener } from './components/RepositoryOpener';
 import { TerminalPanel } from './components/TerminalPanel';
@@ -13,6 +14,7 @@ export function App() {
         <ProjectList projects={[]} />
         <RepositoryOpener />
         <TerminalPanel />
+        <DevServerPanel />
       </main>
     </div>
   );

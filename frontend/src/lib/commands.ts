@@ -16,6 +16,7 @@ import type {
   StashEntry,
   WorktreeChanges,
 } from './records';
+import type { DevServerConfig, DevServerErrorEvent, DevServerEvent } from './devServer';
 
 export interface Signature<Args, Result> {
   readonly args: Args;
@@ -33,6 +34,12 @@ type Worktree = { worktreePath: string };
 type WorktreeFile = { worktreePath: string; filePath: string };
 type Project = { projectPath: string };
 type Session = { sessionId: string };
+type DevServerErrors = {
+  errors: Array<{ count: number; firstSeen: string; lastSeen: string; message: string; severity: 'error' | 'warning' }>;
+  projectId: string;
+  status: 'running';
+  summary: string;
+};
 type Statement = { db: string; query: string; values: SqlParam[] };
 type EventArg = { event: string };
 
@@ -47,6 +54,18 @@ export const commands = {
   pty_resize: command<Session & { cols: number; rows: number }, null>(),
   pty_kill: command<Session, null>(),
   pty_list_sessions: command<NoArgs, string[]>(),
+
+  // Dev servers; the project id names the server in every event
+  detect_dev_server: command<{ path: string }, DevServerConfig | null>(),
+  start_dev_server: command<{ projectId: string; command: string; cwd: string }, null>(),
+  stop_dev_server: command<{ projectId: string }, null>(),
+  get_dev_server_errors: command<
+    { projectId?: string | null; severity?: 'error' | 'warning' | null; sinceMinutes?: number | null },
+    { devServers: DevServerErrors[] }
+  >(),
+  set_error_monitoring: command<{ enabled: boolean }, null>(),
+  open_preview_window: command<{ label: string; url: string; title: string }, null>(),
+  close_preview_window: command<{ label: string }, null>(),
 
   // Git
   get_worktree_changes: command<Worktree, WorktreeChanges>(),
@@ -97,6 +116,8 @@ export type Invoke = <C extends CommandName>(command: C, ...args: ArgsParam<C>) 
 export interface Events {
   'pty-output': PtyOutputEvent;
   'pty-exit': PtyExitEvent;
+  'dev-server-event': DevServerEvent;
+  'dev-server-error': DevServerErrorEvent;
 }
 export type EventName = keyof Events;
 
