@@ -1,6 +1,7 @@
 import { AgentRunPanel } from './components/AgentRunPanel';
 import { AppHeader } from './components/AppHeader';
 import { BranchPanel } from './components/BranchPanel';
+import { DevServerPanel } from './components/DevServerPanel';
 import { ProjectList } from './components/ProjectList';
 import { RepositoryOpener } from './components/RepositoryOpener';
 import { TerminalPanel } from './components/TerminalPanel';
@@ -17,6 +18,7 @@ export function App() {
         <AgentRunPanel />
         <BranchPanel />
         <TerminalPanel />
+        <DevServerPanel />
       </main>
     </div>
   );

@@ -5,6 +5,7 @@
 
 #include "agents/commands.hpp"
 #include "hooks/commands.hpp"
+#include "processes/commands.hpp"
 #include "pty/commands.hpp"
 #include "tools/clis.hpp"
 #include "git/changes.hpp"
@@ -70,11 +71,7 @@ Answer wrap_search_in_files(Request& req) {
     return not_implemented(req);
 }
 
-Answer wrap_detect_dev_server(Request& req) {
-    VANTOREL_TRY(path, req.arg<std::string>("path"));
-    (void)path;
-    return not_implemented(req);
-}
+Answer wrap_detect_dev_server(Request& req) { return processes::commands::detect_dev_server(req); }
 
 // --- the table ------------------------------------------------------------
 
@@ -86,12 +83,12 @@ const std::array<CommandEntry, 92> kCommands{{
     {"pty_resize", CommandMode::Async, nullptr, &pty::commands::pty_resize},
     {"pty_kill", CommandMode::Async, nullptr, &pty::commands::pty_kill},
     {"pty_list_sessions", CommandMode::Async, nullptr, &pty::commands::pty_list_sessions},
-    {"start_dev_server", CommandMode::Async, nullptr, nullptr},
-    {"stop_dev_server", CommandMode::Async, nullptr, nullptr},
-    {"open_preview_window", CommandMode::Async, nullptr, nullptr},
-    {"close_preview_window", CommandMode::Async, nullptr, nullptr},
-    {"get_dev_server_errors", CommandMode::Async, nullptr, nullptr},
-    {"set_error_monitoring", CommandMode::Async, nullptr, nullptr},
+    {"start_dev_server", CommandMode::Async, nullptr, &processes::commands::start_dev_server},
+    {"stop_dev_server", CommandMode::Async, nullptr, &processes::commands::stop_dev_server},
+    {"open_preview_window", CommandMode::Async, nullptr, &processes::commands::open_preview_window},
+    {"close_preview_window", CommandMode::Async, nullptr, &processes::commands::close_preview_window},
+    {"get_dev_server_errors", CommandMode::Async, nullptr, &processes::commands::get_dev_server_errors},
+    {"set_error_monitoring", CommandMode::Async, nullptr, &processes::commands::set_error_monitoring},
     {"detect_dev_server", CommandMode::Sync, &wrap_detect_dev_server, nullptr},
     // Agent runs
     {"spawn_agent", CommandMode::Async, nullptr, &agents::commands::spawn_agent},

@@ -64,10 +64,16 @@ void clear_agent_table(runtime::App& app) {
 void kill_dev_servers(runtime::App& app) {
     auto servers = app.state().try_get<processes::server::DevServerProcesses>();
     if (!servers) return;
-    auto guard = servers->pids.lock();
-    if (!guard) return;
-    auto pids = std::exchange(**guard, {});
-    for (const auto& [project, pgid] : pids) {
+    std::vector<std::pair<std::string, int>> groups;
+    {
+        auto guard = servers->pids.lock();
+        if (!guard) return;
+        for (const auto& [project, entry] : std::exchange(**guard, {})) groups.emplace_back(project, entry.pgid);
+    }
+    // Stopped servers whose group has not gone yet are still ours to end.
+    if (auto ending = servers->ending.lock())
+        for (const auto& [generation, group] : std::exchange(**ending, {})) groups.emplace_back(group.project, group.pgid);
+    for (const auto& [project, pgid] : groups) {
         util::log("[vantorel] shutdown: killing dev server pid={} project={}", pgid, project);
         // Group 0 is our own and -1 is every process we may signal.
         if (pgid > 1) ::kill(-pgid, SIGTERM);

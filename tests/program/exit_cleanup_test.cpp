@@ -212,8 +212,8 @@ TEST_F(ExitCleanup, EveryDevServerGroupGetsSigterm) {
     auto servers = client.app().state().try_get<processes::server::DevServerProcesses>();
     {
         auto guard = servers->pids.lock();
-        (**guard)["proj-a"] = a.pid();
-        (**guard)["proj-b"] = b.pid();
+        (**guard)["proj-a"] = processes::server::ServerEntry{a.pid(), 1, nullptr};
+        (**guard)["proj-b"] = processes::server::ServerEntry{b.pid(), 2, nullptr};
     }
     exit_cleanup(client.app(), RunEvent::Exit);
     for (sys::Child* c : {&a, &b}) {
@@ -239,7 +239,7 @@ volatile std::sig_atomic_t g_got_sigterm = 0;
     g_log = &log;
     auto app = std::make_shared<runtime::App>(1);
     auto servers = std::make_shared<processes::server::DevServerProcesses>();
-    (**servers->pids.lock())["own-group"] = 0;
+    (**servers->pids.lock())["own-group"] = processes::server::ServerEntry{0, 1, nullptr};
     app->state().manage(servers);
     exit_cleanup(*app, RunEvent::Exit);
     bool printed = false;

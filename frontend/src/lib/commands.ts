@@ -22,6 +22,7 @@ import type {
   WorktreeChanges,
 } from './records';
 import type { CliInfo, HookEvent, SessionEvent, SpawnAgentArgs } from './agentRecords';
+import type { DevServerConfig, DevServerErrorEvent, DevServerEvent } from './devServer';
 
 export interface Signature<Args, Result> {
   readonly args: Args;
@@ -40,6 +41,12 @@ type WorktreeFile = { worktreePath: string; filePath: string };
 type Project = { projectPath: string };
 type ProjectBranch = Project & { branchName: string };
 type Session = { sessionId: string };
+type DevServerErrors = {
+  errors: Array<{ count: number; firstSeen: string; lastSeen: string; message: string; severity: 'error' | 'warning' }>;
+  projectId: string;
+  status: 'running';
+  summary: string;
+};
 type Statement = { db: string; query: string; values: SqlParam[] };
 type EventArg = { event: string };
 
@@ -60,6 +67,17 @@ export const commands = {
   kill_agent: command<Session, null>(),
   cleanup_session_hooks: command<Session, null>(),
   detect_clis: command<NoArgs, CliInfo[]>(),
+  // Dev servers; the project id names the server in every event
+  detect_dev_server: command<{ path: string }, DevServerConfig | null>(),
+  start_dev_server: command<{ projectId: string; command: string; cwd: string }, null>(),
+  stop_dev_server: command<{ projectId: string }, null>(),
+  get_dev_server_errors: command<
+    { projectId?: string | null; severity?: 'error' | 'warning' | null; sinceMinutes?: number | null },
+    { devServers: DevServerErrors[] }
+  >(),
+  set_error_monitoring: command<{ enabled: boolean }, null>(),
+  open_preview_window: command<{ label: string; url: string; title: string }, null>(),
+  close_preview_window: command<{ label: string }, null>(),
 
   // Git
   get_worktree_changes: command<Worktree, WorktreeChanges>(),
@@ -125,6 +143,8 @@ export interface Events {
   'pty-exit': PtyExitEvent;
   'session-event': SessionEvent;
   'hook-event': HookEvent;
+  'dev-server-event': DevServerEvent;
+  'dev-server-error': DevServerErrorEvent;
 }
 export type EventName = keyof Events;
 

@@ -1,0 +1,181 @@
+import { useEffect, useRef, useState, type FormEvent } from 'react';
+import {
+  applyError,
+  applyEvent,
+  countsText,
+  detectedText,
+  initialView,
+  isActive,
+  previewLabel,
+  statusText,
+  type DevServerConfig,
+} from '../lib/devServer';
+import { invoke, listen } from '../lib/ipc';
+import './DevServerPanel.css';
+
+// A project's dev server: the folder typed here is the project (its path is
+// its id), its detected command can be edited before starting, and the
+// live output, the captured error count and the preview follow the core's events.
+export function DevServerPanel() {
+  const [folderInput, setFolderInput] = useState('');
+  const [folder, setFolder] = useState<string | null>(null);
+  const [config, setConfig] = useState<DevServerConfig | null>(null);
+  const [command, setCommand] = useState('');
+  const [detecting, setDetecting] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [monitoring, setMonitoring] = useState(false);
+  const [view, setView] = useState(initialView);
+  const output = useRef<HTMLPreElement>(null);
+
+  useEffect(() => {
+    if (!folder) return;
+    let alive = true;
+    const stops: Array<Promise<() => Promise<void>>> = [
+      listen('dev-server-event', (e) => {
+        if (alive) setView((v) => applyEvent(v, e.payload, folder));
+      }),
+      listen('dev-server-error', (e) => {
+        if (alive) setView((v) => applyError(v, e.payload, folder));
+      }),
+    ];
+    return () => {
+      alive = false;
+      for (const s of stops) s.then((unlisten) => unlisten()).catch(() => {});
+    };
+  }, [folder]);
+
+  useEffect(() => {
+    const el = output.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [view.lines]);
+
+  const detect = async (e: FormEvent) => {
+    e.preventDefault();
+    const path = folderInput.trim();
+    if (path === '') return;
+    setDetecting(true);
+    setError(null);
+    try {
+      const found = await invoke('detect_dev_server', { path });
+      setFolder(path);
+      setConfig(found);
+      setCommand(found?.command ?? '');
+      setView(initialView());
+    } catch (err) {
+      setError(`Could not look into ${path}: ${String(err)}`);
+    } finally {
+      setDetecting(false);
+    }
+  };
+
+  const run = async (what: () => Promise<unknown>, failure: string) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await what();
+    } catch (err) {
+      setError(`${failure}: ${String(err)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const active = isActive(view.status);
+  const start = () =>
+    run(() => invoke('start_dev_server', { projectId: folder!, command: command.trim(), cwd: folder! }), 'Could not start the dev server');
+  const stop = () => run(() => invoke('stop_dev_server', { projectId: folder! }), 'Could not stop the dev server');
+  const preview = () =>
+    run(
+      () => invoke('open_preview_window', { label: previewLabel(folder!), url: view.url!, title: `Preview of ${folder}` }),
+      'Could not open the preview',
+    );
+  const toggleMonitoring = (enabled: boolean) =>
+    run(async () => {
+      await invoke('set_error_monitoring', { enabled });
+      setMonitoring(enabled);
+    }, 'Could not switch error capture');
+
+  const startWhy = !folder
+    ? 'Choose a project folder first'
+    : command.trim() === ''
+      ? 'Enter the command that starts the dev server'
+      : active
+        ? 'The dev server is already running'
+        : '';
+  const previewWhy = !view.url ? 'The preview opens once the server has told its address' : '';
+
+  return (
+    <section className="dev-server-panel" aria-label="Dev server">
+      <h2 className="section-title">Dev server</h2>
+      <form className="dev-server-row" onSubmit={detect}>
+        <input
+          type="text"
+          value={folderInput}
+          placeholder="Project folder"
+          aria-label="Project folder for the dev server"
+          data-testid="dev-server-folder"
+          onChange={(e) => setFolderInput(e.target.value)}
+        />
+        <button type="submit" disabled={detecting || folderInput.trim() === ''} data-testid="dev-server-detect"
+          title={folderInput.trim() === '' ? 'Enter a folder first' : undefined}>
+          {detecting ? 'Looking…' : 'Find dev command'}
+        </button>
+      </form>
+      {folder && (
+        <>
+          <p className="dev-server-detected" data-testid="dev-server-detected">
+            {detectedText(config)}
+          </p>
+          <div className="dev-server-row">
+            <input
+              type="text"
+              value={command}
+              placeholder="Command, e.g. npm run dev"
+              aria-label={`Dev server command for ${folder}`}
+              data-testid="dev-server-command"
+              disabled={active}
+              onChange={(e) => setCommand(e.target.value)}
+            />
+            {active || view.status === 'stopping' ? (
+              <button type="button" onClick={stop} disabled={busy || view.status === 'stopping'} data-testid="dev-server-stop"
+                title={view.status === 'stopping' ? 'Waiting for the server to end' : undefined}>
+                Stop
+              </button>
+            ) : (
+              <button type="button" onClick={start} disabled={busy || startWhy !== ''} title={startWhy || undefined}
+                data-testid="dev-server-start">
+                Start
+              </button>
+            )}
+            <button type="button" onClick={preview} disabled={busy || previewWhy !== ''} title={previewWhy || undefined}
+              data-testid="dev-server-preview">
+              Open preview
+            </button>
+          </div>
+          <div className="dev-server-row dev-server-facts">
+            <span role="status" data-testid="dev-server-status">{statusText(view)}</span>
+            <span data-testid="dev-server-errors" title="Error and warning lines captured while error capture is on">
+              {countsText(view)}
+            </span>
+            <label>
+              <input type="checkbox" checked={monitoring} disabled={busy} data-testid="dev-server-monitoring"
+                onChange={(e) => toggleMonitoring(e.target.checked)} />
+              Capture errors
+            </label>
+          </div>
+          <pre className="dev-server-output" ref={output} role="log" aria-label={`Dev server output for ${folder}`}
+            tabIndex={0} data-testid="dev-server-output">
+            {view.dropped > 0 ? `… ${view.dropped} earlier lines not shown\n` : ''}
+            {view.lines.length === 0 ? (view.status === 'idle' ? 'No output yet.' : '') : view.lines.join('\n')}
+          </pre>
+        </>
+      )}
+      {error && (
+        <p className="notice error" role="alert" data-testid="dev-server-error">
+          {error}
+        </p>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,128 @@
+// A project's dev server as the page sees it: the detected command, and the
+// state built from the core's "dev-server-event" and "dev-server-error"
+// events. Output is kept bounded: only the newest lines stay.
+
+export interface DevServerConfig {
+  command: string;
+  port: number | null;
+  detectedFrom: string;
+}
+
+export type DevServerEventType = 'starting' | 'ready' | 'output' | 'stopped';
+
+export interface DevServerEvent {
+  projectId: string;
+  eventType: DevServerEventType;
+  content: string;
+  port: number | null;
+  url: string | null;
+}
+
+export interface DevServerErrorEvent {
+  projectId: string;
+  severity: 'error' | 'warning';
+  message: string;
+  count: number;
+}
+
+export type DevServerStatus = 'idle' | 'starting' | 'running' | 'stopping' | 'stopped';
+
+export interface DevServerView {
+  status: DevServerStatus;
+  url: string | null;
+  lines: string[];
+  // Lines dropped from the front to keep the list bounded.
+  dropped: number;
+  errors: number;
+  warnings: number;
+  lastMessage: string | null;
+}
+
+export const MAX_LINES = 500;
+
+export const initialView = (): DevServerView => ({
+  status: 'idle',
+  url: null,
+  lines: [],
+  dropped: 0,
+  errors: 0,
+  warnings: 0,
+  lastMessage: null,
+});
+
+// Colour and style sequences, which the page shows as plain text.
+const ANSI = /\x1b\[[0-9;]*m/g;
+export const stripAnsi = (text: string) => text.replace(ANSI, '');
+
+function withLine(view: DevServerView, line: string, max: number): DevServerView {
+  const over = Math.max(view.lines.length + 1 - max, 0);
+  const lines = view.lines.slice(over);
+  lines.push(line);
+  return { ...view, lines, dropped: view.dropped + over };
+}
+
+// The view after one event of this project (events of others are ignored).
+export function applyEvent(view: DevServerView, event: DevServerEvent, projectId: string, max = MAX_LINES): DevServerView {
+  if (event.projectId !== projectId) return view;
+  switch (event.eventType) {
+    case 'starting':
+      // A new run: the old output and counts go.
+      return { ...initialView(), status: 'starting', lastMessage: event.content };
+    case 'ready':
+      return { ...view, status: 'running', url: event.url, lastMessage: event.content };
+    case 'output': {
+      const next = withLine(view, stripAnsi(event.content), max);
+      return view.status === 'starting' ? { ...next, status: 'running' } : next;
+    }
+    case 'stopped':
+      // "Server stopped" comes at once; the exit report once the process is gone.
+      if (event.content.startsWith('Process exited')) return { ...view, status: 'stopped', url: null, lastMessage: event.content };
+      return { ...view, status: view.status === 'stopped' ? 'stopped' : 'stopping', url: null, lastMessage: event.content };
+  }
+  return view;
+}
+
+// Each new entry counts once; a repeat (count above 1) of the newest entry does not.
+export function applyError(view: DevServerView, event: DevServerErrorEvent, projectId: string): DevServerView {
+  if (event.projectId !== projectId || event.count > 1) return view;
+  return event.severity === 'error' ? { ...view, errors: view.errors + 1 } : { ...view, warnings: view.warnings + 1 };
+}
+
+export const isActive = (status: DevServerStatus) => status === 'starting' || status === 'running';
+
+export function statusText(view: DevServerView): string {
+  switch (view.status) {
+    case 'idle':
+      return 'Not running';
+    case 'starting':
+      return 'Starting…';
+    case 'running':
+      return view.url ? `Ready at ${view.url}` : 'Running, waiting for its address…';
+    case 'stopping':
+      return 'Stopping…';
+    case 'stopped':
+      return view.lastMessage ?? 'Stopped';
+  }
+}
+
+export function detectedText(config: DevServerConfig | null): string {
+  if (!config) return 'No dev server command found in this folder (looked for package.json scripts, bin/dev, Procfile and docker compose).';
+  const port = config.port === null ? 'port not known' : `port ${config.port}`;
+  const from = config.detectedFrom.startsWith('package.json:')
+    ? `the "${config.detectedFrom.slice('package.json:'.length)}" script of package.json`
+    : config.detectedFrom;
+  return `Found in ${from}, ${port}.`;
+}
+
+export function countsText(view: DevServerView): string {
+  const e = `${view.errors} ${view.errors === 1 ? 'error' : 'errors'}`;
+  const w = `${view.warnings} ${view.warnings === 1 ? 'warning' : 'warnings'}`;
+  return `${e}, ${w}`;
+}
+
+// One preview window per project; never the main window's label.
+export const previewLabel = (projectId: string) => {
+  let h = 0;
+  for (let i = 0; i < projectId.length; i++) h = (h * 31 + projectId.charCodeAt(i)) >>> 0;
+  return `preview-${h.toString(16)}`;
+};

@@ -1,0 +1,93 @@
+import { describe, expect, it } from 'vitest';
+import {
+  applyError,
+  applyEvent,
+  countsText,
+  detectedText,
+  initialView,
+  previewLabel,
+  statusText,
+  type DevServerEvent,
+  type DevServerView,
+} from '../src/lib/devServer';
+
+const P = '/home/u/app';
+const ev = (eventType: DevServerEvent['eventType'], content: string, extra: Partial<DevServerEvent> = {}): DevServerEvent => ({
+  projectId: P,
+  eventType,
+  content,
+  port: null,
+  url: null,
+  ...extra,
+});
+const run = (events: DevServerEvent[], max?: number) =>
+  events.reduce<DevServerView>((v, e) => applyEvent(v, e, P, max), initialView());
+
+describe('dev-server view', () => {
+  it('follows a run from start to its exit report', () => {
+    const steps: Array<[DevServerEvent, string]> = [
+      [ev('starting', 'Starting: npm run dev'), 'Starting…'],
+      [ev('output', '> vite'), 'Running, waiting for its address…'],
+      [ev('ready', 'Server ready on port 5173', { port: 5173, url: 'http://localhost:5173' }), 'Ready at http://localhost:5173'],
+      [ev('output', '\x1b[32m  Local: http://localhost:5173/\x1b[0m'), 'Ready at http://localhost:5173'],
+      [ev('stopped', 'Server stopped'), 'Stopping…'],
+      [ev('stopped', 'Process exited with code -1'), 'Process exited with code -1'],
+    ];
+    let v = initialView();
+    for (const [e, text] of steps) {
+      v = applyEvent(v, e, P);
+      expect(statusText(v)).toBe(text);
+    }
+    expect(v.lines).toEqual(['> vite', '  Local: http://localhost:5173/']);
+    expect(v.url).toBeNull();
+  });
+
+  it('keeps only the newest lines and counts the dropped ones', () => {
+    const lines = Array.from({ length: 25 }, (_, i) => ev('output', `line ${i}`));
+    const v = run([ev('starting', 'Starting: x'), ...lines], 10);
+    expect(v.lines).toHaveLength(10);
+    expect(v.lines[0]).toBe('line 15');
+    expect(v.dropped).toBe(15);
+  });
+
+  it('ignores other projects and starts afresh on a new run', () => {
+    let v = run([ev('starting', 'Starting: x'), ev('output', 'a')]);
+    v = applyEvent(v, { ...ev('output', 'other'), projectId: '/elsewhere' }, P);
+    v = applyError(v, { projectId: P, severity: 'error', message: 'Error: a', count: 1 }, P);
+    expect(v.lines).toEqual(['a']);
+    v = applyEvent(v, ev('starting', 'Starting: x'), P);
+    expect(v.lines).toEqual([]);
+    expect(v.errors).toBe(0);
+  });
+
+  it('counts entries, not repeats', () => {
+    const errors = [
+      { severity: 'error', count: 1 },
+      { severity: 'error', count: 2 },
+      { severity: 'error', count: 3 },
+      { severity: 'warning', count: 1 },
+      { severity: 'error', count: 1 },
+    ] as const;
+    const v = errors.reduce(
+      (acc, e) => applyError(acc, { projectId: P, message: 'm', ...e }, P),
+      initialView(),
+    );
+    expect(countsText(v)).toBe('2 errors, 1 warning');
+  });
+
+  it('tells where the command came from', () => {
+    expect(detectedText({ command: 'pnpm dev', port: 5173, detectedFrom: 'package.json:dev' })).toBe(
+      'Found in the "dev" script of package.json, port 5173.',
+    );
+    expect(detectedText({ command: 'docker compose up', port: null, detectedFrom: 'docker-compose.yml' })).toBe(
+      'Found in docker-compose.yml, port not known.',
+    );
+    expect(detectedText(null)).toMatch(/^No dev server command found/);
+  });
+
+  it('names previews per project and never "main"', () => {
+    expect(previewLabel(P)).toBe(previewLabel(P));
+    expect(previewLabel(P)).not.toBe(previewLabel('/other'));
+    expect(previewLabel('main')).toMatch(/^preview-[0-9a-f]+$/);
+  });
+});

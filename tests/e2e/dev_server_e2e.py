@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""The dev-server panel and preview windows in the real program: a project
+folder whose package.json names a dev script is looked into through the
+panel, a small HTTP server (found along PATH, told its port by the appended
+--port) is started with error capture on, its address and an error line
+come back as events, "Open preview" shows its page in a window of its own,
+opening the same label again leaves one window, closing removes it, "main"
+is refused, and Stop ends the server. Keeps a screenshot.
+
+Usage: dev_server_e2e.py PROGRAM ARTIFACT_DIR
+"""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import app_e2e  # noqa: E402
+from app_e2e import INVOKE, fail, wait_for  # noqa: E402
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+SERVER = r'''#!/usr/bin/env python3
+import http.server, sys
+port = int(sys.argv[sys.argv.index("--port") + 1])
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<html><head><title>Fake dev page</title></head><body>dev page</body></html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, fmt, *args):
+        print("request: " + fmt % args, flush=True)
+server = http.server.HTTPServer(("127.0.0.1", port), H)
+print("\x1b[32m  Local:   http://localhost:%d/\x1b[0m" % port, flush=True)
+print("[12:00:01] Error: something broke at 0x1f", flush=True)
+server.serve_forever()
+'''
+
+STATE = """
+const t = id => { const e = document.querySelector('[data-testid="' + id + '"]'); return e ? e.textContent : null; };
+const b = id => { const e = document.querySelector('[data-testid="' + id + '"]'); return e ? {disabled: e.disabled, title: e.title} : null; };
+return {detected: t('dev-server-detected'), status: t('dev-server-status'), errors: t('dev-server-errors'),
+        output: t('dev-server-output'), error: t('dev-server-error'), start: b('dev-server-start'),
+        stop: b('dev-server-stop'), preview: b('dev-server-preview')};
+"""
+
+
+def windows_titled(title):
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return sum(1 for line in out.splitlines() if '"%s"' % title in line)
+
+
+def main():
+    program, artifacts = sys.argv[1], sys.argv[2]
+    os.makedirs(artifacts, exist_ok=True)
+    root = tempfile.mkdtemp(prefix="vantorel-e2e-dev-")
+    bin_dir = os.path.join(root, "bin")
+    project = os.path.join(root, "project")
+    os.makedirs(bin_dir)
+    os.makedirs(project)
+    with open(os.path.join(bin_dir, "fake-dev-server"), "w") as f:
+        f.write(SERVER)
+    os.chmod(os.path.join(bin_dir, "fake-dev-server"), 0o755)
+    with open(os.path.join(project, "package.json"), "w") as f:
+        json.dump({"scripts": {"dev": "vite --port 4000"}}, f)
+
+    # The program finds its dev servers along the login shell's PATH: the
+    # private home's profile puts the server's folder on it.
+    plain_env = app_e2e.test_env
+
+    def env_with_bin():
+        env = plain_env()
+        with open(os.path.join(env["HOME"], ".profile"), "w") as f:
+            f.write('PATH="%s:$PATH"\nexport PATH\n' % bin_dir)
+        return env
+    app_e2e.test_env = env_with_bin
+
+    log = open(os.path.join(artifacts, "e2e-dev-server.log"), "w")
+    driver_proc, driver = app_e2e.start(program, log)
+
+    def el(testid):
+        return driver.s("POST", "/element", {"using": "css selector",
+                                             "value": '[data-testid="%s"]' % testid})[ELEMENT]
+
+    def type_into(testid, text):
+        e = el(testid)
+        driver.s("POST", "/element/%s/clear" % e, {})
+        driver.s("POST", "/element/%s/value" % e, {"text": text})
+
+    def click(testid):
+        driver.s("POST", "/element/%s/click" % el(testid), {})
+
+    def state():
+        return driver.execute(STATE)
+
+    def invoke(cmd, args):
+        return driver.execute_async(INVOKE, [cmd, args])
+
+    try:
+        wait_for("the dev-server panel", lambda: driver.execute(
+            "return !!document.querySelector('[data-testid=\"dev-server-folder\"]')"), 30)
+        type_into("dev-server-folder", project)
+        click("dev-server-detect")
+        s = wait_for("the detected command", lambda: (lambda v: v if v["detected"] else None)(state()), 20)
+        if s["detected"] != 'Found in the "dev" script of package.json, port 4000.':
+            fail("detected %r" % s["detected"])
+        if s["preview"] is None or not s["preview"]["disabled"] or not s["preview"]["title"]:
+            fail("preview should be disabled with a reason before the server is ready: %r" % s["preview"])
+
+        type_into("dev-server-command", "fake-dev-server")
+        click("dev-server-monitoring")
+        wait_for("error capture on", lambda: driver.execute(
+            "return document.querySelector('[data-testid=\"dev-server-monitoring\"]').checked"), 10)
+        click("dev-server-start")
+        def ready():
+            v = state()
+            return v if v["status"].startswith("Ready at http://localhost:") and "Error: something broke" in (v["output"] or "") else None
+        s = wait_for("the ready address", ready, 30)
+        url = s["status"][len("Ready at "):]
+        if "\x1b" in s["output"] or "Local:   " + url + "/" not in s["output"]:
+            fail("output shown as %r" % s["output"])
+        wait_for("the error count", lambda: state()["errors"] == "1 error, 0 warnings", 10)
+
+        click("dev-server-preview")
+        title = "Preview of " + project
+        wait_for("the preview window", lambda: windows_titled(title) == 1, 30)
+        wait_for("the preview to load the server's page", lambda: "request: \"GET / HTTP" in (state()["output"] or ""), 30)
+        click("dev-server-preview")  # again: the old window goes, a new one comes
+        time.sleep(1.5)
+        if windows_titled(title) != 1:
+            fail("%d windows titled %r after opening twice" % (windows_titled(title), title))
+
+        # The same label through the command: open, re-open, close.
+        for _ in range(2):
+            r = invoke("open_preview_window", {"label": "e2e-preview", "url": url, "title": "E2E preview"})
+            if r != {"ok": True, "value": None}:
+                fail("open_preview_window answered %r" % (r,))
+        wait_for("one e2e preview", lambda: windows_titled("E2E preview") == 1, 20)
+        time.sleep(1)
+        if windows_titled("E2E preview") != 1:
+            fail("re-opening a label left %d windows" % windows_titled("E2E preview"))
+        shot = driver.s("GET", "/screenshot")
+        with open(os.path.join(artifacts, "e2e-dev-server.png"), "wb") as f:
+            f.write(base64.b64decode(shot))
+        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "e2e-dev-server-display.png")],
+                       check=False, timeout=30)
+        r = invoke("close_preview_window", {"label": "e2e-preview"})
+        if r != {"ok": True, "value": None}:
+            fail("close_preview_window answered %r" % (r,))
+        wait_for("the e2e preview to close", lambda: windows_titled("E2E preview") == 0, 20)
+        for cmd, args in [("close_preview_window", {"label": "main"}),
+                          ("open_preview_window", {"label": "main", "url": url, "title": "x"})]:
+            r = invoke(cmd, args)
+            if r != {"ok": False, "error": "Invalid label: main"}:
+                fail("%s with main answered %r" % (cmd, r))
+        if not driver.execute("return !!document.querySelector('[data-testid=\"dev-server-panel\"], .dev-server-panel')"):
+            fail("the main page went away")
+        r = invoke("open_preview_window", {"label": "e2e-preview", "url": "", "title": "x"})
+        if r.get("ok") is not False or not r.get("error", "").startswith("Invalid URL: "):
+            fail("an empty url answered %r" % (r,))
+
+        click("dev-server-stop")
+        s = wait_for("the exit report", lambda: (lambda v: v if v["status"].startswith("Process exited with code")
+                                                 else None)(state()), 20)
+        if s["start"] is None or s["start"]["disabled"]:
+            fail("Start should be offered again after the exit: %r" % s)
+        print("dev server e2e: ok (%s, %s)" % (url, s["status"]))
+    finally:
+        for pid in app_e2e.program_pids(program, under=driver_proc.pid):
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
+        app_e2e.stop_driver(driver_proc)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

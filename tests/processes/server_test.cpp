@@ -1,0 +1,233 @@
+// Dev servers as processes: a fake server found through an injected search
+// path, started, read, stopped and reaped.
+#include "processes/server.hpp"
+
+#include "fixtures/ipc_client.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "sys/proc.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+namespace vantorel::processes::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordedEvent;
+using util::Json;
+
+bool gone(pid_t pid) {
+    auto info = sys::proc_info(pid);
+    return !info || info->state == 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!gone(pid)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class DevServers : public ::testing::Test {
+protected:
+    DevServers() { client_.app().state().manage(table_); }
+
+    util::Expected<void> start(const std::string& command, const std::string& project = "p1") {
+        return start_dev_server(client_.handle(), table_, project, command, dir_.str(), options_);
+    }
+    std::vector<Json> events_of(const std::string& project) {
+        std::vector<Json> out;
+        for (const auto& e : client_.events().named(kEventName))
+            if (e.payload["projectId"] == project) out.push_back(e.payload);
+        return out;
+    }
+    bool saw(const std::string& content, std::chrono::milliseconds limit = 10s) {
+        return client_.events().wait_until(
+            [&](const std::vector<RecordedEvent>& all) {
+                for (const auto& e : all)
+                    if (e.name == kEventName && e.payload["content"] == content) return true;
+                return false;
+            },
+            limit);
+    }
+    std::pair<pid_t, pid_t> pids() {
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream in(dir_ / "fake-dev.pids");
+            pid_t leader = 0, grandchild = 0;
+            if (in >> leader >> grandchild) return {leader, grandchild};
+            std::this_thread::sleep_for(10ms);
+        }
+        return {0, 0};
+    }
+    bool table_empty() {
+        for (int i = 0; i < 500; ++i) {
+            if ((**table_->pids.lock()).empty() && (**table_->ending.lock()).empty()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    testing::LogCapture log_;
+    testing::IpcClient client_;
+    std::shared_ptr<DevServerProcesses> table_ = std::make_shared<DevServerProcesses>();
+    testing::TempDir dir_;
+    StartOptions options_{std::string(VANTOREL_FIXTURES_DIR), dir_.str()};
+};
+
+TEST_F(DevServers, StartReadyOutputStopStoppedAndTheGroupIsGone) {
+    table_->error_monitoring->store(true);
+    ASSERT_TRUE(start("fake-dev --stream=err"));
+    ASSERT_TRUE(saw("done"));
+    auto [leader, grandchild] = pids();
+    ASSERT_GT(grandchild, 0);
+
+    // Ignores SIGTERM, so it takes the SIGKILL after the grace.
+    ASSERT_TRUE(stop_dev_server(client_.handle(), table_, "p1", 300ms));
+    ASSERT_TRUE(saw("Process exited with code -1"));
+    EXPECT_TRUE(gone_within(grandchild, 10s)) << "the grandchild outlived its group";
+    EXPECT_TRUE(gone(leader));
+    EXPECT_TRUE(table_empty()) << "entries left after the group went";
+
+    // The two streams are not ordered against each other: the fixed points are.
+    auto events = events_of("p1");
+    const auto at = [&](auto pred) {
+        return std::find_if(events.begin(), events.end(), pred) - events.begin();
+    };
+    const auto content_at = [&](const std::string& c) { return at([&](const Json& e) { return e["content"] == c; }); };
+    const auto ready = at([](const Json& e) { return e["eventType"] == "ready"; });
+    const auto ready_line = at([](const Json& e) {
+        return e["eventType"] == "output" && e["content"].get<std::string>().find("http://localhost:") != std::string::npos;
+    });
+    const auto n = static_cast<long>(events.size());
+    ASSERT_LT(ready, n);
+    EXPECT_EQ(events.front()["content"], "Starting: fake-dev --stream=err");
+    EXPECT_LT(ready, ready_line) << "ready comes before its line";
+    EXPECT_LT(std::max(ready_line, content_at("done")), content_at("Server stopped"));
+    EXPECT_LT(content_at("Server stopped"), content_at("SIGTERM ignored for 100000s"));
+    EXPECT_EQ(content_at("Process exited with code -1"), n - 1);
+    EXPECT_EQ(events[ready]["url"], "http://localhost:" + std::to_string(events[ready]["port"].get<int>()));
+    EXPECT_LT(content_at("bad \xEF\xBF\xBD byte"), n) << "the invalid byte is replaced, reading goes on";
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return e["eventType"] == "ready"; }), 1);
+
+    const auto errors = client_.events().named(kErrorEventName);
+    ASSERT_EQ(errors.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(errors[i].payload["count"], i + 1);
+}
+
+TEST_F(DevServers, ItsOwnExitIsReportedWithItsCode) {
+    ASSERT_TRUE(start("fake-dev --exit=3"));
+    ASSERT_TRUE(saw("Process exited with code 3"));
+    EXPECT_TRUE(table_empty());
+}
+
+TEST_F(DevServers, ASecondStartIsRefusedAndStartsNothing) {
+    ASSERT_TRUE(start("fake-dev"));
+    std::this_thread::sleep_for(100ms);
+    auto second = start("fake-dev --stream=err");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Dev server already running for this project");
+    EXPECT_EQ(client_.events().named(kEventName).front().payload["content"], "Starting: fake-dev");
+    size_t starting = 0;
+    for (const auto& e : events_of("p1")) starting += e["eventType"] == "starting";
+    EXPECT_EQ(starting, 1u);
+    ASSERT_TRUE(stop_dev_server(client_.handle(), table_, "p1", 100ms));
+    ASSERT_TRUE(saw("Process exited with code -1"));
+}
+
+TEST_F(DevServers, AnEarlierRunsWaiterLeavesALaterRunAlone) {
+    // Ends on SIGTERM only after two seconds, while its successor already runs.
+    ASSERT_TRUE(start("fake-dev --linger=2"));
+    ASSERT_TRUE(saw("done"));
+    ASSERT_TRUE(stop_dev_server(client_.handle(), table_, "p1", 10s));
+    ASSERT_TRUE(start("fake-dev --exit=0 --linger=0", "p2"));  // another project is not held up
+    ASSERT_TRUE(start("fake-dev"));
+    ASSERT_TRUE(saw("Process exited with code 0", 15s));
+    // The first run's waiter has run by now; the second run is still recorded.
+    for (int i = 0; i < 100 && !(**table_->ending.lock()).empty(); ++i) std::this_thread::sleep_for(50ms);
+    {
+        auto guard = table_->pids.lock();
+        ASSERT_TRUE(guard);
+        EXPECT_TRUE((*guard)->contains("p1")) << "an earlier run removed the later run's entry";
+    }
+    ASSERT_TRUE(stop_dev_server(client_.handle(), table_, "p1", 100ms));
+    EXPECT_TRUE(table_empty());
+}
+
+TEST_F(DevServers, FailuresBeforeTheProcessStarts) {
+    struct Case {
+        const char* command;
+        std::string cwd;
+        std::string error;
+    };
+    const std::string missing = (dir_ / "missing").string();
+    const std::vector<Case> cases = {
+        {" \t ", dir_.str(), "Empty command"},
+        {"bin/dev", dir_.str(), "Cannot find 'bin/dev': "},
+        {"no-such-program-here", dir_.str(), "Cannot find 'no-such-program-here': "},
+        {"fake-dev", missing, "Failed to spawn: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto r = start_dev_server(client_.handle(), table_, "p1", c.command, c.cwd, options_);
+        ASSERT_FALSE(r) << c.command;
+        EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    }
+    EXPECT_TRUE(client_.events().named(kEventName).empty());
+    auto stop = stop_dev_server(client_.handle(), table_, "p1");
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error(), "No dev server running for this project");
+}
+
+TEST_F(DevServers, ThePortWordsAreAppendedToEveryCommand) {
+    dir_.write_script("bin/echo-args", "echo \"args: $*\"\n");
+    options_.search_path = (dir_ / "bin").string();
+    ASSERT_TRUE(start("echo-args run  dev"));
+    ASSERT_TRUE(client_.events().wait_until([](const std::vector<RecordedEvent>& all) {
+        for (const auto& e : all) {
+            const std::string c = e.payload.value("content", "");
+            if (c.starts_with("args: run dev --port ")) return std::stoi(c.substr(21)) > 0;
+        }
+        return false;
+    }));
+}
+
+TEST(NodeModulesLink, NearestOwnAncestorWithinTheLimit) {
+    testing::TempDir dir;
+    dir.make_dir("project/node_modules");
+    dir.make_dir("project/.git");
+    dir.make_dir("project/wt/a/b");
+    dir.make_dir("outside/node_modules");
+    dir.make_dir("outside/repo/.git");
+    dir.make_dir("outside/repo/sub");
+    dir.make_dir("has/node_modules");
+    dir.write_file("has/app/node_modules", "a file");
+
+    const auto linked = link_shared_node_modules((dir / "project/wt/a/b").string(), dir.str());
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(*linked, (dir / "project/node_modules").string());
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "project/wt/a/b/node_modules"), dir / "project/node_modules");
+
+    // The repository's top ends the walk: nothing above it is linked.
+    EXPECT_FALSE(link_shared_node_modules((dir / "outside/repo/sub").string(), std::nullopt));
+    EXPECT_FALSE(std::filesystem::exists(dir / "outside/repo/sub/node_modules"));
+    // Something already there is left alone.
+    EXPECT_FALSE(link_shared_node_modules((dir / "has/app").string(), dir.str()));
+    EXPECT_EQ(dir.read_file("has/app/node_modules"), "a file");
+}
+
+TEST(NodeModulesLink, NeverAFolderOfAnotherUser) {
+    testing::TempDir dir;
+    dir.make_dir("project/node_modules");
+    dir.make_dir("project/app");
+    // Our folders are another user's from the point of view of that user.
+    EXPECT_FALSE(link_shared_node_modules((dir / "project/app").string(), dir.str(), ::geteuid() + 1));
+    EXPECT_FALSE(std::filesystem::exists(dir / "project/app/node_modules"));
+}
+
+}  // namespace
+}  // namespace vantorel::processes::server
