@@ -105,7 +105,16 @@ def program_pids(program=None, under=None):
             continue
         if under is None or descends_from(int(entry), under):
             pids.append(int(entry))
-    return pids
+    # A child the program is starting shows the program's image until its
+    # exec: it is not another instance.
+    instances = []
+    for pid in pids:
+        try:
+            if parent_pid(pid) not in pids:
+                instances.append(pid)
+        except (OSError, ValueError, IndexError):
+            pass
+    return instances
 
 
 def x_window(title):

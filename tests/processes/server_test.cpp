@@ -84,6 +84,16 @@ TEST_F(DevServers, StartReadyOutputStopStoppedAndTheGroupIsGone) {
     table_->error_monitoring->store(true);
     ASSERT_TRUE(start("fake-dev --stream=err"));
     ASSERT_TRUE(saw("done"));
+    // The streams have readers of their own: the ready line may still be on its way.
+    ASSERT_TRUE(client_.events().wait_until(
+        [](const std::vector<RecordedEvent>& all) {
+            for (const auto& e : all)
+                if (e.name == kEventName && e.payload["eventType"] == "output" &&
+                    e.payload["content"].get<std::string>().find("http://localhost:") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10s));
     auto [leader, grandchild] = pids();
     ASSERT_GT(grandchild, 0);
 
