@@ -149,7 +149,9 @@ class Page:
         self.last = None
 
     def find(self, xpath):
-        found = self.driver.s("POST", "/element", {"using": "xpath", "value": xpath})
+        # The page may still be rendering under load: wait for the element.
+        found = app_e2e.wait_for("the element %s" % xpath, lambda: self.driver.s(
+            "POST", "/element", {"using": "xpath", "value": xpath}), 20)
         return found[ELEMENT]
 
     def click(self, xpath):
