@@ -5,8 +5,9 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DVANTOREL_WERROR=ON) $(CMAKE_FLAGS)
 # Built with AddressSanitizer next to the main build: the command and git
-# tests, where a value destroyed twice would otherwise pass unnoticed.
-SANITIZED_TESTS = tests_program tests_git
+# tests, the dev-server, agent-run and hook tests, where a value destroyed
+# twice would otherwise pass unnoticed.
+SANITIZED_TESTS = tests_program tests_git tests_agents tests_processes tests_hooks
 
 .PHONY: deps configure build sanitized run test clean
 
