@@ -89,7 +89,19 @@ std::vector<std::string> command_line(const GitCall& call) {
     return argv;
 }
 
+std::optional<std::string> unplaced_folder(const GitCall& call) {
+    const auto refused = [](const std::string& f) { return f.empty() || f.front() != '/'; };
+    if (call.cwd && refused(*call.cwd)) return *call.cwd;
+    for (size_t i = 0; i + 1 < call.args.size() && call.args[i] == "-C"; i += 2)
+        if (refused(call.args[i + 1])) return call.args[i + 1];
+    return std::nullopt;
+}
+
 boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
+    // An empty or relative folder would be this process's own: git would
+    // act on whatever checkout the application was started in.
+    if (auto folder = unplaced_folder(call))
+        co_return util::err(fmt::format(msg::kFolderNotAbsolute, util::Json(*folder).dump()));
     sys::SpawnOptions opts;
     opts.program = "git";
     opts.args = command_line(call);

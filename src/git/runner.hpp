@@ -60,7 +60,11 @@ public:
     virtual boost::asio::awaitable<GitOutcome> run(GitCall call) = 0;
 };
 
-// Runs the real `git` through the process layer.
+// The folder a call would act on when it is empty or not absolute, as given.
+std::optional<std::string> unplaced_folder(const GitCall& call);
+
+// Runs the real `git` through the process layer; a call whose folder is
+// empty or relative is refused before git runs.
 class ProcessGitRunner : public GitRunner {
 public:
     boost::asio::awaitable<GitOutcome> run(GitCall call) override;
@@ -98,6 +102,7 @@ inline constexpr const char* kStatusFailed = "git status failed: {}";
 inline constexpr const char* kNumstatFailed = "git diff --numstat failed: {}";
 inline constexpr const char* kRevParseFailed = "git rev-parse failed: {}";
 inline constexpr const char* kNotARepository = "Not a git repository";
+inline constexpr const char* kFolderNotAbsolute = "The folder must be an absolute path: {}";
 inline constexpr const char* kDiffTreeFailed = "git diff-tree failed: {}";
 inline constexpr const char* kAddFailed = "git add failed: {}";
 inline constexpr const char* kAddAllFailed = "git add -A failed: {}";
