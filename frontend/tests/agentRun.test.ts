@@ -5,9 +5,11 @@ import {
   MAX_TEXT,
   diffLines,
   elideMiddle,
+  entryText,
   initialRun,
   parseDiff,
   phaseText,
+  rawEndNote,
   runReducer,
   startControl,
   stopControl,
@@ -68,6 +70,11 @@ describe('agent run reduction', () => {
         phase: 'ended', exitCode: 1, text: 'claude was stopped.',
       },
       {
+        what: 'stopped, the end event before the answer',
+        actions: [started(), { type: 'spawned' }, { type: 'stop' }, ev(event('error', 'exited:1')), { type: 'stopped' }],
+        phase: 'ended', exitCode: 1, text: 'claude was stopped.',
+      },
+      {
         what: 'stop refused',
         actions: [started(), { type: 'spawned' }, { type: 'stop' }, { type: 'stop-failed', error: 'boom' }],
         phase: 'running', exitCode: null, text: 'claude is running.',
@@ -79,6 +86,29 @@ describe('agent run reduction', () => {
       expect(s.exitCode, c.what).toBe(c.exitCode);
       expect(phaseText(s), c.what).toBe(c.text);
     }
+  });
+
+  it('the started event is kept at the head of the list', () => {
+    const s = run(started(), ev(event('status', 'started')), ev(event('status', 'Session initialized')), { type: 'spawned' });
+    expect(s.phase).toBe('running');
+    expect(s.entries.map((e) => [e.kind, entryText(e)])).toEqual([
+      ['status', 'Started'],
+      ['status', 'Session initialized'],
+    ]);
+  });
+
+  it('a stopped run ends with a status entry, not an error', () => {
+    const stop = [started(), ev(event('status', 'started')), { type: 'spawned' }, { type: 'stop' }] as RunAction[];
+    for (const order of [
+      [ev(event('error', 'exited:1')), { type: 'stopped' }],
+      [{ type: 'stopped' }, ev(event('error', 'exited:1'))],
+    ] as RunAction[][]) {
+      const s = run(...stop, ...order);
+      const last = s.entries[s.entries.length - 1];
+      expect([last.kind, entryText(last)]).toEqual(['status', 'Stopped']);
+    }
+    const ended = run(started(), { type: 'spawned' }, ev(event('error', 'exited:1')));
+    expect(ended.entries.map((e) => [e.kind, entryText(e)])).toEqual([['error', 'Ended with exit code 1']]);
   });
 
   it('ignores events of other sessions and before any start', () => {
@@ -147,6 +177,37 @@ describe('agent run reduction', () => {
   it('starting again forgets the earlier run', () => {
     const s = run(started(), ev(event('output', 'one')), ev(event('status', 'exited:0')), { type: 'start', sessionId: 's9', tool: 'codex' });
     expect(s).toMatchObject({ phase: 'starting', sessionId: 's9', tool: 'codex', entries: [], exitCode: null });
+  });
+});
+
+describe('texts', () => {
+  it('the end of a failed run reads as a sentence, not as exited:1', () => {
+    const cases: [SessionEvent['eventType'], string, string][] = [
+      ['status', 'exited:0', 'Finished'],
+      ['error', 'exited:1', 'Ended with exit code 1'],
+      ['error', 'exited:-1', 'Ended with exit code -1'],
+      ['status', 'started', 'Started'],
+      ['status', 'result:Cost: $0.5000', 'Cost: $0.5000'],
+      ['status', 'Session initialized', 'Session initialized'],
+      ['error', 'Error: rate limited, retrying', 'Error: rate limited, retrying'],
+      ['error', 'result:x', 'result:x'],
+      ['output', 'exited:1', 'exited:1'],
+      ['thinking', 'started', 'started'],
+    ];
+    for (const [kind, text, expected] of cases) expect(entryText({ kind, text }), `${kind} ${text}`).toBe(expected);
+  });
+
+  it('the raw output ends with a note once the run is over', () => {
+    const cases: [string, RunState, string | null][] = [
+      ['running', run(started(), { type: 'spawned' }), null],
+      ['finished', run(started(), ev(event('status', 'exited:0'))), '[agent exited with code 0]'],
+      ['failed exit', run(started(), ev(event('error', 'exited:1'))), '[agent exited with code 1]'],
+      ['stopping', run(started(), { type: 'stop' }), null],
+      ['stopped before its end event', run(started(), { type: 'stop' }, { type: 'stopped' }), '[agent stopped]'],
+      ['stopped', run(started(), { type: 'stop' }, ev(event('error', 'exited:1'))), '[agent stopped]'],
+      ['spawn refused', run(started(), { type: 'spawn-failed', error: 'x' }), null],
+    ];
+    for (const [what, state, note] of cases) expect(rawEndNote(state), what).toBe(note);
   });
 });
 

@@ -1,29 +1,55 @@
 #!/usr/bin/env python3
-"""The agent run panel in the real program: a fake login shell hands the
-program a PATH holding a fake `claude`, so the panel lists claude with its
-version and the other tools as not installed; the start button explains
-what is missing until a folder and a prompt are given; starting shows the
-core's answer as a plain sentence with the details a click away. Also
-checks that start-up bound the hook socket and wrote the notify script in
-the private home. Keeps a screenshot.
+"""The agent run panel in the real program with the recorded fake `claude`
+of tests/fixtures/agents: a fake login shell hands the program a PATH on
+which `claude` is that fake (behind a small wrapper that answers
+`--version` and picks the fake's mode from a file), so the panel lists
+claude with its version and the other tools as not installed.
+
+First run: the fake replays its recording; the panel shows the session
+events live and in order (started, initialisation, thinking, a tool call,
+a file change with its diff, an error line, output text, the result, the
+last words, the end) and the raw output reaches the panel's terminal.
+Second run: the fake hangs with a child of its own; Stop ends it, the panel
+says it was stopped and no process of the fake is left. Also checks that
+start-up bound the hook socket and wrote the notify script in the private
+home. Keeps screenshots of both runs.
 
 Usage: agent_panel_e2e.py PROGRAM ARTIFACT_DIR
 """
+import json
 import os
 import shutil
 import stat
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
 from app_e2e import fail  # noqa: E402
 from changes_panel_e2e import Page, screenshot  # noqa: E402
 
+FIXTURE_BIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "agents", "bin")
+
 SNAPSHOT = """
 const q = s => document.querySelector(s);
 const text = s => { const e = q(s); return e ? e.textContent : null; };
 const button = id => { const b = q('[data-testid="' + id + '"]'); return b ? {disabled: b.disabled, title: b.title} : null; };
+const part = (li, c) => { const e = li.querySelector('.' + c); return e ? e.textContent : null; };
+// The terminal's lines, wrapped rows joined again.
+const raw = () => {
+  const probe = window.__vantorelAgentOutput;
+  if (!probe) return null;
+  const b = probe.terminal.buffer.active;
+  const lines = [];
+  for (let i = 0; i < b.length; i++) {
+    const line = b.getLine(i);
+    if (!line) continue;
+    const t = line.translateToString(true);
+    if (line.isWrapped && lines.length) lines[lines.length - 1] += t; else lines.push(t);
+  }
+  return lines.join('\\n');
+};
 return {
   tools: [...document.querySelectorAll('[data-testid="agent-tool"] option')].map(o => [o.value, o.textContent, o.disabled]),
   tool: (q('[data-testid="agent-tool"]') || {}).value,
@@ -31,8 +57,37 @@ return {
   stop: button('agent-stop'),
   phase: text('[data-testid="agent-phase"]'),
   error: text('[data-testid="agent-error"]'),
+  entries: [...document.querySelectorAll('[data-testid="agent-events"] .agent-entry')].map(li => ({
+    kind: li.dataset.kind,
+    label: part(li, 'agent-entry-label'),
+    tool: part(li, 'agent-entry-tool'),
+    path: part(li, 'agent-entry-path'),
+    text: part(li, 'agent-entry-text'),
+    diff: part(li, 'agent-entry-diff'),
+  })),
+  session: window.__vantorelAgentOutput ? window.__vantorelAgentOutput.sessionId : null,
+  raw: raw(),
 };
 """
+
+SHOW_PANEL = "document.querySelector('[data-testid=\"agent-run-panel\"]').scrollIntoView(); return true;"
+
+# What the recording gives, in order: [kind, label, tool, path, text, diff].
+RECORDED_RUN = [
+    ["status", "Status", None, None, "Started", None],
+    ["status", "Status", None, None, "Session initialized", None],
+    ["thinking", "Thinking", None, None, "Looking at the layout first.", None],
+    ["tool_call", "Tool", "Bash", None, "ls -la", None],
+    ["file_change", "File changed", None, "src/a.txt", "Edit", "- x\n+ y\n"],
+    ["error", "Error", None, None, "Error: rate limited, retrying", None],
+    ["output", "Agent", None, None, "caf\u00e9 \u2014 done", None],
+    ["status", "Status", None, None, "Cost: $0.5000", None],
+    ["output", "Agent", None, None, "last words", None],
+    ["error", "Error", None, None, "Ended with exit code 1", None],
+]
+
+# Bytes of the recording that only the raw output shows.
+RAW_LINES = ['"type":"message_start"', '"partial_json"', 'Error: rate limited, retrying', '"cost_usd":0.5']
 
 
 def executable(path, text):
@@ -47,7 +102,31 @@ class AgentPage(Page):
         return self.last
 
 
-def run(page, home, work):
+def shown(entries):
+    return [[e["kind"], e["label"], e["tool"], e["path"], e["text"], e["diff"]] for e in entries]
+
+
+def fake_processes(home):
+    """Processes of the fake tool started for this program: the fake's own
+    shell and what it started, found by the private home in their environment."""
+    found = []
+    mark = ("HOME=%s" % home).encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                env = f.read().split(b"\0")
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue
+        if mark in env and b"VANTOREL_CLI=claude" in env:
+            found.append((int(entry), cmd))
+    return found
+
+
+def check_form(page, work):
     s = page.wait("the detected tools", lambda s: len(s["tools"]) == 4)
     if s["tools"][0] != ["claude", "claude (claude 9.9 (fake))", False]:
         fail("claude is not offered with its version: %r" % (s["tools"],))
@@ -61,14 +140,74 @@ def run(page, home, work):
     page.wait("the prompt hint", lambda s: s["start"]["title"] == "Type a prompt for the agent")
     page.type('//*[@data-testid="agent-prompt"]', "Say hello")
     page.wait("an enabled start", lambda s: not s["start"]["disabled"])
+
+
+def recorded_run(page, work, artifacts):
     page.click('//*[@data-testid="agent-start"]')
-    # Until runs are wired in the core, the answer is its refusal: told in
-    # a sentence, with the core's text under Details.
-    s = page.wait("the start's answer", lambda s: s["error"] is not None)
-    if not s["error"].startswith("The agent could not be started.") or "spawn_agent" not in s["error"]:
-        fail("unexpected error: %r" % (s["error"],))
-    if s["phase"] != "claude could not start." or not s["stop"]["disabled"]:
-        fail("unexpected state after the refusal: %r" % (s,))
+    # The events come in as the fake writes them: the split line arrives
+    # 0.3 s after the first ones, so the list is seen growing.
+    early = page.wait("the first events", lambda s: len(s["entries"]) >= 2, 20)
+    if shown(early["entries"]) != RECORDED_RUN[:len(early["entries"])]:
+        fail("the first events are not the recording's: %r" % (early["entries"],))
+    s = page.wait("the end of the run", lambda s: s["phase"].startswith("claude ended"), 30)
+    if s["error"] is not None:
+        fail("the run shows an error notice: %r" % (s["error"],))
+    if not s["phase"].startswith("claude ended with exit code 1."):
+        fail("unexpected end: %r" % (s["phase"],))
+    if "Cost: $0.5000" not in s["phase"]:
+        fail("the result is not shown beside the end: %r" % (s["phase"],))
+    if shown(s["entries"]) != RECORDED_RUN:
+        fail("the session events are not the recording's, in order:\n%s"
+             % "\n".join(json.dumps(e, ensure_ascii=False) for e in shown(s["entries"])))
+    s = page.wait("the raw output", lambda s: s["raw"] and all(line in s["raw"] for line in RAW_LINES)
+                  and s["raw"].rstrip().endswith("[agent exited with code 1]"), 10)
+    if "\\u" in s["raw"] or "caf\u00e9 \u2014 done" not in s["raw"]:
+        fail("the raw output lost its text: %r" % (s["raw"],))
+    if s["start"]["disabled"] or not s["stop"]["disabled"]:
+        fail("the buttons do not allow a new run: %r" % (s,))
+    policy = os.path.join(work, ".claude", "CLAUDE.md")
+    if not os.path.isfile(policy):
+        fail("the claude run wrote no commit policy into the folder")
+    page.driver.execute(SHOW_PANEL)
+    screenshot(page, artifacts, "agent-panel.png")
+    return s["session"]
+
+
+def stopped_run(page, home, mode_file, first_session, artifacts):
+    with open(mode_file, "w") as f:
+        f.write("hang\n")
+    page.click('//*[@data-testid="agent-start"]')
+    s = page.wait("the hanging run", lambda s: s["phase"] == "claude is running." and len(s["entries"]) >= 2
+                  and s["session"] not in (None, first_session), 20)
+    if shown(s["entries"])[:2] != RECORDED_RUN[:2]:
+        fail("the second run did not start afresh: %r" % (s["entries"],))
+    if s["stop"]["disabled"] or s["stop"]["title"] != "Stop the agent" or not s["start"]["disabled"]:
+        fail("unexpected buttons while running: %r" % (s,))
+    running = app_e2e.wait_for("the fake and its child", lambda: (lambda p: p if len(p) >= 2 else None)(
+        fake_processes(home)), 10)
+    if not any(cmd.startswith("sleep") for _, cmd in running):
+        fail("the hanging fake has no child: %r" % (running,))
+    page.click('//*[@data-testid="agent-stop"]')
+    s = page.wait("the stopped run", lambda s: s["phase"] == "claude was stopped.", 20)
+    if not s["stop"]["disabled"] or s["start"]["disabled"] or s["error"] is not None:
+        fail("unexpected state after the stop: %r" % (s,))
+    # The end reads as the stop the user asked for, in the list and in the raw output.
+    s = page.wait("the end of the stopped run", lambda s: len(s["entries"]) == 3
+                  and s["raw"].rstrip().endswith("[agent stopped]"), 10)
+    if shown(s["entries"]) != RECORDED_RUN[:2] + [["status", "Status", None, None, "Stopped", None]]:
+        fail("the stopped run's events: %r" % (s["entries"],))
+    end = time.time() + 10
+    while fake_processes(home) and time.time() < end:
+        time.sleep(0.1)
+    left = fake_processes(home)
+    if left:
+        fail("processes of the fake tool are left after the stop: %r" % (left,))
+    page.driver.execute(SHOW_PANEL)
+    screenshot(page, artifacts, "agent-panel-stopped.png")
+    return s
+
+
+def check_hooks(home):
     sock = os.path.join(home, ".vantorel", "notify.sock")
     if not stat.S_ISSOCK(os.stat(sock).st_mode) or os.stat(sock).st_mode & 0o777 != 0o600:
         fail("the hook socket is missing or open to others")
@@ -82,9 +221,16 @@ def main():
     root = tempfile.mkdtemp(prefix="vantorel-e2e-agent-")
     tools = os.path.join(root, "tools")
     work = os.path.join(root, "work")
+    mode_file = os.path.join(root, "mode")
     os.makedirs(tools)
     os.makedirs(work)
-    executable(os.path.join(tools, "claude"), "#!/bin/sh\necho 'claude 9.9 (fake)'\n")
+    # The program hands a run only the environment it builds, so the mode
+    # reaches the fake through a file.
+    executable(os.path.join(tools, "claude"),
+               "#!/bin/sh\n"
+               "[ \"$1\" = --version ] && { echo 'claude 9.9 (fake)'; exit 0; }\n"
+               "[ -s '%s' ] && FAKE_AGENT_MODE=$(cat '%s') && export FAKE_AGENT_MODE\n"
+               "exec '%s/claude' \"$@\"\n" % (mode_file, mode_file, os.path.realpath(FIXTURE_BIN)))
     # The login shell the program asks for its PATH.
     shell = os.path.join(root, "login-shell")
     executable(shell, "#!/bin/sh\necho '%s:/usr/bin:/bin'\n" % tools)
@@ -101,14 +247,15 @@ def main():
 
     def drive(driver):
         page = AgentPage(driver)
-        run(page, homes[-1], work)
-        page.snapshot()
-        screenshot(page, artifacts, "agent-panel.png")
+        check_form(page, work)
+        first = recorded_run(page, work, artifacts)
+        stopped_run(page, homes[-1], mode_file, first, artifacts)
+        check_hooks(homes[-1])
 
     app_e2e.drive_program(program, artifacts, "e2e-agent-panel.log", drive)
     shutil.rmtree(root, ignore_errors=True)
-    print("ok: agent panel lists the fake tool, explains its disabled buttons and reports the start's answer; "
-          "hook socket and notify script in place; screenshot in %s" % artifacts)
+    print("ok: a recorded claude run shows its session events live and in order and its raw output; "
+          "a hanging run is stopped with nothing left; screenshots in %s" % artifacts)
 
 
 if __name__ == "__main__":

@@ -186,7 +186,11 @@ def test_env():
 def start(program, log):
     """Driver process and a session on the program's main page."""
     port = free_port()
-    driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=test_env(), stdout=log,
+    env = test_env()
+    # The program starts in the private home, outside any repository: git
+    # commands given an empty or relative path act on the folder it runs in,
+    # and ctest runs tests inside the checkout under test.
+    driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=env, cwd=env["HOME"], stdout=log,
                                    stderr=subprocess.STDOUT, start_new_session=True)
     driver = Driver(port)
     try:

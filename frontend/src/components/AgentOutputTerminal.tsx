@@ -4,12 +4,26 @@ import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { listen } from '../lib/ipc';
 import { decodeBase64 } from '../lib/terminalSession';
-import { createTerminalWriter } from '../lib/terminalWriter';
+import { createTerminalWriter, type TerminalWriter } from '../lib/terminalWriter';
+
+// What end-to-end tests read: the run's session id and its terminal.
+export interface AgentOutputProbe {
+  sessionId: string;
+  terminal: Terminal;
+}
+
+declare global {
+  interface Window {
+    __vantorelAgentOutput?: AgentOutputProbe;
+  }
+}
 
 // The raw output of one agent run, read-only. Each chunk is answered once
-// xterm.js has written it, so a flooding agent waits for the page.
-export function AgentOutputTerminal({ sessionId }: { sessionId: string }) {
+// xterm.js has written it, so a flooding agent waits for the page. `endNote`
+// is written after the output once the run is over.
+export function AgentOutputTerminal({ sessionId, endNote }: { sessionId: string; endNote: string | null }) {
   const host = useRef<HTMLDivElement>(null);
+  const writerRef = useRef<TerminalWriter | null>(null);
 
   useEffect(() => {
     const element = host.current;
@@ -19,7 +33,9 @@ export function AgentOutputTerminal({ sessionId }: { sessionId: string }) {
     term.loadAddon(fit);
     term.open(element);
     fit.fit();
+    window.__vantorelAgentOutput = { sessionId, terminal: term };
     const writer = createTerminalWriter((data, written) => term.write(data, written));
+    writerRef.current = writer;
     let stop: (() => Promise<void>) | null = null;
     let gone = false;
     listen('pty-output', ({ payload }) => {
@@ -35,10 +51,18 @@ export function AgentOutputTerminal({ sessionId }: { sessionId: string }) {
       gone = true;
       observer.disconnect();
       void stop?.();
+      if (window.__vantorelAgentOutput?.terminal === term) delete window.__vantorelAgentOutput;
+      writerRef.current = null;
       writer.close();
       term.dispose();
     };
   }, [sessionId]);
+
+  // Behind the writer, so it follows every chunk already handed to it; the
+  // end event comes after the run's last chunk.
+  useEffect(() => {
+    if (endNote) void writerRef.current?.write(new TextEncoder().encode(`\r\n${endNote}\r\n`));
+  }, [endNote]);
 
   return (
     <div

@@ -3,9 +3,11 @@ import type { CliInfo } from '../lib/agentRecords';
 import {
   diffLines,
   elideMiddle,
+  entryText,
   initialRun,
   isActive,
   phaseText,
+  rawEndNote,
   runReducer,
   startControl,
   stopControl,
@@ -31,17 +33,9 @@ function toolLabel(tool: CliInfo): string {
   return version ? `${tool.name} (${version})` : tool.name;
 }
 
-function statusText(content: string): string {
-  if (content === 'started') return 'Started';
-  if (content.startsWith('result:')) return content.slice('result:'.length);
-  const exited = /^exited:(-?\d+)$/.exec(content);
-  if (exited) return exited[1] === '0' ? 'Finished' : `Ended with exit code ${exited[1]}`;
-  return content;
-}
-
 function EntryView({ entry }: { entry: Entry }) {
   const time = new Date(entry.timestamp).toLocaleTimeString();
-  const text = entry.kind === 'status' ? statusText(entry.text) : entry.text;
+  const text = entryText(entry);
   return (
     <li className={`agent-entry kind-${entry.kind}`} data-kind={entry.kind}>
       <span className="agent-entry-label">{KIND_LABEL[entry.kind]}</span>
@@ -265,7 +259,7 @@ export function AgentRunPanel() {
           </div>
           <div className="agent-raw">
             <h3 className="section-title">Raw output</h3>
-            <AgentOutputTerminal key={run.sessionId} sessionId={run.sessionId} />
+            <AgentOutputTerminal key={run.sessionId} sessionId={run.sessionId} endNote={rawEndNote(run)} />
           </div>
         </div>
       )}

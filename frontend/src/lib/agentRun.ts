@@ -106,6 +106,19 @@ function exitCodeOf(event: SessionEvent): number | null {
   return m ? Number(m[1]) : null;
 }
 
+// What an entry says to the user: the core's status words in plain text.
+// The end of a run comes as a status (exit code 0) or as an error (any
+// other code), and reads the same either way.
+export function entryText(entry: Pick<Entry, 'kind' | 'text'>): string {
+  if (entry.kind !== 'status' && entry.kind !== 'error') return entry.text;
+  const exited = EXITED.exec(entry.text);
+  if (exited) return exited[1] === '0' ? 'Finished' : `Ended with exit code ${exited[1]}`;
+  if (entry.kind === 'error') return entry.text;
+  if (entry.text === 'started') return 'Started';
+  if (entry.text.startsWith('result:')) return entry.text.slice('result:'.length);
+  return entry.text;
+}
+
 function keepTail(text: string, cut: number): { text: string; cut: number } {
   if (text.length <= MAX_TEXT) return { text, cut };
   const over = text.length - MAX_TEXT;
@@ -189,13 +202,16 @@ export function runReducer(state: RunState, action: RunAction): RunState {
       const code = exitCodeOf(event);
       if (code !== null) {
         const ended = state.phase === 'failed' ? state : { ...state, phase: 'ended' as const };
-        return append({ ...ended, exitCode: code }, entryOf(event));
+        // Ending is what the user asked for, not a failure of the agent.
+        const entry = state.stopped ? { ...entryOf(event), kind: 'status' as const, text: 'Stopped' } : entryOf(event);
+        return append({ ...ended, exitCode: code }, entry);
       }
-      if (event.eventType === 'status' && event.content === 'started')
-        return state.phase === 'starting' ? { ...state, phase: 'running' } : state;
-      const next = event.eventType === 'status' && event.content.startsWith('result:')
-        ? { ...state, result: event.content.slice('result:'.length) }
-        : state;
+      let next = state;
+      // "started" also heads the list: the run's first event as the core sent it.
+      if (event.eventType === 'status' && event.content === 'started' && state.phase === 'starting')
+        next = { ...state, phase: 'running' };
+      else if (event.eventType === 'status' && event.content.startsWith('result:'))
+        next = { ...state, result: event.content.slice('result:'.length) };
       return append(next, entryOf(event));
     }
   }
@@ -234,6 +250,14 @@ export function stopControl(state: RunState): Control {
   if (state.phase === 'stopping') return { enabled: false, reason: 'Stopping the agent…' };
   if (state.phase === 'starting' || state.phase === 'running') return { enabled: true, reason: 'Stop the agent' };
   return { enabled: false, reason: 'No agent is running' };
+}
+
+// The line the raw output ends with once the run is over, so the terminal
+// is never silently dead.
+export function rawEndNote(state: RunState): string | null {
+  if (state.phase !== 'ended') return null;
+  if (state.stopped) return '[agent stopped]';
+  return state.exitCode === null ? null : `[agent exited with code ${state.exitCode}]`;
 }
 
 // One line for the live region.
