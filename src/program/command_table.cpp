@@ -8,6 +8,8 @@
 #include "processes/commands.hpp"
 #include "pty/commands.hpp"
 #include "tools/clis.hpp"
+#include "tools/repo.hpp"
+#include "workstreams/commands.hpp"
 #include "git/changes.hpp"
 #include "git/history.hpp"
 #include "git/merge.hpp"
@@ -45,17 +47,9 @@ Answer wrap_detect_clis(Request&) { return tools::clis_json(tools::detect_clis()
 Answer wrap_health_check(Request& req) { return not_implemented(req); }
 Answer wrap_detect_editor_settings(Request& req) { return not_implemented(req); }
 
-Answer wrap_check_git_repo(Request& req) {
-    VANTOREL_TRY(path, req.arg<std::string>("path"));
-    (void)path;
-    return not_implemented(req);
-}
+Answer wrap_check_git_repo(Request& req) { return tools::commands::check_git_repo(req); }
 
-Answer wrap_init_git_repo(Request& req) {
-    VANTOREL_TRY(path, req.arg<std::string>("path"));
-    (void)path;
-    return not_implemented(req);
-}
+Answer wrap_init_git_repo(Request& req) { return tools::commands::init_git_repo(req); }
 
 Answer wrap_list_project_files(Request& req) {
     VANTOREL_TRY(path, req.arg<std::string>("path"));
@@ -133,11 +127,11 @@ const std::array<CommandEntry, 92> kCommands{{
     {"git_sync_working_dir", CommandMode::Async, nullptr, &git::merge::git_sync_working_dir},
     {"git_unstage_file", CommandMode::Async, nullptr, &git::changes::git_unstage_file},
     // Workstreams and checkpoints
-    {"create_worktree", CommandMode::Async, nullptr, nullptr},
-    {"reopen_worktree", CommandMode::Async, nullptr, nullptr},
-    {"remove_worktree", CommandMode::Async, nullptr, nullptr},
+    {"create_worktree", CommandMode::Async, nullptr, &workstreams::commands::create_worktree},
+    {"reopen_worktree", CommandMode::Async, nullptr, &workstreams::commands::reopen_worktree},
+    {"remove_worktree", CommandMode::Async, nullptr, &workstreams::commands::remove_worktree},
     {"get_file_diff", CommandMode::Async, nullptr, nullptr},
-    {"generate_workstream_name", CommandMode::Async, nullptr, nullptr},
+    {"generate_workstream_name", CommandMode::Async, nullptr, &workstreams::commands::generate_workstream_name},
     {"checkpoint_start", CommandMode::Async, nullptr, nullptr},
     {"checkpoint_stop", CommandMode::Async, nullptr, nullptr},
     {"checkpoint_register_worktree", CommandMode::Async, nullptr, nullptr},
@@ -171,8 +165,8 @@ const std::array<CommandEntry, 92> kCommands{{
     {"scan_project_resources", CommandMode::Async, nullptr, nullptr},
     {"clean_stale_file", CommandMode::Async, nullptr, nullptr},
     {"discover_commands", CommandMode::Async, nullptr, nullptr},
-    {"git_checkpoint", CommandMode::Async, nullptr, nullptr},
-    {"git_status_short", CommandMode::Async, nullptr, nullptr},
+    {"git_checkpoint", CommandMode::Async, nullptr, &tools::commands::git_checkpoint},
+    {"git_status_short", CommandMode::Async, nullptr, &tools::commands::git_status_short},
     {"install_cli", CommandMode::Async, nullptr, nullptr},
 }};
 

@@ -1,0 +1,179 @@
+#include "tools/repo.hpp"
+
+#include "git/answer.hpp"
+#include "util/text.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <ctime>
+#include <exception>
+
+// GCC 12 reports its own coroutine frame's allocation and release as
+// mismatched in the longer operations below (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantorel::tools {
+
+using boost::asio::awaitable;
+using git::fail;
+
+namespace {
+
+// What a failed step says: git's standard error, else its output, else the
+// exit status, so the answer never ends in an empty cause.
+std::string cause(const git::GitResult& r) {
+    std::string e = r.err_trimmed();
+    if (e.empty()) e = r.out_trimmed();
+    if (e.empty()) e = r.status.exited() ? "exit status " + std::to_string(r.status.code) : "ended by signal " + std::to_string(r.status.signal);
+    return e;
+}
+
+util::Expected<void> step(git::GitRunner& git, const std::string& path, std::vector<std::string> args,
+                          const char* templ) {
+    auto r = run_blocking(git, git::GitCall{std::move(args), path, false});
+    if (!r) return fail(templ, r.error());
+    if (!r->ok()) return fail(templ, cause(*r));
+    return {};
+}
+
+std::vector<std::string> in_worktree(const std::string& worktree, std::initializer_list<const char*> args) {
+    std::vector<std::string> v{"-C", worktree};
+    for (const char* a : args) v.emplace_back(a);
+    return v;
+}
+
+}  // namespace
+
+util::Json to_json(const GitRepoStatus& s) {
+    util::Json j = util::Json::object();
+    j["is_git_repo"] = s.is_git_repo;
+    j["has_commits"] = s.has_commits;
+    return j;
+}
+
+git::GitOutcome run_blocking(git::GitRunner& git, git::GitCall call) {
+    boost::asio::io_context ctx;
+    std::optional<git::GitOutcome> result;
+    std::exception_ptr failure;
+    auto body = [&]() -> awaitable<void> { result.emplace(co_await git.run(std::move(call))); };
+    boost::asio::co_spawn(ctx, body, [&](std::exception_ptr e) { failure = e; });
+    ctx.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+std::string folder_name(std::string_view path) {
+    while (!path.empty()) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        size_t slash = path.rfind('/');
+        std::string_view last = slash == path.npos ? path : path.substr(slash + 1);
+        if (last == ".") {
+            path.remove_suffix(last.size());
+            continue;
+        }
+        if (last == "..") return {};
+        return util::lossy_utf8(last);
+    }
+    return {};
+}
+
+GitRepoStatus check_git_repo(git::GitRunner& git, const std::string& path) {
+    GitRepoStatus s;
+    struct stat st {};
+    if (::stat((path + "/.git").c_str(), &st) != 0) return s;
+    s.is_git_repo = true;
+    auto r = run_blocking(git, git::GitCall{{"rev-parse", "HEAD"}, path, true});
+    s.has_commits = r && r->ok();
+    return s;
+}
+
+util::Expected<void> init_git_repo(git::GitRunner& git, const std::string& path) {
+    // An empty folder would be the application's own current folder.
+    if (path.empty()) return fail(msg::kInitFailed, msg::kEmptyPath);
+    if (auto init = step(git, path, {"init"}, msg::kInitFailed); !init) return init;
+    if (auto add = step(git, path, {"add", "-A"}, msg::kStageFailed); !add) return add;
+    std::string message = fmt::format(fmt::runtime(msg::kInitialMessage), folder_name(path));
+    return step(git, path, {"commit", "-m", message, "--allow-empty"}, msg::kInitialCommitFailed);
+}
+
+size_t count_entries(std::string_view porcelain) {
+    size_t n = 0;
+    for (std::string_view line : git::split_lines(porcelain))
+        if (!line.empty()) ++n;
+    return n;
+}
+
+std::string default_checkpoint_message(size_t changed) {
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &local);
+    return fmt::format("checkpoint {} \u2014 {} file{} changed", stamp, changed, changed == 1 ? "" : "s");
+}
+
+git::Task<std::string> git_checkpoint(git::GitRunner& git, std::string worktree, std::optional<std::string> message) {
+    git::GitCall add{in_worktree(worktree, {"add", "-A"}), std::nullopt, false};
+    auto added = co_await git.run(std::move(add));
+    if (!added) co_return fail(msg::kRunAddFailed, added.error());
+    if (!added->ok()) co_return fail(git::msg::kAddFailed, added->err_trimmed());
+
+    // Only the output decides; the status's exit code is not looked at.
+    git::GitCall status{in_worktree(worktree, {"status", "--porcelain"}), std::nullopt, true};
+    auto listed = co_await git.run(std::move(status));
+    if (!listed) co_return fail(msg::kRunStatusFailed, listed.error());
+    std::string porcelain = listed->out_text();
+    if (util::trim_unicode(porcelain).empty()) co_return std::string(msg::kNothingToCommit);
+
+    std::string text = message ? *message : default_checkpoint_message(count_entries(porcelain));
+    std::vector<std::string> args{"-C", worktree, "commit", "-m", std::move(text)};
+    git::GitCall commit{std::move(args), std::nullopt, false};
+    auto committed = co_await git.run(std::move(commit));
+    if (!committed) co_return fail(msg::kRunCommitFailed, committed.error());
+    if (!committed->ok()) co_return fail(git::msg::kCommitFailed, committed->err_trimmed());
+    co_return committed->out_trimmed();
+}
+
+git::Task<std::string> git_status_short(git::GitRunner& git, std::string worktree) {
+    git::GitCall status{in_worktree(worktree, {"status", "--short"}), std::nullopt, true};
+    auto r = co_await git.run(std::move(status));
+    if (!r) co_return fail(msg::kRunStatusFailed, r.error());
+    if (!r->ok()) co_return fail(git::msg::kStatusFailed, r->err_trimmed());
+    std::string text = r->out_text();
+    if (util::trim_unicode(text).empty()) co_return std::string(msg::kTreeClean);
+    co_return text;
+}
+
+namespace commands {
+
+ipc::Answer check_git_repo(ipc::Request& req) {
+    VANTOREL_TRY(path, req.text_arg<std::string>("path"));
+    auto git = git::runner();
+    return to_json(tools::check_git_repo(*git, path));
+}
+
+ipc::Answer init_git_repo(ipc::Request& req) {
+    VANTOREL_TRY(path, req.text_arg<std::string>("path"));
+    auto git = git::runner();
+    return git::answer(tools::init_git_repo(*git, path));
+}
+
+awaitable<ipc::Answer> git_checkpoint(ipc::Request req) {
+    VANTOREL_CO_TRY(worktree, req.text_arg<std::string>("worktreePath"));
+    VANTOREL_CO_TRY(message, req.opt_text_arg<std::string>("message"));
+    co_return co_await git::run_command(&tools::git_checkpoint, worktree, message);
+}
+
+awaitable<ipc::Answer> git_status_short(ipc::Request req) {
+    VANTOREL_CO_TRY(worktree, req.text_arg<std::string>("worktreePath"));
+    co_return co_await git::run_command(&tools::git_status_short, worktree);
+}
+
+}  // namespace commands
+
+}  // namespace vantorel::tools

@@ -1,0 +1,65 @@
+#pragma once
+// Project repositories: whether a folder is one (with commits), turning a
+// folder into one with an initial commit, a checkpoint commit on request
+// and a short status of a worktree. All of it through the git runner.
+#include "git/runner.hpp"
+#include "ipc/request.hpp"
+#include "util/json.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorel::tools {
+
+namespace msg {
+inline constexpr const char* kInitFailed = "Failed to run git init: {}";
+inline constexpr const char* kStageFailed = "Failed to stage files: {}";
+inline constexpr const char* kInitialCommitFailed = "Failed to create initial checkpoint: {}";
+inline constexpr const char* kInitialMessage = "Initial checkpoint \u2014 {}";
+inline constexpr const char* kEmptyPath = "the path is empty";
+inline constexpr const char* kRunAddFailed = "Failed to run git add: {}";
+inline constexpr const char* kRunStatusFailed = "Failed to run git status: {}";
+inline constexpr const char* kRunCommitFailed = "Failed to run git commit: {}";
+inline constexpr const char* kNothingToCommit = "Nothing to commit \u2014 working tree clean";
+inline constexpr const char* kTreeClean = "Working tree clean \u2014 no changes";
+}  // namespace msg
+
+struct GitRepoStatus {
+    bool is_git_repo = false;
+    bool has_commits = false;
+    bool operator==(const GitRepoStatus&) const = default;
+};
+util::Json to_json(const GitRepoStatus& s);
+
+// Runs one git call to its end on the calling thread (the synchronous
+// commands answer inside the dispatcher's call).
+git::GitOutcome run_blocking(git::GitRunner& git, git::GitCall call);
+
+// The last normal component of `path`, trailing "/" and "." passed over;
+// empty for "/", "", "." and a path ending in "..".
+std::string folder_name(std::string_view path);
+
+GitRepoStatus check_git_repo(git::GitRunner& git, const std::string& path);
+// init, add -A, then the initial commit; each step must succeed, and a
+// failure carries git's own message.
+util::Expected<void> init_git_repo(git::GitRunner& git, const std::string& path);
+
+// Number of non-empty lines ("\r\n" counts as one end).
+size_t count_entries(std::string_view porcelain);
+// "checkpoint 2026-03-14 09:05 — 2 files changed" in local time.
+std::string default_checkpoint_message(size_t changed);
+
+git::Task<std::string> git_checkpoint(git::GitRunner& git, std::string worktree, std::optional<std::string> message);
+git::Task<std::string> git_status_short(git::GitRunner& git, std::string worktree);
+
+namespace commands {
+ipc::Answer check_git_repo(ipc::Request& req);
+ipc::Answer init_git_repo(ipc::Request& req);
+boost::asio::awaitable<ipc::Answer> git_checkpoint(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> git_status_short(ipc::Request req);
+}  // namespace commands
+
+}  // namespace vantorel::tools

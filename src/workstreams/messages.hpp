@@ -1,0 +1,11 @@
+#pragma once
+// Every error text of the worktree commands.
+namespace vantorel::workstreams::msg {
+inline constexpr const char* kNotARepository = "Not a git repository";
+inline constexpr const char* kGitignoreFailed = "Failed to update .gitignore: {}";
+inline constexpr const char* kRunGitFailed = "Failed to run git: {}";
+inline constexpr const char* kWorktreeAddFailed = "git worktree add failed: {}";
+inline constexpr const char* kWorktreeRemoveFailed = "git worktree remove failed: {}";
+inline constexpr const char* kInvalidSlug = "Invalid slug: {}";
+inline constexpr const char* kInvalidBranch = "Invalid branch name: {}";
+}  // namespace vantorel::workstreams::msg

@@ -1,0 +1,158 @@
+// Repository check and initialisation, the manual checkpoint and the short
+// status, over real repositories.
+#include "fixtures/git_repo.hpp"
+#include "fixtures/ipc_client.hpp"
+#include "tools/repo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace vantorel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+class RepoToolsTest : public ::testing::Test {
+protected:
+    ipc::Reply call(const std::string& cmd, Json args) { return client.invoke(cmd, std::move(args)); }
+    Json status(const fs::path& p) {
+        auto r = call("check_git_repo", {{"path", p.string()}});
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.value;
+    }
+    GitRepos repos;
+    IpcClient client;
+};
+
+Json repo_status(bool is_repo, bool commits) { return Json{{"is_git_repo", is_repo}, {"has_commits", commits}}; }
+
+TEST_F(RepoToolsTest, CheckLooksOnlyAtTheFolderOwnGitEntry) {
+    auto repo = repos.init("checked");
+    fs::create_directories(repo / "sub");
+    fs::create_directories(repos.root() / "empty");
+    repos.git(repos.root() / "empty", {"init", "-q"});
+    auto linked = repos.add_worktree(repo, "linked");
+    struct Case {
+        fs::path path;
+        Json expected;
+    };
+    const std::vector<Case> cases = {
+        {repo, repo_status(true, true)},
+        {repo / "sub", repo_status(false, false)},
+        {repos.root() / "empty", repo_status(true, false)},
+        {linked, repo_status(true, true)},
+        {repos.root() / "missing", repo_status(false, false)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status(c.path), c.expected) << c.path;
+}
+
+TEST_F(RepoToolsTest, InitCommitsEverythingWithTheFolderName) {
+    fs::path shop = repos.root() / "shop";
+    repos.write(shop / "a.txt", "a\n");
+    auto r = call("init_git_repo", {{"path", shop.string() + "/."}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.value.is_null());
+    EXPECT_EQ(repos.git(shop, {"log", "-1", "--format=%s"}), "Initial checkpoint \u2014 shop\n");
+    EXPECT_EQ(repos.git(shop, {"ls-files"}), "a.txt\n");
+    // Again: a further, empty commit.
+    ASSERT_TRUE(call("init_git_repo", {{"path", shop.string() + "/"}}).ok);
+    EXPECT_EQ(repos.git(shop, {"rev-list", "--count", "HEAD"}), "2\n");
+    EXPECT_EQ(status(shop), repo_status(true, true));
+}
+
+TEST_F(RepoToolsTest, InitWithoutAGitIdentityFailsWithGitsMessage) {
+    fs::path fresh = repos.root() / "fresh";
+    repos.write(fresh / "a.txt", "a\n");
+    repos.write(repos.root() / "no-identity.gitconfig", "[user]\n\tuseConfigOnly = true\n");
+    ScopedEnv env;
+    env.set("GIT_CONFIG_GLOBAL", (repos.root() / "no-identity.gitconfig").string());
+    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"})
+        env.unset(v);
+    auto r = call("init_git_repo", {{"path", fresh.string()}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.starts_with("Failed to create initial checkpoint: ")) << r.error;
+    EXPECT_NE(r.error.find("identity"), std::string::npos) << r.error;
+}
+
+TEST_F(RepoToolsTest, InitRefusesAnEmptyOrMissingPath) {
+    auto empty = call("init_git_repo", {{"path", ""}});
+    EXPECT_EQ(empty.error, "Failed to run git init: the path is empty");
+    auto missing = call("init_git_repo", {{"path", (repos.root() / "missing").string()}});
+    EXPECT_TRUE(missing.error.starts_with("Failed to run git init: No such file or directory")) << missing.error;
+    EXPECT_FALSE(fs::exists(repos.root() / "missing"));
+}
+
+TEST(FolderName, PassesTrailingSeparatorsAndDots) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/Users/ann/shop/", "shop"}, {"/Users/ann/shop/.", "shop"}, {"shop", "shop"},
+        {"/", ""}, {"", ""}, {".", ""}, {"/a/..", ""}, {"/a/./b//", "b"},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(tools::folder_name(path), name) << path;
+}
+
+TEST_F(RepoToolsTest, CheckpointCommitsWithTheDefaultOrGivenMessage) {
+    auto repo = repos.init("cp");
+    auto checkpoint = [&](Json message) {
+        Json args{{"worktreePath", repo.string()}};
+        if (!message.is_discarded()) args["message"] = message;
+        return call("git_checkpoint", args);
+    };
+    const Json no_key = Json(Json::value_t::discarded);
+    auto subject = [&] { return repos.git(repo, {"log", "-1", "--format=%s"}); };
+
+    for (const Json& m : {no_key, Json(nullptr)}) {
+        auto clean = checkpoint(m);
+        ASSERT_TRUE(clean.ok) << clean.error;
+        EXPECT_EQ(clean.value, "Nothing to commit \u2014 working tree clean");
+    }
+    repos.write(repo / "one.txt", "1\n");
+    auto one = checkpoint(no_key);
+    ASSERT_TRUE(one.ok) << one.error;
+    EXPECT_NE(one.value.get<std::string>().find("1 file changed"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(subject(), std::regex("checkpoint \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d \u2014 1 file changed\n")))
+        << subject();
+
+    repos.write(repo / "two.txt", "2\n");
+    repos.write(repo / "one.txt", "changed\n");
+    ASSERT_TRUE(checkpoint(Json(nullptr)).ok);
+    EXPECT_TRUE(subject().ends_with("\u2014 2 files changed\n")) << subject();
+
+    repos.write(repo / "three.txt", "3\n");
+    ASSERT_TRUE(checkpoint("  given\nmessage").ok);
+    EXPECT_EQ(repos.git(repo, {"log", "-1", "--format=%B"}), "  given\nmessage\n\n");
+
+    repos.write(repo / "four.txt", "4\n");
+    auto empty = checkpoint("");
+    ASSERT_FALSE(empty.ok);
+    EXPECT_TRUE(empty.error.starts_with("git commit failed: ")) << empty.error;
+    EXPECT_EQ(repos.git(repo, {"diff", "--cached", "--name-only"}), "four.txt\n");  // stays staged
+}
+
+TEST_F(RepoToolsTest, CheckpointAndStatusOutsideARepositoryCarryGitsMessage) {
+    fs::create_directories(repos.root() / "plain");
+    auto cp = call("git_checkpoint", {{"worktreePath", (repos.root() / "plain").string()}});
+    EXPECT_TRUE(cp.error.starts_with("git add failed: ")) << cp.error;
+    auto st = call("git_status_short", {{"worktreePath", (repos.root() / "plain").string()}});
+    EXPECT_TRUE(st.error.starts_with("git status failed: ")) << st.error;
+    auto bad = call("git_checkpoint", {{"worktreePath", repos.root().string()}, {"message", 4}});
+    EXPECT_TRUE(bad.error.starts_with("invalid args `message` for command `git_checkpoint`")) << bad.error;
+}
+
+TEST_F(RepoToolsTest, ShortStatusKeepsGitsTextOrSaysClean) {
+    auto repo = repos.init("st");
+    auto st = [&] { return call("git_status_short", {{"worktreePath", repo.string()}}); };
+    EXPECT_EQ(st().value, "Working tree clean \u2014 no changes");
+    repos.write(repo / "new.txt", "n\n");
+    repos.write(repo / "README.md", "changed\n");
+    EXPECT_EQ(st().value, " M README.md\n?? new.txt\n");
+}
+
+TEST(CountEntries, NonEmptyLinesOnly) {
+    EXPECT_EQ(tools::count_entries("A  a\r\n\nM  b\n?? c"), 3u);
+    EXPECT_EQ(tools::count_entries(""), 0u);
+}
+
+}  // namespace
+}  // namespace vantorel::testing

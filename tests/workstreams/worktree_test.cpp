@@ -1,0 +1,203 @@
+// The worktree commands against real repositories made by the fixture.
+#include "fixtures/git_repo.hpp"
+#include "fixtures/ipc_client.hpp"
+#include "git/await.hpp"
+#include "workstreams/worktree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+namespace vantorel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class WorktreeTest : public ::testing::Test {
+protected:
+    ipc::Reply call(const std::string& cmd, Json args) { return client.invoke(cmd, std::move(args)); }
+    ipc::Reply create(const fs::path& project, const std::string& slug) {
+        return call("create_worktree", {{"projectPath", project.string()}, {"slug", slug}});
+    }
+    ipc::Reply remove(const fs::path& project, const std::string& slug) {
+        return call("remove_worktree", {{"projectPath", project.string()}, {"slug", slug}});
+    }
+    bool branch(const fs::path& repo, const std::string& name) {
+        return repos.git_raw(repo, {"rev-parse", "--verify", "refs/heads/" + name}).status.success();
+    }
+
+    GitRepos repos;
+    IpcClient client;
+};
+
+TEST_F(WorktreeTest, CreatesOnTheDefaultBranchWhetherMainOrMaster) {
+    for (bool master : {false, true}) {
+        fs::path repo = master ? repos.local_master_only() : repos.init("main-only");
+        auto r = create(repo, "fix-login");
+        ASSERT_TRUE(r.ok) << r.error;
+        const std::string path = repo.string() + "/.vantorel/worktrees/fix-login";
+        EXPECT_EQ(r.value, (Json{{"path", path}, {"branchName", "vantorel/fix-login"}}));
+        EXPECT_TRUE(fs::exists(fs::path(path) / "README.md"));
+        EXPECT_EQ(repos.git(path, {"rev-parse", "HEAD"}), repos.git(repo, {"rev-parse", master ? "master" : "main"}));
+        EXPECT_EQ(slurp(repo / ".gitignore"), "\n# Vantorel worktrees\n.vantorel/\n");
+        EXPECT_EQ(repos.git(repo, {"status", "--porcelain", "--untracked-files=all"}), "?? .gitignore\n");
+    }
+}
+
+TEST_F(WorktreeTest, NeitherMainNorMasterFailsWithGitsMessage) {
+    auto repo = repos.init("trunk-only", "trunk");
+    auto r = create(repo, "x");
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.starts_with("git worktree add failed: ")) << r.error;
+    EXPECT_GT(r.error.size(), std::string("git worktree add failed: ").size());
+}
+
+TEST_F(WorktreeTest, SameSlugTwiceTakesASuffixedSlug) {
+    auto repo = repos.init("twice");
+    ASSERT_TRUE(create(repo, "dup").ok);
+    auto r = create(repo, "dup");
+    ASSERT_TRUE(r.ok) << r.error;
+    std::smatch m;
+    const std::string path = r.value["path"];
+    ASSERT_TRUE(std::regex_match(path, m, std::regex(".*/\\.vantorel/worktrees/(dup-[0-9a-f]{6})")));
+    EXPECT_EQ(r.value["branchName"], "vantorel/" + m[1].str());
+    EXPECT_TRUE(fs::is_directory(path));
+    // The block was added once.
+    EXPECT_EQ(slurp(repo / ".gitignore"), "\n# Vantorel worktrees\n.vantorel/\n");
+}
+
+TEST_F(WorktreeTest, TakenBranchAloneAlsoTakesTheRetry) {
+    auto repo = repos.init("branch-taken");
+    repos.git(repo, {"branch", "vantorel/held"});
+    auto r = create(repo, "held");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(std::regex_match(r.value["branchName"].get<std::string>(), std::regex("vantorel/held-[0-9a-f]{6}")));
+}
+
+TEST_F(WorktreeTest, RemoveKeepsABranchWithUnmergedCommitsAndDeletesAMergedOne) {
+    auto repo = repos.init("remove");
+    auto kept = create(repo, "kept");
+    auto merged = create(repo, "merged");
+    ASSERT_TRUE(kept.ok && merged.ok);
+    fs::path kept_path = kept.value["path"].get<std::string>();
+    repos.write(kept_path / "work.txt", "work\n");
+    repos.commit_all(kept_path, "work");
+    repos.write(kept_path / "loose.txt", "uncommitted\n");  // --force removes it anyway
+
+    for (const char* slug : {"kept", "merged"}) {
+        auto r = remove(repo, slug);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_TRUE(r.value.is_null());
+        EXPECT_FALSE(fs::exists(repo / ".vantorel/worktrees" / slug));
+    }
+    EXPECT_TRUE(branch(repo, "vantorel/kept"));
+    EXPECT_FALSE(branch(repo, "vantorel/merged"));
+
+    // The kept branch can be put back.
+    auto again = call("reopen_worktree", {{"projectPath", repo.string()}, {"slug", "kept"}, {"branchName", "vantorel/kept"}});
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.value["branchName"], "vantorel/kept");
+    EXPECT_TRUE(fs::exists(repo / ".vantorel/worktrees/kept/work.txt"));
+
+    auto gone = remove(repo, "never-made");
+    ASSERT_FALSE(gone.ok);
+    EXPECT_TRUE(gone.error.starts_with("git worktree remove failed: ")) << gone.error;
+}
+
+TEST_F(WorktreeTest, ReopenOfABranchCheckedOutElsewhereFails) {
+    auto repo = repos.init("reopen");
+    auto r = call("reopen_worktree", {{"projectPath", repo.string()}, {"slug", "again"}, {"branchName", "main"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.starts_with("git worktree add failed: ")) << r.error;
+}
+
+TEST_F(WorktreeTest, RefusedSlugsTouchNothing) {
+    auto repo = repos.init("refused");
+    const std::string before = repos.git(repo, {"for-each-ref"});
+    for (std::string slug : {"", "a/b", "a\\b", ".", "..", "-b", "a..b", "a b", "x.lock", "a~1", "a:b", "a@{1}"}) {
+        const std::string expected = "Invalid slug: " + slug;
+        auto c = create(repo, slug);
+        auto o = call("reopen_worktree", {{"projectPath", repo.string()}, {"slug", slug}, {"branchName", "main"}});
+        auto d = remove(repo, slug);
+        for (const auto* r : {&c, &o, &d}) {
+            EXPECT_FALSE(r->ok) << slug;
+            EXPECT_EQ(r->error, expected);
+        }
+    }
+    EXPECT_FALSE(fs::exists(repo / ".gitignore"));
+    EXPECT_FALSE(fs::exists(repo / ".vantorel"));
+    EXPECT_EQ(repos.git(repo, {"for-each-ref"}), before);
+
+    git::ProcessGitRunner git;
+    auto nul = await(workstreams::check_slug(git, std::string("a\0b", 3)));
+    EXPECT_FALSE(nul);
+
+    auto dash = call("reopen_worktree", {{"projectPath", repo.string()}, {"slug", "ok"}, {"branchName", "-f"}});
+    EXPECT_EQ(dash.error, "Invalid branch name: -f");
+    EXPECT_FALSE(fs::exists(repo / ".vantorel"));
+}
+
+TEST_F(WorktreeTest, IgnoreFileIsMatchedByteForByteAndOnlyAppendedWhenRegular) {
+    const std::string block = "\n# Vantorel worktrees\n.vantorel/\n";
+    struct Case {
+        const char* what;
+        std::string content;
+        bool appended;
+    };
+    const std::vector<Case> cases = {
+        {"plain entry with blanks", "node_modules\n  .vantorel  \r\n", false},
+        {"entry with slash", ".vantorel/", false},
+        {"not UTF-8 around the entry", "\xff\xfe\n.vantorel/\n\xc3\n", false},
+        {"trailing wildcard", ".vantorel/*\n", true},
+        {"leading slash", "/.vantorel/\n", true},
+        {"commented", "# .vantorel/\n", true},
+        {"no final line feed", "build", true},
+    };
+    for (const auto& c : cases) {
+        auto repo = repos.init(c.what);
+        repos.write(repo / ".gitignore", c.content);
+        auto r = create(repo, "w");
+        ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
+        EXPECT_EQ(slurp(repo / ".gitignore"), c.appended ? c.content + block : c.content) << c.what;
+    }
+
+    auto linked = repos.init("linked-ignore");
+    repos.write(repos.root() / "outside.txt", "outside\n");
+    fs::create_symlink(repos.root() / "outside.txt", linked / ".gitignore");
+    auto r = create(linked, "w");
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.starts_with("Failed to update .gitignore: ")) << r.error;
+    EXPECT_EQ(slurp(repos.root() / "outside.txt"), "outside\n");
+    EXPECT_FALSE(fs::exists(linked / ".vantorel"));
+}
+
+TEST_F(WorktreeTest, RepositoryTestAcceptsAGitFileAndRefusesAPlainFolder) {
+    auto repo = repos.init("outer");
+    auto linked = repos.add_worktree(repo, "linked");
+    ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
+    auto r = create(linked, "inner");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["path"], linked.string() + "/.vantorel/worktrees/inner");
+
+    fs::create_directories(repos.root() / "plain");
+    auto plain = create(repos.root() / "plain", "x");
+    EXPECT_EQ(plain.error, "Not a git repository");
+    EXPECT_FALSE(fs::exists(repos.root() / "plain/.gitignore"));
+}
+
+TEST(WorktreeLayout, PathsJoinWithOneSeparator) {
+    EXPECT_EQ(workstreams::worktree_path("/p", "s"), "/p/.vantorel/worktrees/s");
+    EXPECT_EQ(workstreams::worktree_path("/p/", "s"), "/p/.vantorel/worktrees/s");
+    EXPECT_EQ(workstreams::worktree_path("rel", "s"), "rel/.vantorel/worktrees/s");
+    EXPECT_EQ(workstreams::branch_for("s"), "vantorel/s");
+}
+
+}  // namespace
+}  // namespace vantorel::testing
