@@ -7,7 +7,7 @@ CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DVANTOREL_W
 # Built with AddressSanitizer next to the main build: the command and git
 # tests, the dev-server, agent-run and hook tests, where a value destroyed
 # twice would otherwise pass unnoticed.
-SANITIZED_TESTS = tests_program tests_git tests_agents tests_processes tests_hooks
+SANITIZED_TESTS = tests_program tests_git tests_agents tests_processes tests_hooks tests_checkpoint
 
 .PHONY: deps configure build sanitized run test clean
 

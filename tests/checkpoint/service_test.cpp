@@ -186,8 +186,8 @@ private:
 };
 
 TEST_F(CheckpointTest, MissedTicksFollowALongPassAtOnceThenTheGridHolds) {
-    use_period(200ms);
-    auto fake = std::make_shared<SlowFirstStatus>(700ms);
+    use_period(300ms);
+    auto fake = std::make_shared<SlowFirstStatus>(1050ms);
     ScopedRunner scoped(fake);
     register_worktree("ws", "/fake/worktree");
     invoke_ok("checkpoint_start");
@@ -195,16 +195,17 @@ TEST_F(CheckpointTest, MissedTicksFollowALongPassAtOnceThenTheGridHolds) {
     invoke_ok("checkpoint_stop");
     auto t = fake->times();
     auto at = [&](size_t i) { return std::chrono::duration_cast<std::chrono::milliseconds>(t[i] - t[0]).count(); };
-    // Ticks 1 to 3 fell due during the 700 ms pass and run right after it;
-    // tick 4 waits for its own time, 800 ms after the start; tick 5 for 1000.
+    // Ticks 1 to 3 fell due during the 1050 ms pass and run right after
+    // it; tick 4 waits for its own time, 1200 ms after the start; tick 5
+    // for 1500.
     for (size_t i = 1; i <= 3; ++i) {
-        EXPECT_GE(at(i), 690) << i;
-        EXPECT_LT(at(i), 790) << i;
+        EXPECT_GE(at(i), 1040) << i;
+        EXPECT_LT(at(i), 1180) << i;
     }
-    EXPECT_GE(at(4), 790);
-    EXPECT_LT(at(4), 900);
-    EXPECT_GE(at(5), 990);
-    EXPECT_LT(at(5), 1100);
+    EXPECT_GE(at(4), 1190);
+    EXPECT_LT(at(4), 1450);
+    EXPECT_GE(at(5), 1490);
+    EXPECT_LT(at(5), 1750);
 }
 
 TEST_F(CheckpointTest, WorktreeRegisteredDuringAWaitIsServedAtTheNextTick) {
