@@ -136,6 +136,9 @@ std::string commit_message(std::time_t now) {
 
 awaitable<SaveResult> save_worktree(git::GitRunner& git, std::string path, const std::atomic<bool>& stopped) {
     SaveResult result;
+    // "-C" with an empty folder is the application's own folder, whatever
+    // repository that happens to be in: never ours to commit.
+    if (path.empty()) co_return SaveResult{SaveStatus::Failed, {}, {}};
     std::vector<std::string> status_args{"status", "--porcelain"};
     auto status = co_await git_at(git, path, std::move(status_args), true);
     if (stopped || !status) co_return SaveResult{SaveStatus::Failed, {}, {}};

@@ -330,6 +330,20 @@ TEST_F(CheckpointTest, MissingFolderAndFailedCommitAreSkippedQuietly) {
     EXPECT_EQ(manager->passes(), 1u);
 }
 
+TEST_F(CheckpointTest, EmptyPathNeverCommitsTheApplicationsOwnFolder) {
+    use_period(5min);
+    auto own = repos.init("own");
+    repos.write(own / "dirty.txt", "x\n");
+    const auto before = head_of(repos, own);
+    const auto previous = fs::current_path();
+    fs::current_path(own);
+    register_worktree("empty", "");
+    pass();
+    fs::current_path(previous);
+    EXPECT_EQ(head_of(repos, own), before);
+    EXPECT_EQ(checkpoint_events(), 0u);
+}
+
 class HeartbeatTest : public CheckpointTest {
 protected:
     void SetUp() override { ::setenv("XDG_CONFIG_HOME", home.str().c_str(), 1); }
