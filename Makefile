@@ -5,9 +5,11 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DVANTOREL_WERROR=ON) $(CMAKE_FLAGS)
 # Built with AddressSanitizer next to the main build: the command and git
-# tests, the dev-server, agent-run and hook tests, where a value destroyed
-# twice would otherwise pass unnoticed.
-SANITIZED_TESTS = tests_program tests_git tests_agents tests_processes tests_hooks
+# tests and those of the subsystems that run tasks and threads (dev servers,
+# agent runs, hooks, checkpoints, worktrees), where a value destroyed twice
+# would otherwise pass unnoticed.
+SANITIZED_TESTS = tests_program tests_git tests_agents tests_processes tests_hooks tests_checkpoint \
+	tests_workstreams
 
 .PHONY: deps configure build sanitized run test clean
 

@@ -4,7 +4,9 @@
 
 namespace vantorel::checkpoint {
 
-std::shared_ptr<CheckpointManager> CheckpointManager::create() { return std::make_shared<CheckpointManager>(); }
+std::shared_ptr<CheckpointManager> CheckpointManager::create(std::chrono::steady_clock::duration period) {
+    return std::make_shared<CheckpointManager>(period);
+}
 
 void CheckpointManager::shutdown() {
     auto guard = state_->try_lock();
@@ -12,7 +14,7 @@ void CheckpointManager::shutdown() {
     auto task = std::exchange((*guard)->task, std::nullopt);
     if (task) {
         if (task->abort) task->abort();
-        util::log_line("[vantorel] shutdown: checkpoint timer aborted");
+        util::log_line(msg::kAborted);
     }
     (*guard)->worktrees.clear();
 }

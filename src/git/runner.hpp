@@ -167,6 +167,20 @@ inline constexpr const char* kRebaseConflicts = "Rebase conflicts: {}";
 inline constexpr const char* kRunDiffFailed = "Failed to run git diff: {}";
 inline constexpr const char* kResetFailed = "git reset failed: {}";
 inline constexpr const char* kSyncFailed = "Failed to sync working directory: {}";
+// file diffs for review
+inline constexpr const char* kNotInsideWorktree = "File is not inside worktree";
+inline constexpr const char* kPathIsDirectory = "Path is a directory, not a file";
+inline constexpr const char* kCannotReadFile = "Cannot read file: {}";
+inline constexpr const char* kNotUtf8 = "the file is not valid UTF-8 text";
+inline constexpr const char* kShowFailed = "Failed to run git show: {}";
+inline constexpr const char* kShowStagedFailed = "git show staged failed: {}";
+inline constexpr const char* kNotStaged = "File not found in staging area";
+inline constexpr const char* kShowHeadFailed = "git show HEAD failed: {}";
+inline constexpr const char* kShowBaseFailed = "git show base failed: {}";
+inline constexpr const char* kShowCommitFailed = "git show commit failed: {}";
+inline constexpr const char* kNotAtCheckpoint = "Could not read file at checkpoint {}: {}";
+inline constexpr const char* kShowParentFailed = "git show parent failed: {}";
+inline constexpr const char* kInvalidCommitHash = "Invalid commit hash: {}";
 }  // namespace msg
 
 // fmt of one template with one or two values, kept out of line.

@@ -15,6 +15,8 @@
 #include "git/merge.hpp"
 #include "git/push.hpp"
 #include "git/sync.hpp"
+#include "git/diff.hpp"
+#include "checkpoint/commands.hpp"
 
 #include <array>
 
@@ -130,12 +132,12 @@ const std::array<CommandEntry, 92> kCommands{{
     {"create_worktree", CommandMode::Async, nullptr, &workstreams::commands::create_worktree},
     {"reopen_worktree", CommandMode::Async, nullptr, &workstreams::commands::reopen_worktree},
     {"remove_worktree", CommandMode::Async, nullptr, &workstreams::commands::remove_worktree},
-    {"get_file_diff", CommandMode::Async, nullptr, nullptr},
+    {"get_file_diff", CommandMode::Async, nullptr, &git::diff::get_file_diff},
     {"generate_workstream_name", CommandMode::Async, nullptr, &workstreams::commands::generate_workstream_name},
-    {"checkpoint_start", CommandMode::Async, nullptr, nullptr},
-    {"checkpoint_stop", CommandMode::Async, nullptr, nullptr},
-    {"checkpoint_register_worktree", CommandMode::Async, nullptr, nullptr},
-    {"checkpoint_unregister_worktree", CommandMode::Async, nullptr, nullptr},
+    {"checkpoint_start", CommandMode::Async, nullptr, &checkpoint::checkpoint_start},
+    {"checkpoint_stop", CommandMode::Async, nullptr, &checkpoint::checkpoint_stop},
+    {"checkpoint_register_worktree", CommandMode::Async, nullptr, &checkpoint::checkpoint_register_worktree},
+    {"checkpoint_unregister_worktree", CommandMode::Async, nullptr, &checkpoint::checkpoint_unregister_worktree},
     // Provider accounts
     {"detect_all_logins", CommandMode::Sync, &wrap_detect_all_logins, nullptr},
     {"detect_claude_login", CommandMode::Sync, &wrap_detect_claude_login, nullptr},

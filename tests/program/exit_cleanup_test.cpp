@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +127,28 @@ TEST_F(ExitCleanup, RunningCheckpointTaskIsAbortedAndAgentTableCleared) {
     EXPECT_TRUE((**agents->runs.try_lock()).empty());
     EXPECT_EQ(lines(), (std::vector<std::string>{kStart, "[vantorel] shutdown: checkpoint timer aborted", kDropped0,
                                                  "[vantorel] shutdown: cleared 2 agent sessions", kHooks, kComplete}));
+}
+
+TEST_F(ExitCleanup, RealCheckpointTaskIsStoppedSoALaterStartMakesANewOne) {
+    testing::IpcClient client;
+    register_all(client);
+    auto checkpoints = client.app().state().try_get<checkpoint::CheckpointManager>();
+    ASSERT_TRUE(client.invoke("checkpoint_register_worktree", {{"workstreamId", "ws"}, {"worktreePath", "/nowhere"}}).ok);
+    ASSERT_TRUE(client.invoke("checkpoint_start").ok);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (checkpoints->passes() < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(checkpoints->passes(), 1u);
+    exit_cleanup(client.app(), RunEvent::Exit);
+    EXPECT_EQ(lines(), (std::vector<std::string>{kStart, "[vantorel] shutdown: checkpoint timer aborted", kDropped0,
+                                                 kCleared0, kHooks, kComplete}));
+    EXPECT_TRUE((*checkpoints->state().try_lock())->worktrees.empty());
+    // The handle is gone: a start after it runs a first pass of its own.
+    ASSERT_TRUE(client.invoke("checkpoint_start").ok);
+    while (checkpoints->passes() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(checkpoints->passes(), 2u);
+    checkpoints->shutdown();
 }
 
 TEST_F(ExitCleanup, BusyPtyLockSkipsOnlyTheDroppedLine) {

@@ -1,0 +1,236 @@
+#include "checkpoint/service.hpp"
+
+#include "plugins/sql/instances.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantorel::checkpoint {
+
+using boost::asio::awaitable;
+using util::Json;
+
+namespace {
+
+// A running task: its timer and the flag stop sets. Stop may come from any
+// thread; the timer is only touched under the mutex, so a stop either
+// cancels the wait under way or is seen before the next one starts.
+struct Run {
+    explicit Run(const boost::asio::any_io_executor& ex) : timer(ex) {}
+    void stop() {
+        std::lock_guard l(mu);
+        stopped = true;
+        timer.cancel();
+    }
+    std::mutex mu;
+    boost::asio::steady_timer timer;
+    std::atomic<bool> stopped{false};
+};
+
+// Completes at `due` (at once when it has passed), or when the run stops.
+template <class Token>
+auto async_wait_tick(Run& run, std::chrono::steady_clock::time_point due, Token& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [&run, due](auto handler) {
+            std::lock_guard l(run.mu);
+            if (run.stopped) {
+                auto ex = boost::asio::get_associated_executor(handler, run.timer.get_executor());
+                boost::asio::post(ex, [h = std::move(handler)]() mutable {
+                    std::move(h)(boost::system::error_code(boost::asio::error::operation_aborted));
+                });
+                return;
+            }
+            run.timer.expires_at(due);
+            run.timer.async_wait(std::move(handler));
+        },
+        token);
+}
+
+awaitable<git::GitOutcome> git_at(git::GitRunner& git, const std::string& path, std::vector<std::string> args,
+                                  bool parsed) {
+    args.insert(args.begin(), {"-C", path});
+    git::GitCall call{std::move(args), std::nullopt, parsed};
+    auto r = co_await git.run(std::move(call));
+    co_return r;
+}
+
+// Unmerged entries of "status --porcelain": both sides' letters say so.
+bool has_unmerged(std::string_view status) {
+    static constexpr std::array<std::string_view, 7> kUnmerged{"DD", "AU", "UD", "UA", "DU", "AA", "UU"};
+    for (auto line : git::split_lines(status)) {
+        if (line.size() < 2) continue;
+        for (auto code : kUnmerged)
+            if (line.substr(0, 2) == code) return true;
+    }
+    return false;
+}
+
+// What the worktree's own git folder says is under way, or null.
+const char* operation_in_progress(const std::string& git_dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path dir(git_dir);
+    if (fs::exists(dir / "rebase-merge", ec) || fs::exists(dir / "rebase-apply", ec)) return msg::kRebaseInProgress;
+    if (fs::exists(dir / "MERGE_HEAD", ec)) return msg::kMergeInProgress;
+    if (fs::exists(dir / "CHERRY_PICK_HEAD", ec)) return msg::kCherryPickInProgress;
+    return nullptr;
+}
+
+uint64_t unix_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return s.count() < 0 ? 0 : static_cast<uint64_t>(s.count());
+}
+
+int64_t unix_millis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+awaitable<void> run_task(std::weak_ptr<runtime::App> weak_app, std::shared_ptr<CheckpointManager> manager,
+                         std::shared_ptr<Run> run) {
+    auto git = git::runner();
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t k = 0;; ++k) {
+        if (run->stopped) co_return;
+        // A cancelled wait is no error here; the flag says why it ended. The
+        // token and the wait are named locals: GCC 12 and temporaries
+        // inside a co_await.
+        boost::system::error_code ec;
+        auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+        auto wait = async_wait_tick(*run, start + manager->period() * k, token);
+        co_await std::move(wait);
+        if (run->stopped) co_return;
+        auto app = weak_app.lock();
+        if (!app) co_return;
+        co_await run_pass(*app, *manager, *git, run->stopped);
+    }
+}
+
+}  // namespace
+
+std::string commit_message(std::time_t now) {
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &local);
+    return fmt::format(fmt::runtime(msg::kMessage), stamp);
+}
+
+awaitable<SaveResult> save_worktree(git::GitRunner& git, std::string path, const std::atomic<bool>& stopped) {
+    SaveResult result;
+    // "-C" with an empty folder is the application's own folder, whatever
+    // repository that happens to be in: never ours to commit.
+    if (path.empty()) co_return SaveResult{SaveStatus::Failed, {}, {}};
+    std::vector<std::string> status_args{"status", "--porcelain"};
+    auto status = co_await git_at(git, path, std::move(status_args), true);
+    if (stopped || !status) co_return SaveResult{SaveStatus::Failed, {}, {}};
+    const std::string listed = status->out_trimmed();
+    if (listed.empty()) co_return result;
+
+    const char* reason = has_unmerged(listed) ? msg::kUnmergedPaths : nullptr;
+    if (!reason) {
+        std::vector<std::string> dir_args{"rev-parse", "--absolute-git-dir"};
+        auto dir = co_await git_at(git, path, std::move(dir_args), true);
+        if (stopped) co_return SaveResult{SaveStatus::Failed, {}, {}};
+        if (dir && dir->ok()) reason = operation_in_progress(dir->out_trimmed());
+    }
+    if (reason) co_return SaveResult{SaveStatus::Conflicted, {}, reason};
+
+    result.message = commit_message(std::time(nullptr));
+    result.status = SaveStatus::Failed;
+    std::vector<std::string> add_args{"add", "-A"};
+    auto add = co_await git_at(git, path, std::move(add_args), false);
+    if (stopped || !add || !add->ok()) co_return result;
+    std::vector<std::string> commit_args{"commit", "-m", result.message};
+    auto commit = co_await git_at(git, path, std::move(commit_args), false);
+    if (stopped || !commit || !commit->ok()) co_return result;
+    result.status = SaveStatus::Committed;
+    co_return result;
+}
+
+awaitable<void> heartbeat(runtime::App& app) {
+    auto pool = plugins::sql::try_find_pool(app, plugins::sql::kMainDatabase);
+    if (!pool) co_return;
+    std::vector<Json> values{Json(unix_millis())};
+    std::string sql = msg::kHeartbeat;
+    auto r = co_await pool->async_execute(std::move(sql), std::move(values));
+    (void)r;  // a failed stamp is tried again at the next tick
+}
+
+awaitable<void> run_pass(runtime::App& app, CheckpointManager& manager, git::GitRunner& git,
+                         const std::atomic<bool>& stopped) {
+    std::vector<std::pair<std::string, std::string>> worktrees;
+    {
+        auto guard = co_await manager.state().lock();
+        worktrees.assign(guard->worktrees.begin(), guard->worktrees.end());
+    }
+    for (auto& [id, path] : worktrees) {
+        if (stopped) co_return;
+        auto saved = co_await save_worktree(git, path, stopped);
+        if (stopped) co_return;
+        if (saved.status == SaveStatus::Conflicted) {
+            util::log_line(fmt::format(fmt::runtime(msg::kSkipped), id, path, saved.reason));
+        } else if (saved.status == SaveStatus::Committed) {
+            Json event = Json::object();
+            event["workstream_id"] = id;
+            event["timestamp"] = unix_seconds();
+            event["message"] = saved.message;
+            app.emit(msg::kEvent, event);
+            util::log_line(fmt::format(fmt::runtime(msg::kAutoSaved), id, path));
+        }
+    }
+    if (stopped) co_return;
+    co_await heartbeat(app);
+    manager.count_pass();
+}
+
+awaitable<void> start(runtime::AppHandle app, std::shared_ptr<CheckpointManager> manager) {
+    auto guard = co_await manager->state().lock();
+    if (guard->task) co_return;
+    auto run = std::make_shared<Run>(app->executor());
+    // Only the task owns its run, so the timer goes with the task (at the
+    // latest when the executor is torn down).
+    std::weak_ptr<Run> weak_run = run;
+    guard->task = TaskHandle{[weak_run] {
+        if (auto r = weak_run.lock()) r->stop();
+    }};
+    std::weak_ptr<runtime::App> weak = app;
+    auto task = run_task(std::move(weak), manager, std::move(run));
+    boost::asio::co_spawn(app->executor(), std::move(task), boost::asio::detached);
+}
+
+awaitable<void> stop(CheckpointManager& manager) {
+    auto guard = co_await manager.state().lock();
+    auto task = std::exchange(guard->task, std::nullopt);
+    if (task && task->abort) task->abort();
+}
+
+awaitable<void> register_worktree(CheckpointManager& manager, std::string id, std::string path) {
+    auto guard = co_await manager.state().lock();
+    guard->worktrees[std::move(id)] = std::move(path);
+}
+
+awaitable<void> unregister_worktree(CheckpointManager& manager, std::string id) {
+    auto guard = co_await manager.state().lock();
+    guard->worktrees.erase(id);
+}
+
+}  // namespace vantorel::checkpoint
