@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -55,7 +57,12 @@ bool closed_within(const sys::Fd& fd, std::chrono::milliseconds limit) {
 
 class HookListenerTest : public ::testing::Test {
 protected:
-    HookListenerTest() { app->set_event_sink(sink); }
+    // The listener may close a refused connection before the test's write:
+    // that write must fail with EPIPE, not end the test program.
+    HookListenerTest() {
+        ::signal(SIGPIPE, SIG_IGN);
+        app->set_event_sink(sink);
+    }
     ~HookListenerTest() override { app->set_event_sink(nullptr); }
 
     ListenerOptions options() const {
@@ -223,7 +230,8 @@ TEST_F(HookListenerTest, AnotherUsersConnectionIsRefused) {
     auto listener = start(o);
     ASSERT_TRUE(listener);
     auto fd = connect_to(listener->socket_path());
-    ASSERT_TRUE(util::write_all(fd.get(), R"({"cli":"c","event_type":"stop","session_id":"a","payload":{}})" "\n"));
+    // Refused at once, the connection may already be closed when this writes.
+    (void)util::write_all(fd.get(), R"({"cli":"c","event_type":"stop","session_id":"a","payload":{}})" "\n");
     EXPECT_TRUE(closed_within(fd, 5s));
     EXPECT_TRUE(hook_events().empty());
     EXPECT_TRUE(log.contains(fmt::format("[hook] refused a connection from uid {}", ::geteuid())));
