@@ -7,6 +7,7 @@ import {
   elideMiddle,
   entryText,
   initialRun,
+  isNearBottom,
   parseDiff,
   phaseText,
   rawEndNote,
@@ -274,5 +275,16 @@ describe('buttons', () => {
       ['failed', run(started(), { type: 'spawn-failed', error: 'x' }), false, 'No agent is running'],
     ];
     for (const [what, state, enabled, reason] of cases) expect(stopControl(state), what).toEqual({ enabled, reason });
+  });
+});
+
+describe('following the newest event', () => {
+  it.each([
+    ['at the end', 1000, 600, 400, true],
+    ['a few pixels above the end', 1000, 590, 400, true],
+    ['scrolled up to read', 1000, 300, 400, false],
+    ['a list shorter than its box', 200, 0, 400, true],
+  ])('%s', (_, height, top, client, near) => {
+    expect(isNearBottom(height, top, client)).toBe(near);
   });
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useReducer, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type KeyboardEvent } from 'react';
 import type { CliInfo } from '../lib/agentRecords';
 import {
   diffLines,
@@ -6,6 +6,7 @@ import {
   entryText,
   initialRun,
   isActive,
+  isNearBottom,
   phaseText,
   rawEndNote,
   runReducer,
@@ -71,6 +72,13 @@ export function AgentRunPanel() {
   const [tools, setTools] = useState<CliInfo[] | null>(null);
   const [toolsError, setToolsError] = useState<string | null>(null);
   const [run, dispatch] = useReducer(runReducer, initialRun);
+  // The list follows the newest event unless the user has scrolled up to read.
+  const listRef = useRef<HTMLOListElement>(null);
+  const following = useRef(true);
+  useLayoutEffect(() => {
+    const el = listRef.current;
+    if (el && following.current) el.scrollTop = el.scrollHeight;
+  }, [run.entries]);
 
   const detect = useCallback(async () => {
     setTools(null);
@@ -250,7 +258,17 @@ export function AgentRunPanel() {
             {run.entries.length === 0 ? (
               <p className="notice">{active ? 'Waiting for the agent’s first event…' : 'The run sent no events.'}</p>
             ) : (
-              <ol className="agent-entries" role="log" aria-label="Session events" data-testid="agent-events">
+              <ol
+                ref={listRef}
+                className="agent-entries"
+                role="log"
+                aria-label="Session events"
+                data-testid="agent-events"
+                onScroll={(e) => {
+                  const el = e.currentTarget;
+                  following.current = isNearBottom(el.scrollHeight, el.scrollTop, el.clientHeight);
+                }}
+              >
                 {run.entries.map((entry) => (
                   <EntryView key={entry.key} entry={entry} />
                 ))}

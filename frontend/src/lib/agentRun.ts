@@ -280,3 +280,9 @@ export function phaseText(state: RunState): string {
         : `${state.tool} ended with exit code ${state.exitCode}.`;
   }
 }
+
+// Within a line's height of the end counts as at the end: a list there keeps
+// following what arrives.
+export function isNearBottom(scrollHeight: number, scrollTop: number, clientHeight: number, slack = 24): boolean {
+  return scrollHeight - scrollTop - clientHeight <= slack;
+}
