@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 namespace vantorel::testing {
@@ -47,6 +46,16 @@ boost::asio::awaitable<bool> one_pass(runtime::App& app, CheckpointManager& mana
     std::atomic<bool> running{false};
     co_await checkpoint::run_pass(app, manager, git, running);
     co_return true;
+}
+
+// `shape` with each '#' standing for one decimal digit.
+bool fits_shape(const std::string& text, std::string_view shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == '#' ? !digit : text[i] != shape[i]) return false;
+    }
+    return true;
 }
 
 class CheckpointTest : public ::testing::Test {
@@ -101,7 +110,7 @@ TEST_F(CheckpointTest, ChangedWorktreeIsCommittedOnceWithEventAndLine) {
                          std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(std::llabs(payload["timestamp"].get<int64_t>() - now), 5);
     const auto message = payload["message"].get<std::string>();
-    EXPECT_TRUE(std::regex_match(message, std::regex(R"(checkpoint: auto-save \d{4}-\d\d-\d\d \d\d:\d\d \(SQUASH ME\))")))
+    EXPECT_TRUE(fits_shape(message, "checkpoint: auto-save ####-##-## ##:## (SQUASH ME)"))
         << message;
 
     EXPECT_NE(head_of(repos, wt), before);

@@ -3,11 +3,11 @@
 #include "fixtures/git_repo.hpp"
 #include "fixtures/http_server.hpp"
 #include "fixtures/ipc_client.hpp"
+#include "slug_shape.hpp"
 #include "workstreams/naming.hpp"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace vantorel::testing {
 namespace {
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using util::Json;
 using workstreams::NamingOptions;
 
-bool is_fallback(const std::string& s) { return std::regex_match(s, std::regex("task-[0-9a-f]{8}")); }
+bool is_fallback(const std::string& s) { return prefix_then_hex(s, "task-", 8); }
 
 std::string reply(const std::string& text) { return Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}.dump(); }
 

@@ -1,13 +1,13 @@
 // The worktree commands against real repositories made by the fixture.
 #include "fixtures/git_repo.hpp"
 #include "fixtures/ipc_client.hpp"
+#include "slug_shape.hpp"
 #include "git/await.hpp"
 #include "workstreams/worktree.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 namespace vantorel::testing {
 namespace {
@@ -64,10 +64,11 @@ TEST_F(WorktreeTest, SameSlugTwiceTakesASuffixedSlug) {
     ASSERT_TRUE(create(repo, "dup").ok);
     auto r = create(repo, "dup");
     ASSERT_TRUE(r.ok) << r.error;
-    std::smatch m;
     const std::string path = r.value["path"];
-    ASSERT_TRUE(std::regex_match(path, m, std::regex(".*/\\.vantorel/worktrees/(dup-[0-9a-f]{6})")));
-    EXPECT_EQ(r.value["branchName"], "vantorel/" + m[1].str());
+    const std::string slug = fs::path(path).filename().string();
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(repo) / ".vantorel" / "worktrees");
+    ASSERT_TRUE(prefix_then_hex(slug, "dup-", 6)) << path;
+    EXPECT_EQ(r.value["branchName"], "vantorel/" + slug);
     EXPECT_TRUE(fs::is_directory(path));
     // The block was added once.
     EXPECT_EQ(slurp(repo / ".gitignore"), "\n# Vantorel worktrees\n.vantorel/\n");
@@ -78,7 +79,7 @@ TEST_F(WorktreeTest, TakenBranchAloneAlsoTakesTheRetry) {
     repos.git(repo, {"branch", "vantorel/held"});
     auto r = create(repo, "held");
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_TRUE(std::regex_match(r.value["branchName"].get<std::string>(), std::regex("vantorel/held-[0-9a-f]{6}")));
+    EXPECT_TRUE(prefix_then_hex(r.value["branchName"].get<std::string>(), "vantorel/held-", 6));
 }
 
 TEST_F(WorktreeTest, RemoveKeepsABranchWithUnmergedCommitsAndDeletesAMergedOne) {
