@@ -424,10 +424,15 @@ TEST_F(CheckpointTest, ShutdownAbortsTheRunningTaskAndForgetsWorktrees) {
 }
 
 TEST_F(CheckpointTest, ShutdownLeavesABusyManagerAlone) {
-    use_period(100ms);
+    // A period no pass reaches in this test: only the test holds the lock.
+    use_period(std::chrono::hours(1));
     invoke_ok("checkpoint_start");
     {
         auto guard = manager->state().try_lock();
+        for (int i = 0; i < 200 && !guard; ++i) {
+            std::this_thread::sleep_for(10ms);
+            guard = manager->state().try_lock();
+        }
         ASSERT_TRUE(guard);
         manager->shutdown();
         EXPECT_TRUE((*guard)->task.has_value());
