@@ -266,15 +266,8 @@ types::SessionEvent make_event(const std::string& session_id, SessionEventType t
     return make_event(session_id, std::move(p));
 }
 
-bool valid_session_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    for (char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
+// Session ids name hook files: one rule for both.
+bool valid_session_id(std::string_view id) { return hooks::setup::valid_session_id(id); }
 
 std::string quoted_args(const std::vector<std::string>& args, std::size_t cut, std::size_t cut_bytes) {
     std::string out = "[";
