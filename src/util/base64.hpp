@@ -9,4 +9,9 @@ namespace vantorel::util {
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
+// URL-safe alphabet without padding. Decoding refuses "=" and every character
+// outside the alphabet, so a token's parts are read exactly as written.
+std::string base64url_encode(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+
 }  // namespace vantorel::util
