@@ -119,23 +119,25 @@ const Json* ObjectReader::member(std::string_view key) {
     return &*found;
 }
 
-std::optional<std::string> ObjectReader::string(std::string_view key) {
+const Json* ObjectReader::typed(std::string_view key, bool (Json::*is_type)() const noexcept) {
     const Json* v = member(key);
-    if (v == nullptr) return std::nullopt;
-    if (!v->is_string()) {
+    if (v == nullptr) return nullptr;
+    if (!(v->*is_type)()) {
         usable_ = false;
-        return std::nullopt;
+        return nullptr;
     }
+    return v;
+}
+
+std::optional<std::string> ObjectReader::string(std::string_view key) {
+    const Json* v = typed(key, &Json::is_string);
+    if (v == nullptr) return std::nullopt;
     return v->get<std::string>();
 }
 
 std::optional<bool> ObjectReader::boolean(std::string_view key) {
-    const Json* v = member(key);
+    const Json* v = typed(key, &Json::is_boolean);
     if (v == nullptr) return std::nullopt;
-    if (!v->is_boolean()) {
-        usable_ = false;
-        return std::nullopt;
-    }
     return v->get<bool>();
 }
 
@@ -155,41 +157,19 @@ std::optional<std::int64_t> ObjectReader::integer(std::string_view key) {
 }
 
 std::optional<std::uint64_t> ObjectReader::unsigned_integer(std::string_view key) {
-    const Json* v = member(key);
+    const Json* v = typed(key, &Json::is_number_unsigned);
     if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    usable_ = false;
-    return std::nullopt;
+    return v->get<std::uint64_t>();
 }
 
 std::optional<double> ObjectReader::number(std::string_view key) {
-    const Json* v = member(key);
+    const Json* v = typed(key, &Json::is_number);
     if (v == nullptr) return std::nullopt;
-    if (!v->is_number()) {
-        usable_ = false;
-        return std::nullopt;
-    }
     return v->get<double>();
 }
 
-const Json* ObjectReader::object(std::string_view key) {
-    const Json* v = member(key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_object()) {
-        usable_ = false;
-        return nullptr;
-    }
-    return v;
-}
+const Json* ObjectReader::object(std::string_view key) { return typed(key, &Json::is_object); }
 
-const Json* ObjectReader::array(std::string_view key) {
-    const Json* v = member(key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_array()) {
-        usable_ = false;
-        return nullptr;
-    }
-    return v;
-}
+const Json* ObjectReader::array(std::string_view key) { return typed(key, &Json::is_array); }
 
 }  // namespace vantorel::util::strict_json

@@ -45,6 +45,7 @@ public:
 
 private:
     const Json* member(std::string_view key);
+    const Json* typed(std::string_view key, bool (Json::*is_type)() const noexcept);
     const Json* object_ = nullptr;
     bool usable_ = true;
 };
