@@ -1,0 +1,60 @@
+import { useCallback, useEffect, useMemo, useReducer } from 'react';
+import { invoke, listen } from '../lib/ipc';
+import { createStore } from '../lib/store';
+import { initialList, listReducer } from '../lib/workstreamList';
+
+// Start-up of the window's data: the database is loaded (its migrations run),
+// the checkpoint service started, and every listed workstream's worktree
+// registered for checkpoints. Checkpoint events update the list.
+export function useWorkspace() {
+  const store = useMemo(() => createStore(invoke), []);
+  const [state, dispatch] = useReducer(listReducer, initialList);
+
+  const reload = useCallback(async () => {
+    try {
+      const [projects, workstreams] = await Promise.all([store.projects(), store.workstreams()]);
+      dispatch({ type: 'loaded', projects, workstreams });
+      return workstreams;
+    } catch (error) {
+      dispatch({ type: 'load-failed', error: String(error) });
+      return null;
+    }
+  }, [store]);
+
+  useEffect(() => {
+    let gone = false;
+    (async () => {
+      try {
+        await store.load();
+      } catch (error) {
+        if (!gone) dispatch({ type: 'load-failed', error: String(error) });
+        return;
+      }
+      await invoke('checkpoint_start').catch(console.error);
+      const workstreams = await reload();
+      for (const w of workstreams ?? []) {
+        if (w.worktreePath && w.status === 'active') {
+          await invoke('checkpoint_register_worktree', { workstreamId: w.id, worktreePath: w.worktreePath }).catch(
+            console.error,
+          );
+        }
+      }
+    })();
+    const stop = listen('checkpoint', ({ payload }) => {
+      dispatch({
+        type: 'checkpoint',
+        workstreamId: payload.workstream_id,
+        checkpoint: { timestamp: payload.timestamp, message: payload.message },
+      });
+      store.checkpointed(payload.workstream_id, payload.timestamp).catch(console.error);
+    });
+    return () => {
+      gone = true;
+      stop.then((unlisten) => unlisten(), console.error);
+    };
+  }, [store, reload]);
+
+  return { store, state, dispatch, reload };
+}
+
+export type Workspace = ReturnType<typeof useWorkspace>;
