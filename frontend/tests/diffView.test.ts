@@ -39,7 +39,7 @@ describe('diff view model', () => {
     expect(m.coarse).toBe(true);
     expect([m.additions, m.deletions]).toEqual([3000, 3000]);
     expect(m.lines[0]).toMatchObject({ sign: ' ', text: 'head' });
-    expect(m.lines.at(-1)).toMatchObject({ sign: ' ', text: 'tail', oldNo: 3002, newNo: 3002 });
+    expect(m.lines[m.lines.length - 1]).toMatchObject({ sign: ' ', text: 'tail', oldNo: 3002, newNo: 3002 });
   });
 
   it('matches a 5,000-line file with scattered edits line by line', () => {

@@ -53,7 +53,7 @@ describe('database rows', () => {
       `${HOSTILE}/.vantorel/worktrees/fix-it`,
       'vantorel/fix-it',
     ]);
-    expect(calls.at(-1)!.args).toMatchObject({ query: 'DELETE FROM workstreams WHERE id = $1', values: [`w1' OR '1'='1`] });
+    expect(calls[calls.length - 1].args).toMatchObject({ query: 'DELETE FROM workstreams WHERE id = $1', values: [`w1' OR '1'='1`] });
   });
 
   it('keeps the first row of a folder added twice', async () => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { WorkstreamRow } from '../src/lib/store';
-import { initialList, listReducer, selectedWorkstream, slugOf, workstreamsOf, type ListAction } from '../src/lib/workstreamList';
+import { initialList, listReducer, pageFromHash, selectedWorkstream, slugOf, workstreamsOf, type ListAction } from '../src/lib/workstreamList';
 
 const project = { id: 'p1', name: 'app', path: '/code/app' };
 const ws = (id: string, projectId = 'p1'): WorkstreamRow => ({
@@ -71,5 +71,16 @@ describe('workstream list', () => {
   it('takes the slug from the worktree folder, which may carry a retry suffix', () => {
     expect(slugOf(ws('a'))).toBe('a-2');
     expect(slugOf({ worktreePath: '/p/.vantorel/worktrees/x/' })).toBe('x');
+  });
+});
+
+describe('page in the address', () => {
+  it.each([
+    ['#page=folder-tools', 'folder-tools'],
+    ['#page=', null],
+    ['#page=a/b', null],
+    ['', null],
+  ])('%s names %s', (hash, id) => {
+    expect(pageFromHash(hash)).toBe(id);
   });
 });

@@ -180,6 +180,7 @@ class Page:
 
 
 def run(page, env, remote, work, artifacts):
+    app_e2e.open_folder_tools(page.driver)
     folder_input = "//input[@data-testid='worktree-path']"
     open_button = "//button[@data-testid='open-repository']"
 

@@ -104,6 +104,7 @@ def main():
         return driver.execute_async(INVOKE, [cmd, args])
 
     try:
+        app_e2e.open_folder_tools(driver)
         wait_for("the dev-server panel", lambda: driver.execute(
             "return !!document.querySelector('[data-testid=\"dev-server-folder\"]')"), 30)
         type_into("dev-server-folder", project)

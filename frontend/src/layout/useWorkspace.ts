@@ -1,14 +1,24 @@
 import { useCallback, useEffect, useMemo, useReducer } from 'react';
 import { invoke, listen } from '../lib/ipc';
 import { createStore } from '../lib/store';
-import { initialList, listReducer } from '../lib/workstreamList';
+import { initialList, listReducer, pageFromHash } from '../lib/workstreamList';
 
 // Start-up of the window's data: the database is loaded (its migrations run),
 // the checkpoint service started, and every listed workstream's worktree
 // registered for checkpoints. Checkpoint events update the list.
 export function useWorkspace() {
   const store = useMemo(() => createStore(invoke), []);
-  const [state, dispatch] = useReducer(listReducer, initialList);
+  // An app page named in the address (#page=ID) stays open across a reload.
+  const [state, dispatch] = useReducer(listReducer, initialList, (s) => {
+    const id = pageFromHash(window.location.hash);
+    return id ? { ...s, selection: { kind: 'page' as const, id } } : s;
+  });
+
+  useEffect(() => {
+    const sel = state.selection;
+    const hash = sel.kind === 'page' ? `#page=${encodeURIComponent(sel.id)}` : '';
+    if (window.location.hash !== hash) history.replaceState(null, '', hash || window.location.pathname);
+  }, [state.selection]);
 
   const reload = useCallback(async () => {
     try {

@@ -110,3 +110,8 @@ export function statusText(w: WorkstreamRow, running: boolean): string {
   if (w.status !== 'active') return w.status.charAt(0).toUpperCase() + w.status.slice(1);
   return w.lastCheckpointAt ? `Saved ${new Date(w.lastCheckpointAt * 1000).toLocaleTimeString()}` : 'Active';
 }
+
+export function pageFromHash(hash: string): string | null {
+  const m = /^#page=([\w-]+)$/.exec(hash);
+  return m ? m[1] : null;
+}
