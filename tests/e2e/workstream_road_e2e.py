@@ -126,7 +126,6 @@ def agent_run(page):
 def review(page, slug, artifacts):
     page.click("//button[@data-testid='save-checkpoint']")
     s = page.wait("the saved checkpoint", lambda s: s["notice"] and "changed" in s["notice"], 30)
-    page.click("//button[@data-testid='review-refresh']")
     s = page.wait("the checkpoint in the review pane", lambda s: any("checkpoint" in c for c in s["commits"]))
     page.click("//ul[@data-testid='review-commits']//button[contains(., 'checkpoint')]")
     page.wait("the commit's files", lambda s: "README.md" in s["files"])

@@ -7,6 +7,7 @@ import type { BranchCommit, WorktreeChanges } from '../lib/records';
 import type { ProjectRow, WorkstreamRow } from '../lib/store';
 import type { FileDiff } from '../lib/workstreamRecords';
 import { DiffView } from './DiffView';
+import { SAVED_EVENT } from './WorkstreamView';
 
 type Files = { mode: DiffMode; paths: string[] } | null;
 
@@ -75,9 +76,12 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
         if (payload.eventType === 'file_change' || payload.eventType === 'status') refresh();
       }),
     ];
+    const saved = (e: Event) => (e as CustomEvent<string>).detail === workstream.id && refresh();
     window.addEventListener('focus', refresh);
+    window.addEventListener(SAVED_EVENT, saved);
     return () => {
       window.removeEventListener('focus', refresh);
+      window.removeEventListener(SAVED_EVENT, saved);
       for (const s of stops) s.then((u) => u(), console.error);
     };
   }, [workstream.id, refresh]);

@@ -5,6 +5,9 @@ import type { Checkpoint } from '../lib/workstreamList';
 import { slugOf } from '../lib/workstreamList';
 import { workstreamTabs } from './registry';
 
+// Told to the review pane, which reads the new commit.
+export const SAVED_EVENT = 'vantorel-checkpoint-saved';
+
 type Notice = { ok: boolean; text: string; detail?: string };
 
 // The selected workstream in the main pane: its name and folder, a manual
@@ -32,6 +35,7 @@ export function WorkstreamView({
     try {
       const text = await invoke('git_checkpoint', { worktreePath: workstream.worktreePath, message: null });
       setNotice({ ok: true, text: text.split('\n')[0] });
+      window.dispatchEvent(new CustomEvent(SAVED_EVENT, { detail: workstream.id }));
     } catch (e) {
       setNotice({ ok: false, text: 'The checkpoint could not be saved.', detail: String(e) });
     } finally {
