@@ -152,6 +152,8 @@ class Page:
         # The page may still be rendering under load: wait for the element.
         found = app_e2e.wait_for("the element %s" % xpath, lambda: self.driver.s(
             "POST", "/element", {"using": "xpath", "value": xpath}), 20)
+        # The panes scroll on their own: bring the element into the view first.
+        self.driver.execute("arguments[0].scrollIntoView({block: 'center'}); return true;", [found])
         return found[ELEMENT]
 
     def click(self, xpath):

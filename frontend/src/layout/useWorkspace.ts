@@ -3,14 +3,32 @@ import { invoke, listen } from '../lib/ipc';
 import { createStore } from '../lib/store';
 import { initialList, listReducer, pageFromHash } from '../lib/workstreamList';
 
+const PAGE_KEY = 'vantorel.page';
+function storedPage(): string {
+  try {
+    return window.localStorage.getItem(PAGE_KEY) ?? '';
+  } catch {
+    return '';
+  }
+}
+function storePage(hash: string) {
+  try {
+    window.localStorage.setItem(PAGE_KEY, hash);
+  } catch {
+    // No storage: the page is not kept across a reload.
+  }
+}
+
 // Start-up of the window's data: the database is loaded (its migrations run),
 // the checkpoint service started, and every listed workstream's worktree
 // registered for checkpoints. Checkpoint events update the list.
 export function useWorkspace() {
   const store = useMemo(() => createStore(invoke), []);
-  // An app page named in the address (#page=ID) stays open across a reload.
+  // An open app page is kept in the address (#page=ID) and in local storage,
+  // so it stays open across a reload, also one the shell makes after the
+  // page's web process died (it loads the bare address).
   const [state, dispatch] = useReducer(listReducer, initialList, (s) => {
-    const id = pageFromHash(window.location.hash);
+    const id = pageFromHash(window.location.hash) ?? pageFromHash(storedPage());
     return id ? { ...s, selection: { kind: 'page' as const, id } } : s;
   });
 
@@ -18,6 +36,7 @@ export function useWorkspace() {
     const sel = state.selection;
     const hash = sel.kind === 'page' ? `#page=${encodeURIComponent(sel.id)}` : '';
     if (window.location.hash !== hash) history.replaceState(null, '', hash || window.location.pathname);
+    storePage(hash);
   }, [state.selection]);
 
   const reload = useCallback(async () => {
