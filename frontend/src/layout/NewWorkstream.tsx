@@ -39,16 +39,26 @@ export function NewWorkstream({
     setError(null);
     try {
       const info = await invoke('create_worktree', { projectPath: project.path, slug });
-      const row = await store.addWorkstream({
-        id: crypto.randomUUID(),
-        projectId: project.id,
-        name: slugOf({ worktreePath: info.path }),
-        description: task.trim(),
-        worktreePath: info.path,
-        branchName: info.branchName,
-      });
-      await invoke('checkpoint_register_worktree', { workstreamId: row.id, worktreePath: row.worktreePath });
+      const made = slugOf({ worktreePath: info.path });
+      let row: WorkstreamRow;
+      try {
+        row = await store.addWorkstream({
+          id: crypto.randomUUID(),
+          projectId: project.id,
+          name: made,
+          description: task.trim(),
+          worktreePath: info.path,
+          branchName: info.branchName,
+        });
+      } catch (e) {
+        // Without its row the worktree would be listed nowhere: take it back.
+        await invoke('remove_worktree', { projectPath: project.path, slug: made }).catch(console.error);
+        throw e;
+      }
       onCreated(row);
+      await invoke('checkpoint_register_worktree', { workstreamId: row.id, worktreePath: row.worktreePath }).catch(
+        (e) => console.error('checkpoints are not kept for', row.worktreePath, e),
+      );
     } catch (e) {
       setError(String(e));
     } finally {
