@@ -151,8 +151,11 @@ Run through_events(const std::string& size) {
     return run;
 }
 
-// In the page, once its terminal panel shows a prompt.
+// In the page, once its terminal panel shows a prompt; the panel is on the
+// sidebar's Folder tools page.
 constexpr const char* kReadyScript = R"(
+const tools = document.querySelector('[data-testid="page-folder-tools"]');
+if (tools && !document.querySelector('[data-testid="folder-tools"]')) tools.click();
 const p = window.__vantorelTerminalPanel;
 return document.readyState === 'complete' && !!window.__vantorel && !!p && p.shown() > 0;
 )";

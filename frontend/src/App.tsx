@@ -1,25 +1,13 @@
-import { AgentRunPanel } from './components/AgentRunPanel';
 import { AppHeader } from './components/AppHeader';
-import { BranchPanel } from './components/BranchPanel';
-import { DevServerPanel } from './components/DevServerPanel';
-import { ProjectList } from './components/ProjectList';
-import { RepositoryOpener } from './components/RepositoryOpener';
-import { TerminalPanel } from './components/TerminalPanel';
 import { useAppVersion } from './hooks/useAppVersion';
+import { AppLayout } from './layout/AppLayout';
 
 export function App() {
   const version = useAppVersion();
   return (
     <div className="app-shell">
       <AppHeader productName="Vantorel" version={version} />
-      <main className="app-main">
-        <ProjectList projects={[]} />
-        <RepositoryOpener />
-        <AgentRunPanel />
-        <BranchPanel />
-        <TerminalPanel />
-        <DevServerPanel />
-      </main>
+      <AppLayout />
     </div>
   );
 }

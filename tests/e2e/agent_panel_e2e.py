@@ -247,6 +247,7 @@ def main():
 
     def drive(driver):
         page = AgentPage(driver)
+        app_e2e.open_folder_tools(driver)
         check_form(page, work)
         first = recorded_run(page, work, artifacts)
         stopped_run(page, homes[-1], mode_file, first, artifacts)

@@ -224,6 +224,20 @@ def end_program(program, driver_proc):
     stop_driver(driver_proc)
 
 
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def open_folder_tools(driver):
+    """The panels on typed folders are on the sidebar's Folder tools page;
+    the page stays open across a reload."""
+    wait_for("the sidebar", lambda: driver.execute(
+        "return !!document.querySelector('[data-testid=\"page-folder-tools\"]')"), 30)
+    button = driver.s("POST", "/element", {"using": "css selector", "value": '[data-testid="page-folder-tools"]'})
+    driver.s("POST", "/element/%s/click" % button[ELEMENT], {})
+    wait_for("the Folder tools page", lambda: driver.execute(
+        "return !!document.querySelector('[data-testid=\"folder-tools\"]')"), 30)
+
+
 def drive_program(program, artifacts, log_name, drive):
     """Starts the program under the driver, hands the driver to `drive`, and
     always ends both; the driver's log goes to ARTIFACTS/log_name."""

@@ -152,6 +152,8 @@ class Page:
         # The page may still be rendering under load: wait for the element.
         found = app_e2e.wait_for("the element %s" % xpath, lambda: self.driver.s(
             "POST", "/element", {"using": "xpath", "value": xpath}), 20)
+        # The panes scroll on their own: bring the element into the view first.
+        self.driver.execute("arguments[0].scrollIntoView({block: 'center'}); return true;", [found])
         return found[ELEMENT]
 
     def click(self, xpath):
@@ -180,6 +182,7 @@ class Page:
 
 
 def run(page, env, remote, work, artifacts):
+    app_e2e.open_folder_tools(page.driver)
     folder_input = "//input[@data-testid='worktree-path']"
     open_button = "//button[@data-testid='open-repository']"
 

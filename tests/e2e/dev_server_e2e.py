@@ -86,8 +86,10 @@ def main():
     driver_proc, driver = app_e2e.start(program, log)
 
     def el(testid):
-        return driver.s("POST", "/element", {"using": "css selector",
-                                             "value": '[data-testid="%s"]' % testid})[ELEMENT]
+        found = driver.s("POST", "/element", {"using": "css selector", "value": '[data-testid="%s"]' % testid})
+        # The panes scroll on their own: bring the element into the view first.
+        driver.execute("arguments[0].scrollIntoView({block: 'center'}); return true;", [found])
+        return found[ELEMENT]
 
     def type_into(testid, text):
         e = el(testid)
@@ -104,6 +106,7 @@ def main():
         return driver.execute_async(INVOKE, [cmd, args])
 
     try:
+        app_e2e.open_folder_tools(driver)
         wait_for("the dev-server panel", lambda: driver.execute(
             "return !!document.querySelector('[data-testid=\"dev-server-folder\"]')"), 30)
         type_into("dev-server-folder", project)

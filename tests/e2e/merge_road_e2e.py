@@ -77,6 +77,7 @@ def confirm(page, label, expected_start):
 
 
 def run(page, env, project, worktree, artifacts):
+    app_e2e.open_folder_tools(page.driver)
     page.type("//input[@data-testid='branch-project']", project)
     page.type("//input[@data-testid='branch-name']", BRANCH)
     page.click("//button[@data-testid='open-branch']")

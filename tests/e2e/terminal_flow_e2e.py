@@ -248,6 +248,7 @@ def main():
             if len(pids) != 1:
                 fail("expected one running program, found %r" % (pids,))
             pid = pids[0]
+            app_e2e.open_folder_tools(driver)
             if flood_only is not None:
                 wait_for("a terminal session", lambda: invoke(driver, "pty_list_sessions"), 60)
                 idle, peak, after = flood_memory(driver, pid, flood_only, log)

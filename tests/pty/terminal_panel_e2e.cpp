@@ -29,7 +29,11 @@ TEST(TerminalPanelEndToEnd, TypedCommandRunsInTheShellAndItsOutputIsShown) {
     auto started = driver.start(VANTOREL_BINARY);
     ASSERT_TRUE(started && (*started)["value"].contains("sessionId")) << (started ? started->dump() : "no answer");
 
-    const std::string rows = "return (document.querySelector('.xterm-rows') || {innerText: ''}).innerText;";
+    // The panel is on the sidebar's Folder tools page.
+    const std::string rows =
+        "const tools = document.querySelector('[data-testid=\"page-folder-tools\"]');"
+        "if (tools && !document.querySelector('[data-testid=\"folder-tools\"]')) tools.click();"
+        "return (document.querySelector('.xterm-rows') || {innerText: ''}).innerText;";
     // The prompt shows that the shell runs and its output reaches the panel.
     ASSERT_TRUE(eventually([&] { return !util::trim_unicode(driver.script(rows)).empty(); }, 30s));
     auto found = driver.call(http::verb::post, "/element", {{"using", "css selector"}, {"value", ".xterm-helper-textarea"}});

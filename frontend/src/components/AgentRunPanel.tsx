@@ -65,8 +65,11 @@ function EntryView({ entry }: { entry: Entry }) {
 
 // Runs one agent tool headless in a folder and shows its session as it
 // happens: the parsed events, the hook reports and the raw output.
-export function AgentRunPanel() {
-  const [folder, setFolder] = useState('');
+// With a folder given (a workstream's worktree) the panel runs there and
+// shows no folder field.
+export function AgentRunPanel({ folder: fixed, workstreamId = 'agent-panel' }: { folder?: string; workstreamId?: string } = {}) {
+  const [typed, setFolder] = useState('');
+  const folder = fixed ?? typed;
   const [prompt, setPrompt] = useState('');
   const [tool, setTool] = useState('');
   const [tools, setTools] = useState<CliInfo[] | null>(null);
@@ -122,7 +125,7 @@ export function AgentRunPanel() {
     dispatch({ type: 'start', sessionId, tool });
     try {
       await invoke('spawn_agent', {
-        workstreamId: 'agent-panel',
+        workstreamId,
         sessionId,
         agentCli: tool,
         worktreePath: folder.trim(),
@@ -162,7 +165,7 @@ export function AgentRunPanel() {
     <section className="agent-run-panel" aria-label="Agent run" data-testid="agent-run-panel">
       <h2 className="section-title">Agent run</h2>
       <div className="agent-form">
-        <label>
+        {fixed === undefined && <label>
           Folder
           <input
             type="text"
@@ -172,7 +175,7 @@ export function AgentRunPanel() {
             data-testid="agent-folder"
             onChange={(e) => setFolder(e.target.value)}
           />
-        </label>
+        </label>}
         <label>
           Agent tool
           <select

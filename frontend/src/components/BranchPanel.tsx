@@ -6,7 +6,7 @@ import './ChangesPanel.css';
 import './BranchPanel.css';
 import { TextField } from './TextField';
 
-interface Target {
+export interface Target {
   projectPath: string;
   branchName: string;
   worktreePath: string;
@@ -51,11 +51,14 @@ function CommitRow({ commit, fork }: { commit: BranchHistoryCommit; fork: boolea
 // branch's history and the road to the default branch: check, merge or
 // squash merge, bring the project checkout to the new head, delete the
 // merged branch; or rebase the branch onto the default branch.
-export function BranchPanel() {
+// Given a workstream's project, branch and worktree it opens the road at once.
+export function BranchPanel({ target: fixed }: { target?: Target } = {}) {
   const [projectInput, setProjectInput] = useState('');
   const [branchInput, setBranchInput] = useState('');
   const [worktreeInput, setWorktreeInput] = useState('');
   const [target, setTarget] = useState<Target | null>(null);
+
+  if (fixed) return <BranchRoad key={`${fixed.projectPath}\n${fixed.branchName}\n${fixed.worktreePath}`} {...fixed} />;
 
   const submit = (e: FormEvent) => {
     e.preventDefault();

@@ -16,8 +16,9 @@ import './DevServerPanel.css';
 // A project's dev server: the folder typed here is the project (its path is
 // its id), its detected command can be edited before starting, and the
 // live output, the captured error count and the preview follow the core's events.
-export function DevServerPanel() {
-  const [folderInput, setFolderInput] = useState('');
+// A workstream's view gives its worktree as the folder to start from.
+export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string } = {}) {
+  const [folderInput, setFolderInput] = useState(defaultFolder);
   const [folder, setFolder] = useState<string | null>(null);
   const [config, setConfig] = useState<DevServerConfig | null>(null);
   const [command, setCommand] = useState('');

@@ -21,6 +21,7 @@ import type {
   StashEntry,
   WorktreeChanges,
 } from './records';
+import type { CheckpointEvent, FileDiff, GitRepoStatus, WorktreeInfo } from './workstreamRecords';
 import type { CliInfo, HookEvent, SessionEvent, SpawnAgentArgs } from './agentRecords';
 import type { DevServerConfig, DevServerErrorEvent, DevServerEvent } from './devServer';
 
@@ -108,6 +109,24 @@ export const commands = {
   // Discards uncommitted changes to tracked files of the project checkout.
   git_sync_working_dir: command<Project, null>(),
 
+  // Workstreams: worktrees, naming, file diffs, checkpoints, repository set-up
+  create_worktree: command<Project & { slug: string }, WorktreeInfo>(),
+  reopen_worktree: command<Project & { slug: string; branchName: string }, WorktreeInfo>(),
+  remove_worktree: command<Project & { slug: string }, null>(),
+  generate_workstream_name: command<{ prompt: string }, string>(),
+  get_file_diff: command<WorktreeFile & { diffMode?: string | null }, FileDiff>(),
+  checkpoint_start: command<NoArgs, null>(),
+  checkpoint_stop: command<NoArgs, null>(),
+  checkpoint_register_worktree: command<Worktree & { workstreamId: string }, null>(),
+  checkpoint_unregister_worktree: command<{ workstreamId: string }, null>(),
+  check_git_repo: command<{ path: string }, GitRepoStatus>(),
+  init_git_repo: command<{ path: string }, null>(),
+  // Answers git's commit summary, or the text that there was nothing to commit.
+  git_checkpoint: command<Worktree & { message?: string | null }, string>(),
+  git_status_short: command<Worktree, string>(),
+  // The shell's folder chooser: the chosen path, or null when cancelled.
+  'plugin:dialog|open': command<{ options: { directory: boolean; multiple?: boolean; title?: string } }, string | string[] | null>(),
+
   // The application's own facts
   'plugin:app|version': command<NoArgs, string>(),
   'plugin:app|name': command<NoArgs, string>(),
@@ -145,6 +164,7 @@ export interface Events {
   'hook-event': HookEvent;
   'dev-server-event': DevServerEvent;
   'dev-server-error': DevServerErrorEvent;
+  checkpoint: CheckpointEvent;
 }
 export type EventName = keyof Events;
 

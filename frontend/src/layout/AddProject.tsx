@@ -1,0 +1,130 @@
+import { useState, type FormEvent } from 'react';
+import { invoke } from '../lib/ipc';
+import type { ProjectRow, Store } from '../lib/store';
+
+type Check = { kind: 'idle' } | { kind: 'busy'; text: string } | { kind: 'not-repo'; path: string; empty: boolean };
+
+function ErrorNotice({ title, detail }: { title: string; detail: string }) {
+  return (
+    <div className="notice error" role="alert" data-testid="add-project-error">
+      {title}
+      <details>
+        <summary>Details</summary>
+        <pre>{detail}</pre>
+      </details>
+    </div>
+  );
+}
+
+// Adds a folder as a project: chosen in the shell's folder chooser or typed.
+// A folder that is not a repository (or has no commit yet) can be made one.
+export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: ProjectRow) => void }) {
+  const [path, setPath] = useState('');
+  const [check, setCheck] = useState<Check>({ kind: 'idle' });
+  const [error, setError] = useState<{ title: string; detail: string } | null>(null);
+  const busy = check.kind === 'busy';
+  const typed = path.trim();
+
+  const choose = async () => {
+    setError(null);
+    try {
+      const chosen = await invoke('plugin:dialog|open', { options: { directory: true } });
+      const folder = Array.isArray(chosen) ? chosen[0] : chosen;
+      if (folder) {
+        setPath(folder);
+        await add(folder);
+      }
+    } catch (e) {
+      setError({ title: 'The folder chooser could not be opened. Type the folder’s path instead.', detail: String(e) });
+    }
+  };
+
+  const add = async (folder: string) => {
+    setError(null);
+    if (!folder.startsWith('/')) {
+      setError({ title: `Type the full path of the folder, starting with /.`, detail: folder });
+      return;
+    }
+    setCheck({ kind: 'busy', text: 'Checking the folder…' });
+    try {
+      const status = await invoke('check_git_repo', { path: folder });
+      if (!status.is_git_repo || !status.has_commits) {
+        setCheck({ kind: 'not-repo', path: folder, empty: status.is_git_repo });
+        return;
+      }
+      onAdded(await store.addProject(folder));
+      setCheck({ kind: 'idle' });
+    } catch (e) {
+      setError({ title: `Could not add ${folder}.`, detail: String(e) });
+      setCheck({ kind: 'idle' });
+    }
+  };
+
+  const initialise = async (folder: string) => {
+    setCheck({ kind: 'busy', text: 'Initialising a git repository…' });
+    try {
+      await invoke('init_git_repo', { path: folder });
+      await add(folder);
+    } catch (e) {
+      setError({ title: `Could not initialise a git repository in ${folder}.`, detail: String(e) });
+      setCheck({ kind: 'not-repo', path: folder, empty: false });
+    }
+  };
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (typed && !busy) void add(typed);
+  };
+
+  return (
+    <section className="add-project" aria-label="Add project">
+      <h2 className="page-title">Add project</h2>
+      <p className="hint">
+        A project is a folder with a git repository. Each task you give an agent becomes a workstream: its own worktree
+        and branch inside the project, saved automatically as it goes.
+      </p>
+      <form className="opener-form" onSubmit={submit}>
+        <button type="button" onClick={() => void choose()} disabled={busy} data-testid="choose-folder">
+          Choose folder…
+        </button>
+        <input
+          type="text"
+          value={path}
+          placeholder="or type a folder path, e.g. /home/me/code/app"
+          aria-label="Project folder path"
+          data-testid="project-folder"
+          onChange={(e) => {
+            setPath(e.target.value);
+            setCheck({ kind: 'idle' });
+          }}
+        />
+        <button
+          type="submit"
+          disabled={busy || typed === ''}
+          title={typed === '' ? 'Choose or type a folder first' : busy ? 'Working…' : `Add ${typed} as a project`}
+          data-testid="add-project-submit"
+        >
+          Add project
+        </button>
+      </form>
+      {check.kind === 'busy' && (
+        <p className="notice" aria-live="polite">
+          {check.text}
+        </p>
+      )}
+      {check.kind === 'not-repo' && (
+        <div className="notice" role="status" data-testid="not-a-repo">
+          <p>
+            {check.empty
+              ? `${check.path} is a git repository without any commit yet; a workstream needs one.`
+              : `${check.path} is not a git repository.`}
+          </p>
+          <button type="button" data-testid="init-repo" onClick={() => void initialise(check.path)}>
+            Initialise a git repository here
+          </button>
+        </div>
+      )}
+      {error && <ErrorNotice {...error} />}
+    </section>
+  );
+}

@@ -1,0 +1,37 @@
+// The places other screens plug into the window: app-level pages listed at
+// the foot of the sidebar, and tabs of a workstream's main pane. Adding one
+// is one entry here.
+import type { ReactNode } from 'react';
+import { AgentRunPanel } from '../components/AgentRunPanel';
+import { BranchPanel } from '../components/BranchPanel';
+import { DevServerPanel } from '../components/DevServerPanel';
+import type { ProjectRow, WorkstreamRow } from '../lib/store';
+import { FolderToolsPage } from './FolderToolsPage';
+import { TerminalTabs } from './TerminalTabs';
+
+export interface AppPage {
+  id: string;
+  label: string;
+  render: () => ReactNode;
+}
+
+export interface WorkstreamTab {
+  id: string;
+  label: string;
+  render: (workstream: WorkstreamRow, project: ProjectRow) => ReactNode;
+}
+
+export const appPages: AppPage[] = [{ id: 'folder-tools', label: 'Folder tools', render: () => <FolderToolsPage /> }];
+
+export const workstreamTabs: WorkstreamTab[] = [
+  { id: 'agent', label: 'Agent', render: (w) => <AgentRunPanel folder={w.worktreePath} workstreamId={w.id} /> },
+  { id: 'terminals', label: 'Terminals', render: (w) => <TerminalTabs workstream={w} /> },
+  { id: 'dev-server', label: 'Dev server', render: (w) => <DevServerPanel defaultFolder={w.worktreePath} /> },
+  {
+    id: 'merge',
+    label: 'Merge',
+    render: (w, p) => (
+      <BranchPanel target={{ projectPath: p.path, branchName: w.branchName, worktreePath: w.worktreePath }} />
+    ),
+  },
+];

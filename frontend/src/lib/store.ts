@@ -1,0 +1,102 @@
+// Projects and workstreams as rows of the application database. Every value
+// goes in as a bound parameter ($1, $2 …); no statement is built from text
+// the user or the disk supplied.
+import type { Invoke } from './commands';
+import type { SqlRow } from './records';
+
+export const DB = 'sqlite:vantorel.db';
+
+export interface ProjectRow {
+  id: string;
+  name: string;
+  path: string;
+}
+
+export type WorkstreamStatus = 'active' | 'paused' | 'complete' | 'error' | 'archived';
+
+export interface WorkstreamRow {
+  id: string;
+  projectId: string;
+  name: string;
+  description: string;
+  status: WorkstreamStatus;
+  worktreePath: string;
+  branchName: string;
+  lastCheckpointAt: number | null;
+}
+
+const now = () => Math.floor(Date.now() / 1000);
+const text = (v: SqlRow[string]) => (typeof v === 'string' ? v : '');
+const num = (v: SqlRow[string]) => (typeof v === 'number' ? v : null);
+
+// The last component of a folder path: the project's name in the sidebar.
+export function folderName(path: string): string {
+  const trimmed = path.replace(/\/+$/, '');
+  const name = trimmed.slice(trimmed.lastIndexOf('/') + 1);
+  return name || trimmed || path;
+}
+
+export function createStore(invoke: Invoke) {
+  const execute = (query: string, values: Array<string | number | null>) =>
+    invoke('plugin:sql|execute', { db: DB, query, values });
+  const select = (query: string, values: Array<string | number | null> = []) =>
+    invoke('plugin:sql|select', { db: DB, query, values });
+
+  return {
+    // Opens the database (its migrations run on the first load of a start).
+    load: () => invoke('plugin:sql|load', { db: DB }),
+
+    async projects(): Promise<ProjectRow[]> {
+      const rows = await select('SELECT id, name, path FROM projects ORDER BY sort_order, created_at');
+      return rows.map((r) => ({ id: text(r.id), name: text(r.name), path: text(r.path) }));
+    },
+
+    // A folder added twice keeps its first row.
+    async addProject(path: string): Promise<ProjectRow> {
+      const found = await select('SELECT id, name, path FROM projects WHERE path = $1', [path]);
+      if (found.length > 0) return { id: text(found[0].id), name: text(found[0].name), path: text(found[0].path) };
+      const row = { id: crypto.randomUUID(), name: folderName(path), path };
+      const t = now();
+      await execute('INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ($1, $2, $3, $4, $5)', [
+        row.id,
+        row.name,
+        row.path,
+        t,
+        t,
+      ]);
+      return row;
+    },
+
+    async workstreams(): Promise<WorkstreamRow[]> {
+      const rows = await select(
+        "SELECT id, project_id, name, description, status, worktree_path, branch_name, last_checkpoint_at FROM workstreams WHERE status != 'archived' ORDER BY created_at",
+      );
+      return rows.map((r) => ({
+        id: text(r.id),
+        projectId: text(r.project_id),
+        name: text(r.name),
+        description: text(r.description),
+        status: (text(r.status) || 'active') as WorkstreamStatus,
+        worktreePath: text(r.worktree_path),
+        branchName: text(r.branch_name),
+        lastCheckpointAt: num(r.last_checkpoint_at),
+      }));
+    },
+
+    async addWorkstream(w: Omit<WorkstreamRow, 'status' | 'lastCheckpointAt'>): Promise<WorkstreamRow> {
+      const t = now();
+      await execute(
+        'INSERT INTO workstreams (id, project_id, name, description, status, worktree_path, branch_name, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)',
+        [w.id, w.projectId, w.name, w.description, 'active', w.worktreePath, w.branchName, t, t],
+      );
+      return { ...w, status: 'active', lastCheckpointAt: null };
+    },
+
+    checkpointed: (id: string, at: number) =>
+      execute('UPDATE workstreams SET last_checkpoint_at = $1, updated_at = $2 WHERE id = $3', [at, now(), id]),
+
+    removeWorkstream: (id: string) => execute('DELETE FROM workstreams WHERE id = $1', [id]),
+  };
+}
+
+export type Store = ReturnType<typeof createStore>;

@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""The main road in the real window, on the real database: a project folder
+typed into Add project (a plain folder first, which is offered to be made a
+repository), a workstream created from a task description with its
+suggested name, a run of the fake `claude` in its worktree that edits
+README.md, a checkpoint saved from the window (the automatic period is five
+minutes and no setting shortens it), the checkpoint commit on
+vantorel/<slug>, the review pane's diff of the edit in the commit and
+against-base modes, unified and side by side, and the workstream removed
+(folder gone, branch with its unmerged commit kept, row deleted). Rows are
+read back through the SQL plugin. Keeps screenshots.
+
+Usage: workstream_road_e2e.py PROGRAM ARTIFACT_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import app_e2e  # noqa: E402
+from app_e2e import INVOKE, fail  # noqa: E402
+from agent_panel_e2e import FIXTURE_BIN, executable  # noqa: E402
+from changes_panel_e2e import Page, screenshot  # noqa: E402
+
+EDIT = "edited by the fake agent"
+IDENTITY = {"GIT_AUTHOR_NAME": "T", "GIT_AUTHOR_EMAIL": "t@example.invalid",
+            "GIT_COMMITTER_NAME": "T", "GIT_COMMITTER_EMAIL": "t@example.invalid"}
+
+SNAPSHOT = """
+const q = s => document.querySelector(s);
+const text = s => { const e = q(s); return e ? e.textContent : null; };
+const all = s => [...document.querySelectorAll(s)].map(e => e.textContent);
+const button = id => { const b = q('[data-testid="' + id + '"]'); return b ? {disabled: b.disabled, title: b.title} : null; };
+return {
+  empty: text('[data-testid="project-list-empty"]'),
+  projects: all('[data-testid="sidebar-project"] .project-name'),
+  workstreams: all('[data-testid="sidebar-workstream"]'),
+  notRepo: text('[data-testid="not-a-repo"] p'),
+  addError: text('[data-testid="add-project-error"]'),
+  task: !!q('[data-testid="task-description"]'),
+  name: (q('[data-testid="workstream-name"]') || {}).value,
+  create: button('create-workstream'),
+  createError: text('[data-testid="new-workstream-error"]'),
+  title: text('[data-testid="workstream-view"]:not([hidden]) [data-testid="workstream-title"]'),
+  branch: text('[data-testid="workstream-branch"]'),
+  start: button('agent-start'),
+  phase: text('[data-testid="agent-phase"]'),
+  notice: text('[data-testid="workstream-notice"]'),
+  commits: all('[data-testid="review-commits"] button'),
+  files: all('[data-testid="review-files"] button'),
+  noFiles: !!q('[data-testid="review-no-files"]'),
+  diff: [...document.querySelectorAll('[data-testid="file-diff"] tr')].map(tr =>
+      [...tr.querySelectorAll('td.code')].map(td => td.textContent)),
+  counts: text('[data-testid="file-diff"] .diff-counts'),
+  confirm: text('[data-testid="remove-confirm"] p'),
+  // The agent's raw output is its own stream; the rest of the window is prose.
+  json: [...document.querySelectorAll('.sidebar, .review-pane, .workstream-view > header, .new-workstream')]
+      .some(e => e.innerText.includes('{"')),
+};
+"""
+
+
+class RoadPage(Page):
+    def snapshot(self):
+        self.last = self.driver.execute(SNAPSHOT)
+        return self.last
+
+
+def git(*args, cwd):
+    env = dict(os.environ, **IDENTITY)
+    return subprocess.run(["git", *args], cwd=cwd, env=env, check=True, capture_output=True, text=True).stdout
+
+
+def sql(driver, query, values):
+    r = driver.execute_async(INVOKE, ["plugin:sql|select", {"db": "sqlite:vantorel.db", "query": query,
+                                                             "values": values}])
+    if not r["ok"]:
+        fail("the database could not be read: %r" % (r,))
+    return r["value"]
+
+
+def add_project(page, plain, project):
+    s = page.wait("the first screen", lambda s: s["empty"] is not None)
+    if s["empty"] != "No projects yet \u2014 add a project folder":
+        fail("the empty sidebar reads %r" % (s["empty"],))
+    page.click("//button[@data-testid='add-project']")
+    page.type("//input[@data-testid='project-folder']", plain)
+    page.click("//button[@data-testid='add-project-submit']")
+    s = page.wait("the offer to initialise", lambda s: s["notRepo"] is not None)
+    if s["notRepo"] != "%s is not a git repository." % plain or s["projects"]:
+        fail("a plain folder was not offered a repository: %r" % (s,))
+    page.type("//input[@data-testid='project-folder']", project, clear=True)
+    page.click("//button[@data-testid='add-project-submit']")
+    s = page.wait("the project in the sidebar", lambda s: s["projects"] == ["project"] and s["task"])
+    if s["addError"] is not None:
+        fail("adding the project shows an error: %r" % (s["addError"],))
+
+
+def new_workstream(page):
+    s = page.snapshot()
+    if not s["create"]["disabled"] or s["create"]["title"] != "Describe the task first":
+        fail("create does not say what is missing: %r" % (s["create"],))
+    page.type("//textarea[@data-testid='task-description']", "Note in the readme that an agent was here")
+    page.click("//button[@data-testid='suggest-name']")
+    # No key in the environment: the name is the random fallback.
+    s = page.wait("the suggested name", lambda s: s["name"])
+    if not s["name"].startswith("task-") or len(s["name"]) != 13:
+        fail("the fallback name is %r" % (s["name"],))
+    slug = s["name"]
+    page.click("//button[@data-testid='create-workstream']")
+    s = page.wait("the open workstream", lambda s: s["title"] == slug, 30)
+    if s["branch"] != "vantorel/" + slug or s["workstreams"] != [slug] or s["createError"]:
+        fail("the workstream opened wrong: %r" % (s,))
+    return slug
+
+
+def agent_run(page):
+    page.type("//textarea[@data-testid='agent-prompt']", "Edit the readme")
+    page.wait("an enabled start", lambda s: s["start"] and not s["start"]["disabled"])
+    page.click("//button[@data-testid='agent-start']")
+    page.wait("the end of the run", lambda s: (s["phase"] or "").startswith("claude ended"), 30)
+
+
+def review(page, slug, artifacts):
+    page.click("//button[@data-testid='save-checkpoint']")
+    s = page.wait("the saved checkpoint", lambda s: s["notice"] and "changed" in s["notice"], 30)
+    s = page.wait("the checkpoint in the review pane", lambda s: any("checkpoint" in c for c in s["commits"]))
+    page.click("//ul[@data-testid='review-commits']//button[contains(., 'checkpoint')]")
+    page.wait("the commit's files", lambda s: "README.md" in s["files"])
+    page.click("//ul[@data-testid='review-files']//button[text()='README.md']")
+    s = page.wait("the diff of README.md", lambda s: s["diff"])
+    if ["+ " + EDIT] not in s["diff"] or ["  # Project"] not in s["diff"] or s["counts"] != "+1 \u22120":
+        fail("the commit's diff does not show the edit: %r %r" % (s["diff"], s["counts"]))
+    screenshot(page, artifacts, "workstream-road.png")
+    page.click("//button[@data-testid='mode-against_base']")
+    page.click("//ul[@data-testid='review-files']//button[text()='README.md']")
+    page.click("//input[@data-testid='diff-split']")
+    s = page.wait("the side-by-side diff against the base", lambda s: ["", EDIT] in s["diff"])
+    if ["# Project", "# Project"] not in s["diff"]:
+        fail("the side-by-side diff lost the common line: %r" % (s["diff"],))
+    page.click("//button[@data-testid='mode-unstaged']")
+    s = page.wait("nothing left unstaged", lambda s: s["noFiles"])
+    if s["json"]:
+        fail("the window shows raw JSON")
+    screenshot(page, artifacts, "workstream-road-split.png")
+
+
+def main():
+    program, artifacts = sys.argv[1], sys.argv[2]
+    os.makedirs(artifacts, exist_ok=True)
+    root = tempfile.mkdtemp(prefix="vantorel-e2e-road-")
+    tools = os.path.join(root, "tools")
+    project = os.path.join(root, "project")
+    plain = os.path.join(root, "plain")
+    for d in (tools, project, plain):
+        os.makedirs(d)
+    git("init", "-q", "-b", "main", cwd=project)
+    with open(os.path.join(project, "README.md"), "w") as f:
+        f.write("# Project\n")
+    git("add", "README.md", cwd=project)
+    git("commit", "-q", "-m", "first", cwd=project)
+    executable(os.path.join(tools, "claude"),
+               "#!/bin/sh\n"
+               "[ \"$1\" = --version ] && { echo 'claude 9.9 (fake)'; exit 0; }\n"
+               "FAKE_AGENT_MODE=edit exec '%s/claude' \"$@\"\n" % os.path.realpath(FIXTURE_BIN))
+    shell = os.path.join(root, "login-shell")
+    executable(shell, "#!/bin/sh\necho '%s:/usr/bin:/bin'\n" % tools)
+    base_env = app_e2e.test_env
+
+    def road_env():
+        env = base_env()
+        env["SHELL"] = shell
+        env.pop("ANTHROPIC_API_KEY", None)
+        # The checkpoint commits in the worktree need an author.
+        with open(os.path.join(env["HOME"], ".gitconfig"), "w") as f:
+            f.write("[user]\n\tname = T\n\temail = t@example.invalid\n")
+        return env
+
+    app_e2e.test_env = road_env
+
+    def drive(driver):
+        page = RoadPage(driver)
+        add_project(page, plain, project)
+        slug = new_workstream(page)
+        worktree = os.path.join(project, ".vantorel", "worktrees", slug)
+        rows = sql(driver, "SELECT w.name, w.worktree_path, w.branch_name, w.status FROM workstreams w "
+                           "JOIN projects p ON p.id = w.project_id WHERE p.path = $1", [project])
+        if rows != [{"name": slug, "worktree_path": worktree, "branch_name": "vantorel/" + slug,
+                     "status": "active"}]:
+            fail("the workstream's row: %r" % (rows,))
+        agent_run(page)
+        with open(os.path.join(worktree, "README.md")) as f:
+            if EDIT not in f.read():
+                fail("the fake agent did not edit the worktree's README.md")
+        review(page, slug, artifacts)
+        subject = git("log", "-1", "--format=%s", "vantorel/" + slug, cwd=project).strip()
+        changed = git("show", "--name-only", "--format=", "vantorel/" + slug, cwd=project).split()
+        if not subject.startswith("checkpoint ") or "README.md" not in changed:
+            fail("no checkpoint commit of README.md on vantorel/%s: %r %r" % (slug, subject, changed))
+
+        page.click("//button[@data-testid='remove-workstream']")
+        s = page.wait("the removal question", lambda s: s["confirm"])
+        if worktree not in s["confirm"] or "kept if it has commits not merged" not in s["confirm"]:
+            fail("the question does not say what is deleted: %r" % (s["confirm"],))
+        page.click("//button[@data-testid='remove-confirm-yes']")
+        page.wait("the workstream gone from the sidebar", lambda s: s["workstreams"] == [] and s["title"] is None)
+        if os.path.exists(worktree):
+            fail("the worktree folder is still there")
+        if not git("branch", "--list", "vantorel/" + slug, cwd=project).strip():
+            fail("the branch with an unmerged checkpoint was deleted")
+        if sql(driver, "SELECT id FROM workstreams WHERE name = $1", [slug]) != []:
+            fail("the workstream's row is still there")
+
+    app_e2e.drive_program(program, artifacts, "e2e-workstream-road.log", drive)
+    shutil.rmtree(root, ignore_errors=True)
+    print("ok: project added, workstream created, fake agent edited README.md, checkpoint on the branch, "
+          "its diff in the review pane, workstream removed with its branch kept; screenshots in %s" % artifacts)
+
+
+if __name__ == "__main__":
+    main()
