@@ -1,6 +1,11 @@
 #include "plugins/router.hpp"
 
+#include "plugins/desktop_commands.hpp"
 #include "plugins/sql/commands.hpp"
+#include "plugins/store.hpp"
+#include "plugins/updater.hpp"
+#include "plugins/vault.hpp"
+#include "util/paths.hpp"
 
 #include <fmt/format.h>
 
@@ -30,6 +35,21 @@ void register_plugin_context(runtime::App& app, AppInfo info, std::shared_ptr<sh
     runtime::manage_or_die(app.state(), std::make_shared<PluginContext>(PluginContext{std::move(info), std::move(events)}));
 }
 
+util::Expected<void> register_shell_plugins(runtime::App& app, std::shared_ptr<Desktop> desktop,
+                                           const util::Json& updater_config, std::string version) {
+    VANTOREL_TRY(data, util::data_dir());
+    auto& state = app.state();
+    runtime::manage_or_die(state, std::make_shared<vault::VaultState>(
+                                      vault::VaultState{std::make_shared<vault::Vault>(data / "vault.hold")}));
+    runtime::manage_or_die(state, std::make_shared<store::StoreState>(
+                                      store::StoreState{std::make_shared<store::Stores>(data / "stores")}));
+    runtime::manage_or_die(state, std::make_shared<DesktopHost>(DesktopHost{std::move(desktop)}));
+    auto updater = std::make_shared<updater::Updater>(updater::settings_from(updater_config), std::move(version),
+                                                      updater::https_fetch());
+    runtime::manage_or_die(state, std::make_shared<updater::UpdaterState>(updater::UpdaterState{std::move(updater)}));
+    return {};
+}
+
 namespace {
 
 using ipc::Answer;
@@ -45,6 +65,11 @@ Answer app_version(Request& req) {
 Answer app_name(Request& req) {
     VANTOREL_TRY(ctx, req.state<PluginContext>("context"));
     return util::Json(ctx->info.name);
+}
+
+Answer app_shell_version(Request& req) {
+    VANTOREL_TRY(ctx, req.state<PluginContext>("context"));
+    return util::Json(ctx->info.shell_version);
 }
 
 Answer app_identifier(Request& req) {
@@ -93,6 +118,7 @@ constexpr auto kPluginCommands = std::to_array<CommandEntry>({
     {"plugin:app|version", CommandMode::Sync, &app_version, nullptr},
     {"plugin:app|name", CommandMode::Sync, &app_name, nullptr},
     {"plugin:app|identifier", CommandMode::Sync, &app_identifier, nullptr},
+    {"plugin:app|shell_version", CommandMode::Sync, &app_shell_version, nullptr},
     {"plugin:event|listen", CommandMode::Sync, &event_listen, nullptr},
     {"plugin:event|unlisten", CommandMode::Sync, &event_unlisten, nullptr},
     {"plugin:event|emit", CommandMode::Sync, &event_emit, nullptr},
@@ -101,6 +127,65 @@ constexpr auto kPluginCommands = std::to_array<CommandEntry>({
     {"plugin:sql|execute", CommandMode::Async, nullptr, &sql::execute},
     {"plugin:sql|select", CommandMode::Async, nullptr, &sql::select},
     {"plugin:sql|close", CommandMode::Async, nullptr, &sql::close},
+    {"plugin:vault|initialize", CommandMode::Sync, &vault::initialize, nullptr},
+    {"plugin:vault|create_client", CommandMode::Sync, &vault::create_client, nullptr},
+    {"plugin:vault|load_client", CommandMode::Sync, &vault::load_client, nullptr},
+    {"plugin:vault|get_store_record", CommandMode::Sync, &vault::get_store_record, nullptr},
+    {"plugin:vault|save_store_record", CommandMode::Sync, &vault::save_store_record, nullptr},
+    {"plugin:vault|save_secret", CommandMode::Sync, &vault::save_secret, nullptr},
+    {"plugin:vault|execute_procedure", CommandMode::Sync, &vault::execute_procedure, nullptr},
+    {"plugin:vault|save", CommandMode::Sync, &vault::save, nullptr},
+    {"plugin:store|load", CommandMode::Sync, &store::load, nullptr},
+    {"plugin:store|get_store", CommandMode::Sync, &store::get_store, nullptr},
+    {"plugin:store|set", CommandMode::Sync, &store::set, nullptr},
+    {"plugin:store|get", CommandMode::Sync, &store::get, nullptr},
+    {"plugin:store|has", CommandMode::Sync, &store::has, nullptr},
+    {"plugin:store|delete", CommandMode::Sync, &store::remove, nullptr},
+    {"plugin:store|clear", CommandMode::Sync, &store::clear, nullptr},
+    {"plugin:store|reset", CommandMode::Sync, &store::reset, nullptr},
+    {"plugin:store|keys", CommandMode::Sync, &store::keys, nullptr},
+    {"plugin:store|values", CommandMode::Sync, &store::values, nullptr},
+    {"plugin:store|entries", CommandMode::Sync, &store::entries, nullptr},
+    {"plugin:store|length", CommandMode::Sync, &store::length, nullptr},
+    {"plugin:store|reload", CommandMode::Sync, &store::reload, nullptr},
+    {"plugin:store|save", CommandMode::Sync, &store::save, nullptr},
+    {"plugin:dialog|open", CommandMode::Async, nullptr, &desktop::dialog_open},
+    {"plugin:dialog|save", CommandMode::Async, nullptr, &desktop::dialog_save},
+    {"plugin:dialog|message", CommandMode::Async, nullptr, &desktop::dialog_message},
+    {"plugin:dialog|ask", CommandMode::Async, nullptr, &desktop::dialog_ask},
+    {"plugin:dialog|confirm", CommandMode::Async, nullptr, &desktop::dialog_confirm},
+    {"plugin:opener|open_url", CommandMode::Async, nullptr, &desktop::open_url},
+    {"plugin:opener|reveal_item_in_dir", CommandMode::Async, nullptr, &desktop::reveal_item_in_dir},
+    {"plugin:notification|notify", CommandMode::Async, nullptr, &desktop::notify},
+    {"plugin:notification|show", CommandMode::Async, nullptr, &desktop::notify},
+    {"plugin:notification|is_permission_granted", CommandMode::Sync, &desktop::permission_granted, nullptr},
+    {"plugin:notification|request_permission", CommandMode::Sync, &desktop::permission_state, nullptr},
+    {"plugin:notification|permission_state", CommandMode::Sync, &desktop::permission_state, nullptr},
+    {"plugin:notification|check_permissions", CommandMode::Sync, &desktop::permission_state, nullptr},
+    {"plugin:window|title", CommandMode::Async, nullptr, &desktop::window_title},
+    {"plugin:window|is_focused", CommandMode::Async, nullptr, &desktop::window_is_focused},
+    {"plugin:window|is_visible", CommandMode::Async, nullptr, &desktop::window_is_visible},
+    {"plugin:window|is_maximized", CommandMode::Async, nullptr, &desktop::window_is_maximized},
+    {"plugin:window|is_minimized", CommandMode::Async, nullptr, &desktop::window_is_minimized},
+    {"plugin:window|is_fullscreen", CommandMode::Async, nullptr, &desktop::window_is_fullscreen},
+    {"plugin:window|scale_factor", CommandMode::Async, nullptr, &desktop::window_scale_factor},
+    {"plugin:window|theme", CommandMode::Async, nullptr, &desktop::window_theme},
+    {"plugin:window|inner_size", CommandMode::Async, nullptr, &desktop::window_inner_size},
+    {"plugin:window|set_theme", CommandMode::Async, nullptr, &desktop::window_set_theme},
+    {"plugin:window|set_background_color", CommandMode::Async, nullptr, &desktop::window_set_background_color},
+    {"plugin:process|exit", CommandMode::Sync, &desktop::process_exit, nullptr},
+    {"plugin:process|restart", CommandMode::Sync, &desktop::process_restart, nullptr},
+    {"plugin:os|arch", CommandMode::Sync, &desktop::os_arch, nullptr},
+    {"plugin:os|exe_extension", CommandMode::Sync, &desktop::os_exe_extension, nullptr},
+    {"plugin:os|family", CommandMode::Sync, &desktop::os_family, nullptr},
+    {"plugin:os|locale", CommandMode::Sync, &desktop::os_locale, nullptr},
+    {"plugin:os|os_type", CommandMode::Sync, &desktop::os_type, nullptr},
+    {"plugin:os|platform", CommandMode::Sync, &desktop::os_platform, nullptr},
+    {"plugin:os|version", CommandMode::Sync, &desktop::os_version, nullptr},
+    {"plugin:updater|check", CommandMode::Async, nullptr, &updater::check},
+    {"plugin:updater|download", CommandMode::Async, nullptr, &updater::download},
+    {"plugin:updater|install", CommandMode::Sync, &updater::install, nullptr},
+    {"plugin:updater|download_and_install", CommandMode::Sync, &updater::install, nullptr},
 });
 
 const ipc::CommandTable& table() {

@@ -3,6 +3,7 @@
 // has let them through. Plugin commands are rows of the same kind as the
 // system's own, keyed by their full name. No window-system type appears here.
 #include "ipc/commands.hpp"
+#include "plugins/desktop.hpp"
 #include "shell/events.hpp"
 
 #include <memory>
@@ -28,6 +29,7 @@ struct AppInfo {
     std::string name;
     std::string version;
     std::string identifier;
+    std::string shell_version;
 };
 
 // What the app and event plugins answer from; the window layer registers it
@@ -39,6 +41,11 @@ struct PluginContext {
 };
 
 void register_plugin_context(runtime::App& app, AppInfo info, std::shared_ptr<shell::EventHub> events);
+
+// The vault, store, desktop and updater state, over the per-user data
+// folder and the configured updater settings.
+util::Expected<void> register_shell_plugins(runtime::App& app, std::shared_ptr<Desktop> desktop,
+                                           const util::Json& updater_config, std::string version);
 
 // Every plugin command that answers.
 std::span<const ipc::CommandEntry> plugin_table();

@@ -40,6 +40,16 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+util::Expected<Response> perform(CURL* c, Sink& sink, Response& response) {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    CURLcode rc = curl_easy_perform(c);
+    if (sink.over) return util::err("reply too large");
+    if (rc != CURLE_OK) return util::err(curl_easy_strerror(rc));
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    return std::move(response);
+}
+
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 }  // namespace
@@ -74,13 +84,25 @@ util::Expected<Response> post(const Post& request) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    CURLcode rc = curl_easy_perform(c);
-    if (sink.over) return util::err("reply too large");
-    if (rc != CURLE_OK) return util::err(curl_easy_strerror(rc));
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
+    return perform(c, sink, response);
+}
+
+util::Expected<Response> get(const Get& request) {
+    global_init();
+    Easy easy(curl_easy_init());
+    if (!easy) return util::err("curl_easy_init failed");
+    CURL* c = easy.get();
+    Response response;
+    Sink sink{&response.body, request.reply_cap};
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    // Release downloads sit behind a redirect to the file host.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
+    return perform(c, sink, response);
 }
 
 }  // namespace vantorel::workstreams::http

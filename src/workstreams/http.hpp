@@ -28,4 +28,12 @@ struct Post {
 // The failure is curl's description of what went wrong.
 util::Expected<Response> post(const Post& request);
 
+// A GET over HTTPS only (redirects too), bounded the same way.
+struct Get {
+    std::string url;
+    std::chrono::milliseconds limit{30000};
+    size_t reply_cap = 64 * 1024;
+};
+util::Expected<Response> get(const Get& request);
+
 }  // namespace vantorel::workstreams::http

@@ -180,7 +180,7 @@ TEST(IpcThread, PagePostsAreReadOnTheIpcThreadThenRouted) {
 struct RouterFixture : ::testing::Test {
     std::shared_ptr<shell::EventHub> hub = std::make_shared<shell::EventHub>();
     runtime::AppHandle app = std::make_shared<runtime::App>(1);
-    RouterFixture() { plugins::register_plugin_context(*app, {"Vantorel", "0.1.9", "com.vantorel.app"}, hub); }
+    RouterFixture() { plugins::register_plugin_context(*app, {"Vantorel", "0.1.9", "com.vantorel.app", "WebKitGTK 2.0.0"}, hub); }
 
     ipc::Reply call(const std::string& command, util::Json payload = util::Json::object()) {
         Answered answered;
@@ -195,11 +195,12 @@ TEST_F(RouterFixture, AppPluginAnswersTheContextIdentity) {
     EXPECT_EQ(call("plugin:app|version").value, "0.1.9");
     EXPECT_EQ(call("plugin:app|name").value, "Vantorel");
     EXPECT_EQ(call("plugin:app|identifier").value, "com.vantorel.app");
+    EXPECT_EQ(call("plugin:app|shell_version").value, "WebKitGTK 2.0.0");
     EXPECT_EQ(call("plugin:app|bundle_type").error, "Plugin command plugin:app|bundle_type is not available yet");
 }
 
 TEST_F(RouterFixture, PluginsNotBuiltAnswerAClearError) {
-    for (std::string plugin : {"dialog", "fs", "vault", "store", "updater", "shell"}) {
+    for (std::string plugin : {"fs", "shell", "http", "menu", "tray"}) {
         auto reply = call("plugin:" + plugin + "|anything");
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.error, "Plugin " + plugin + " is not available yet");

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type KeyboardEvent } from 'react';
+import { useRunEndNotification } from '../lib/plugins/useRunEndNotification';
 import type { CliInfo } from '../lib/agentRecords';
 import {
   diffLines,
@@ -75,6 +76,7 @@ export function AgentRunPanel({ folder: fixed, workstreamId = 'agent-panel' }: {
   const [tools, setTools] = useState<CliInfo[] | null>(null);
   const [toolsError, setToolsError] = useState<string | null>(null);
   const [run, dispatch] = useReducer(runReducer, initialRun);
+  useRunEndNotification(run.exitCode, run.sessionId);
   // The list follows the newest event unless the user has scrolled up to read.
   const listRef = useRef<HTMLOListElement>(null);
   const following = useRef(true);

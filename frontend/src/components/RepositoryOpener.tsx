@@ -1,5 +1,7 @@
 import { useState, type FormEvent } from 'react';
 import { currentBranch } from '../lib/git';
+import { invoke } from '../lib/ipc';
+import { chooseFolder } from '../lib/plugins/desktop';
 import { ChangesPanel } from './ChangesPanel';
 import { TextField } from './TextField';
 
@@ -45,6 +47,13 @@ export function RepositoryOpener() {
     <section className="repository-opener" aria-label="Repository">
       <form className="opener-form" onSubmit={submit}>
         {field('Repository folder', 'Repository folder', 'worktree-path', worktreeInput, setWorktreeInput)}
+        <button
+          type="button"
+          data-testid="choose-folder"
+          onClick={() => chooseFolder(invoke).then((p) => p && setWorktreeInput(p), (err) => setError(String(err)))}
+        >
+          Choose folder…
+        </button>
         {field('Project folder', 'Project folder (same if empty)', 'project-path', projectInput, setProjectInput)}
         <button type="submit" disabled={busy || worktreeInput.trim() === ''} data-testid="open-repository">
           Open

@@ -6,6 +6,7 @@ import { AgentRunPanel } from '../components/AgentRunPanel';
 import { BranchPanel } from '../components/BranchPanel';
 import { DevServerPanel } from '../components/DevServerPanel';
 import type { ProjectRow, WorkstreamRow } from '../lib/store';
+import { SettingsPanel } from '../components/settings/SettingsPanel';
 import { FolderToolsPage } from './FolderToolsPage';
 import { TerminalTabs } from './TerminalTabs';
 
@@ -21,7 +22,10 @@ export interface WorkstreamTab {
   render: (workstream: WorkstreamRow, project: ProjectRow) => ReactNode;
 }
 
-export const appPages: AppPage[] = [{ id: 'folder-tools', label: 'Folder tools', render: () => <FolderToolsPage /> }];
+export const appPages: AppPage[] = [
+  { id: 'settings', label: 'Settings', render: () => <SettingsPanel /> },
+  { id: 'folder-tools', label: 'Folder tools', render: () => <FolderToolsPage /> },
+];
 
 export const workstreamTabs: WorkstreamTab[] = [
   { id: 'agent', label: 'Agent', render: (w) => <AgentRunPanel folder={w.worktreePath} workstreamId={w.id} /> },

@@ -124,8 +124,6 @@ export const commands = {
   // Answers git's commit summary, or the text that there was nothing to commit.
   git_checkpoint: command<Worktree & { message?: string | null }, string>(),
   git_status_short: command<Worktree, string>(),
-  // The shell's folder chooser: the chosen path, or null when cancelled.
-  'plugin:dialog|open': command<{ options: { directory: boolean; multiple?: boolean; title?: string } }, string | string[] | null>(),
 
   // The application's own facts
   'plugin:app|version': command<NoArgs, string>(),
@@ -144,7 +142,76 @@ export const commands = {
   'plugin:sql|select': command<Statement, SqlRow[]>(),
   // Without db every open database closes.
   'plugin:sql|close': command<{ db?: string | null }, boolean>(),
+
+  // Shell plugins: vault, store, dialogs, opener, notifications, os, window, process, updater
+  'plugin:app|shell_version': command<NoArgs, string>(),
+  'plugin:vault|initialize': command<{ password: string }, null>(),
+  'plugin:vault|create_client': command<{ client: string }, null>(),
+  'plugin:vault|load_client': command<{ client: string }, null>(),
+  'plugin:vault|get_store_record': command<{ client: string; key: string }, string | null>(),
+  'plugin:vault|save_store_record': command<{ client: string; key: string; value: string }, null>(),
+  'plugin:vault|save_secret': command<{ client: string; recordPath: string; secret: string }, null>(),
+  'plugin:vault|save': command<NoArgs, null>(),
+  'plugin:store|load': command<{ path: string; options?: StoreOptions }, number>(),
+  'plugin:store|get_store': command<{ path: string }, number | null>(),
+  'plugin:store|set': command<{ rid: number; key: string; value: unknown }, null>(),
+  // [value, whether the key exists]
+  'plugin:store|get': command<{ rid: number; key: string }, [unknown, boolean]>(),
+  'plugin:store|has': command<{ rid: number; key: string }, boolean>(),
+  'plugin:store|delete': command<{ rid: number; key: string }, boolean>(),
+  'plugin:store|clear': command<{ rid: number }, null>(),
+  'plugin:store|reset': command<{ rid: number }, null>(),
+  'plugin:store|keys': command<{ rid: number }, string[]>(),
+  'plugin:store|values': command<{ rid: number }, unknown[]>(),
+  'plugin:store|entries': command<{ rid: number }, [string, unknown][]>(),
+  'plugin:store|length': command<{ rid: number }, number>(),
+  'plugin:store|reload': command<{ rid: number }, null>(),
+  'plugin:store|save': command<{ rid: number }, null>(),
+  // null when cancelled; a list when multiple
+  'plugin:dialog|open': command<{ options?: OpenDialogOptions }, string | string[] | null>(),
+  'plugin:dialog|save': command<{ options?: Omit<OpenDialogOptions, 'directory' | 'multiple'> }, string | null>(),
+  'plugin:dialog|message': command<MessageArgs, string>(),
+  'plugin:dialog|ask': command<MessageArgs, boolean>(),
+  'plugin:dialog|confirm': command<MessageArgs, boolean>(),
+  'plugin:opener|open_url': command<{ url: string }, null>(),
+  'plugin:opener|reveal_item_in_dir': command<{ path: string }, null>(),
+  'plugin:notification|notify': command<{ options: { title: string; body?: string } }, null>(),
+  'plugin:notification|is_permission_granted': command<NoArgs, boolean>(),
+  'plugin:notification|request_permission': command<NoArgs, 'granted'>(),
+  'plugin:os|platform': command<NoArgs, string>(),
+  'plugin:os|arch': command<NoArgs, string>(),
+  'plugin:os|version': command<NoArgs, string>(),
+  'plugin:os|locale': command<NoArgs, string | null>(),
+  'plugin:window|is_focused': command<NoArgs, boolean>(),
+  'plugin:window|title': command<NoArgs, string>(),
+  'plugin:process|exit': command<{ code?: number }, null>(),
+  'plugin:process|restart': command<NoArgs, null>(),
+  'plugin:updater|check': command<NoArgs, UpdateInfo | null>(),
+  'plugin:updater|download': command<NoArgs, { verified: boolean; size: number }>(),
+  'plugin:updater|install': command<NoArgs, null>(),
 };
+
+export interface StoreOptions {
+  defaults?: Record<string, unknown>;
+  autoSave?: boolean;
+}
+export interface OpenDialogOptions {
+  directory?: boolean;
+  multiple?: boolean;
+  title?: string;
+  defaultPath?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+export interface MessageArgs {
+  message: string;
+  options?: { title?: string; kind?: 'info' | 'warning' | 'error'; okLabel?: string; cancelLabel?: string };
+}
+export interface UpdateInfo {
+  version: string;
+  currentVersion: string;
+  body: string;
+  date: string;
+}
 
 export type Commands = typeof commands;
 export type CommandName = keyof Commands;

@@ -6,6 +6,7 @@
 #include "context/config.hpp"
 #include "plugins/router.hpp"
 #include "shell/events.hpp"
+#include "shell/gtk/desktop.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/navigation.hpp"
 #include "shell/gtk/page_bridge.hpp"
@@ -19,6 +20,9 @@
 #include <webkit2/webkit2.h>
 
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -88,6 +92,8 @@ private:
     WebKitWebView* main_view_ = nullptr;
     std::map<std::string, GtkWidget*> previews_;
     bool exiting_ = false;
+    int exit_code_ = 0;
+    bool restart_ = false;
     // When the main page's web process last ended, to stop reloading a page
     // that brings it down again at once.
     std::vector<std::chrono::steady_clock::time_point> page_crashes_;
@@ -319,10 +325,31 @@ void WindowLayer::run() {
     for (auto& plugin : builder_.plugins)
         if (plugin.init) plugin.init(app);
 
-    plugins::register_plugin_context(app,
-                                     plugins::AppInfo{std::string(context::kProductName),
-                                                      context_.config.version.value_or(""), context_.config.identifier},
-                                     events_);
+    plugins::register_plugin_context(
+        app,
+        plugins::AppInfo{std::string(context::kProductName), context_.config.version.value_or(""),
+                         context_.config.identifier,
+                         fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                                     webkit_get_micro_version())},
+        events_);
+    auto desktop = make_gtk_desktop(DesktopHooks{
+        [this](const std::string& label) -> GtkWindow* {
+            if (label == "main") return main_window_ ? GTK_WINDOW(main_window_) : nullptr;
+            auto it = previews_.find(label);
+            return it == previews_.end() ? nullptr : GTK_WINDOW(it->second);
+        },
+        [this](int code, bool restart) {
+            exit_code_ = code;
+            restart_ = restart;
+            request_exit();
+        }});
+    auto updater_config = context_.config.plugins.contains("updater") ? context_.config.plugins.at("updater")
+                                                                      : util::Json::object();
+    if (auto r = plugins::register_shell_plugins(app, std::move(desktop), updater_config,
+                                                 context_.config.version.value_or(""));
+        !r) {
+        runtime::fatal(fmt::format("failed to build the application: {}", r.error()));
+    }
     gate_ = authority_gate(context_.authority);
     ipc_ = std::make_unique<IpcThread>([this](ipc::Call& call) {
         route_call(call, gate_, builder_.invoke_handler, plugins::handle_plugin_call);
@@ -364,9 +391,15 @@ void WindowLayer::run() {
     g_loop_running = false;
 
     if (builder_.run_event_handler) builder_.run_event_handler(app, RunEvent::Exit);
+    if (restart_) {
+        // The clean-up has run; the same program starts over in this process.
+        char* argv[] = {const_cast<char*>("vantorel"), nullptr};
+        ::execv("/proc/self/exe", argv);
+        util::log("[vantorel] restart failed: {}", std::strerror(errno));
+    }
     // Shared objects are never released: their destructors must not run at
     // exit, nor may the static ones of the libraries.
-    _exit(0);
+    _exit(exit_code_);
 }
 
 }  // namespace

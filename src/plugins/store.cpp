@@ -1,0 +1,272 @@
+#include "plugins/store.hpp"
+
+#include "plugins/atomic_file.hpp"
+#include "plugins/messages.hpp"
+#include "util/paths.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace vantorel::plugins::store {
+
+namespace {
+
+constexpr size_t kMaxFile = 32 * 1024 * 1024;
+
+// Relative, no "..", no empty or "." parts: the file stays in the folder.
+bool plain_relative(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    std::filesystem::path p(path);
+    if (p.is_absolute()) return false;
+    for (const auto& part : p) {
+        auto s = part.string();
+        if (s.empty() || s == "." || s == "..") return false;
+    }
+    return path.back() != '/';
+}
+
+}  // namespace
+
+util::Expected<util::Json> Stores::read(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return util::Json::object();
+    VANTOREL_TRY(text, read_file_capped(file, kMaxFile));
+    auto data = util::Json::parse(text, nullptr, false);
+    if (data.is_discarded() || !data.is_object())
+        return util::err(fmt::format(msg::kStoreBadFile, file.string(), "not a JSON object"));
+    return data;
+}
+
+util::Expected<void> Stores::write(const Entry& e) {
+    if (auto dir = util::ensure_private_dir(e.file.parent_path()); !dir) return dir;
+    return write_file_atomic(e.file, e.data.dump(2), 0600);
+}
+
+util::Expected<uint64_t> Stores::load(const std::string& path, std::optional<util::Json> defaults, bool auto_save) {
+    if (!plain_relative(path)) return util::err(fmt::format(msg::kStoreBadPath, path));
+    std::lock_guard lock(mu_);
+    if (auto it = by_path_.find(path); it != by_path_.end()) return it->second;
+    Entry e;
+    e.file = root_ / path;
+    e.auto_save = auto_save;
+    if (defaults && defaults->is_object()) e.defaults = std::move(*defaults);
+    VANTOREL_TRY(data, read(e.file));
+    e.data = e.defaults;
+    for (auto& [k, v] : data.items()) e.data[k] = std::move(v);
+    uint64_t rid = next_++;
+    open_.emplace(rid, std::move(e));
+    by_path_.emplace(path, rid);
+    return rid;
+}
+
+std::optional<uint64_t> Stores::find(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = by_path_.find(path);
+    if (it == by_path_.end()) return std::nullopt;
+    return it->second;
+}
+
+util::Expected<Stores::Entry*> Stores::entry(uint64_t rid) {
+    auto it = open_.find(rid);
+    if (it == open_.end()) return util::err(fmt::format(msg::kStoreNoResource, rid));
+    return &it->second;
+}
+
+util::Expected<const Stores::Entry*> Stores::entry(uint64_t rid) const {
+    auto it = open_.find(rid);
+    if (it == open_.end()) return util::err(fmt::format(msg::kStoreNoResource, rid));
+    return &it->second;
+}
+
+util::Expected<void> Stores::changed(Entry& e) {
+    if (!e.auto_save) return {};
+    return write(e);
+}
+
+util::Expected<void> Stores::set(uint64_t rid, const std::string& key, util::Json value) {
+    std::lock_guard lock(mu_);
+    VANTOREL_TRY(e, entry(rid));
+    e->data[key] = std::move(value);
+    return changed(*e);
+}
+
+util::Expected<std::optional<util::Json>> Stores::get(uint64_t rid, const std::string& key) const {
+    std::lock_guard lock(mu_);
+    VANTOREL_TRY(e, entry(rid));
+    auto it = e->data.find(key);
+    if (it == e->data.end()) return std::optional<util::Json>{};
+    return std::optional<util::Json>(*it);
+}
+
+util::Expected<bool> Stores::remove(uint64_t rid, const std::string& key) {
+    std::lock_guard lock(mu_);
+    VANTOREL_TRY(e, entry(rid));
+    bool had = e->data.erase(key) > 0;
+    if (had)
+        if (auto r = changed(*e); !r) return std::move(r).take_error();
+    return had;
+}
+
+util::Expected<void> Stores::clear(uint64_t rid) {
+    std::lock_guard lock(mu_);
+    VANTOREL_TRY(e, entry(rid));
+    e->data = util::Json::object();
+    return changed(*e);
+}
+
+util::Expected<void> Stores::reset(uint64_t rid) {
+    std::lock_guard lock(mu_);
+    VANTOREL_TRY(e, entry(rid));
+    e->data = e->defaults;
+    return changed(*e);
+}
+
+util::Expected<util::Json> Stores::contents(uint64_t rid) const {
+    std::lock_guard lock(mu_);
+    VANTOREL_TRY(e, entry(rid));
+    return e->data;
+}
+
+util::Expected<void> Stores::reload(uint64_t rid) {
+    std::lock_guard lock(mu_);
+    VANTOREL_TRY(e, entry(rid));
+    VANTOREL_TRY(data, read(e->file));
+    e->data = std::move(data);
+    return {};
+}
+
+util::Expected<void> Stores::save(uint64_t rid) {
+    std::lock_guard lock(mu_);
+    VANTOREL_TRY(e, entry(rid));
+    return write(*e);
+}
+
+// ---- commands ---------------------------------------------------------------
+
+namespace {
+
+util::Expected<std::shared_ptr<Stores>> stores_of(const ipc::Request& req) {
+    VANTOREL_TRY(state, req.state<StoreState>("store"));
+    return state->stores;
+}
+
+struct Target {
+    std::shared_ptr<Stores> stores;
+    uint64_t rid;
+};
+
+util::Expected<Target> target(const ipc::Request& req) {
+    VANTOREL_TRY(stores, stores_of(req));
+    VANTOREL_TRY(rid, req.arg<uint64_t>("rid"));
+    return Target{std::move(stores), rid};
+}
+
+ipc::Answer done(util::Expected<void> r) {
+    if (!r) return std::move(r).take_error();
+    return util::Json(nullptr);
+}
+
+// The contents as keys, values or [key, value] pairs.
+template <class Pick>
+ipc::Answer listing(ipc::Request& req, Pick pick) {
+    VANTOREL_TRY(t, target(req));
+    VANTOREL_TRY(data, t.stores->contents(t.rid));
+    util::Json out = util::Json::array();
+    for (auto& [k, v] : data.items()) out.push_back(pick(k, v));
+    return out;
+}
+
+}  // namespace
+
+ipc::Answer load(ipc::Request& req) {
+    VANTOREL_TRY(stores, stores_of(req));
+    VANTOREL_TRY(path, req.text_arg<std::string>("path"));
+    std::optional<util::Json> defaults;
+    bool auto_save = true;
+    const auto& p = req.payload();
+    if (p.contains("options") && p.at("options").is_object()) {
+        const auto& o = p.at("options");
+        if (o.contains("defaults")) defaults = o.at("defaults");
+        if (o.contains("autoSave") && o.at("autoSave").is_boolean()) auto_save = o.at("autoSave").get<bool>();
+    }
+    VANTOREL_TRY(rid, stores->load(path, std::move(defaults), auto_save));
+    return util::Json(rid);
+}
+
+ipc::Answer get_store(ipc::Request& req) {
+    VANTOREL_TRY(stores, stores_of(req));
+    VANTOREL_TRY(path, req.text_arg<std::string>("path"));
+    auto rid = stores->find(path);
+    return rid ? util::Json(*rid) : util::Json(nullptr);
+}
+
+ipc::Answer set(ipc::Request& req) {
+    VANTOREL_TRY(t, target(req));
+    VANTOREL_TRY(key, req.arg<std::string>("key"));
+    const auto& p = req.payload();
+    util::Json value = p.contains("value") ? p.at("value") : util::Json(nullptr);
+    return done(t.stores->set(t.rid, key, std::move(value)));
+}
+
+// [value, exists]: a stored null and a missing key stay apart.
+ipc::Answer get(ipc::Request& req) {
+    VANTOREL_TRY(t, target(req));
+    VANTOREL_TRY(key, req.arg<std::string>("key"));
+    VANTOREL_TRY(value, t.stores->get(t.rid, key));
+    return util::Json::array({value ? *value : util::Json(nullptr), value.has_value()});
+}
+
+ipc::Answer has(ipc::Request& req) {
+    VANTOREL_TRY(t, target(req));
+    VANTOREL_TRY(key, req.arg<std::string>("key"));
+    VANTOREL_TRY(value, t.stores->get(t.rid, key));
+    return util::Json(value.has_value());
+}
+
+ipc::Answer remove(ipc::Request& req) {
+    VANTOREL_TRY(t, target(req));
+    VANTOREL_TRY(key, req.arg<std::string>("key"));
+    VANTOREL_TRY(had, t.stores->remove(t.rid, key));
+    return util::Json(had);
+}
+
+ipc::Answer clear(ipc::Request& req) {
+    VANTOREL_TRY(t, target(req));
+    return done(t.stores->clear(t.rid));
+}
+
+ipc::Answer reset(ipc::Request& req) {
+    VANTOREL_TRY(t, target(req));
+    return done(t.stores->reset(t.rid));
+}
+
+ipc::Answer keys(ipc::Request& req) {
+    return listing(req, [](const std::string& k, const util::Json&) { return util::Json(k); });
+}
+
+ipc::Answer values(ipc::Request& req) {
+    return listing(req, [](const std::string&, const util::Json& v) { return v; });
+}
+
+ipc::Answer entries(ipc::Request& req) {
+    return listing(req, [](const std::string& k, const util::Json& v) { return util::Json::array({k, v}); });
+}
+
+ipc::Answer length(ipc::Request& req) {
+    VANTOREL_TRY(t, target(req));
+    VANTOREL_TRY(data, t.stores->contents(t.rid));
+    return util::Json(data.size());
+}
+
+ipc::Answer reload(ipc::Request& req) {
+    VANTOREL_TRY(t, target(req));
+    return done(t.stores->reload(t.rid));
+}
+
+ipc::Answer save(ipc::Request& req) {
+    VANTOREL_TRY(t, target(req));
+    return done(t.stores->save(t.rid));
+}
+
+}  // namespace vantorel::plugins::store

@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Drives the shell plugins in the real window: a vault round trip (and a
+wrong passphrase refused), a store round trip, the opener refusing a file:
+address, then "plugin:process|exit" ends the program through the exit
+clean-up.
+
+Usage: shell_plugins_e2e.py PROGRAM ARTIFACT_DIR
+"""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import app_e2e  # noqa: E402
+from app_e2e import INVOKE, fail, program_pids, start, stop_driver  # noqa: E402
+
+
+def main():
+    program, artifacts = sys.argv[1], sys.argv[2]
+    os.makedirs(artifacts, exist_ok=True)
+    log_path = os.path.join(artifacts, "e2e-shell-plugins.log")
+    log = open(log_path, "w")
+    driver_proc, driver = start(program, log)
+
+    def call(command, args=None):
+        return driver.execute_async(INVOKE, [command, args or {}])
+
+    try:
+        steps = [
+            ("plugin:vault|initialize", {"password": "e2e passphrase"}, None),
+            ("plugin:vault|create_client", {"client": "vantorel"}, None),
+            ("plugin:vault|save_store_record", {"client": "vantorel", "key": "cred", "value": "sk-e2e"}, None),
+            ("plugin:vault|save", {}, None),
+            ("plugin:vault|get_store_record", {"client": "vantorel", "key": "cred"}, "sk-e2e"),
+            ("plugin:store|load", {"path": "e2e.json"}, 1),
+            ("plugin:store|set", {"rid": 1, "key": "k", "value": [1, 2]}, None),
+            ("plugin:store|get", {"rid": 1, "key": "k"}, [[1, 2], True]),
+        ]
+        for command, args, expected in steps:
+            reply = call(command, args)
+            if reply != {"ok": True, "value": expected}:
+                fail("%s answered %r" % (command, reply))
+        wrong = call("plugin:vault|initialize", {"password": "not it"})
+        if wrong.get("ok") is not False or "password is wrong" not in wrong.get("error", ""):
+            fail("a wrong passphrase answered %r" % (wrong,))
+        refused = call("plugin:opener|open_url", {"url": "file:///etc/passwd"})
+        if refused.get("ok") is not False or "is not allowed" not in refused.get("error", ""):
+            fail("the opener answered %r" % (refused,))
+
+        pids = program_pids(under=driver_proc.pid)
+        if len(pids) != 1:
+            fail("expected one running program, found %r" % (pids,))
+        driver.execute("window.__vantorel.invoke('plugin:process|exit', {code: 0}); return true;")
+        end = time.time() + 20
+        while time.time() < end and pids[0] in program_pids():
+            time.sleep(0.2)
+        if pids[0] in program_pids():
+            fail("the program did not end after plugin:process|exit")
+    finally:
+        stop_driver(driver_proc)
+        log.close()
+    with open(log_path, errors="replace") as f:
+        lines = [l.rstrip("\n") for l in f if l.startswith("[vantorel] shutdown: ")]
+    if not lines or lines[0] != "[vantorel] shutdown: cleaning up resources..." \
+            or lines[-1] != "[vantorel] shutdown: complete":
+        fail("exit clean-up lines missing: %r" % (lines,))
+    print("ok: vault, store, opener, exit through the clean-up")
+
+
+if __name__ == "__main__":
+    app_e2e.PROGRAM = sys.argv[1]
+    main()

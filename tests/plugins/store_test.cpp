@@ -1,0 +1,120 @@
+#include "plugins/store.hpp"
+
+#include "fixtures/temp_dir.hpp"
+#include "plugins/atomic_file.hpp"
+#include "runtime/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace vantorel::plugins::store {
+namespace {
+
+using util::Json;
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = std::make_shared<runtime::App>(1);
+        ASSERT_TRUE(app_->state().manage(std::make_shared<StoreState>(StoreState{std::make_shared<Stores>(dir_ / "stores")})));
+    }
+    void TearDown() override { app_->join(); }
+
+    ipc::Reply call(ipc::SyncFn fn, Json payload) {
+        ipc::Request req(ipc::Call{"plugin:store|x", std::move(payload), {}, app_, {}});
+        auto r = fn(req);
+        if (!r) return {false, nullptr, r.error()};
+        return {true, std::move(*r), ""};
+    }
+    uint64_t open(const std::string& path, Json options = Json::object()) {
+        auto r = call(&load, {{"path", path}, {"options", std::move(options)}});
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.value.get<uint64_t>();
+    }
+
+    testing::TempDir dir_;
+    runtime::AppHandle app_;
+};
+
+TEST_F(StoreTest, RoundTripOfEveryCommand) {
+    auto rid = open("settings.json", {{"defaults", {{"theme", "dark"}}}});
+    EXPECT_EQ(call(&get_store, {{"path", "settings.json"}}).value, rid);
+    EXPECT_TRUE(call(&get_store, {{"path", "other.json"}}).value.is_null());
+    EXPECT_EQ(open("settings.json"), rid) << "a second load answers the open store";
+
+    ASSERT_TRUE(call(&set, {{"rid", rid}, {"key", "width"}, {"value", 1400}}).ok);
+    ASSERT_TRUE(call(&set, {{"rid", rid}, {"key", "nothing"}, {"value", nullptr}}).ok);
+    EXPECT_EQ(call(&get, {{"rid", rid}, {"key", "width"}}).value, Json::array({1400, true}));
+    EXPECT_EQ(call(&get, {{"rid", rid}, {"key", "nothing"}}).value, Json::array({nullptr, true}));
+    EXPECT_EQ(call(&get, {{"rid", rid}, {"key", "missing"}}).value, Json::array({nullptr, false}));
+    EXPECT_EQ(call(&has, {{"rid", rid}, {"key", "theme"}}).value, true);
+    EXPECT_EQ(call(&length, {{"rid", rid}}).value, 3);
+    EXPECT_EQ(call(&keys, {{"rid", rid}}).value, Json::array({"theme", "width", "nothing"}));
+    EXPECT_EQ(call(&values, {{"rid", rid}}).value, Json::array({"dark", 1400, nullptr}));
+    EXPECT_EQ(call(&entries, {{"rid", rid}}).value.at(1), Json::array({"width", 1400}));
+    EXPECT_EQ(call(&remove, {{"rid", rid}, {"key", "nothing"}}).value, true);
+    EXPECT_EQ(call(&remove, {{"rid", rid}, {"key", "nothing"}}).value, false);
+
+    // Written through: a fresh set of stores reads the same contents.
+    Stores fresh(dir_ / "stores");
+    auto again = fresh.load("settings.json", std::nullopt, true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(fresh.contents(*again)->dump(), R"({"theme":"dark","width":1400})");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "stores" / "settings.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(call(&clear, {{"rid", rid}}).ok);
+    EXPECT_EQ(call(&length, {{"rid", rid}}).value, 0);
+    ASSERT_TRUE(call(&reset, {{"rid", rid}}).ok);
+    EXPECT_EQ(call(&keys, {{"rid", rid}}).value, Json::array({"theme"}));
+    EXPECT_EQ(call(&length, {{"rid", 999}}).error, "No store is open under id 999");
+}
+
+TEST_F(StoreTest, WithoutAutoSaveOnlySaveWritesAndReloadRereads) {
+    auto rid = open("manual.json", {{"autoSave", false}});
+    ASSERT_TRUE(call(&set, {{"rid", rid}, {"key", "a"}, {"value", 1}}).ok);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "stores" / "manual.json"));
+    ASSERT_TRUE(call(&save, {{"rid", rid}}).ok);
+    EXPECT_EQ(dir_.read_file("stores/manual.json").find("\"a\": 1") != std::string::npos, true);
+    ASSERT_TRUE(write_file_atomic(dir_ / "stores" / "manual.json", R"({"b":2})", 0600));
+    ASSERT_TRUE(call(&reload, {{"rid", rid}}).ok);
+    EXPECT_EQ(call(&keys, {{"rid", rid}}).value, Json::array({"b"}));
+}
+
+TEST_F(StoreTest, PathsThatLeaveTheFolderAreRefused) {
+    for (std::string bad : {"/etc/passwd", "../escape.json", "a/../../b.json", "", "./x.json", "dir/"}) {
+        auto r = call(&load, {{"path", bad}});
+        EXPECT_FALSE(r.ok) << bad;
+        EXPECT_NE(r.error.find("must be a plain relative name"), std::string::npos) << bad;
+    }
+    EXPECT_TRUE(call(&load, {{"path", "nested/ok.json"}}).ok);
+}
+
+TEST_F(StoreTest, AFileThatIsNotAnObjectIsRefusedAndKept) {
+    dir_.write_file("stores/broken.json", "[1, 2");
+    auto r = call(&load, {{"path", "broken.json"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("holds no JSON object"), std::string::npos);
+    EXPECT_EQ(dir_.read_file("stores/broken.json"), "[1, 2");
+}
+
+// A failed replacement leaves the old contents and no temporary beside it.
+TEST(AtomicWrite, AFailedRenameKeepsTheOldFileAndLeavesNoTemporary) {
+    testing::TempDir dir;
+    auto target = dir / "t.json";
+    ASSERT_TRUE(write_file_atomic(target, "old", 0600));
+    ASSERT_TRUE(write_file_atomic(target, "new", 0600));
+    EXPECT_EQ(dir.read_file("t.json"), "new");
+    dir.make_dir("blocked/inner");
+    auto r = write_file_atomic(dir / "blocked", "x", 0600);
+    EXPECT_FALSE(r);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2u) << "t.json and blocked only";
+    EXPECT_EQ(dir.read_file("t.json"), "new");
+}
+
+}  // namespace
+}  // namespace vantorel::plugins::store

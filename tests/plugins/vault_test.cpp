@@ -1,0 +1,145 @@
+#include "plugins/vault.hpp"
+
+#include "plugins/messages.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "plugins/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace vantorel::plugins::vault {
+namespace {
+
+std::string hex(const SecureBytes& b) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < b.size(); ++i) {
+        out.push_back(digits[b.data()[i] >> 4]);
+        out.push_back(digits[b.data()[i] & 15]);
+    }
+    return out;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The reference value comes from Debian's argon2 program:
+//   echo -n hunter2 | argon2 mistlow-brine-v7 -id -t 2 -k 19456 -p 1 -l 32 -r
+TEST(VaultPassword, MatchesAnIndependentArgon2idImplementation) {
+    EXPECT_EQ(hex(hash_vault_password("hunter2")), "d577275a423e4900e767f92e9b2de8986e4c74acb4d391483594fe271681976d");
+    auto empty = hash_vault_password("");
+    EXPECT_EQ(empty.size(), 32u);
+    EXPECT_EQ(hex(empty), hex(hash_vault_password("")));
+    EXPECT_NE(hex(empty), hex(hash_vault_password("hunter2")));
+}
+
+class VaultTest : public ::testing::Test {
+protected:
+    std::filesystem::path file() const { return dir_ / "data" / "vault.hold"; }
+    testing::TempDir dir_;
+};
+
+TEST_F(VaultTest, RoundTripThroughAPrivateFile) {
+    {
+        Vault v(file());
+        ASSERT_TRUE(v.unlock("correct horse"));
+        ASSERT_TRUE(v.create_client("identities"));
+        ASSERT_TRUE(v.put("identities", "anthropic-key", "sk-secret-1"));
+        ASSERT_TRUE(v.put("identities", "empty", ""));
+        ASSERT_TRUE(v.save());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp(file()).find("sk-secret-1"), std::string::npos) << "the secret is in the clear";
+
+    Vault again(file());
+    ASSERT_TRUE(again.unlock("correct horse"));
+    ASSERT_TRUE(again.load_client("identities"));
+    auto got = again.get("identities", "anthropic-key");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value_or(""), "sk-secret-1");
+    EXPECT_EQ(again.get("identities", "empty")->value_or("x"), "");
+    EXPECT_FALSE(again.get("identities", "missing")->has_value());
+    EXPECT_EQ(again.load_client("nobody").error(), "The vault has no client named nobody");
+}
+
+TEST_F(VaultTest, WrongPasswordIsAClearErrorAndLeavesTheFileAsItWas) {
+    Vault v(file());
+    ASSERT_TRUE(v.unlock("right"));
+    ASSERT_TRUE(v.create_client("c"));
+    ASSERT_TRUE(v.put("c", "k", "v"));
+    ASSERT_TRUE(v.save());
+    const auto before = slurp(file());
+
+    Vault other(file());
+    auto r = other.unlock("wrong");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), msg::kVaultWrongPassword);
+    EXPECT_FALSE(other.unlocked());
+    EXPECT_EQ(other.save().error(), msg::kVaultLocked);
+    EXPECT_EQ(other.put("c", "k", "x").error(), msg::kVaultLocked);
+    EXPECT_EQ(slurp(file()), before);
+    ASSERT_TRUE(other.unlock("right"));
+    EXPECT_EQ(other.get("c", "k")->value_or(""), "v");
+}
+
+TEST_F(VaultTest, TamperedOrForeignFilesAreRefused) {
+    Vault v(file());
+    ASSERT_TRUE(v.unlock("pw"));
+    ASSERT_TRUE(v.create_client("c"));
+    ASSERT_TRUE(v.put("c", "k", "value"));
+    ASSERT_TRUE(v.save());
+    const auto good = slurp(file());
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool foreign;
+    };
+    std::string flipped = good;
+    flipped[flipped.size() - 5] ^= 0x01;
+    std::string nonce = good;
+    nonce[10] ^= 0x80;
+    std::vector<Case> cases = {
+        {"a flipped ciphertext byte", flipped, false},
+        {"a changed nonce", nonce, false},
+        {"a cut file", good.substr(0, good.size() - 1), false},
+        {"another magic", "XXXXXXXX" + good.substr(8), true},
+        {"an empty file", "", true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(write_file_atomic(file(), c.bytes, 0600));
+        Vault t(file());
+        auto r = t.unlock("pw");
+        ASSERT_FALSE(r) << c.what;
+        if (c.foreign) EXPECT_NE(r.error().find("is not a vault file"), std::string::npos) << c.what;
+        else EXPECT_EQ(r.error(), msg::kVaultWrongPassword) << c.what;
+        EXPECT_EQ(slurp(file()), c.bytes) << c.what;
+    }
+}
+
+TEST_F(VaultTest, ManySecretsSurviveASave) {
+    Vault v(file());
+    ASSERT_TRUE(v.unlock("pw"));
+    for (int c = 0; c < 20; ++c) {
+        ASSERT_TRUE(v.create_client("client" + std::to_string(c)));
+        for (int k = 0; k < 200; ++k)
+            ASSERT_TRUE(v.put("client" + std::to_string(c), "key" + std::to_string(k), std::string(300, char('a' + k % 26))));
+    }
+    ASSERT_TRUE(v.save());
+    Vault again(file());
+    ASSERT_TRUE(again.unlock("pw"));
+    EXPECT_EQ(again.get("client19", "key199")->value_or(""), std::string(300, char('a' + 199 % 26)));
+}
+
+}  // namespace
+}  // namespace vantorel::plugins::vault
