@@ -23,6 +23,7 @@ import type {
 } from './records';
 import type { CliInfo, HookEvent, SessionEvent, SpawnAgentArgs } from './agentRecords';
 import type { DevServerConfig, DevServerErrorEvent, DevServerEvent } from './devServer';
+import type { ApiKeyValidation, FetchModelsResult, OAuthRefreshResult, OAuthResult } from './credentials';
 
 export interface Signature<Args, Result> {
   readonly args: Args;
@@ -107,6 +108,16 @@ export const commands = {
   git_changed_files_vs_main: command<Worktree, string[]>(),
   // Discards uncommitted changes to tracked files of the project checkout.
   git_sync_working_dir: command<Project, null>(),
+
+  // Provider accounts: key check, model lists, OpenAI sign-in and refresh
+  validate_api_key: command<{ provider: string; apiKey: string }, ApiKeyValidation>(),
+  fetch_provider_models: command<
+    { provider: string; apiKey?: string | null; awsProfile?: string | null; awsRegion?: string | null },
+    FetchModelsResult
+  >(),
+  list_bedrock_models: command<{ profileName: string; region: string }, string[]>(),
+  start_openai_oauth: command<NoArgs, OAuthResult>(),
+  refresh_openai_token: command<{ refreshToken: string }, OAuthRefreshResult>(),
 
   // The application's own facts
   'plugin:app|version': command<NoArgs, string>(),
