@@ -31,7 +31,6 @@ std::string upper_first(std::string_view piece) {
 }
 
 struct ApiList {
-    const char* name;  // for the messages
     const char* request_failed;
     const char* status;
     const char* unparsed;
@@ -141,7 +140,7 @@ FetchModelsResult fetch_provider_models(const std::string& provider, const std::
         net::Request req;
         req.url = s.openai_api + "/v1/models";
         req.headers = {{"authorization", "Bearer " + *api_key}};
-        auto r = fetch_list({"OpenAI", msg::kOpenAiRequestFailed, msg::kOpenAiStatus, msg::kOpenAiUnparsed}, req, s,
+        auto r = fetch_list({msg::kOpenAiRequestFailed, msg::kOpenAiStatus, msg::kOpenAiUnparsed}, req, s,
                             [](ObjectReader& item) -> std::optional<ProviderModel> {
                                 auto id = item.string("id");
                                 if (!id) return std::nullopt;
@@ -155,7 +154,7 @@ FetchModelsResult fetch_provider_models(const std::string& provider, const std::
         net::Request req;
         req.url = s.anthropic_api + "/v1/models?limit=1000";
         req.headers = {{"x-api-key", *api_key}, {"anthropic-version", "2023-06-01"}};
-        return fetch_list({"Anthropic", msg::kAnthropicRequestFailed, msg::kAnthropicStatus, msg::kAnthropicUnparsed},
+        return fetch_list({msg::kAnthropicRequestFailed, msg::kAnthropicStatus, msg::kAnthropicUnparsed},
                           req, s, [](ObjectReader& item) -> std::optional<ProviderModel> {
                               auto id = item.string("id");
                               auto name = item.string("display_name");
