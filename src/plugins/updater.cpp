@@ -2,7 +2,7 @@
 
 #include "plugins/desktop.hpp"
 #include "plugins/messages.hpp"
-#include "workstreams/http.hpp"
+#include "net/http.hpp"
 
 #include <fmt/format.h>
 
@@ -42,8 +42,13 @@ std::string text_field(const util::Json& o, std::string_view key) {
 // The real client fetches over HTTPS only; tests hand in their own Fetch.
 Fetch https_fetch() {
     return [](const std::string& url, size_t cap) -> util::Expected<Fetched> {
-        workstreams::http::Get request{url, std::chrono::seconds(120), cap};
-        VANTOREL_TRY(r, workstreams::http::get(request));
+        net::Request request;
+        request.url = url;
+        request.limit = std::chrono::seconds(120);
+        request.reply_cap = cap;
+        request.max_redirects = 5;
+        VANTOREL_TRY(r, net::Client().send(request));
+        if (r.body_error) return util::err(*r.body_error);
         return Fetched{r.status, std::move(r.body)};
     };
 }

@@ -6,6 +6,7 @@
 #include "agents/commands.hpp"
 #include "hooks/commands.hpp"
 #include "processes/commands.hpp"
+#include "provider_api/commands.hpp"
 #include "pty/commands.hpp"
 #include "tools/clis.hpp"
 #include "tools/repo.hpp"
@@ -148,12 +149,12 @@ const std::array<CommandEntry, 92> kCommands{{
     {"detect_login_from_config_dir", CommandMode::Sync, &wrap_detect_login_from_config_dir, nullptr},
     {"cursor_cli_login", CommandMode::Async, nullptr, nullptr},
     {"run_opencode_auth", CommandMode::Async, nullptr, nullptr},
-    {"validate_api_key", CommandMode::Async, nullptr, nullptr},
+    {"validate_api_key", CommandMode::Async, nullptr, &provider_api::commands::validate_api_key},
     {"validate_credential", CommandMode::Async, nullptr, nullptr},
-    {"list_bedrock_models", CommandMode::Async, nullptr, nullptr},
-    {"fetch_provider_models", CommandMode::Async, nullptr, nullptr},
-    {"start_openai_oauth", CommandMode::Async, nullptr, nullptr},
-    {"refresh_openai_token", CommandMode::Async, nullptr, nullptr},
+    {"list_bedrock_models", CommandMode::Async, nullptr, &provider_api::commands::list_bedrock_models},
+    {"fetch_provider_models", CommandMode::Async, nullptr, &provider_api::commands::fetch_provider_models},
+    {"start_openai_oauth", CommandMode::Async, nullptr, &provider_api::commands::start_openai_oauth},
+    {"refresh_openai_token", CommandMode::Async, nullptr, &provider_api::commands::refresh_openai_token},
     // Project tools
     {"search_in_files", CommandMode::Sync, &wrap_search_in_files, nullptr},
     {"detect_editor_settings", CommandMode::Sync, &wrap_detect_editor_settings, nullptr},

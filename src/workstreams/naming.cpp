@@ -3,7 +3,7 @@
 #include "util/ids.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
-#include "workstreams/http.hpp"
+#include "net/http.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -103,14 +103,15 @@ std::string generate_name(std::string_view prompt, const std::optional<std::stri
                           const NamingOptions& options) {
     // Without a key the provider can only refuse; the prompt stays here.
     if (!api_key || api_key->empty()) return fallback_slug();
-    http::Post post;
+    net::Request post;
+    post.method = net::Method::Post;
     post.url = options.base_url + "/v1/messages";
     post.headers = {{"x-api-key", *api_key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
     post.body = naming_request_body(prompt);
     post.limit = options.limit;
     post.reply_cap = options.reply_cap;
-    auto response = http::post(post);
-    if (!response || response->status < 200 || response->status > 299) return fallback_slug();
+    auto response = net::Client(net::ClientOptions{options.allow_plain_http}).send(post);
+    if (!response || !response->success() || response->body_error) return fallback_slug();
     auto text = reply_text(response->body);
     if (!text) return fallback_slug();
     std::string slug = clean_slug(*text);

@@ -15,6 +15,7 @@ struct NamingOptions {
     std::string base_url = "https://api.anthropic.com";
     std::chrono::milliseconds limit{3000};  // the whole request, body included
     size_t reply_cap = 64 * 1024;           // a longer reply counts as failed
+    bool allow_plain_http = false;          // tests' loopback servers only
 };
 
 // The options the command uses; set only from code (tests), never by a call.

@@ -227,15 +227,20 @@ def end_program(program, driver_proc):
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
-def open_folder_tools(driver):
-    """The panels on typed folders are on the sidebar's Folder tools page;
-    the page stays open across a reload."""
+def open_page(driver, page_id, marker):
+    """Opens an app page from the foot of the sidebar and waits for the
+    element with data-testid `marker`; the page stays open across a reload."""
     wait_for("the sidebar", lambda: driver.execute(
-        "return !!document.querySelector('[data-testid=\"page-folder-tools\"]')"), 30)
-    button = driver.s("POST", "/element", {"using": "css selector", "value": '[data-testid="page-folder-tools"]'})
+        "return !!document.querySelector('[data-testid=\"page-%s\"]')" % page_id), 30)
+    button = driver.s("POST", "/element", {"using": "css selector", "value": '[data-testid="page-%s"]' % page_id})
     driver.s("POST", "/element/%s/click" % button[ELEMENT], {})
-    wait_for("the Folder tools page", lambda: driver.execute(
-        "return !!document.querySelector('[data-testid=\"folder-tools\"]')"), 30)
+    wait_for("the %s page" % page_id, lambda: driver.execute(
+        "return !!document.querySelector('[data-testid=\"%s\"]')" % marker), 30)
+
+
+def open_folder_tools(driver):
+    """The panels on typed folders are on the sidebar's Folder tools page."""
+    open_page(driver, "folder-tools", "folder-tools")
 
 
 def drive_program(program, artifacts, log_name, drive):

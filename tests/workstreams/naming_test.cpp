@@ -61,6 +61,7 @@ protected:
     NamingOptions options() {
         NamingOptions o;
         o.base_url = server.base_url();
+        o.allow_plain_http = true;
         o.limit = 500ms;
         return o;
     }

@@ -7,6 +7,7 @@ import { BranchPanel } from '../components/BranchPanel';
 import { DevServerPanel } from '../components/DevServerPanel';
 import type { ProjectRow, WorkstreamRow } from '../lib/store';
 import { SettingsPanel } from '../components/settings/SettingsPanel';
+import { CredentialDemo } from '../components/settings/CredentialDemo';
 import { FolderToolsPage } from './FolderToolsPage';
 import { TerminalTabs } from './TerminalTabs';
 
@@ -24,6 +25,7 @@ export interface WorkstreamTab {
 
 export const appPages: AppPage[] = [
   { id: 'settings', label: 'Settings', render: () => <SettingsPanel /> },
+  { id: 'accounts', label: 'Accounts', render: () => <CredentialDemo /> },
   { id: 'folder-tools', label: 'Folder tools', render: () => <FolderToolsPage /> },
 ];
 

@@ -24,6 +24,7 @@ import type {
 import type { CheckpointEvent, FileDiff, GitRepoStatus, WorktreeInfo } from './workstreamRecords';
 import type { CliInfo, HookEvent, SessionEvent, SpawnAgentArgs } from './agentRecords';
 import type { DevServerConfig, DevServerErrorEvent, DevServerEvent } from './devServer';
+import type { ApiKeyValidation, FetchModelsResult, OAuthRefreshResult, OAuthResult } from './credentials';
 
 export interface Signature<Args, Result> {
   readonly args: Args;
@@ -124,6 +125,15 @@ export const commands = {
   // Answers git's commit summary, or the text that there was nothing to commit.
   git_checkpoint: command<Worktree & { message?: string | null }, string>(),
   git_status_short: command<Worktree, string>(),
+  // Provider accounts: key check, model lists, OpenAI sign-in and refresh
+  validate_api_key: command<{ provider: string; apiKey: string }, ApiKeyValidation>(),
+  fetch_provider_models: command<
+    { provider: string; apiKey?: string | null; awsProfile?: string | null; awsRegion?: string | null },
+    FetchModelsResult
+  >(),
+  list_bedrock_models: command<{ profileName: string; region: string }, string[]>(),
+  start_openai_oauth: command<NoArgs, OAuthResult>(),
+  refresh_openai_token: command<{ refreshToken: string }, OAuthRefreshResult>(),
 
   // The application's own facts
   'plugin:app|version': command<NoArgs, string>(),
