@@ -75,8 +75,11 @@ public:
     }
 
     // Answers false once the limit is reached.
+    // A file that is not valid UTF-8 is passed over.
     bool file(std::string_view rel, std::string_view content) {
-        if (whole_buffer_ && is_ascii(content)) return ascii_file(rel, content);
+        const bool ascii = is_ascii(content);
+        if (ascii && whole_buffer_) return ascii_file(rel, content);
+        if (!ascii && !util::is_valid_utf8(content)) return true;
         uint32_t number = 0;
         size_t pos = 0;
         while (pos < content.size()) {
@@ -189,7 +192,7 @@ util::Expected<std::vector<SearchMatch>> search_in_files(const std::string& path
         if (skipped_extension(e.name)) return true;
         // The size is looked at before anything is read.
         auto content = read_regular(e.dirfd, e.name, kMaxSearchedFile);
-        if (!content || !util::is_valid_utf8(*content)) return true;
+        if (!content) return true;
         return search.file(e.rel, *content);
     });
     return search.take();
