@@ -103,7 +103,7 @@ export function FileEditor({ path, line, onSaved }: Props) {
   return (
     <div className="files-editor">
       <div className="files-editor-bar">
-        <span className="files-editor-name" title={path}>
+        <span className="files-editor-name" data-testid="files-editor-name" title={path}>
           {path}
           {dirty ? ' — unsaved changes' : ''}
         </span>
@@ -112,16 +112,18 @@ export function FileEditor({ path, line, onSaved }: Props) {
         </span>
         <button
           type="button"
+          data-testid="files-save"
           onClick={() => void save()}
           disabled={!dirty || saving}
           title={saving ? 'Saving…' : dirty ? 'Save (Ctrl+S)' : 'Nothing to save: no changes since the last save'}
         >
           {saving ? 'Saving…' : 'Save'}
         </button>
-        {status && <span role="status">{status}</span>}
+        {status && <span role="status" data-testid="files-save-status">{status}</span>}
       </div>
       <textarea
         ref={area}
+        data-testid="files-editor-text"
         aria-label={`Contents of ${path}`}
         aria-description="Tab indents; press Escape, then Tab, to move on"
 

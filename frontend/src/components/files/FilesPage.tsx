@@ -32,9 +32,9 @@ export function FilesPage({ rootPath }: Props) {
         <form onSubmit={choose} className="files-root-form">
           <label>
             Project folder
-            <input value={input} onChange={(e) => setInput(e.target.value)} placeholder="/path/to/project" />
+            <input data-testid="files-root" value={input} onChange={(e) => setInput(e.target.value)} placeholder="/path/to/project" />
           </label>
-          <button type="submit" disabled={input.trim() === ''} title={input.trim() === '' ? 'Type a folder first' : undefined}>
+          <button type="submit" data-testid="files-root-submit" disabled={input.trim() === ''} title={input.trim() === '' ? 'Type a folder first' : undefined}>
             Show files
           </button>
         </form>

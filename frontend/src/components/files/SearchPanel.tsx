@@ -38,9 +38,9 @@ export function SearchPanel({ rootPath, onOpen }: Props) {
       <form onSubmit={run}>
         <label>
           Search in files
-          <input value={query} onChange={(e) => setQuery(e.target.value)} placeholder="Text to find (any case)" />
+          <input data-testid="files-search-input" value={query} onChange={(e) => setQuery(e.target.value)} placeholder="Text to find (any case)" />
         </label>
-        <button type="submit" disabled={busy || query === ''} title={query === '' ? 'Type something to search for' : undefined}>
+        <button type="submit" data-testid="files-search-submit" disabled={busy || query === ''} title={query === '' ? 'Type something to search for' : undefined}>
           {busy ? 'Searching…' : 'Search'}
         </button>
       </form>
@@ -53,7 +53,8 @@ export function SearchPanel({ rootPath, onOpen }: Props) {
             <ul>
               {g.matches.map((m) => (
                 <li key={m.line}>
-                  <button type="button" className="files-search-hit" onClick={() => onOpen(m.file, m.line)}>
+                  <button type="button" className="files-search-hit"
+                    data-testid="files-search-hit" onClick={() => onOpen(m.file, m.line)}>
                     <span className="files-muted">{m.line}:</span> {m.text}
                   </button>
                 </li>
