@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
@@ -88,6 +89,9 @@ def main():
         wait_for("the cursor on line 3", lambda: driver.execute(
             "const e = document.querySelector('[data-testid=\"files-editor-text\"]');"
             "return e && document.activeElement === e && e.selectionStart === e.value.indexOf('third');"), 10)
+        if not exists('[data-testid="files-search-hit"]'):
+            fail("the results went away when a hit was opened")
+        time.sleep(0.5)  # let the last paint land in the screenshot
         shot = driver.s("GET", "/screenshot")
         with open(os.path.join(artifacts, "e2e-files.png"), "wb") as f:
             f.write(base64.b64decode(shot))
