@@ -18,6 +18,7 @@
 #include "git/sync.hpp"
 #include "git/diff.hpp"
 #include "checkpoint/commands.hpp"
+#include "files/commands.hpp"
 
 #include <array>
 
@@ -48,25 +49,15 @@ Answer wrap_detect_login_from_config_dir(Request& req) {
 
 Answer wrap_detect_clis(Request&) { return tools::clis_json(tools::detect_clis()); }
 Answer wrap_health_check(Request& req) { return not_implemented(req); }
-Answer wrap_detect_editor_settings(Request& req) { return not_implemented(req); }
+Answer wrap_detect_editor_settings(Request& req) { return files::commands::detect_editor_settings(req); }
 
 Answer wrap_check_git_repo(Request& req) { return tools::commands::check_git_repo(req); }
 
 Answer wrap_init_git_repo(Request& req) { return tools::commands::init_git_repo(req); }
 
-Answer wrap_list_project_files(Request& req) {
-    VANTOREL_TRY(path, req.arg<std::string>("path"));
-    (void)path;
-    return not_implemented(req);
-}
+Answer wrap_list_project_files(Request& req) { return files::commands::list_project_files(req); }
 
-Answer wrap_search_in_files(Request& req) {
-    VANTOREL_TRY(path, req.arg<std::string>("path"));
-    VANTOREL_TRY(query, req.arg<std::string>("query"));
-    VANTOREL_TRY(max_results, req.opt_arg<uint64_t>("maxResults"));
-    (void)path, (void)query, (void)max_results;
-    return not_implemented(req);
-}
+Answer wrap_search_in_files(Request& req) { return files::commands::search_in_files(req); }
 
 Answer wrap_detect_dev_server(Request& req) { return processes::commands::detect_dev_server(req); }
 
@@ -163,8 +154,8 @@ const std::array<CommandEntry, 92> kCommands{{
     {"list_project_files", CommandMode::Sync, &wrap_list_project_files, nullptr},
     {"detect_clis", CommandMode::Sync, &wrap_detect_clis, nullptr},
     {"health_check", CommandMode::Sync, &wrap_health_check, nullptr},
-    {"read_text_file", CommandMode::Async, nullptr, nullptr},
-    {"write_text_file", CommandMode::Async, nullptr, nullptr},
+    {"read_text_file", CommandMode::Async, nullptr, &files::commands::read_text_file},
+    {"write_text_file", CommandMode::Async, nullptr, &files::commands::write_text_file},
     {"scan_project_resources", CommandMode::Async, nullptr, nullptr},
     {"clean_stale_file", CommandMode::Async, nullptr, nullptr},
     {"discover_commands", CommandMode::Async, nullptr, nullptr},

@@ -58,7 +58,9 @@ struct ArgCase {
 };
 
 TEST(Dispatcher, ArgumentRules) {
-    const std::string nyi = "Command search_in_files is not implemented yet";
+    // Accepted arguments reach the search, which answers for the missing path.
+    const std::string missing = "/vantorel-no-such-folder";
+    const std::string accepted = "Path does not exist: " + missing;
     const std::vector<ArgCase> cases = {
         {"missing key", "search_in_files", {{"path", "/tmp"}},
          "invalid args `query` for command `search_in_files`: command search_in_files missing required key query"},
@@ -74,9 +76,10 @@ TEST(Dispatcher, ArgumentRules) {
          "invalid args `maxResults` for command `search_in_files`: invalid type: floating point `1.5`, expected u64"},
         {"string maxResults", "search_in_files", {{"path", "/"}, {"query", "q"}, {"maxResults", "5"}},
          "invalid args `maxResults` for command `search_in_files`: invalid type: string \"5\", expected u64"},
-        {"null optional", "search_in_files", {{"path", "/"}, {"query", "q"}, {"maxResults", nullptr}}, nyi},
-        {"absent optional", "search_in_files", {{"path", "/"}, {"query", "q"}}, nyi},
-        {"extra keys ignored", "search_in_files", {{"path", "/"}, {"query", "q"}, {"maxResults", 3}, {"zzz", true}}, nyi},
+        {"null optional", "search_in_files", {{"path", missing}, {"query", "q"}, {"maxResults", nullptr}}, accepted},
+        {"absent optional", "search_in_files", {{"path", missing}, {"query", "q"}}, accepted},
+        {"extra keys ignored", "search_in_files", {{"path", missing}, {"query", "q"}, {"maxResults", 3}, {"zzz", true}},
+         accepted},
         {"no-argument command ignores payload", "health_check", {{"anything", 1}},
          "Command health_check is not implemented yet"},
     };

@@ -3,6 +3,7 @@ import { BranchPanel } from '../components/BranchPanel';
 import { DevServerPanel } from '../components/DevServerPanel';
 import { RepositoryOpener } from '../components/RepositoryOpener';
 import { TerminalPanel } from '../components/TerminalPanel';
+import { FilesPage } from '../components/files/FilesPage';
 
 // The panels on a folder typed by hand, for a repository that is not one of
 // the projects: its changes, an agent run, a branch's merge road, a shell
@@ -17,6 +18,7 @@ export function FolderToolsPage() {
       <BranchPanel />
       <TerminalPanel />
       <DevServerPanel />
+      <FilesPage />
     </div>
   );
 }

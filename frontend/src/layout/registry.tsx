@@ -9,6 +9,7 @@ import type { ProjectRow, WorkstreamRow } from '../lib/store';
 import { SettingsPanel } from '../components/settings/SettingsPanel';
 import { CredentialDemo } from '../components/settings/CredentialDemo';
 import { FolderToolsPage } from './FolderToolsPage';
+import { FilesPage } from '../components/files/FilesPage';
 import { TerminalTabs } from './TerminalTabs';
 
 export interface AppPage {
@@ -31,6 +32,7 @@ export const appPages: AppPage[] = [
 
 export const workstreamTabs: WorkstreamTab[] = [
   { id: 'agent', label: 'Agent', render: (w) => <AgentRunPanel folder={w.worktreePath} workstreamId={w.id} /> },
+  { id: 'files', label: 'Files', render: (w) => <FilesPage rootPath={w.worktreePath} /> },
   { id: 'terminals', label: 'Terminals', render: (w) => <TerminalTabs workstream={w} /> },
   { id: 'dev-server', label: 'Dev server', render: (w) => <DevServerPanel defaultFolder={w.worktreePath} /> },
   {

@@ -52,6 +52,21 @@ type DevServerErrors = {
 type Statement = { db: string; query: string; values: SqlParam[] };
 type EventArg = { event: string };
 
+// Project files
+export interface SearchMatch {
+  file: string;
+  line: number;
+  text: string;
+}
+export interface EditorSettings {
+  tab_size: number;
+  insert_spaces: boolean;
+  word_wrap: boolean;
+  trim_trailing_whitespace: boolean;
+  insert_final_newline: boolean;
+  detected_from: 'cursor' | 'vscode' | 'none';
+}
+
 export const commands = {
   // Terminal sessions
   pty_spawn: command<{ workstreamId: string; worktreePath: string }, string>(),
@@ -145,6 +160,13 @@ export const commands = {
   'plugin:event|unlisten': command<EventArg, null>(),
   'plugin:event|emit': command<EventArg & { payload?: unknown }, null>(),
   'plugin:event|emit_to': command<EventArg & { target: string; payload?: unknown }, null>(),
+
+  // Project files: whole-file read and write, search, the file list, editor settings
+  read_text_file: command<{ path: string }, string>(),
+  write_text_file: command<{ path: string; content: string }, null>(),
+  search_in_files: command<{ path: string; query: string; maxResults?: number | null }, SearchMatch[]>(),
+  list_project_files: command<{ path: string }, string[]>(),
+  detect_editor_settings: command<NoArgs, EditorSettings>(),
 
   // SQL: one connection string per database, e.g. "sqlite:vantorel.db"
   'plugin:sql|load': command<{ db: string }, string>(),

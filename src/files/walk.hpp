@@ -1,0 +1,36 @@
+#pragma once
+// The project walk: depth first, in the file system's order, at most eight
+// levels deep, links never followed, hidden entries skipped unless an ignore
+// rule re-includes them. Ignore rules: ".ignore" files anywhere, and inside a
+// git repository its ".gitignore" files from the repository's root down, its
+// info/exclude (through "gitdir:" and "commondir" for linked worktrees) and
+// the user's global excludes file. Whatever cannot be read is passed over.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorel::files {
+
+inline constexpr int kMaxDepth = 8;
+
+struct WalkEntry {
+    std::string_view rel;  // relative to the starting path, "/"-joined; empty for the start itself
+    int dirfd = -1;        // the folder holding the file (AT_FDCWD for a starting file)
+    const char* name = ""; // the file's name in that folder (the whole path for a starting file)
+};
+
+// Calls `on_file` for every regular file the walk yields, in walk order, until
+// it answers false. Returns false when nothing exists at `start`.
+bool walk(const std::string& start, const std::function<bool(const WalkEntry&)>& on_file);
+
+// The user's global excludes file: core.excludesFile of the global git
+// configuration (GIT_CONFIG_GLOBAL when set, else the XDG file and
+// ~/.gitconfig), else git's default `${XDG_CONFIG_HOME:-~/.config}/git/ignore`.
+std::optional<std::string> global_excludes_path();
+
+// The value of core.excludesFile in one git configuration text, if any
+// (the last one given wins; "~/" is left for the caller).
+std::optional<std::string> excludes_file_setting(std::string_view config);
+
+}  // namespace vantorel::files
