@@ -6,6 +6,7 @@ import { ProjectList } from './components/ProjectList';
 import { RepositoryOpener } from './components/RepositoryOpener';
 import { TerminalPanel } from './components/TerminalPanel';
 import { useAppVersion } from './hooks/useAppVersion';
+import { AccountsPage } from './components/settings/AccountsPage';
 
 export function App() {
   const version = useAppVersion();
@@ -19,6 +20,7 @@ export function App() {
         <BranchPanel />
         <TerminalPanel />
         <DevServerPanel />
+        <AccountsPage />
       </main>
     </div>
   );

@@ -23,6 +23,16 @@ import type {
 } from './records';
 import type { CliInfo, HookEvent, SessionEvent, SpawnAgentArgs } from './agentRecords';
 import type { DevServerConfig, DevServerErrorEvent, DevServerEvent } from './devServer';
+import type {
+  AllDetections,
+  AwsProfileDetection,
+  ClaudeDetection,
+  CodexDetection,
+  ConfigDirDetection,
+  CursorDetection,
+  OpencodeDetection,
+  ValidationResult,
+} from './accounts';
 
 export interface Signature<Args, Result> {
   readonly args: Args;
@@ -125,6 +135,20 @@ export const commands = {
   'plugin:sql|select': command<Statement, SqlRow[]>(),
   // Without db every open database closes.
   'plugin:sql|close': command<{ db?: string | null }, boolean>(),
+
+  // Provider accounts: detected logins, tool logins, stored credential checks
+  detect_all_logins: command<NoArgs, AllDetections>(),
+  detect_claude_login: command<NoArgs, ClaudeDetection>(),
+  detect_codex_login: command<NoArgs, CodexDetection>(),
+  detect_cursor_login: command<NoArgs, CursorDetection>(),
+  detect_opencode_login: command<NoArgs, OpencodeDetection>(),
+  detect_aws_profiles: command<NoArgs, AwsProfileDetection>(),
+  detect_login_from_config_dir: command<{ path: string }, ConfigDirDetection>(),
+  cursor_cli_login: command<NoArgs, CursorDetection>(),
+  run_opencode_auth: command<NoArgs, OpencodeDetection>(),
+  validate_credential: command<{ credentialId: string }, ValidationResult>(),
+  // Secret vault: a secret stored under a reference the database row names
+  'plugin:vault|save_secret': command<{ key: string; value: string }, null>(),
 };
 
 export type Commands = typeof commands;
