@@ -229,6 +229,15 @@ TEST_F(ValidationTest, AwsPastItsLimitIsKilledAndReaped) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+TEST_F(ValidationTest, AwsFloodingItsErrorStreamStillAnswers) {
+    insert("flood", "bedrock", "aws_profile");
+    bin.write_script("aws", "head -c 3000000 /dev/zero | tr '\\0' x >&2\nexit 1\n");
+    auto r = validate("flood", env());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "expired");
+    EXPECT_EQ(r->message.size(), std::string("AWS profile 'default' session expired: ").size() + 3000000);
+}
+
 TEST(AwsRemediation, QuotesForTheShell) {
     EXPECT_EQ(aws_remediation("default"), "aws sso login --profile default");
     EXPECT_EQ(aws_remediation(""), "aws sso login --profile ''");

@@ -179,6 +179,7 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
               {l.detected && l.provider && (
                 <button
                   type="button"
+                  data-testid={`use-login-${l.tool}`}
                   disabled={!selected || busy}
                   title={selected ? `Use this login in ${current?.name ?? 'the identity'}` : noIdentity}
                   onClick={() => attachLogin(l)}
@@ -255,9 +256,15 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
       <form className="accounts-row" onSubmit={addIdentity}>
         <label>
           New identity
-          <input type="text" value={newName} placeholder="Work" onChange={(e) => setNewName(e.target.value)} />
+          <input
+            type="text"
+            value={newName}
+            placeholder="Work"
+            data-testid="accounts-identity-name"
+            onChange={(e) => setNewName(e.target.value)}
+          />
         </label>
-        <button type="submit" disabled={newName.trim() === '' || busy} title={newName.trim() === '' ? 'Type a name first' : undefined}>
+        <button type="submit" data-testid="accounts-create-identity" disabled={newName.trim() === '' || busy} title={newName.trim() === '' ? 'Type a name first' : undefined}>
           Create
         </button>
       </form>
@@ -276,7 +283,7 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
                   <span className="accounts-detail">
                     {providerName(c.provider)} · {authTypeLabel(c.authType)}
                   </span>
-                  <span className="accounts-status" data-status={check?.state === 'done' ? check.result.status : check?.state}>
+                  <span className="accounts-status" data-testid="credential-status" data-status={check?.state === 'done' ? check.result.status : check?.state}>
                     {!check || check.state === 'checking' ? 'Checking…' : null}
                     {check?.state === 'failed' && `Could not check: ${check.error}`}
                     {check?.state === 'done' && (
