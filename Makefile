@@ -8,7 +8,7 @@ CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DVANTOREL_W
 # tests and those of the subsystems that run tasks and threads (dev servers,
 # agent runs, hooks, checkpoints, worktrees), where a value destroyed twice
 # would otherwise pass unnoticed.
-SANITIZED_TESTS = tests_program tests_git tests_agents tests_processes tests_hooks tests_checkpoint \
+SANITIZED_TESTS = tests_program tests_git tests_agents tests_processes tests_hooks tests_checkpoint tests_providers \
 	tests_workstreams tests_plugins tests_provider_api tests_files
 
 .PHONY: deps configure build sanitized run test clean

@@ -7,6 +7,7 @@
 #include "hooks/commands.hpp"
 #include "processes/commands.hpp"
 #include "provider_api/commands.hpp"
+#include "providers/commands.hpp"
 #include "pty/commands.hpp"
 #include "tools/clis.hpp"
 #include "tools/repo.hpp"
@@ -34,18 +35,13 @@ using ipc::not_implemented;
 
 // --- synchronous wrappers -------------------------------------------------
 
-Answer wrap_detect_all_logins(Request& req) { return not_implemented(req); }
-Answer wrap_detect_claude_login(Request& req) { return not_implemented(req); }
-Answer wrap_detect_codex_login(Request& req) { return not_implemented(req); }
-Answer wrap_detect_cursor_login(Request& req) { return not_implemented(req); }
-Answer wrap_detect_opencode_login(Request& req) { return not_implemented(req); }
-Answer wrap_detect_aws_profiles(Request& req) { return not_implemented(req); }
-
-Answer wrap_detect_login_from_config_dir(Request& req) {
-    VANTOREL_TRY(path, req.arg<std::string>("path"));
-    (void)path;
-    return not_implemented(req);
-}
+Answer wrap_detect_all_logins(Request& req) { return providers::commands::detect_all_logins(req); }
+Answer wrap_detect_claude_login(Request& req) { return providers::commands::detect_claude_login(req); }
+Answer wrap_detect_codex_login(Request& req) { return providers::commands::detect_codex_login(req); }
+Answer wrap_detect_cursor_login(Request& req) { return providers::commands::detect_cursor_login(req); }
+Answer wrap_detect_opencode_login(Request& req) { return providers::commands::detect_opencode_login(req); }
+Answer wrap_detect_aws_profiles(Request& req) { return providers::commands::detect_aws_profiles(req); }
+Answer wrap_detect_login_from_config_dir(Request& req) { return providers::commands::detect_login_from_config_dir(req); }
 
 Answer wrap_detect_clis(Request&) { return tools::clis_json(tools::detect_clis()); }
 Answer wrap_health_check(Request& req) { return not_implemented(req); }
@@ -138,10 +134,10 @@ const std::array<CommandEntry, 92> kCommands{{
     {"detect_opencode_login", CommandMode::Sync, &wrap_detect_opencode_login, nullptr},
     {"detect_aws_profiles", CommandMode::Sync, &wrap_detect_aws_profiles, nullptr},
     {"detect_login_from_config_dir", CommandMode::Sync, &wrap_detect_login_from_config_dir, nullptr},
-    {"cursor_cli_login", CommandMode::Async, nullptr, nullptr},
-    {"run_opencode_auth", CommandMode::Async, nullptr, nullptr},
+    {"cursor_cli_login", CommandMode::Async, nullptr, &providers::commands::cursor_cli_login},
+    {"run_opencode_auth", CommandMode::Async, nullptr, &providers::commands::run_opencode_auth},
     {"validate_api_key", CommandMode::Async, nullptr, &provider_api::commands::validate_api_key},
-    {"validate_credential", CommandMode::Async, nullptr, nullptr},
+    {"validate_credential", CommandMode::Async, nullptr, &providers::commands::validate_credential},
     {"list_bedrock_models", CommandMode::Async, nullptr, &provider_api::commands::list_bedrock_models},
     {"fetch_provider_models", CommandMode::Async, nullptr, &provider_api::commands::fetch_provider_models},
     {"start_openai_oauth", CommandMode::Async, nullptr, &provider_api::commands::start_openai_oauth},

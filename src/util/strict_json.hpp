@@ -38,6 +38,8 @@ public:
     std::optional<double> number(std::string_view key);
     const Json* object(std::string_view key);
     const Json* array(std::string_view key);
+    // A member of any JSON type (only null reads as absent).
+    const Json* any(std::string_view key) { return member(key); }
 
     // Marks the reader unusable when a nested reader was.
     void require(bool nested_usable) { usable_ = usable_ && nested_usable; }

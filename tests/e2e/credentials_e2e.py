@@ -22,6 +22,12 @@ return {validate: v ? {disabled: v.disabled, title: v.title} : null, inputType: 
         result: r ? r.textContent : null, signIn: s ? s.textContent : null};
 """
 
+TYPE_INTO = """
+const i = document.querySelector('[data-testid="' + arguments[0] + '"]');
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, arguments[1]);
+i.dispatchEvent(new Event('input', {bubbles: true}));
+"""
+
 TYPE_KEY = """
 const i = document.querySelector('[data-testid="api-key-input"]');
 Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, arguments[0]);
@@ -30,7 +36,13 @@ i.dispatchEvent(new Event('input', {bubbles: true}));
 
 
 def drive(driver):
-    app_e2e.open_page(driver, "accounts", "api-key-input")
+    # The ways to add a credential belong to an identity: make one first.
+    app_e2e.open_page(driver, "accounts", "accounts-identity-name")
+    driver.execute(TYPE_INTO, ["accounts-identity-name", "Work"])
+    wait_for("Create enabled", lambda: driver.execute(
+        "return !document.querySelector('[data-testid=\"accounts-create-identity\"]').disabled"))
+    driver.execute("document.querySelector('[data-testid=\"accounts-create-identity\"]').click();")
+    wait_for("the key form", lambda: driver.execute("return !!document.querySelector('[data-testid=\"api-key-input\"]')"), 30)
     state = wait_for("the key form", lambda: (lambda s: s if s["validate"] else None)(driver.execute(STATE)))
     if not state["validate"]["disabled"] or state["validate"]["title"] != "Paste an API key first.":
         fail("Validate should start disabled with its reason: %r" % state)

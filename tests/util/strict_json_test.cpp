@@ -96,6 +96,25 @@ TEST(StrictJson, DeepNestingIsRefusedNotBuilt) {
     EXPECT_TRUE(sj::parse(fine));
 }
 
+TEST(StrictJson, AnyGetterTakesEveryTypeButRefusesRepeats) {
+    struct AnyCase {
+        const char* text;
+        bool present;
+        bool usable;
+    };
+    const AnyCase cases[] = {
+        {R"({"k":0})", true, true},          {R"({"k":{}})", true, true},   {R"({"k":"s"})", true, true},
+        {R"({"k":null})", false, true},      {R"({})", false, true},        {R"({"k":1,"k":2})", false, false},
+    };
+    for (const auto& c : cases) {
+        auto doc = sj::parse(c.text);
+        ASSERT_TRUE(doc) << c.text;
+        sj::ObjectReader r(*doc);
+        EXPECT_EQ(r.any("k") != nullptr, c.present) << c.text;
+        EXPECT_EQ(r.usable(), c.usable) << c.text;
+    }
+}
+
 TEST(Base64Url, RoundTripAndStrictAlphabet) {
     const std::string bytes("\xfb\xff\x00\x3e\x3f", 5);
     const std::string text = vantorel::util::base64url_encode(bytes);

@@ -7,7 +7,9 @@ import { BranchPanel } from '../components/BranchPanel';
 import { DevServerPanel } from '../components/DevServerPanel';
 import type { ProjectRow, WorkstreamRow } from '../lib/store';
 import { SettingsPanel } from '../components/settings/SettingsPanel';
-import { CredentialDemo } from '../components/settings/CredentialDemo';
+import { AccountsPage } from '../components/settings/AccountsPage';
+import { ApiKeyCredentialForm } from '../components/settings/ApiKeyCredentialForm';
+import { OpenAiSignIn } from '../components/settings/OpenAiSignIn';
 import { FolderToolsPage } from './FolderToolsPage';
 import { FilesPage } from '../components/files/FilesPage';
 import { TerminalTabs } from './TerminalTabs';
@@ -26,7 +28,20 @@ export interface WorkstreamTab {
 
 export const appPages: AppPage[] = [
   { id: 'settings', label: 'Settings', render: () => <SettingsPanel /> },
-  { id: 'accounts', label: 'Accounts', render: () => <CredentialDemo /> },
+  {
+    id: 'accounts',
+    label: 'Accounts',
+    render: () => (
+      <AccountsPage
+        addCredentialSlot={(onCredential) => (
+          <>
+            <ApiKeyCredentialForm onCredential={onCredential} />
+            <OpenAiSignIn onCredential={onCredential} />
+          </>
+        )}
+      />
+    ),
+  },
   { id: 'folder-tools', label: 'Folder tools', render: () => <FolderToolsPage /> },
 ];
 

@@ -25,6 +25,16 @@ import type { CheckpointEvent, FileDiff, GitRepoStatus, WorktreeInfo } from './w
 import type { CliInfo, HookEvent, SessionEvent, SpawnAgentArgs } from './agentRecords';
 import type { DevServerConfig, DevServerErrorEvent, DevServerEvent } from './devServer';
 import type { ApiKeyValidation, FetchModelsResult, OAuthRefreshResult, OAuthResult } from './credentials';
+import type {
+  AllDetections,
+  AwsProfileDetection,
+  ClaudeDetection,
+  CodexDetection,
+  ConfigDirDetection,
+  CursorDetection,
+  OpencodeDetection,
+  ValidationResult,
+} from './accounts';
 
 export interface Signature<Args, Result> {
   readonly args: Args;
@@ -221,6 +231,17 @@ export const commands = {
   'plugin:updater|check': command<NoArgs, UpdateInfo | null>(),
   'plugin:updater|download': command<NoArgs, { verified: boolean; size: number }>(),
   'plugin:updater|install': command<NoArgs, null>(),
+  // Provider accounts: detected logins, tool logins, stored credential checks
+  detect_all_logins: command<NoArgs, AllDetections>(),
+  detect_claude_login: command<NoArgs, ClaudeDetection>(),
+  detect_codex_login: command<NoArgs, CodexDetection>(),
+  detect_cursor_login: command<NoArgs, CursorDetection>(),
+  detect_opencode_login: command<NoArgs, OpencodeDetection>(),
+  detect_aws_profiles: command<NoArgs, AwsProfileDetection>(),
+  detect_login_from_config_dir: command<{ path: string }, ConfigDirDetection>(),
+  cursor_cli_login: command<NoArgs, CursorDetection>(),
+  run_opencode_auth: command<NoArgs, OpencodeDetection>(),
+  validate_credential: command<{ credentialId: string }, ValidationResult>(),
 };
 
 export interface StoreOptions {

@@ -7,7 +7,7 @@ import { useAppVersion } from '../../hooks/useAppVersion';
 // One vault per page: unlocked once per start, the passphrase kept nowhere.
 export const vault = createVault(invoke);
 
-function VaultUnlock() {
+export function VaultUnlock() {
   const [passphrase, setPassphrase] = useState('');
   const [state, setState] = useState<'locked' | 'busy' | 'unlocked'>(vault.isUnlocked() ? 'unlocked' : 'locked');
   const [error, setError] = useState<string | null>(null);

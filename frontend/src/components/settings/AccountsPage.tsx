@@ -1,0 +1,322 @@
+import { useCallback, useEffect, useState, type FormEvent, type ReactNode } from 'react';
+import {
+  attachAwsProfile,
+  attachDetectedLogin,
+  authTypeLabel,
+  createIdentity,
+  deleteCredential,
+  detectedLogins,
+  loadAccounts,
+  providerName,
+  saveCredential as saveCredentialWith,
+  statusLabel,
+  type AccountsDeps,
+  type AllDetections,
+  type DetectedLogin,
+  type Identity,
+  type NewCredential,
+  type StoredCredential,
+  type ValidationResult,
+} from '../../lib/accounts';
+import { invoke } from '../../lib/ipc';
+import { vault, VaultUnlock } from './SettingsPanel';
+import './AccountsPage.css';
+
+const liveDeps: AccountsDeps = {
+  invoke,
+  storeSecret: (ref, secret) => vault.storeSecret(ref, secret),
+  newId: () => crypto.randomUUID(),
+  nowMs: () => Date.now(),
+};
+
+// Stores a finished credential of the key form or the sign-in button for an
+// identity: secrets into the vault, the rest as a row.
+export function saveCredential(identityId: string, c: NewCredential): Promise<string> {
+  return saveCredentialWith(liveDeps, identityId, c);
+}
+
+type Check = { state: 'checking' } | { state: 'done'; result: ValidationResult } | { state: 'failed'; error: string };
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+// Settings page of provider accounts: the logins the agent tools already
+// hold, the AWS profiles, and the identities with their credentials and
+// whether each still works.
+export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: NewCredential) => void) => ReactNode }) {
+  const [detections, setDetections] = useState<AllDetections | null>(null);
+  const [detectError, setDetectError] = useState<string | null>(null);
+  const [identities, setIdentities] = useState<Identity[] | null>(null);
+  const [credentials, setCredentials] = useState<StoredCredential[]>([]);
+  const [dbError, setDbError] = useState<string | null>(null);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [newName, setNewName] = useState('');
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [checks, setChecks] = useState<Record<string, Check>>({});
+  const [folder, setFolder] = useState('');
+  const [folderNote, setFolderNote] = useState<string | null>(null);
+
+  const validate = useCallback(async (id: string) => {
+    setChecks((c) => ({ ...c, [id]: { state: 'checking' } }));
+    try {
+      const result = await invoke('validate_credential', { credentialId: id });
+      setChecks((c) => ({ ...c, [id]: { state: 'done', result } }));
+    } catch (e) {
+      setChecks((c) => ({ ...c, [id]: { state: 'failed', error: errorText(e) } }));
+    }
+  }, []);
+
+  const refresh = useCallback(async () => {
+    setDetectError(null);
+    invoke('detect_all_logins')
+      .then(setDetections)
+      .catch((e) => setDetectError(errorText(e)));
+    try {
+      const loaded = await loadAccounts(liveDeps);
+      setIdentities(loaded.identities);
+      setCredentials(loaded.credentials);
+      setDbError(null);
+      setSelected((s) => s ?? loaded.identities[0]?.id ?? null);
+      for (const c of loaded.credentials) void validate(c.id);
+    } catch (e) {
+      setDbError(errorText(e));
+    }
+  }, [validate]);
+
+  useEffect(() => {
+    void refresh();
+    const onFocus = () => void refresh();
+    window.addEventListener('focus', onFocus);
+    return () => window.removeEventListener('focus', onFocus);
+  }, [refresh]);
+
+  const run = async (action: () => Promise<unknown>) => {
+    setBusy(true);
+    setActionError(null);
+    try {
+      await action();
+      await refresh();
+    } catch (e) {
+      setActionError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const addIdentity = (e: FormEvent) => {
+    e.preventDefault();
+    void run(async () => {
+      const made = await createIdentity(liveDeps, newName);
+      setNewName('');
+      setSelected(made.id);
+    });
+  };
+
+  const attachLogin = (login: DetectedLogin) => {
+    if (!selected || !login.provider) return;
+    const provider = login.provider;
+    void run(() => attachDetectedLogin(liveDeps, selected, { provider, label: login.label, account: login.account }));
+  };
+
+  const checkFolder = async (e: FormEvent) => {
+    e.preventDefault();
+    if (folder === '') return;
+    setFolderNote('Looking…');
+    try {
+      const found = await invoke('detect_login_from_config_dir', { path: folder });
+      if (!found.detected) {
+        setFolderNote(`${found.error ?? 'No login found'}.`);
+        return;
+      }
+      if (!selected) {
+        setFolderNote(`Found a ${providerName(found.provider)} login. Create an identity first to attach it.`);
+        return;
+      }
+      setFolderNote(null);
+      const provider = found.provider as 'anthropic' | 'openai' | 'cursor';
+      await run(() =>
+        attachDetectedLogin(liveDeps, selected, { provider, label: `${providerName(provider)} login`, account: found.email, configDir: folder }),
+      );
+    } catch (e2) {
+      setFolderNote(errorText(e2));
+    }
+  };
+
+  const cursorLogin = () =>
+    void run(async () => {
+      setActionError(null);
+      await invoke('cursor_cli_login');
+    });
+
+  const onCredential = (c: NewCredential) => {
+    if (!selected) {
+      setActionError('Choose an identity before adding a credential.');
+      return;
+    }
+    void run(() => saveCredential(selected, c));
+  };
+
+  const noIdentity = 'Create or choose an identity first';
+  const current = identities?.find((i) => i.id === selected) ?? null;
+  const mine = credentials.filter((c) => c.identityId === selected);
+
+  return (
+    <section className="accounts-page" aria-labelledby="accounts-title" data-testid="accounts-page">
+      <header className="accounts-head">
+        <h2 id="accounts-title">Accounts</h2>
+        <button type="button" onClick={() => void refresh()} disabled={busy} title="Read the logins and credentials again">
+          Refresh
+        </button>
+      </header>
+
+      <h3>Logins found on this computer</h3>
+      {detectError && <p role="alert">Could not look for logins: {detectError}</p>}
+      {!detections && !detectError && <p>Looking for logins…</p>}
+      {detections && (
+        <ul className="accounts-list" data-testid="detected-logins">
+          {detectedLogins(detections).map((l) => (
+            <li key={l.tool}>
+              <span className="accounts-name">{l.label}</span>
+              <span className="accounts-detail">
+                {l.detected ? (l.account ? `Signed in as ${l.account}` : 'Signed in') : 'Not signed in'}
+              </span>
+              {l.detected && l.provider && (
+                <button
+                  type="button"
+                  data-testid={`use-login-${l.tool}`}
+                  disabled={!selected || busy}
+                  title={selected ? `Use this login in ${current?.name ?? 'the identity'}` : noIdentity}
+                  onClick={() => attachLogin(l)}
+                >
+                  Use
+                </button>
+              )}
+              {l.tool === 'cursor' && !l.detected && (
+                <button type="button" disabled={busy} onClick={cursorLogin} title="Runs the Cursor agent's own login">
+                  Sign in…
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+
+      <h3>AWS profiles</h3>
+      {detections && detections.aws.profiles.length === 0 && <p>No profiles in ~/.aws/config.</p>}
+      {detections && detections.aws.profiles.length > 0 && (
+        <ul className="accounts-list" data-testid="aws-profiles">
+          {detections.aws.profiles.map((p, i) => (
+            <li key={`${p.name}-${i}`}>
+              <span className="accounts-name">{p.name === '' ? '(unnamed)' : p.name}</span>
+              <span className="accounts-detail">{p.region ? `Region ${p.region}` : 'No region set'}</span>
+              <button
+                type="button"
+                disabled={!selected || busy}
+                title={selected ? 'Use this profile for AWS Bedrock' : noIdentity}
+                onClick={() => selected && void run(() => attachAwsProfile(liveDeps, selected, p))}
+              >
+                Use
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+
+      <form className="accounts-row" onSubmit={checkFolder}>
+        <label>
+          Login in another folder
+          <input
+            type="text"
+            value={folder}
+            placeholder="/path/to/tool/config"
+            onChange={(e) => setFolder(e.target.value)}
+          />
+        </label>
+        <button type="submit" disabled={folder === '' || busy} title={folder === '' ? 'Type a folder first' : undefined}>
+          Look
+        </button>
+      </form>
+      {folderNote && <p role="status">{folderNote}</p>}
+
+      <h3>Identities</h3>
+      {dbError && <p role="alert">Could not read the saved accounts: {dbError}</p>}
+      {!identities && !dbError && <p>Loading…</p>}
+      {identities && identities.length === 0 && <p>No identities yet. An identity groups the credentials an agent runs with.</p>}
+      {identities && identities.length > 0 && (
+        <div className="accounts-tabs" role="tablist" aria-label="Identities">
+          {identities.map((i) => (
+            <button
+              key={i.id}
+              type="button"
+              role="tab"
+              aria-selected={i.id === selected}
+              onClick={() => setSelected(i.id)}
+            >
+              {i.name}
+            </button>
+          ))}
+        </div>
+      )}
+      <form className="accounts-row" onSubmit={addIdentity}>
+        <label>
+          New identity
+          <input
+            type="text"
+            value={newName}
+            placeholder="Work"
+            data-testid="accounts-identity-name"
+            onChange={(e) => setNewName(e.target.value)}
+          />
+        </label>
+        <button type="submit" data-testid="accounts-create-identity" disabled={newName.trim() === '' || busy} title={newName.trim() === '' ? 'Type a name first' : undefined}>
+          Create
+        </button>
+      </form>
+      {actionError && <p role="alert">{actionError}</p>}
+
+      {current && (
+        <>
+          <h3>Credentials of {current.name}</h3>
+          {mine.length === 0 && <p>No credentials yet. Use a login above or add a key below.</p>}
+          <ul className="accounts-list" data-testid="credentials">
+            {mine.map((c) => {
+              const check = checks[c.id];
+              return (
+                <li key={c.id}>
+                  <span className="accounts-name">{c.displayName}</span>
+                  <span className="accounts-detail">
+                    {providerName(c.provider)} · {authTypeLabel(c.authType)}
+                  </span>
+                  <span className="accounts-status" data-testid="credential-status" data-status={check?.state === 'done' ? check.result.status : check?.state}>
+                    {!check || check.state === 'checking' ? 'Checking…' : null}
+                    {check?.state === 'failed' && `Could not check: ${check.error}`}
+                    {check?.state === 'done' && (
+                      <>
+                        <strong>{statusLabel(check.result)}</strong> — {check.result.message}
+                        {check.result.remediation && <span className="accounts-fix">What to do: {check.result.remediation}</span>}
+                      </>
+                    )}
+                  </span>
+                  <button type="button" onClick={() => void validate(c.id)} disabled={check?.state === 'checking'}>
+                    Check again
+                  </button>
+                  <button type="button" onClick={() => void run(() => deleteCredential(liveDeps, c.id))} disabled={busy}>
+                    Remove
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+          {props.addCredentialSlot && (
+            <div className="accounts-add">
+              <VaultUnlock />
+              {props.addCredentialSlot(onCredential)}
+            </div>
+          )}
+        </>
+      )}
+    </section>
+  );
+}
