@@ -5,6 +5,7 @@ import { DevServerPanel } from './components/DevServerPanel';
 import { ProjectList } from './components/ProjectList';
 import { RepositoryOpener } from './components/RepositoryOpener';
 import { TerminalPanel } from './components/TerminalPanel';
+import { TerminalAgentPanel } from './components/agent/TerminalAgentPanel';
 import { useAppVersion } from './hooks/useAppVersion';
 
 export function App() {
@@ -18,6 +19,7 @@ export function App() {
         <AgentRunPanel />
         <BranchPanel />
         <TerminalPanel />
+        <TerminalAgentPanel worktreePath="" tool="claude" />
         <DevServerPanel />
       </main>
     </div>

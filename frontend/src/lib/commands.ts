@@ -23,6 +23,13 @@ import type {
 } from './records';
 import type { CliInfo, HookEvent, SessionEvent, SpawnAgentArgs } from './agentRecords';
 import type { DevServerConfig, DevServerErrorEvent, DevServerEvent } from './devServer';
+import type {
+  AttachmentPayload,
+  ResolveResult,
+  SessionIdCapturedEvent,
+  TerminalAgentArgs,
+  TranscriptAction,
+} from './agentTerminal';
 
 export interface Signature<Args, Result> {
   readonly args: Args;
@@ -125,6 +132,22 @@ export const commands = {
   'plugin:sql|select': command<Statement, SqlRow[]>(),
   // Without db every open database closes.
   'plugin:sql|close': command<{ db?: string | null }, boolean>(),
+
+  // Terminal-mode agents, identities, attachments and agent messages
+  spawn_terminal_agent: command<TerminalAgentArgs, string>(),
+  resume_terminal_agent: command<TerminalAgentArgs & { cliSessionId: string }, string>(),
+  read_transcript_actions: command<
+    { cli: string; worktreePath: string; cliSessionId: string; offset: number },
+    [TranscriptAction[], number]
+  >(),
+  resolve_identity_env: command<{ identityId: string; agentCli: string; credentialId?: string | null }, ResolveResult>(),
+  save_clipboard_image: command<{ workstreamId: string; data: string; extension: string }, string>(),
+  save_dropped_file: command<{ workstreamId: string; data: string; filename: string }, string>(),
+  cleanup_attachment_temps: command<{ workstreamId: string }, null>(),
+  mcp_stage_attachments: command<{ workstreamId: string; attachments: AttachmentPayload[] }, null>(),
+  mcp_get_attachments: command<{ workstreamId: string }, AttachmentPayload[]>(),
+  mcp_clear_attachments: command<{ workstreamId: string }, null>(),
+  agent_send_message: command<{ ptySessionId: string; prompt: string; attachments: AttachmentPayload[] }, null>(),
 };
 
 export type Commands = typeof commands;
@@ -145,6 +168,7 @@ export interface Events {
   'hook-event': HookEvent;
   'dev-server-event': DevServerEvent;
   'dev-server-error': DevServerErrorEvent;
+  'session-id-captured': SessionIdCapturedEvent;
 }
 export type EventName = keyof Events;
 
