@@ -7,6 +7,7 @@ import { capturedSessionId, terminalAgentRequest, TOOL_LABELS, type AgentTool } 
 import type { TerminalWriter } from '../../lib/terminalWriter';
 import { mountXterm } from '../../lib/xtermView';
 import { PromptBox, type PromptBoxProps } from './PromptBox';
+import { TextField } from '../TextField';
 
 export interface TerminalAgentPanelProps {
   worktreePath: string;
@@ -58,7 +59,10 @@ function AgentTerminal(props: {
 
 // Runs an agent tool interactively in a terminal, offers to resume it by
 // the tool's own session id once captured, and takes follow-up messages.
-export function TerminalAgentPanel({ worktreePath, workstreamId = 'terminal-agent', tool, renderCompletion }: TerminalAgentPanelProps) {
+export function TerminalAgentPanel({ worktreePath: given, workstreamId = 'terminal-agent', tool, renderCompletion }: TerminalAgentPanelProps) {
+  // Without a workstream's worktree the folder is typed in.
+  const [typed, setTyped] = useState('');
+  const worktreePath = given || typed.trim();
   const [run, setRun] = useState<Run | null>(null);
   const [running, setRunning] = useState(false);
   const [ptySession, setPtySession] = useState<string | null>(null);
@@ -82,11 +86,20 @@ export function TerminalAgentPanel({ worktreePath, workstreamId = 'terminal-agen
     setRunning(true);
     setRun({ start: Date.now(), resumeId });
   };
-  const noFolder = !worktreePath ? 'Open a workstream first: the agent runs in its worktree.' : null;
+  const noFolder = !worktreePath ? 'Type the worktree folder first: the agent runs in it.' : null;
 
   return (
     <section className="terminal-agent-panel" aria-label={`${label} in a terminal`}>
       <h2>{label} in a terminal</h2>
+      {!given && (
+        <TextField
+          label="Worktree folder"
+          placeholder="/path/to/worktree"
+          testId="terminal-agent-folder"
+          value={typed}
+          onChange={setTyped}
+        />
+      )}
       <div className="actions">
         <button type="button" onClick={() => begin(null)} disabled={noFolder !== null || running} title={noFolder ?? (running ? `${label} is already running.` : `Start ${label}`)}>
           Start {label}
