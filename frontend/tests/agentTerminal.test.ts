@@ -13,12 +13,11 @@ import type { Invoke } from '../src/lib/commands';
 
 describe('terminal agent requests', () => {
   it('starts fresh without an id and resumes with one', () => {
-    expect(terminalAgentRequest('/w', 'ws', 'codex', null, 1)).toEqual({
+    expect(terminalAgentRequest('/w', 'ws', 'codex', null)).toEqual({
       command: 'spawn_terminal_agent',
       args: { workstreamId: 'ws', agentCli: 'codex', worktreePath: '/w', env: {} },
-      start: 1,
     });
-    const resumed = terminalAgentRequest('/w', 'ws', 'claude', 'abc', 2);
+    const resumed = terminalAgentRequest('/w', 'ws', 'claude', 'abc');
     expect(resumed.command).toBe('resume_terminal_agent');
     expect(resumed.args).toMatchObject({ cliSessionId: 'abc' });
   });

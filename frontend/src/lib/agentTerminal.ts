@@ -56,14 +56,11 @@ export function terminalAgentRequest(
   workstreamId: string,
   tool: AgentTool,
   resumeId: string | null,
-  start: number,
-): SpawnRequest & { start: number } {
+): SpawnRequest {
   const args = { workstreamId, agentCli: tool, worktreePath, env: {} };
-  const request: SpawnRequest = resumeId
+  return resumeId
     ? { command: 'resume_terminal_agent', args: { ...args, cliSessionId: resumeId } }
     : { command: 'spawn_terminal_agent', args };
-  // `start` makes each press of Start or Resume a request of its own.
-  return { ...request, start };
 }
 
 // The captured id for this workstream, or the one already known.

@@ -31,9 +31,8 @@ function AgentTerminal(props: {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<{ term: Terminal; writer: TerminalWriter } | null>(null);
   const { onSession, onExit, onError } = props;
-  const request = terminalAgentRequest(props.worktreePath, props.workstreamId, props.tool, props.run.resumeId, props.run.start);
-  const { start: _start, ...spawn } = request;
-  void _start;
+  // Each press of Start or Resume mounts a new terminal (keyed by the run).
+  const spawn = terminalAgentRequest(props.worktreePath, props.workstreamId, props.tool, props.run.resumeId);
   const session = useTerminalSession(spawn, {
     output: (bytes) => view.current?.writer.write(bytes),
     exit: (code) => onExit(code),
