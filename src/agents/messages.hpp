@@ -39,4 +39,44 @@ inline constexpr const char* kCommitPolicy =
     "both function signatures and all call sites together).\nUse descriptive commit messages. Never leave work "
     "uncommitted.\n";
 
+// Terminal-mode agents (terminal.cpp)
+inline constexpr const char* kTerminalNoWorktree = "Worktree path does not exist: {}";
+inline constexpr const char* kTerminalUnsupported = "Unsupported CLI for terminal mode: {}";
+inline constexpr const char* kOptionLike = "Refused {}: it begins with \"-\" and would be read as an option";
+inline constexpr const char* kLogTerminalSpawned = "[vantorel] terminal agent spawned: session={} workstream={} cli={} cwd={}";
+
+// Session watcher and transcripts (session_watcher.cpp)
+inline constexpr const char* kLogWatchUnsupported = "[session_watcher] unsupported CLI: {}";
+inline constexpr const char* kLogWatcherCreate = "[session_watcher] failed to create watcher: {}";
+inline constexpr const char* kLogWatchFailed = "[session_watcher] failed to watch {}: {}";
+inline constexpr const char* kLogWatchTimeout = "[session_watcher] timeout waiting for session ID";
+inline constexpr const char* kLogTranscriptRead = "[transcript_reader] read error: {}";
+inline constexpr const char* kTranscriptNotFound = "Transcript file not found";
+inline constexpr const char* kTranscriptOpen = "Failed to open transcript: {}";
+inline constexpr const char* kTranscriptMetadata = "Failed to read file metadata: {}";
+inline constexpr const char* kTranscriptSeek = "Failed to seek: {}";
+inline constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+// Identity environment (resolve.cpp)
+inline constexpr const char* kDbNotInitialized = "Database not initialized";
+inline constexpr const char* kDbQueryFailed = "DB query failed: {}";
+inline constexpr const char* kNoCredential = "No {} credential on this identity \u2014 using system default";
+inline constexpr const char* kUnknownAuthType = "Unknown auth type: {}";
+
+// Attachments (attachments.cpp)
+inline constexpr const char* kAttachDir = "Failed to create attachment dir: {}";
+inline constexpr const char* kInvalidBase64 = "Invalid base64 data: {}";
+inline constexpr const char* kAttachWrite = "Failed to write attachment file: {}";
+inline constexpr const char* kDroppedWrite = "Failed to write dropped file: {}";
+inline constexpr const char* kAttachCleanup = "Failed to clean up attachment temps: {}";
+inline constexpr const char* kInvalidWorkstreamId = "Invalid workstream id: {}";
+inline constexpr const char* kInvalidExtension = "Invalid attachment extension: {}";
+inline constexpr const char* kAttachTooLarge = "Attachment too large: {} bytes (the limit is {} bytes)";
+inline constexpr const char* kAttachRootUnsafe =
+    "Failed to create attachment dir: {} is not a private folder of this user";
+
+// Agent messages (message.cpp)
+inline constexpr const char* kReadAttachment = "Failed to read attachment {}: {}";
+inline constexpr const char* kNotAgentSession = "PTY session {} does not run an agent: messages go only to agent sessions";
+
 }  // namespace vantorel::agents::msg

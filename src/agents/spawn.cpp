@@ -231,6 +231,9 @@ util::Error report(runtime::App& app, const std::string& session_id, std::string
     return util::err(std::move(message));
 }
 
+// Headless claude reads its further prompts as stream-json lines.
+bool takes_stream_json(const std::string& tool) { return tool == "claude"; }
+
 bool examinable(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -365,7 +368,7 @@ boost::asio::awaitable<util::Expected<std::string>> spawn_agent(SpawnContext ctx
     OpenOnExit opener{run};
     auto spawned = pty::PtySession::spawn_command(
         *program, cmd.args, worktree, env, kCols, kRows, [run](std::string_view chunk) { run->on_output(chunk); },
-        [run](int32_t code) { run->on_exit(code); });
+        [run](int32_t code) { run->on_exit(code); }, pty::session::CommandOptions{true, takes_stream_json(tool)});
     if (!spawned) co_return report(*ctx.app, sid, fmt::format(msg::kSpawnFailed, *program, spawned.error()));
 
     std::vector<std::shared_ptr<pty::PtySession>> replaced;

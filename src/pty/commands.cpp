@@ -41,6 +41,8 @@ session::ExitCallback emit_exit(const runtime::AppHandle& app, std::string id) {
 
 util::Error not_found(const std::string& id) { return util::err(fmt::format(msg::kSessionNotFound, id)); }
 
+}  // namespace
+
 // Resumes on the caller's executor once the write is answered, holding no
 // thread meanwhile. The caller keeps the ticket alive; only a plain pointer
 // is captured, since g++ 12 destroys a shared_ptr captured by a lambda
@@ -54,8 +56,6 @@ boost::asio::awaitable<void> answered(session::WriteTicket* ticket) {
         },
         boost::asio::use_awaitable);
 }
-
-}  // namespace
 
 boost::asio::awaitable<Answer> pty_spawn(Request req) {
     VANTOREL_CO_TRY(workstream_id, req.arg<std::string>("workstreamId"));

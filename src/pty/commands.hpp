@@ -8,6 +8,10 @@
 
 #include <string>
 
+namespace vantorel::pty::session {
+class WriteTicket;
+}
+
 namespace vantorel::pty::commands {
 
 // Payload of "pty-output": one raw chunk in Base64.
@@ -16,6 +20,10 @@ struct PtyOutputEvent {
     std::string data;
     util::Json to_json() const { return util::Json{{"sessionId", sessionId}, {"data", data}}; }
 };
+
+// Resumes on the caller's executor once the write is answered, holding no
+// thread meanwhile; the caller keeps the ticket alive.
+boost::asio::awaitable<void> answered(session::WriteTicket* ticket);
 
 boost::asio::awaitable<ipc::Answer> pty_spawn(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> pty_spawn_command(ipc::Request req);

@@ -242,17 +242,21 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::spawn_command(const std:
                                                                       const std::string& cwd,
                                                                       const sys::EnvMap& env,
                                                                       uint16_t cols, uint16_t rows,
-                                                                      OutputCallback on_output, ExitCallback on_exit) {
+                                                                      OutputCallback on_output, ExitCallback on_exit,
+                                                                      CommandOptions options) {
     CommandSpec spec{program, args, cwd, terminal_env(env)};
     if (!on_exit) on_exit = [](int32_t) {};
-    return start(spec, cols, rows, msg::kCommandFailed, std::move(on_output), std::move(on_exit));
+    return start(spec, cols, rows, msg::kCommandFailed, std::move(on_output), std::move(on_exit), options);
 }
 
 util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec& spec, uint16_t cols, uint16_t rows,
                                                               const char* spawn_failure, OutputCallback on_output,
-                                                              ExitCallback on_exit) {
+                                                              ExitCallback on_exit, CommandOptions options) {
     auto pair = open_pty(WinSize{rows, cols, 0, 0});
     if (!pair) return util::err(fmt::format(msg::kOpenFailed, pair.error()));
+    if (options.raw_input) {
+        if (auto raw = set_raw_input(pair->peer.get()); !raw) return util::err(fmt::format(msg::kOpenFailed, raw.error()));
+    }
 
     // From here on, dropping the half-made session ends whatever was started.
     std::shared_ptr<PtySession> s(new PtySession());
@@ -262,6 +266,7 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec&
     s->child_ = std::move(*child);
     s->master_ = std::move(pair->master);
     s->program_ = static_cast<bool>(on_exit);
+    s->agent_ = options.agent;
 
     auto input = std::make_shared<InputQueue>();
     auto writer = clone_fd(s->master_.get());

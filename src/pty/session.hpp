@@ -84,6 +84,14 @@ struct Pacing {
     int resume_fd = -1;
 };
 
+// What a program session is for: an agent session takes agent messages;
+// raw input hands every byte to the child as it comes, so a line of any
+// length arrives whole (a terminal in line mode cuts lines at 4095 bytes).
+struct CommandOptions {
+    bool agent = false;
+    bool raw_input = false;
+};
+
 class PtySession {
 public:
     // The user's login shell ($SHELL, else /bin/zsh) with "-l".
@@ -95,7 +103,8 @@ public:
                                                                      const std::string& cwd,
                                                                      const sys::EnvMap& env,
                                                                      uint16_t cols, uint16_t rows,
-                                                                     OutputCallback on_output, ExitCallback on_exit);
+                                                                     OutputCallback on_output, ExitCallback on_exit,
+                                                                     CommandOptions options = {});
 
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
@@ -123,6 +132,8 @@ public:
     // Resizes the master side; the error is the system's description.
     util::Expected<void> resize(uint16_t cols, uint16_t rows);
     pid_t pid() const { return child_->pid(); }
+    // True for sessions started for an agent tool.
+    bool runs_agent() const { return agent_; }
 
     // The reader thread's loop: chunks until end of output, a read error, or
     // `stop_fd` becoming readable; paced by `pacing` when it has a backlog.
@@ -133,7 +144,7 @@ private:
     PtySession() = default;
     static util::Expected<std::shared_ptr<PtySession>> start(const CommandSpec& spec, uint16_t cols, uint16_t rows,
                                                              const char* spawn_failure, OutputCallback on_output,
-                                                             ExitCallback on_exit);
+                                                             ExitCallback on_exit, CommandOptions options = {});
 
     // The steps of release(), in order; the deadlines are shared when many
     // sessions are released together.
@@ -151,6 +162,7 @@ private:
     std::shared_ptr<InputQueue> input_;
     std::thread writer_thread_;
     bool program_ = false;
+    bool agent_ = false;
     std::atomic<bool> released_{false};
 };
 

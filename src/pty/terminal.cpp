@@ -1,5 +1,7 @@
 #include "pty/terminal.hpp"
 
+#include <termios.h>
+
 #include "pty/messages.hpp"
 
 #include <fcntl.h>
@@ -120,6 +122,17 @@ util::Expected<void> resize(int master_fd, WinSize size) {
     ws.ws_xpixel = size.pixel_width;
     ws.ws_ypixel = size.pixel_height;
     if (::ioctl(master_fd, TIOCSWINSZ, &ws) != 0) return last_os_error();
+    return {};
+}
+
+util::Expected<void> set_raw_input(int fd) {
+    struct termios t {};
+    if (::tcgetattr(fd, &t) != 0) return last_os_error();
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) return last_os_error();
     return {};
 }
 

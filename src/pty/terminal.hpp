@@ -32,6 +32,9 @@ struct PtyPair {
 // A terminal of the given size. The error is the system's description.
 util::Expected<PtyPair> open_pty(WinSize size);
 util::Expected<void> resize(int master_fd, WinSize size);
+// Input passes unchanged and unechoed, byte by byte (no line editing, no
+// CR/NL mapping, no flow control); signals and output processing stay.
+util::Expected<void> set_raw_input(int fd);
 // Another close-on-exec descriptor onto the same side (the writer, the reader).
 util::Expected<sys::Fd> clone_fd(int fd);
 

@@ -1,9 +1,9 @@
 import { useEffect, useRef } from 'react';
-import { Terminal } from '@xterm/xterm';
-import { FitAddon } from '@xterm/addon-fit';
+import type { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { useTerminalSession } from '../hooks/useTerminalSession';
-import { createTerminalWriter, type TerminalWriter } from '../lib/terminalWriter';
+import type { TerminalWriter } from '../lib/terminalWriter';
+import { mountXterm } from '../lib/xtermView';
 
 export interface TerminalPanelProps {
   workstreamId?: string;
@@ -43,37 +43,15 @@ export function TerminalPanel({ workstreamId = 'terminal', worktreePath = '' }: 
   useEffect(() => {
     const element = host.current;
     if (!element) return;
-    const term = new Terminal({ convertEol: false, cursorBlink: true, fontSize: 13 });
-    const fit = new FitAddon();
-    term.loadAddon(fit);
-    term.open(element);
-    fit.fit();
     let shown = 0;
-    const writer = createTerminalWriter((data, written) =>
-      term.write(data, () => {
-        shown += data.length;
-        written();
-      }),
-    );
+    const mounted = mountXterm(element, session, (n) => (shown += n));
+    const { term, writer } = mounted;
     view.current = { term, writer };
     window.__vantorelTerminalPanel = { terminal: term, shown: () => shown };
-    const input = term.onData(session.write);
-    session.resize(term.cols, term.rows);
-
-    const observer = new ResizeObserver(() => {
-      const { cols, rows } = term;
-      fit.fit();
-      if (term.cols !== cols || term.rows !== rows) session.resize(term.cols, term.rows);
-    });
-    observer.observe(element);
-
     return () => {
-      observer.disconnect();
-      input.dispose();
       view.current = null;
       if (window.__vantorelTerminalPanel?.terminal === term) delete window.__vantorelTerminalPanel;
-      writer.close();
-      term.dispose();
+      mounted.dispose();
     };
   }, [session]);
 

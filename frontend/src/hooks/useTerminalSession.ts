@@ -25,6 +25,7 @@ export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): Te
         output: (bytes) => latestSinks.current.output(bytes),
         exit: (code) => latestSinks.current.exit?.(code),
         error: (error) => latestSinks.current.error(error),
+        started: (id) => latestSinks.current.started?.(id),
       },
       pageLedger(key),
     );

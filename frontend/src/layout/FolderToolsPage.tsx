@@ -4,6 +4,7 @@ import { DevServerPanel } from '../components/DevServerPanel';
 import { RepositoryOpener } from '../components/RepositoryOpener';
 import { TerminalPanel } from '../components/TerminalPanel';
 import { FilesPage } from '../components/files/FilesPage';
+import { TerminalAgentPanel } from '../components/agent/TerminalAgentPanel';
 
 // The panels on a folder typed by hand, for a repository that is not one of
 // the projects: its changes, an agent run, a branch's merge road, a shell
@@ -18,6 +19,7 @@ export function FolderToolsPage() {
       <BranchPanel />
       <TerminalPanel />
       <DevServerPanel />
+      <TerminalAgentPanel worktreePath="" tool="claude" />
       <FilesPage />
     </div>
   );

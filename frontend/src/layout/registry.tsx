@@ -13,6 +13,7 @@ import { OpenAiSignIn } from '../components/settings/OpenAiSignIn';
 import { FolderToolsPage } from './FolderToolsPage';
 import { FilesPage } from '../components/files/FilesPage';
 import { TerminalTabs } from './TerminalTabs';
+import { InteractiveAgentTab } from './InteractiveAgentTab';
 
 export interface AppPage {
   id: string;
@@ -47,6 +48,7 @@ export const appPages: AppPage[] = [
 
 export const workstreamTabs: WorkstreamTab[] = [
   { id: 'agent', label: 'Agent', render: (w) => <AgentRunPanel folder={w.worktreePath} workstreamId={w.id} /> },
+  { id: 'interactive-agent', label: 'Interactive agent', render: (w) => <InteractiveAgentTab workstream={w} /> },
   { id: 'files', label: 'Files', render: (w) => <FilesPage rootPath={w.worktreePath} /> },
   { id: 'terminals', label: 'Terminals', render: (w) => <TerminalTabs workstream={w} /> },
   { id: 'dev-server', label: 'Dev server', render: (w) => <DevServerPanel defaultFolder={w.worktreePath} /> },

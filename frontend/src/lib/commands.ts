@@ -35,6 +35,13 @@ import type {
   OpencodeDetection,
   ValidationResult,
 } from './accounts';
+import type {
+  AttachmentPayload,
+  ResolveResult,
+  SessionIdCapturedEvent,
+  TerminalAgentArgs,
+  TranscriptAction,
+} from './agentTerminal';
 
 export interface Signature<Args, Result> {
   readonly args: Args;
@@ -242,6 +249,21 @@ export const commands = {
   cursor_cli_login: command<NoArgs, CursorDetection>(),
   run_opencode_auth: command<NoArgs, OpencodeDetection>(),
   validate_credential: command<{ credentialId: string }, ValidationResult>(),
+  // Terminal-mode agents, identities, attachments and agent messages
+  spawn_terminal_agent: command<TerminalAgentArgs, string>(),
+  resume_terminal_agent: command<TerminalAgentArgs & { cliSessionId: string }, string>(),
+  read_transcript_actions: command<
+    { cli: string; worktreePath: string; cliSessionId: string; offset: number },
+    [TranscriptAction[], number]
+  >(),
+  resolve_identity_env: command<{ identityId: string; agentCli: string; credentialId?: string | null }, ResolveResult>(),
+  save_clipboard_image: command<{ workstreamId: string; data: string; extension: string }, string>(),
+  save_dropped_file: command<{ workstreamId: string; data: string; filename: string }, string>(),
+  cleanup_attachment_temps: command<{ workstreamId: string }, null>(),
+  mcp_stage_attachments: command<{ workstreamId: string; attachments: AttachmentPayload[] }, null>(),
+  mcp_get_attachments: command<{ workstreamId: string }, AttachmentPayload[]>(),
+  mcp_clear_attachments: command<{ workstreamId: string }, null>(),
+  agent_send_message: command<{ ptySessionId: string; prompt: string; attachments: AttachmentPayload[] }, null>(),
 };
 
 export interface StoreOptions {
@@ -285,6 +307,7 @@ export interface Events {
   'dev-server-event': DevServerEvent;
   'dev-server-error': DevServerErrorEvent;
   checkpoint: CheckpointEvent;
+  'session-id-captured': SessionIdCapturedEvent;
 }
 export type EventName = keyof Events;
 

@@ -16,7 +16,9 @@ import type { SessionLedger } from './sessionLedger';
 
 export type SpawnRequest =
   | { command: 'pty_spawn'; args: ArgsOf<'pty_spawn'> }
-  | { command: 'pty_spawn_command'; args: ArgsOf<'pty_spawn_command'> };
+  | { command: 'pty_spawn_command'; args: ArgsOf<'pty_spawn_command'> }
+  | { command: 'spawn_terminal_agent'; args: ArgsOf<'spawn_terminal_agent'> }
+  | { command: 'resume_terminal_agent'; args: ArgsOf<'resume_terminal_agent'> };
 
 export interface SessionSinks {
   // May return a promise that settles once the bytes are shown.
@@ -25,6 +27,8 @@ export interface SessionSinks {
   exit?(code: number): void;
   // A start, write or resize that failed while the session is open.
   error(error: unknown): void;
+  // The core's id of the session, once it runs.
+  started?(sessionId: string): void;
 }
 
 export interface TerminalSession {
@@ -98,6 +102,7 @@ export function openTerminalSession(
     }
     id = sessionId;
     ledger?.add(sessionId);
+    sinks.started?.(sessionId);
     for (const e of early.splice(0)) e.handled(deliver(e.arrival));
     settle(sessionId);
   };

@@ -1,0 +1,113 @@
+import { useState, type ClipboardEvent, type DragEvent, type ReactNode } from 'react';
+import { client } from '../../lib/ipc';
+import { attachmentWorkstream, payloads, saveAttachment, sendBlockedReason, type AgentTool, type Attachment } from '../../lib/agentTerminal';
+
+export interface PromptBoxProps {
+  workstreamId: string;
+  tool: AgentTool;
+  // The running terminal session the message goes to; null when none runs.
+  ptySessionId: string | null;
+  running: boolean;
+  // A completion menu (slash commands) shown above the box, given the text
+  // typed so far and a way to replace it.
+  renderCompletion?: (prompt: string, setPrompt: (text: string) => void) => ReactNode;
+}
+
+// A follow-up message for a running claude: text plus pasted images and
+// dropped files, which become attachments saved by the core.
+export function PromptBox({ workstreamId, tool, ptySessionId, running, renderCompletion }: PromptBoxProps) {
+  const [prompt, setPrompt] = useState('');
+  const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const [saving, setSaving] = useState(0);
+  const [sending, setSending] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const folder = attachmentWorkstream(workstreamId);
+
+  const add = async (files: File[], pasted: boolean) => {
+    setError(null);
+    for (const file of files) {
+      setSaving((n) => n + 1);
+      try {
+        const saved = await saveAttachment(client.invoke, folder, file, pasted);
+        setAttachments((list) => [...list, saved]);
+      } catch (e) {
+        setError(`Could not attach ${file.name || 'the pasted image'}: ${String(e)}`);
+      } finally {
+        setSaving((n) => n - 1);
+      }
+    }
+  };
+
+  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
+    const images = Array.from(e.clipboardData.files).filter((f) => f.type.startsWith('image/'));
+    if (images.length === 0) return;
+    e.preventDefault();
+    void add(images, true);
+  };
+  const onDrop = (e: DragEvent<HTMLDivElement>) => {
+    e.preventDefault();
+    void add(Array.from(e.dataTransfer.files), false);
+  };
+
+  const blocked = sendBlockedReason({ tool, sessionId: ptySessionId, running, prompt, attachments: attachments.length, sending, saving });
+  const send = async () => {
+    if (blocked || !ptySessionId) return;
+    setSending(true);
+    setError(null);
+    try {
+      await client.invoke('agent_send_message', { ptySessionId, prompt, attachments: payloads(attachments) });
+      setPrompt('');
+      setAttachments([]);
+      setNotice('Message sent.');
+    } catch (e) {
+      setError(`The message was not sent: ${String(e)}. Check that the agent is still running, then try again.`);
+    } finally {
+      setSending(false);
+    }
+  };
+
+  return (
+    <div className="prompt-box" onDragOver={(e) => e.preventDefault()} onDrop={onDrop} data-testid="prompt-box">
+      {renderCompletion?.(prompt, setPrompt)}
+      <label htmlFor={`prompt-${folder}`}>Message to the agent</label>
+      <textarea
+        id={`prompt-${folder}`}
+        value={prompt}
+        rows={3}
+        placeholder="Write a follow-up. Paste an image or drop files here to attach them."
+        onChange={(e) => {
+          setPrompt(e.target.value);
+          setNotice(null);
+        }}
+        onPaste={onPaste}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) void send();
+        }}
+      />
+      {attachments.length > 0 && (
+        <ul className="attachment-chips" aria-label="Attachments">
+          {attachments.map((a) => (
+            <li key={a.id} className="attachment-chip">
+              <span title={a.path}>{a.label}</span>
+              <button
+                type="button"
+                aria-label={`Remove ${a.label}`}
+                onClick={() => setAttachments((list) => list.filter((x) => x.id !== a.id))}
+              >
+                ×
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {saving > 0 && <p role="status">Saving attachments…</p>}
+      {error && <p role="alert" className="error">{error}</p>}
+      {notice && <p role="status">{notice}</p>}
+      <button type="button" onClick={() => void send()} disabled={blocked !== null} title={blocked ?? 'Send (Ctrl+Enter)'}>
+        {sending ? 'Sending…' : 'Send'}
+      </button>
+      {blocked && <p className="hint">{blocked}</p>}
+    </div>
+  );
+}

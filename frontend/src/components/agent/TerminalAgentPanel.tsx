@@ -1,0 +1,146 @@
+import { useEffect, useRef, useState } from 'react';
+import type { Terminal } from '@xterm/xterm';
+import '@xterm/xterm/css/xterm.css';
+import { useTerminalSession } from '../../hooks/useTerminalSession';
+import { client } from '../../lib/ipc';
+import { capturedSessionId, terminalAgentRequest, TOOL_LABELS, type AgentTool } from '../../lib/agentTerminal';
+import type { TerminalWriter } from '../../lib/terminalWriter';
+import { mountXterm } from '../../lib/xtermView';
+import { PromptBox, type PromptBoxProps } from './PromptBox';
+import { TextField } from '../TextField';
+
+export interface TerminalAgentPanelProps {
+  worktreePath: string;
+  workstreamId?: string;
+  tool: AgentTool;
+  renderCompletion?: PromptBoxProps['renderCompletion'];
+}
+
+type Run = { start: number; resumeId: string | null };
+
+// The running agent's terminal; mounted only while a run is asked for.
+function AgentTerminal(props: {
+  worktreePath: string;
+  workstreamId: string;
+  tool: AgentTool;
+  run: Run;
+  onSession: (id: string | null) => void;
+  onExit: (code: number) => void;
+  onError: (error: string) => void;
+}) {
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<{ term: Terminal; writer: TerminalWriter } | null>(null);
+  const { onSession, onExit, onError } = props;
+  // Each press of Start or Resume mounts a new terminal (keyed by the run).
+  const spawn = terminalAgentRequest(props.worktreePath, props.workstreamId, props.tool, props.run.resumeId);
+  const session = useTerminalSession(spawn, {
+    output: (bytes) => view.current?.writer.write(bytes),
+    exit: (code) => onExit(code),
+    error: (error) => onError(String(error)),
+    started: (id) => onSession(id),
+  });
+
+  useEffect(() => () => onSession(null), [session, onSession]);
+
+  useEffect(() => {
+    const element = host.current;
+    if (!element) return;
+    const mounted = mountXterm(element, session);
+    view.current = { term: mounted.term, writer: mounted.writer };
+    return () => {
+      view.current = null;
+      mounted.dispose();
+    };
+  }, [session]);
+
+  return <div className="terminal-panel" ref={host} data-testid="terminal-agent-terminal" style={{ height: 320 }} />;
+}
+
+// Runs an agent tool interactively in a terminal, offers to resume it by
+// the tool's own session id once captured, and takes follow-up messages.
+export function TerminalAgentPanel({ worktreePath: given, workstreamId = 'terminal-agent', tool, renderCompletion }: TerminalAgentPanelProps) {
+  // Without a workstream's worktree the folder is typed in.
+  const [typed, setTyped] = useState('');
+  const worktreePath = given || typed.trim();
+  const [run, setRun] = useState<Run | null>(null);
+  const [running, setRunning] = useState(false);
+  const [ptySession, setPtySession] = useState<string | null>(null);
+  const [toolSession, setToolSession] = useState<string | null>(null);
+  const [status, setStatus] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const label = TOOL_LABELS[tool];
+
+  useEffect(() => {
+    const unlisten = client.listen('session-id-captured', ({ payload }) =>
+      setToolSession((known) => capturedSessionId(payload, workstreamId, known)),
+    );
+    return () => {
+      unlisten.then((f) => f()).catch(console.error);
+    };
+  }, [workstreamId]);
+
+  const begin = (resumeId: string | null) => {
+    setError(null);
+    setStatus(resumeId ? `Resuming ${label} session ${resumeId}…` : `${label} is running.`);
+    setRunning(true);
+    setRun({ start: Date.now(), resumeId });
+  };
+  const noFolder = !worktreePath ? 'Type the worktree folder first: the agent runs in it.' : null;
+
+  return (
+    <section className="terminal-agent-panel" aria-label={`${label} in a terminal`}>
+      <h2>{label} in a terminal</h2>
+      {!given && (
+        <TextField
+          label="Worktree folder"
+          placeholder="/path/to/worktree"
+          testId="terminal-agent-folder"
+          value={typed}
+          onChange={setTyped}
+        />
+      )}
+      <div className="actions">
+        <button type="button" onClick={() => begin(null)} disabled={noFolder !== null || running} title={noFolder ?? (running ? `${label} is already running.` : `Start ${label}`)}>
+          Start {label}
+        </button>
+        <button
+          type="button"
+          onClick={() => begin(toolSession)}
+          disabled={!toolSession || running || noFolder !== null}
+          title={!toolSession ? 'No session to resume yet: start the agent once, its session id is captured.' : running ? 'Stop the running agent first.' : `Resume session ${toolSession}`}
+        >
+          Resume
+        </button>
+        <button type="button" onClick={() => { setRun(null); setRunning(false); setStatus('Stopped.'); }} disabled={!run} title={run ? 'Stop the agent' : 'Nothing is running.'}>
+          Stop
+        </button>
+      </div>
+      {noFolder && <p className="hint">{noFolder}</p>}
+      {status && <p role="status">{status}</p>}
+      {toolSession && <p className="hint">Captured session: {toolSession}</p>}
+      {error && <p role="alert" className="error">{error} Check that {label} is installed, then try again.</p>}
+      {run ? (
+        <AgentTerminal
+          key={run.start}
+          worktreePath={worktreePath}
+          workstreamId={workstreamId}
+          tool={tool}
+          run={run}
+          onSession={setPtySession}
+          onExit={(code) => {
+            setRunning(false);
+            setStatus(`${label} ended${code === 0 ? '' : ` with code ${code}`}.`);
+          }}
+          onError={(e) => {
+            setRunning(false);
+            setStatus(null);
+            setError(`${label} could not start: ${e}.`);
+          }}
+        />
+      ) : (
+        <p className="empty">No agent is running. Start {label} to work in this worktree.</p>
+      )}
+      <PromptBox workstreamId={workstreamId} tool={tool} ptySessionId={ptySession} running={running} renderCompletion={renderCompletion} />
+    </section>
+  );
+}

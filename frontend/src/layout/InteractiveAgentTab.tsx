@@ -1,0 +1,25 @@
+import { useState } from 'react';
+import { TerminalAgentPanel } from '../components/agent/TerminalAgentPanel';
+import { TOOL_LABELS, type AgentTool } from '../lib/agentTerminal';
+import type { WorkstreamRow } from '../lib/store';
+
+// A workstream's interactive agent: the tool is chosen here, the run lives in
+// the workstream's worktree.
+export function InteractiveAgentTab({ workstream }: { workstream: WorkstreamRow }) {
+  const [tool, setTool] = useState<AgentTool>('claude');
+  return (
+    <div className="interactive-agent">
+      <label>
+        Agent tool{' '}
+        <select value={tool} onChange={(e) => setTool(e.target.value as AgentTool)} data-testid="interactive-agent-tool">
+          {(Object.keys(TOOL_LABELS) as AgentTool[]).map((t) => (
+            <option key={t} value={t}>
+              {TOOL_LABELS[t]}
+            </option>
+          ))}
+        </select>
+      </label>
+      <TerminalAgentPanel key={tool} worktreePath={workstream.worktreePath} workstreamId={workstream.id} tool={tool} />
+    </div>
+  );
+}

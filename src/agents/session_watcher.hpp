@@ -1,0 +1,91 @@
+#pragma once
+// The agent tools' own session files: the watcher that captures a new
+// terminal session's tool session id, and the incremental transcript reader.
+#include "runtime/app.hpp"
+#include "util/expected.hpp"
+#include "util/json.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel::agents::session_watcher {
+
+namespace fs = std::filesystem;
+
+// Payload of "session-id-captured".
+struct SessionIdCapturedEvent {
+    std::string workstream_id;
+    std::string cli_session_id;
+    util::Json to_json() const {
+        util::Json j = util::Json::object();
+        j["workstream_id"] = workstream_id;
+        j["cli_session_id"] = cli_session_id;
+        return j;
+    }
+};
+
+struct TranscriptAction {
+    std::string eventType;  // "tool_call" or "file_change"
+    std::string content;
+    std::optional<std::string> toolName;
+    std::optional<std::string> filePath;
+    uint64_t timestamp = 0;
+    util::Json to_json() const;
+};
+
+// Bytes of the path's UTF-8 text: unreserved characters kept, the rest %XX.
+std::string percent_encode(std::string_view text);
+
+// The folder in which the tool keeps its session files; `when` picks the
+// codex day folder (local time). None for other tools or without a home.
+std::optional<fs::path> session_dir_for_cli(std::string_view cli, const std::string& worktree,
+                                            std::time_t when = std::time(nullptr));
+
+// Session files (extension exactly "jsonl") directly in `dir`.
+std::set<fs::path> snapshot_files(const fs::path& dir);
+
+// The tool's session id from the file's first line; only that line is read,
+// and at most kFirstLineCap bytes of it.
+inline constexpr std::size_t kFirstLineCap = 1 << 20;
+std::optional<std::string> extract_session_id(const fs::path& file, std::string_view cli);
+
+// The session file with that id; codex is also looked for in the previous
+// day's folder, so a session begun before midnight is found after it.
+std::optional<fs::path> find_transcript_file(std::string_view cli, const std::string& worktree,
+                                             const std::string& cli_session_id, std::time_t when = std::time(nullptr));
+
+std::vector<TranscriptAction> parse_codex_transcript_line(const util::Json& line);
+std::vector<TranscriptAction> parse_claude_transcript_line(const util::Json& line);
+
+struct TranscriptRead {
+    std::vector<TranscriptAction> actions;
+    uint64_t offset = 0;
+};
+// Reads the file from `offset`. A last line without its line feed that does
+// not parse yet is left for the next call.
+util::Expected<TranscriptRead> read_transcript_file(const fs::path& file, std::string_view cli, uint64_t offset);
+util::Expected<TranscriptRead> read_transcript_actions(const std::string& cli, const std::string& worktree,
+                                                       const std::string& cli_session_id, uint64_t offset);
+
+// Timings of the watcher; tests shorten them.
+struct WatchTimings {
+    std::chrono::milliseconds deadline{30000};
+    std::chrono::milliseconds poll{500};
+    std::chrono::milliseconds settle{200};
+};
+
+// Starts a watcher thread for one terminal start and returns at once. The
+// thread holds the app weakly; stop_watchers() (and the end of the process)
+// wakes and joins every watcher still running.
+void watch_for_session_id(const runtime::AppHandle& app, std::string workstream_id, std::string cli,
+                          std::string worktree, WatchTimings timings = {});
+void stop_watchers();
+
+}  // namespace vantorel::agents::session_watcher

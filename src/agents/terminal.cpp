@@ -1,0 +1,107 @@
+#include "agents/terminal.hpp"
+
+#include "agents/messages.hpp"
+#include "shell_env/shell_env.hpp"
+#include "util/base64.hpp"
+#include "util/ids.hpp"
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantorel::agents::terminal {
+
+namespace {
+
+constexpr uint16_t kCols = 80;
+constexpr uint16_t kRows = 24;
+
+util::Expected<void> not_option(const std::optional<std::string>& value, const char* what) {
+    if (value && value->starts_with('-')) return util::err(fmt::format(msg::kOptionLike, what));
+    return {};
+}
+
+}  // namespace
+
+util::Expected<TerminalCommand> terminal_command(const TerminalRequest& req) {
+    for (auto [value, what] : {std::pair{&req.cli_session_id, "cliSessionId"}, std::pair{&req.model, "model"}})
+        if (auto ok = not_option(*value, what); !ok) return std::move(ok).take_error();
+    const bool resume = req.cli_session_id.has_value();
+    const std::string& w = req.worktree_path;
+    const std::string s = req.cli_session_id.value_or("");
+    TerminalCommand c;
+    auto add_model = [&](const char* flag) {
+        if (req.model) c.args.insert(c.args.end(), {flag, *req.model});
+    };
+    if (req.tool == "claude") {
+        c.program = "claude";
+        if (resume) c.args = {"--resume", s};
+        c.args.insert(c.args.end(), {"--input-format", "stream-json"});
+        add_model("--model");
+        c.args.push_back("--verbose");
+    } else if (req.tool == "codex") {
+        c.program = "codex";
+        if (resume) c.args = {"resume", s};
+        c.args.insert(c.args.end(), {"-C", w});
+        add_model("-m");
+    } else if (req.tool == "cursor") {
+        c.program = "agent";
+        if (resume) c.args = {"--continue"};
+        c.args.insert(c.args.end(), {"--workspace", w});
+        add_model("--model");
+    } else if (req.tool == "opencode") {
+        c.program = "opencode";
+        if (req.model && req.model->find('/') != std::string::npos) add_model("--model");
+    } else {
+        return util::err(fmt::format(msg::kTerminalUnsupported, req.tool));
+    }
+    return c;
+}
+
+boost::asio::awaitable<util::Expected<std::string>> start_terminal_agent(TerminalContext ctx, TerminalRequest req) {
+    struct stat st;
+    if (::stat(req.worktree_path.c_str(), &st) != 0)
+        co_return util::err(fmt::format(msg::kTerminalNoWorktree, req.worktree_path));
+    auto cmd = terminal_command(req);
+    if (!cmd) co_return std::move(cmd).take_error();
+    const spawn::Resolve resolve = ctx.resolve ? ctx.resolve : spawn::Resolve(&shell_env::resolve_binary);
+    auto program = resolve(cmd->program);
+    if (!program && cmd->program == "agent") program = resolve("cursor-agent");
+    if (!program) co_return std::move(program).take_error();
+
+    const sys::EnvMap env = shell_env::build_spawn_env(req.env);
+    const std::string id = util::uuid_v4();
+    std::weak_ptr<runtime::App> app = ctx.app;
+    auto on_output = [app, id](std::string_view chunk) {
+        if (auto a = app.lock()) a->emit("pty-output", spawn::PtyOutputEvent{id, util::base64_encode(chunk)}.to_json());
+    };
+    auto on_exit = [app, id](int32_t code) {
+        if (auto a = app.lock()) {
+            util::Json j = util::Json::object();
+            j["exitCode"] = code;
+            j["sessionId"] = id;
+            a->emit("pty-exit", j);
+        }
+    };
+    // claude takes stream-json messages: raw input lets one of any size through whole.
+    const pty::session::CommandOptions options{true, req.tool == "claude"};
+    auto spawned = pty::PtySession::spawn_command(*program, cmd->args, req.worktree_path, env, kCols, kRows,
+                                                  std::move(on_output), std::move(on_exit), options);
+    if (!spawned) co_return std::move(spawned).take_error();
+    {
+        auto locking = ctx.ptys->sessions.lock();
+        auto sessions = co_await std::move(locking);
+        (*sessions)[id] = std::move(*spawned);
+    }
+    if (!req.cli_session_id)
+        util::log(msg::kLogTerminalSpawned, id, req.workstream_id, req.tool, req.worktree_path);
+    session_watcher::watch_for_session_id(ctx.app, req.workstream_id, req.tool, req.worktree_path, ctx.timings);
+    co_return id;
+}
+
+}  // namespace vantorel::agents::terminal
