@@ -5,6 +5,7 @@ import { DevServerPanel } from './components/DevServerPanel';
 import { ProjectList } from './components/ProjectList';
 import { RepositoryOpener } from './components/RepositoryOpener';
 import { TerminalPanel } from './components/TerminalPanel';
+import { ProjectToolsPanel } from './components/tools/ProjectToolsPanel';
 import { useAppVersion } from './hooks/useAppVersion';
 
 export function App() {
@@ -19,6 +20,7 @@ export function App() {
         <BranchPanel />
         <TerminalPanel />
         <DevServerPanel />
+        <ProjectToolsPanel />
       </main>
     </div>
   );

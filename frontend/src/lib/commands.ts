@@ -23,6 +23,7 @@ import type {
 } from './records';
 import type { CliInfo, HookEvent, SessionEvent, SpawnAgentArgs } from './agentRecords';
 import type { DevServerConfig, DevServerErrorEvent, DevServerEvent } from './devServer';
+import type { HealthStatus, InstallResult, ProjectResourceScan, SlashCommand } from './projectTools';
 
 export interface Signature<Args, Result> {
   readonly args: Args;
@@ -125,6 +126,17 @@ export const commands = {
   'plugin:sql|select': command<Statement, SqlRow[]>(),
   // Without db every open database closes.
   'plugin:sql|close': command<{ db?: string | null }, boolean>(),
+
+  // Project tools: leftover resources, slash commands, agent tool install, health
+  scan_project_resources: command<
+    { projectPath: string; knownWorktreePaths: string[]; knownBranchNames: string[] },
+    ProjectResourceScan
+  >(),
+  clean_stale_file: command<{ path: string }, null>(),
+  remove_worktree: command<{ projectPath: string; slug: string }, null>(),
+  discover_commands: command<{ projectPath: string; agentCli: string }, SlashCommand[]>(),
+  install_cli: command<{ name: string }, InstallResult>(),
+  health_check: command<NoArgs, HealthStatus>(),
 };
 
 export type Commands = typeof commands;
