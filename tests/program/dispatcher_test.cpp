@@ -77,8 +77,8 @@ TEST(Dispatcher, ArgumentRules) {
         {"null optional", "search_in_files", {{"path", "/"}, {"query", "q"}, {"maxResults", nullptr}}, nyi},
         {"absent optional", "search_in_files", {{"path", "/"}, {"query", "q"}}, nyi},
         {"extra keys ignored", "search_in_files", {{"path", "/"}, {"query", "q"}, {"maxResults", 3}, {"zzz", true}}, nyi},
-        {"no-argument command ignores payload", "health_check", {{"anything", 1}},
-         "Command health_check is not implemented yet"},
+        {"no-argument command ignores payload", "detect_all_logins", {{"anything", 1}},
+         "Command detect_all_logins is not implemented yet"},
     };
     IpcClient client;
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 // Agent tool installation with stub installers on PATH (no network), and
 // the health record.
+#include "fixtures/ipc_client.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "tools/install.hpp"
 
@@ -128,6 +129,11 @@ TEST(HealthCheck, FixedRecordNamesLinux) {
     EXPECT_EQ(j["plugins_loaded"][9], "notification");
     EXPECT_EQ(j.dump(), tools::to_json(tools::health_check()).dump());
     EXPECT_FALSE(j["version"].get<std::string>().empty());
+    // Through the dispatcher, whatever the call carries.
+    IpcClient client;
+    auto r = client.invoke("health_check", {{"anything", 1}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, j);
 }
 
 }  // namespace
