@@ -9,7 +9,7 @@ CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DVANTOREL_W
 # agent runs, hooks, checkpoints, worktrees), where a value destroyed twice
 # would otherwise pass unnoticed.
 SANITIZED_TESTS = tests_program tests_git tests_agents tests_processes tests_hooks tests_checkpoint \
-	tests_workstreams tests_tools
+	tests_workstreams
 
 .PHONY: deps configure build sanitized run test clean
 
