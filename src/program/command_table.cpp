@@ -10,7 +10,10 @@
 #include "providers/commands.hpp"
 #include "pty/commands.hpp"
 #include "tools/clis.hpp"
+#include "tools/install.hpp"
 #include "tools/repo.hpp"
+#include "tools/resources.hpp"
+#include "tools/slash.hpp"
 #include "workstreams/commands.hpp"
 #include "git/changes.hpp"
 #include "git/history.hpp"
@@ -44,7 +47,7 @@ Answer wrap_detect_aws_profiles(Request& req) { return providers::commands::dete
 Answer wrap_detect_login_from_config_dir(Request& req) { return providers::commands::detect_login_from_config_dir(req); }
 
 Answer wrap_detect_clis(Request&) { return tools::clis_json(tools::detect_clis()); }
-Answer wrap_health_check(Request& req) { return not_implemented(req); }
+Answer wrap_health_check(Request& req) { return tools::commands::health_check(req); }
 Answer wrap_detect_editor_settings(Request& req) { return files::commands::detect_editor_settings(req); }
 
 Answer wrap_check_git_repo(Request& req) { return tools::commands::check_git_repo(req); }
@@ -152,12 +155,12 @@ const std::array<CommandEntry, 92> kCommands{{
     {"health_check", CommandMode::Sync, &wrap_health_check, nullptr},
     {"read_text_file", CommandMode::Async, nullptr, &files::commands::read_text_file},
     {"write_text_file", CommandMode::Async, nullptr, &files::commands::write_text_file},
-    {"scan_project_resources", CommandMode::Async, nullptr, nullptr},
-    {"clean_stale_file", CommandMode::Async, nullptr, nullptr},
-    {"discover_commands", CommandMode::Async, nullptr, nullptr},
+    {"scan_project_resources", CommandMode::Async, nullptr, &tools::commands::scan_project_resources},
+    {"clean_stale_file", CommandMode::Async, nullptr, &tools::commands::clean_stale_file},
+    {"discover_commands", CommandMode::Async, nullptr, &tools::commands::discover_commands},
     {"git_checkpoint", CommandMode::Async, nullptr, &tools::commands::git_checkpoint},
     {"git_status_short", CommandMode::Async, nullptr, &tools::commands::git_status_short},
-    {"install_cli", CommandMode::Async, nullptr, nullptr},
+    {"install_cli", CommandMode::Async, nullptr, &tools::commands::install_cli},
 }};
 
 }  // namespace

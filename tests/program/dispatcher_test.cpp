@@ -80,8 +80,6 @@ TEST(Dispatcher, ArgumentRules) {
         {"absent optional", "search_in_files", {{"path", missing}, {"query", "q"}}, accepted},
         {"extra keys ignored", "search_in_files", {{"path", missing}, {"query", "q"}, {"maxResults", 3}, {"zzz", true}},
          accepted},
-        {"no-argument command ignores payload", "health_check", {{"anything", 1}},
-         "Command health_check is not implemented yet"},
     };
     IpcClient client;
     for (const auto& c : cases) {
@@ -89,6 +87,9 @@ TEST(Dispatcher, ArgumentRules) {
         EXPECT_FALSE(r.ok) << c.what;
         EXPECT_EQ(r.error, c.error) << c.what;
     }
+    // A command without arguments ignores whatever payload it is given.
+    auto health = client.invoke("health_check", {{"anything", 1}});
+    EXPECT_TRUE(health.ok) << health.error;
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ import type {
   TerminalAgentArgs,
   TranscriptAction,
 } from './agentTerminal';
+import type { HealthStatus, InstallResult, ProjectResourceScan, SlashCommand } from './projectTools';
 
 export interface Signature<Args, Result> {
   readonly args: Args;
@@ -264,6 +265,15 @@ export const commands = {
   mcp_get_attachments: command<{ workstreamId: string }, AttachmentPayload[]>(),
   mcp_clear_attachments: command<{ workstreamId: string }, null>(),
   agent_send_message: command<{ ptySessionId: string; prompt: string; attachments: AttachmentPayload[] }, null>(),
+  // Project tools: leftover resources, slash commands, agent tool install, health
+  scan_project_resources: command<
+    { projectPath: string; knownWorktreePaths: string[]; knownBranchNames: string[] },
+    ProjectResourceScan
+  >(),
+  clean_stale_file: command<{ path: string }, null>(),
+  discover_commands: command<{ projectPath: string; agentCli: string }, SlashCommand[]>(),
+  install_cli: command<{ name: string }, InstallResult>(),
+  health_check: command<NoArgs, HealthStatus>(),
 };
 
 export interface StoreOptions {

@@ -1,0 +1,177 @@
+// Project tools on the page: what the leftover-resource scan answers and how
+// it is told, slash-command completion in a prompt, and agent tool installs.
+
+export interface OrphanWorktree {
+  dirName: string;
+  path: string;
+  sizeBytes: number;
+  isDirty: boolean;
+  lastModified: number;
+}
+export interface OrphanBranch {
+  name: string;
+  aheadCount: number;
+  lastCommitMsg: string;
+  lastCommitDate: string;
+}
+export interface StaleFile {
+  path: string;
+  sizeBytes: number;
+}
+export interface ProjectResourceScan {
+  orphanWorktrees: OrphanWorktree[];
+  orphanBranches: OrphanBranch[];
+  staleFiles: StaleFile[];
+  autoCleanedCount: number;
+}
+export interface SlashCommand {
+  name: string;
+  source: string;
+  description: string;
+  template: string;
+  hasArgs: boolean;
+}
+export interface InstallResult {
+  success: boolean;
+  error: string | null;
+}
+export interface HealthStatus {
+  version: string;
+  platform: string;
+  plugins_loaded: string[];
+}
+
+const UNITS = ['KB', 'MB', 'GB', 'TB'];
+
+export function formatBytes(n: number): string {
+  if (n < 1024) return `${n} B`;
+  let v = n / 1024;
+  let i = 0;
+  while (v >= 1024 && i < UNITS.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${UNITS[i]}`;
+}
+
+// "3 days ago" from seconds since the epoch; 0 means the age is unknown.
+export function ageText(lastModifiedSecs: number, nowMs: number = Date.now()): string {
+  if (!lastModifiedSecs) return 'age unknown';
+  const secs = Math.max(0, Math.floor(nowMs / 1000 - lastModifiedSecs));
+  const steps: Array<[number, string]> = [
+    [86400 * 365, 'year'],
+    [86400 * 30, 'month'],
+    [86400, 'day'],
+    [3600, 'hour'],
+    [60, 'minute'],
+  ];
+  for (const [size, unit] of steps) {
+    const k = Math.floor(secs / size);
+    if (k >= 1) return `${k} ${unit}${k === 1 ? '' : 's'} ago`;
+  }
+  return 'just now';
+}
+
+export function worktreeState(w: OrphanWorktree): string {
+  return w.isDirty ? 'Has uncommitted changes' : 'No uncommitted changes';
+}
+
+export function branchState(b: OrphanBranch): string {
+  const ahead =
+    b.aheadCount === 0
+      ? 'No commits beyond the default branch'
+      : `${b.aheadCount} commit${b.aheadCount === 1 ? '' : 's'} not on the default branch`;
+  return b.lastCommitMsg ? `${ahead}; last: “${b.lastCommitMsg}”` : ahead;
+}
+
+export type Removal =
+  | { kind: 'worktree'; item: OrphanWorktree }
+  | { kind: 'branch'; item: OrphanBranch }
+  | { kind: 'stale'; item: StaleFile };
+
+// What the confirmation says will be deleted, with what is lost.
+export function confirmationText(r: Removal): string {
+  switch (r.kind) {
+    case 'worktree':
+      return (
+        `Delete the folder ${r.item.path} (${formatBytes(r.item.sizeBytes)}) and its git worktree?` +
+        (r.item.isDirty ? ' Its uncommitted changes will be lost.' : '')
+      );
+    case 'branch':
+      return (
+        `Delete the branch ${r.item.name}?` +
+        (r.item.aheadCount > 0
+          ? ` Its ${r.item.aheadCount} commit${r.item.aheadCount === 1 ? '' : 's'} not on the default branch will be lost.`
+          : '')
+      );
+    case 'stale':
+      return `Delete ${r.item.path} (${formatBytes(r.item.sizeBytes)})?`;
+  }
+}
+
+export function isEmptyScan(s: ProjectResourceScan): boolean {
+  return s.orphanWorktrees.length === 0 && s.orphanBranches.length === 0 && s.staleFiles.length === 0;
+}
+
+export function autoCleanedText(n: number): string {
+  return n === 0 ? '' : `Removed ${n} leftover hook file${n === 1 ? '' : 's'} or attachment folder${n === 1 ? '' : 's'}.`;
+}
+
+// The "/word" the caret stands in, when it begins the text or follows white space.
+export interface SlashQuery {
+  start: number;
+  end: number;
+  query: string;
+}
+
+export function slashQuery(text: string, caret: number): SlashQuery | null {
+  const c = Math.max(0, Math.min(caret, text.length));
+  let start = c;
+  while (start > 0 && !/\s/.test(text[start - 1])) start--;
+  if (text[start] !== '/') return null;
+  if (start > 0 && !/\s/.test(text[start - 1])) return null;
+  let end = c;
+  while (end < text.length && !/\s/.test(text[end])) end++;
+  const query = text.slice(start + 1, c);
+  if (query.includes('/')) return null;
+  return { start, end, query };
+}
+
+// Commands whose name begins with the query first, then those that contain
+// it, each group in the core's order; case is ignored.
+export function matchCommands(list: SlashCommand[], query: string): SlashCommand[] {
+  const q = query.toLowerCase();
+  const starts = list.filter((c) => c.name.toLowerCase().startsWith(q));
+  const contains = list.filter((c) => !c.name.toLowerCase().startsWith(q) && c.name.toLowerCase().includes(q));
+  return [...starts, ...contains];
+}
+
+// The text with the "/word" replaced by "/name " and where the caret goes.
+export function applyCommand(text: string, q: SlashQuery, c: SlashCommand): { text: string; caret: number } {
+  const insert = `/${c.name} `;
+  const rest = text.slice(q.end).replace(/^\s/, '');
+  return { text: text.slice(0, q.start) + insert + rest, caret: q.start + insert.length };
+}
+
+export function sourceLabel(source: string): string {
+  const labels: Record<string, string> = {
+    vantorel: 'Vantorel',
+    claude: 'Claude Code',
+    cursor: 'Cursor',
+    codex: 'Codex',
+    opencode: 'OpenCode',
+  };
+  return labels[source] ?? source;
+}
+
+export function installOutcomeText(tool: string, r: InstallResult): { ok: boolean; text: string; details?: string } {
+  if (r.success) return { ok: true, text: `${tool} is installed.` };
+  const details = r.error ?? '';
+  return {
+    ok: false,
+    text: `${tool} could not be installed.` + (/EACCES|permission denied/i.test(details)
+      ? ' npm has no permission to install global packages; fix npm’s prefix or install it in a terminal.'
+      : ''),
+    details: details === '' ? 'The installer gave no message.' : details,
+  };
+}

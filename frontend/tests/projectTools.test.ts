@@ -1,0 +1,90 @@
+import { describe, expect, it } from 'vitest';
+import {
+  ageText,
+  applyCommand,
+  branchState,
+  confirmationText,
+  formatBytes,
+  installOutcomeText,
+  matchCommands,
+  slashQuery,
+  type SlashCommand,
+} from '../src/lib/projectTools';
+
+const cmd = (name: string, source = 'claude'): SlashCommand => ({ name, source, description: '', template: '', hasArgs: false });
+
+describe('clean-up texts', () => {
+  it('formats sizes and ages', () => {
+    const sizes: Array<[number, string]> = [
+      [0, '0 B'],
+      [1023, '1023 B'],
+      [1536, '1.5 KB'],
+      [50 * 1024 * 1024, '50 MB'],
+      [3 * 1024 ** 4, '3.0 TB'],
+    ];
+    for (const [n, text] of sizes) expect(formatBytes(n)).toBe(text);
+    const now = 1_700_000_000_000;
+    const ages: Array<[number, string]> = [
+      [0, 'age unknown'],
+      [now / 1000 - 5, 'just now'],
+      [now / 1000 - 3600, '1 hour ago'],
+      [now / 1000 - 3 * 86400, '3 days ago'],
+      [now / 1000 + 100, 'just now'],
+    ];
+    for (const [secs, text] of ages) expect(ageText(secs, now)).toBe(text);
+  });
+
+  it('says in the confirmation what is lost', () => {
+    const w = { dirName: 'x', path: '/p/.vantorel/worktrees/x', sizeBytes: 2048, isDirty: true, lastModified: 0 };
+    expect(confirmationText({ kind: 'worktree', item: w })).toBe(
+      'Delete the folder /p/.vantorel/worktrees/x (2.0 KB) and its git worktree? Its uncommitted changes will be lost.',
+    );
+    expect(confirmationText({ kind: 'worktree', item: { ...w, isDirty: false } })).not.toMatch(/lost/);
+    const b = { name: 'vantorel/x', aheadCount: 1, lastCommitMsg: 'wip', lastCommitDate: '' };
+    expect(confirmationText({ kind: 'branch', item: b })).toBe(
+      'Delete the branch vantorel/x? Its 1 commit not on the default branch will be lost.',
+    );
+    expect(branchState({ ...b, aheadCount: 0, lastCommitMsg: '' })).toBe('No commits beyond the default branch');
+  });
+});
+
+describe('slash completion', () => {
+  it('finds the /word at the caret only where a command can start', () => {
+    const cases: Array<[string, number, ReturnType<typeof slashQuery>]> = [
+      ['/fi', 3, { start: 0, end: 3, query: 'fi' }],
+      ['please /rev now', 11, { start: 7, end: 11, query: 'rev' }],
+      ['please /review now', 9, { start: 7, end: 14, query: 'r' }],
+      ['a/b', 3, null],
+      ['/usr/bin', 8, null],
+      ['no slash', 3, null],
+      ['/', 1, { start: 0, end: 1, query: '' }],
+      ['x\n/te', 5, { start: 2, end: 5, query: 'te' }],
+    ];
+    for (const [text, caret, want] of cases) expect(slashQuery(text, caret), `${text}@${caret}`).toEqual(want);
+  });
+
+  it('orders prefix matches before inner ones and keeps the core order', () => {
+    const list = [cmd('fix', 'vantorel'), cmd('prefix'), cmd('Fixup'), cmd('deploy')];
+    expect(matchCommands(list, 'fix').map((c) => c.name)).toEqual(['fix', 'Fixup', 'prefix']);
+    expect(matchCommands(list, '')).toHaveLength(4);
+  });
+
+  it('replaces the /word and puts the caret after it', () => {
+    const text = 'run /rev now';
+    const q = slashQuery(text, 8)!;
+    expect(applyCommand(text, q, cmd('review'))).toEqual({ text: 'run /review now', caret: 12 });
+    const end = slashQuery('/d', 2)!;
+    expect(applyCommand('/d', end, cmd('deploy'))).toEqual({ text: '/deploy ', caret: 8 });
+  });
+});
+
+describe('install outcome', () => {
+  it('tells success, npm permission failures and silent failures', () => {
+    expect(installOutcomeText('Codex', { success: true, error: null })).toEqual({ ok: true, text: 'Codex is installed.' });
+    const denied = installOutcomeText('Codex', { success: false, error: 'npm error code EACCES\n' });
+    expect(denied.ok).toBe(false);
+    expect(denied.text).toMatch(/no permission/);
+    expect(denied.details).toBe('npm error code EACCES\n');
+    expect(installOutcomeText('Codex', { success: false, error: '' }).details).toBe('The installer gave no message.');
+  });
+});

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""The clean-up page in the real program: a project with two worktrees that
+no workstream names (one with uncommitted work) is opened through the
+page's folder form; both are listed with size and state, deleting the dirty
+one asks first and says its changes will be lost, Cancel keeps it, and
+Delete removes the folder and its worktree. Keeps a screenshot.
+
+Usage: cleanup_page_e2e.py PROGRAM ARTIFACT_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import app_e2e  # noqa: E402
+from app_e2e import fail  # noqa: E402
+from changes_panel_e2e import Page, git, isolated_git_env, screenshot  # noqa: E402
+
+SNAPSHOT = """
+const text = sel => { const e = document.querySelector(sel); return e ? e.textContent : null; };
+return {
+  worktrees: [...document.querySelectorAll('[data-testid="cleanup-worktrees"] > li')].map(li => li.textContent),
+  branches: [...document.querySelectorAll('[data-testid="cleanup-branches"] > li')].map(li => li.textContent),
+  confirm: text('[data-testid="cleanup-confirm"] p'),
+  notice: text('[data-testid="cleanup-notice"]'),
+  empty: text('[data-testid="cleanup-empty"]'),
+};
+"""
+
+
+class CleanupPage(Page):
+    def snapshot(self):
+        self.last = self.driver.execute(SNAPSHOT)
+        return self.last
+
+
+def make_project(root, env):
+    repo = os.path.join(root, "project")
+    os.makedirs(repo)
+    git(env, repo, "init", "-q", "-b", "main")
+    with open(os.path.join(repo, "README.md"), "w") as f:
+        f.write("hello\n")
+    git(env, repo, "add", "-A")
+    git(env, repo, "commit", "-q", "-m", "first")
+    for slug in ("kept", "messy"):
+        git(env, repo, "worktree", "add", "-q", "-b", "vantorel/" + slug, ".vantorel/worktrees/" + slug)
+    with open(os.path.join(repo, ".vantorel/worktrees/messy/wip.txt"), "w") as f:
+        f.write("unsaved work\n")
+    return repo
+
+
+def run(page, repo, artifacts):
+    app_e2e.open_page(page.driver, "project-tools", "tools-project")
+    page.type("//input[@data-testid='tools-project']", repo)
+    page.click("//button[@data-testid='tools-open']")
+    state = page.wait("both worktrees", lambda s: len(s["worktrees"]) == 2)
+    messy = [w for w in state["worktrees"] if w.startswith("messy")]
+    if not messy or "Has uncommitted changes" not in messy[0]:
+        fail("the dirty worktree is not shown as such: %r" % state["worktrees"])
+    if len(state["branches"]) != 2:
+        fail("branches listed: %r" % state["branches"])
+
+    page.click("//button[@aria-label='Delete messy']")
+    state = page.wait("the confirmation", lambda s: s["confirm"] is not None)
+    want = os.path.join(repo, ".vantorel/worktrees/messy")
+    if want not in state["confirm"] or "uncommitted changes will be lost" not in state["confirm"]:
+        fail("confirmation reads %r" % state["confirm"])
+    screenshot(page, artifacts, "e2e-cleanup-confirm.png")
+    page.click("//div[@data-testid='cleanup-confirm']/button[text()='Cancel']")
+    page.wait("the confirmation to close", lambda s: s["confirm"] is None)
+    time.sleep(0.3)
+    if not os.path.isdir(want):
+        fail("Cancel deleted the folder")
+
+    page.click("//button[@aria-label='Delete messy']")
+    page.wait("the confirmation again", lambda s: s["confirm"] is not None)
+    page.click("//button[@data-testid='cleanup-confirm-delete']")
+    state = page.wait("the folder to go", lambda s: len(s["worktrees"]) == 1 and (s["notice"] or "").startswith("Deleted"))
+    if os.path.exists(want):
+        fail("the folder is still there")
+    if not state["worktrees"][0].startswith("kept"):
+        fail("the wrong worktree went: %r" % state["worktrees"])
+
+
+def main():
+    program, artifacts = sys.argv[1], sys.argv[2]
+    root = tempfile.mkdtemp(prefix="vantorel-e2e-cleanup-")
+    env = isolated_git_env(root)
+    repo = make_project(root, env)
+    app_e2e.drive_program(program, artifacts, "e2e-cleanup-page.log",
+                          lambda driver: run(CleanupPage(driver), repo, artifacts))
+    shutil.rmtree(root, ignore_errors=True)
+    print("ok: clean-up page lists orphan worktrees with their state, confirms and deletes; screenshot in %s" % artifacts)
+
+
+if __name__ == "__main__":
+    main()
