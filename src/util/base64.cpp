@@ -14,7 +14,20 @@ std::string encode(std::string_view bytes, int variant) {
     return out;
 }
 
+// libsodium 1.0.18 reads some bytes above 0x7f as letters of the alphabet,
+// so a text with them decoded: every character is checked here first.
+bool in_alphabet(std::string_view text, int variant) {
+    const bool url = variant == sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    for (const char ch : text) {
+        const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                        (url ? ch == '-' || ch == '_' : ch == '+' || ch == '/' || ch == '=');
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::optional<std::string> decode(std::string_view text, int variant) {
+    if (!in_alphabet(text, variant)) return std::nullopt;
     std::string out(text.size() / 4 * 3 + 3, '\0');
     size_t len = 0;
     const char* end = nullptr;

@@ -86,6 +86,9 @@ private:
 
 std::optional<Json> parse(std::string_view text) {
     if (text.starts_with(kByteOrderMark)) return std::nullopt;
+    // nlohmann's reader ends the input at a NUL byte, so "1\0junk" would read
+    // as 1; a NUL is never valid in JSON text anyway.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     Builder builder;
     bool ok = false;
     try {

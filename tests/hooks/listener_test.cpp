@@ -395,3 +395,13 @@ TEST_F(HookListenerTest, AFloodWaitsForThePage) {
 
 }  // namespace
 }  // namespace vantorel::hooks
+
+namespace vantorel::hooks {
+TEST(HookEventParse, LineWithJunkAfterANulByteIsRefused) {
+    const std::string good = R"({"cli":"codex","event_type":"stop","session_id":"a","payload":{}})";
+    EXPECT_TRUE(HookEvent::parse(good).has_value());
+    const auto bad = HookEvent::parse(good + std::string("\0junk", 5));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "a NUL byte is not valid in a JSON document");
+}
+}  // namespace vantorel::hooks

@@ -125,3 +125,11 @@ TEST(Base64Url, RoundTripAndStrictAlphabet) {
         EXPECT_FALSE(vantorel::util::base64url_decode(bad)) << bad;
     }
 }
+
+TEST(StrictJson, TextAfterANulByteIsNotIgnored) {
+    using vantorel::util::strict_json::parse;
+    for (const std::string& text : {std::string("6\0\0x", 4), std::string("{\"a\":1}\0{", 9), std::string("\0", 1),
+                                   std::string("[1,\0 2]", 7)})
+        EXPECT_FALSE(parse(text)) << text.size();
+    EXPECT_TRUE(parse("{\"a\":\"\\u0000\"}"));  // an escaped NUL inside a string stays fine
+}
