@@ -46,6 +46,9 @@ const std::set<std::string_view> kSkipped = {
     "validate_api_key", "validate_credential", "list_bedrock_models", "fetch_provider_models",
     "start_openai_oauth", "refresh_openai_token", "generate_workstream_name", "install_cli",
     "agent_send_message", "detect_editor_settings",
+    // The network, and leaving the process.
+    "plugin:updater|check", "plugin:updater|download", "plugin:updater|download_and_install",
+    "plugin:process|exit", "plugin:process|restart",
 };
 
 // Events are dropped: a long run must not keep them.
@@ -83,9 +86,10 @@ struct Sandbox {
         fs::current_path(cwd);
         for (const auto& row : program::command_table())
             if (!kSkipped.contains(row.name)) commands.emplace_back(row.name);
-        for (const auto& row : plugins::plugin_table()) commands.emplace_back(row.name);
+        for (const auto& row : plugins::plugin_table())
+            if (!kSkipped.contains(row.name)) commands.emplace_back(row.name);
         app->set_event_sink(std::make_shared<DroppingSink>());
-        plugins::register_plugin_context(*app, {"Vantorel", "0.1.9", "com.vantorel.app"}, hub);
+        plugins::register_plugin_context(*app, {"Vantorel", "0.1.9", "com.vantorel.app", ""}, hub);
         plugins::sql::register_plugin(*app);
     }
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace vantorel {
@@ -56,16 +57,38 @@ TEST(ParseMessage, RefusesAPostOverTheLimitBeforeReadingIt) {
 }
 
 // ordered_json inserted keys by a linear search: 200,000 keys took minutes.
+namespace {
+
+std::string wide_message(int keys) {
+    std::string text = R"({"cmd":"wide","args":{)";
+    for (int i = 0; i < keys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    return text + "}}";
+}
+
+// The best of a few runs, so a busy machine does not decide the outcome.
+std::chrono::nanoseconds parse_time(const std::string& text) {
+    auto best = std::chrono::nanoseconds::max();
+    for (int run = 0; run < 3; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        auto message = bridge::parse_message(text);
+        best = std::min(best, std::chrono::nanoseconds(std::chrono::steady_clock::now() - start));
+        EXPECT_TRUE(message);
+    }
+    return best;
+}
+
+}  // namespace
+
 TEST(ParseMessage, ArgumentsWithManyKeysParseInLinearTime) {
     constexpr int kKeys = 200000;
-    std::string text = R"({"cmd":"wide","args":{)";
-    for (int i = 0; i < kKeys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
-    text += "}}";
-    const auto start = std::chrono::steady_clock::now();
+    const std::string text = wide_message(kKeys);
+    // Four times the keys: about four times the time when linear, sixteen
+    // when each key is looked up among all before it.
+    const auto small = parse_time(wide_message(kKeys / 4));
+    const auto large = parse_time(text);
+    EXPECT_LT(large.count(), small.count() * 8) << "small " << small.count() << " ns, large " << large.count() << " ns";
     auto message = bridge::parse_message(text);
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(message);
-    EXPECT_LT(took, std::chrono::milliseconds(900));
     ASSERT_EQ(message->args.size(), static_cast<std::size_t>(kKeys));
     // Insertion order is kept.
     auto it = message->args.begin();

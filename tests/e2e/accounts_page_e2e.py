@@ -43,6 +43,7 @@ def main():
             return driver.s("POST", "/element", {"using": "css selector",
                                                  "value": '[data-testid="%s"]' % testid})[ELEMENT]
 
+        app_e2e.open_page(driver, "accounts", "detected-logins")
         logins = wait_for("the detected logins", lambda: text_of(driver, "detected-logins"), 30)
         if "Signed in as e2e@example.com · E2E Org" not in logins or "Not signed in" not in logins:
             fail("detected logins shown as %r" % logins)

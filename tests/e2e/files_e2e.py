@@ -44,12 +44,16 @@ def main():
 
     def type_into(css, text, clear=True):
         e = find(css)
+        # The pages scroll on their own: bring the field into view first.
+        driver.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", [css])
         if clear:
             driver.s("POST", "/element/%s/clear" % e, {})
         driver.s("POST", "/element/%s/value" % e, {"text": text})
 
     def click(css):
-        driver.s("POST", "/element/%s/click" % find(css), {})
+        e = find(css)
+        driver.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", [css])
+        driver.s("POST", "/element/%s/click" % e, {})
 
     def exists(css):
         return driver.execute("return !!document.querySelector(arguments[0])", [css])

@@ -50,7 +50,9 @@ def main():
         pids = program_pids(under=driver_proc.pid)
         if len(pids) != 1:
             fail("expected one running program, found %r" % (pids,))
-        driver.execute("window.__vantorel.invoke('plugin:process|exit', {code: 0}); return true;")
+        # Asked after the script has answered: the driver loses its page when
+        # the program ends.
+        driver.execute("setTimeout(() => window.__vantorel.invoke('plugin:process|exit', {code: 0}), 200); return true;")
         end = time.time() + 20
         while time.time() < end and pids[0] in program_pids():
             time.sleep(0.2)
