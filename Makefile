@@ -6,10 +6,10 @@ CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DVANTOREL_WERROR=ON) $(CMAKE_FLAGS)
 # Built with AddressSanitizer next to the main build: the command and git
 # tests and those of the subsystems that run tasks and threads (dev servers,
-# agent runs, hooks, checkpoints, worktrees), where a value destroyed twice
+# agent runs, hooks, checkpoints, worktrees, project tools), where a value destroyed twice
 # would otherwise pass unnoticed.
 SANITIZED_TESTS = tests_program tests_git tests_agents tests_processes tests_hooks tests_checkpoint tests_providers \
-	tests_workstreams tests_plugins tests_provider_api tests_files
+	tests_workstreams tests_plugins tests_provider_api tests_files tests_tools
 
 .PHONY: deps configure build sanitized run test clean
 

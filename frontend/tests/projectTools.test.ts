@@ -7,6 +7,8 @@ import {
   formatBytes,
   installOutcomeText,
   matchCommands,
+  completeSlash,
+  menuKey,
   slashQuery,
   type SlashCommand,
 } from '../src/lib/projectTools';
@@ -75,6 +77,44 @@ describe('slash completion', () => {
     expect(applyCommand(text, q, cmd('review'))).toEqual({ text: 'run /review now', caret: 12 });
     const end = slashQuery('/d', 2)!;
     expect(applyCommand('/d', end, cmd('deploy'))).toEqual({ text: '/deploy ', caret: 8 });
+  });
+
+  it('picking before a line break keeps the line break', () => {
+    const text = '/rev\nthen the rest';
+    expect(applyCommand(text, slashQuery(text, 4)!, cmd('review'))).toEqual({ text: '/review \nthen the rest', caret: 8 });
+  });
+
+  it('replaces the whole /word the caret stands in, or nothing', () => {
+    const cases: Array<[string, number, { text: string; caret: number } | null]> = [
+      ['/re', 3, { text: '/review ', caret: 8 }],
+      // Caret inside the word: the part after it goes too.
+      ['/rexyz tail', 3, { text: '/review tail', caret: 8 }],
+      ['say /r\tnext', 6, { text: 'say /review next', caret: 12 }],
+      ['a\n  /r', 6, { text: 'a\n  /review ', caret: 12 }],
+      ['/re', 0, { text: '/review ', caret: 8 }],
+      ['no command here', 5, null],
+      ['path/r', 6, null],
+      ['/r ', 3, null],
+    ];
+    for (const [text, caret, want] of cases) expect(completeSlash(text, caret, cmd('review')), `${JSON.stringify(text)}@${caret}`).toEqual(want);
+  });
+
+  it('hands the menu only plain navigation keys, so chords reach the box', () => {
+    const plain = { ctrlKey: false, metaKey: false, altKey: false, shiftKey: false };
+    const cases: Array<[Partial<typeof plain> & { key: string }, string | null]> = [
+      [{ key: 'ArrowDown' }, 'ArrowDown'],
+      [{ key: 'ArrowUp' }, 'ArrowUp'],
+      [{ key: 'Enter' }, 'Enter'],
+      [{ key: 'Tab' }, 'Tab'],
+      [{ key: 'Escape' }, 'Escape'],
+      [{ key: 'Enter', ctrlKey: true }, null],
+      [{ key: 'Enter', metaKey: true }, null],
+      [{ key: 'Tab', shiftKey: true }, null],
+      [{ key: 'ArrowDown', altKey: true }, null],
+      [{ key: 'a' }, null],
+      [{ key: 'ArrowLeft' }, null],
+    ];
+    for (const [press, want] of cases) expect(menuKey({ ...plain, ...press }), JSON.stringify(press)).toBe(want);
   });
 });
 

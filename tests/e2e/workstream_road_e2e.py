@@ -6,7 +6,9 @@ suggested name, a run of the fake `claude` in its worktree that edits
 README.md, a checkpoint saved from the window (the automatic period is five
 minutes and no setting shortens it), the checkpoint commit on
 vantorel/<slug>, the review pane's diff of the edit in the commit and
-against-base modes, unified and side by side, and the workstream removed
+against-base modes, unified and side by side, the interactive agent's
+prompt box completing the project's own slash command from the keyboard,
+and the workstream removed
 (folder gone, branch with its unmerged commit kept, row deleted). Rows are
 read back through the SQL plugin. Keeps screenshots.
 
@@ -147,6 +149,45 @@ def review(page, slug, artifacts):
     screenshot(page, artifacts, "workstream-road-split.png")
 
 
+SLASH = """
+const box = document.querySelector('[data-testid="workstream-view"]:not([hidden]) [data-testid="prompt-input"]');
+const menu = box && box.closest('[data-testid="prompt-box"]').querySelector('[data-testid="slash-menu"]');
+return {
+  value: box ? box.value : null,
+  caret: box ? box.selectionStart : null,
+  options: menu ? [...menu.querySelectorAll('[role="option"]')].map(o => o.textContent) : null,
+};
+"""
+TAB, ESCAPE, BACKSPACE = "\ue004", "\ue00c", "\ue003"
+
+
+def slash_completion(page):
+    """The project's .claude/commands/review-pr.md is offered for "/rev";
+    Escape closes the menu, Tab picks and the caret follows the command."""
+    page.click("//button[@data-testid='tab-interactive-agent']")
+    box = "//*[@data-testid='workstream-view' and not(@hidden)]//textarea[@data-testid='prompt-input']"
+    state = lambda: page.driver.execute(SLASH)
+    page.type(box, "/rev")
+    s = app_e2e.wait_for("the slash menu", lambda: (lambda s: s if s["options"] else None)(state()), 30)
+    if len(s["options"]) != 1 or not s["options"][0].startswith("/review-pr") or "Review the open change" not in s["options"][0]:
+        fail("the menu offers %r" % (s["options"],))
+    page.type(box, ESCAPE)
+    s = app_e2e.wait_for("the menu to close", lambda: (lambda s: s if s["options"] is None else None)(state()), 10)
+    if s["value"] != "/rev":
+        fail("Escape changed the text: %r" % (s["value"],))
+    page.type(box, "i")
+    s = app_e2e.wait_for("the typed letter", lambda: (lambda s: s if s["value"] == "/revi" else None)(state()), 10)
+    if s["options"] is not None:
+        fail("the closed menu came back for the same word: %r" % (s,))
+    # Emptied and typed again, the word is a new one and the menu opens.
+    page.type(box, BACKSPACE * 5 + "/rev")
+    app_e2e.wait_for("the slash menu again", lambda: (lambda s: s if s["options"] and s["value"] == "/rev" else None)(state()), 10)
+    page.type(box, TAB)
+    s = app_e2e.wait_for("the picked command", lambda: (lambda s: s if s["value"] != "/rev" else None)(state()), 10)
+    if s["value"] != "/review-pr " or s["caret"] != len("/review-pr ") or s["options"] is not None:
+        fail("picking left %r" % (s,))
+
+
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
@@ -159,7 +200,10 @@ def main():
     git("init", "-q", "-b", "main", cwd=project)
     with open(os.path.join(project, "README.md"), "w") as f:
         f.write("# Project\n")
-    git("add", "README.md", cwd=project)
+    os.makedirs(os.path.join(project, ".claude", "commands"))
+    with open(os.path.join(project, ".claude", "commands", "review-pr.md"), "w") as f:
+        f.write("---\ndescription: Review the open change\n---\nReview $ARGUMENTS\n")
+    git("add", "README.md", ".claude", cwd=project)
     git("commit", "-q", "-m", "first", cwd=project)
     executable(os.path.join(tools, "claude"),
                "#!/bin/sh\n"
@@ -195,6 +239,7 @@ def main():
             if EDIT not in f.read():
                 fail("the fake agent did not edit the worktree's README.md")
         review(page, slug, artifacts)
+        slash_completion(page)
         subject = git("log", "-1", "--format=%s", "vantorel/" + slug, cwd=project).strip()
         changed = git("show", "--name-only", "--format=", "vantorel/" + slug, cwd=project).split()
         if not subject.startswith("checkpoint ") or "README.md" not in changed:

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 
 namespace vantorel::testing {
 namespace {
@@ -25,6 +27,15 @@ protected:
     GitRepos repos;
     IpcClient client;
 };
+
+// Whole-string match where each '#' of the shape stands for one digit; the
+// rest must be equal byte for byte.
+bool has_shape(std::string_view text, std::string_view shape) {
+    return text.size() == shape.size() &&
+           std::equal(shape.begin(), shape.end(), text.begin(), [](char want, char got) {
+               return want == '#' ? std::isdigit(static_cast<unsigned char>(got)) != 0 : want == got;
+           });
+}
 
 Json repo_status(bool is_repo, bool commits) { return Json{{"is_git_repo", is_repo}, {"has_commits", commits}}; }
 
@@ -111,7 +122,7 @@ TEST_F(RepoToolsTest, CheckpointCommitsWithTheDefaultOrGivenMessage) {
     auto one = checkpoint(no_key);
     ASSERT_TRUE(one.ok) << one.error;
     EXPECT_NE(one.value.get<std::string>().find("1 file changed"), std::string::npos);
-    EXPECT_TRUE(std::regex_match(subject(), std::regex("checkpoint \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d \u2014 1 file changed\n")))
+    EXPECT_TRUE(has_shape(subject(), "checkpoint ####-##-## ##:## \u2014 1 file changed\n"))
         << subject();
 
     repos.write(repo / "two.txt", "2\n");

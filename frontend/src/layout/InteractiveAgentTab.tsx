@@ -1,11 +1,11 @@
 import { useState } from 'react';
 import { TerminalAgentPanel } from '../components/agent/TerminalAgentPanel';
 import { TOOL_LABELS, type AgentTool } from '../lib/agentTerminal';
-import type { WorkstreamRow } from '../lib/store';
+import type { ProjectRow, WorkstreamRow } from '../lib/store';
 
 // A workstream's interactive agent: the tool is chosen here, the run lives in
-// the workstream's worktree.
-export function InteractiveAgentTab({ workstream }: { workstream: WorkstreamRow }) {
+// the workstream's worktree, its prompt completes the project's slash commands.
+export function InteractiveAgentTab({ workstream, project }: { workstream: WorkstreamRow; project: ProjectRow }) {
   const [tool, setTool] = useState<AgentTool>('claude');
   return (
     <div className="interactive-agent">
@@ -19,7 +19,7 @@ export function InteractiveAgentTab({ workstream }: { workstream: WorkstreamRow 
           ))}
         </select>
       </label>
-      <TerminalAgentPanel key={tool} worktreePath={workstream.worktreePath} workstreamId={workstream.id} tool={tool} />
+      <TerminalAgentPanel key={tool} worktreePath={workstream.worktreePath} workstreamId={workstream.id} tool={tool} projectPath={project.path} />
     </div>
   );
 }

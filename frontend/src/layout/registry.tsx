@@ -50,7 +50,7 @@ export const appPages: AppPage[] = [
 
 export const workstreamTabs: WorkstreamTab[] = [
   { id: 'agent', label: 'Agent', render: (w) => <AgentRunPanel folder={w.worktreePath} workstreamId={w.id} /> },
-  { id: 'interactive-agent', label: 'Interactive agent', render: (w) => <InteractiveAgentTab workstream={w} /> },
+  { id: 'interactive-agent', label: 'Interactive agent', render: (w, p) => <InteractiveAgentTab workstream={w} project={p} /> },
   { id: 'files', label: 'Files', render: (w) => <FilesPage rootPath={w.worktreePath} /> },
   { id: 'terminals', label: 'Terminals', render: (w) => <TerminalTabs workstream={w} /> },
   { id: 'dev-server', label: 'Dev server', render: (w) => <DevServerPanel defaultFolder={w.worktreePath} /> },

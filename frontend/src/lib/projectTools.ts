@@ -149,8 +149,32 @@ export function matchCommands(list: SlashCommand[], query: string): SlashCommand
 // The text with the "/word" replaced by "/name " and where the caret goes.
 export function applyCommand(text: string, q: SlashQuery, c: SlashCommand): { text: string; caret: number } {
   const insert = `/${c.name} `;
-  const rest = text.slice(q.end).replace(/^\s/, '');
+  // The space after the word gives way to the inserted one; a line break stays.
+  const rest = text.slice(q.end).replace(/^[ \t]/, '');
   return { text: text.slice(0, q.start) + insert + rest, caret: q.start + insert.length };
+}
+
+// Picking a command for the "/word" at the caret; null when the caret is not in one.
+export function completeSlash(text: string, caret: number, c: SlashCommand): { text: string; caret: number } | null {
+  const q = slashQuery(text, caret);
+  return q ? applyCommand(text, q, c) : null;
+}
+
+export interface KeyPress {
+  key: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+}
+
+const MENU_KEYS = new Set(['ArrowDown', 'ArrowUp', 'Enter', 'Tab', 'Escape']);
+
+// The key a prompt box offers its completion menu first. Chords stay with the
+// box, so Ctrl+Enter still sends and Shift+Tab still leaves the field.
+export function menuKey(e: KeyPress): string | null {
+  if (e.ctrlKey || e.metaKey || e.altKey || e.shiftKey) return null;
+  return MENU_KEYS.has(e.key) ? e.key : null;
 }
 
 export function sourceLabel(source: string): string {

@@ -1,6 +1,14 @@
-import { useState, type ClipboardEvent, type DragEvent, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent } from 'react';
 import { client } from '../../lib/ipc';
 import { attachmentWorkstream, payloads, saveAttachment, sendBlockedReason, type AgentTool, type Attachment } from '../../lib/agentTerminal';
+import { menuKey, type SlashCommand } from '../../lib/projectTools';
+import { SlashCommandMenu, type SlashCommandMenuHandle } from '../prompt/SlashCommandMenu';
+
+// The slash commands a prompt box completes, and why they could not be listed.
+export interface SlashCompletion {
+  commands: SlashCommand[];
+  error?: string;
+}
 
 export interface PromptBoxProps {
   workstreamId: string;
@@ -8,15 +16,26 @@ export interface PromptBoxProps {
   // The running terminal session the message goes to; null when none runs.
   ptySessionId: string | null;
   running: boolean;
-  // A completion menu (slash commands) shown above the box, given the text
-  // typed so far and a way to replace it.
-  renderCompletion?: (prompt: string, setPrompt: (text: string) => void) => ReactNode;
+  // Slash commands offered above the box when a "/word" is typed.
+  completion?: SlashCompletion;
 }
 
 // A follow-up message for a running claude: text plus pasted images and
 // dropped files, which become attachments saved by the core.
-export function PromptBox({ workstreamId, tool, ptySessionId, running, renderCompletion }: PromptBoxProps) {
+export function PromptBox({ workstreamId, tool, ptySessionId, running, completion }: PromptBoxProps) {
   const [prompt, setPrompt] = useState('');
+  const [caret, setCaret] = useState(0);
+  const box = useRef<HTMLTextAreaElement>(null);
+  const menu = useRef<SlashCommandMenuHandle>(null);
+  // Where the caret goes once a picked command's text is in the box.
+  const placeCaret = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const at = placeCaret.current;
+    if (at === null || !box.current) return;
+    placeCaret.current = null;
+    box.current.focus();
+    box.current.setSelectionRange(at, at);
+  }, [prompt]);
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   const [saving, setSaving] = useState(0);
   const [sending, setSending] = useState(false);
@@ -58,6 +77,7 @@ export function PromptBox({ workstreamId, tool, ptySessionId, running, renderCom
     try {
       await client.invoke('agent_send_message', { ptySessionId, prompt, attachments: payloads(attachments) });
       setPrompt('');
+      setCaret(0);
       setAttachments([]);
       setNotice('Message sent.');
     } catch (e) {
@@ -69,22 +89,53 @@ export function PromptBox({ workstreamId, tool, ptySessionId, running, renderCom
 
   return (
     <div className="prompt-box" onDragOver={(e) => e.preventDefault()} onDrop={onDrop} data-testid="prompt-box">
-      {renderCompletion?.(prompt, setPrompt)}
+      {completion && (
+        <SlashCommandMenu
+          ref={menu}
+          text={prompt}
+          caret={caret}
+          commands={completion.commands}
+          onPick={(p) => {
+            placeCaret.current = p.caret;
+            setPrompt(p.text);
+            setCaret(p.caret);
+          }}
+        />
+      )}
       <label htmlFor={`prompt-${folder}`}>Message to the agent</label>
       <textarea
+        ref={box}
         id={`prompt-${folder}`}
         value={prompt}
         rows={3}
-        placeholder="Write a follow-up. Paste an image or drop files here to attach them."
+        placeholder={
+          completion
+            ? 'Write a follow-up; type / for the project’s commands. Paste an image or drop files here to attach them.'
+            : 'Write a follow-up. Paste an image or drop files here to attach them.'
+        }
+        aria-autocomplete={completion ? 'list' : undefined}
+        data-testid="prompt-input"
         onChange={(e) => {
           setPrompt(e.target.value);
+          setCaret(e.target.selectionStart);
           setNotice(null);
         }}
+        onSelect={(e) => setCaret(e.currentTarget.selectionStart)}
         onPaste={onPaste}
         onKeyDown={(e) => {
+          const key = menuKey(e);
+          if (key !== null && menu.current?.handleKey(key)) {
+            e.preventDefault();
+            return;
+          }
           if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) void send();
         }}
       />
+      {completion?.error && (
+        <p className="hint" role="status">
+          Slash commands could not be listed ({completion.error}); type the command in full, or switch back to this window to try again.
+        </p>
+      )}
       {attachments.length > 0 && (
         <ul className="attachment-chips" aria-label="Attachments">
           {attachments.map((a) => (

@@ -6,14 +6,16 @@ import { client } from '../../lib/ipc';
 import { capturedSessionId, terminalAgentRequest, TOOL_LABELS, type AgentTool } from '../../lib/agentTerminal';
 import type { TerminalWriter } from '../../lib/terminalWriter';
 import { mountXterm } from '../../lib/xtermView';
-import { PromptBox, type PromptBoxProps } from './PromptBox';
+import { useSlashCommands } from '../../hooks/useSlashCommands';
+import { PromptBox } from './PromptBox';
 import { TextField } from '../TextField';
 
 export interface TerminalAgentPanelProps {
   worktreePath: string;
   workstreamId?: string;
   tool: AgentTool;
-  renderCompletion?: PromptBoxProps['renderCompletion'];
+  // The project whose slash commands the prompt box completes.
+  projectPath?: string;
 }
 
 type Run = { start: number; resumeId: string | null };
@@ -58,7 +60,7 @@ function AgentTerminal(props: {
 
 // Runs an agent tool interactively in a terminal, offers to resume it by
 // the tool's own session id once captured, and takes follow-up messages.
-export function TerminalAgentPanel({ worktreePath: given, workstreamId = 'terminal-agent', tool, renderCompletion }: TerminalAgentPanelProps) {
+export function TerminalAgentPanel({ worktreePath: given, workstreamId = 'terminal-agent', tool, projectPath }: TerminalAgentPanelProps) {
   // Without a workstream's worktree the folder is typed in.
   const [typed, setTyped] = useState('');
   const worktreePath = given || typed.trim();
@@ -69,6 +71,8 @@ export function TerminalAgentPanel({ worktreePath: given, workstreamId = 'termin
   const [status, setStatus] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const label = TOOL_LABELS[tool];
+  const slash = useSlashCommands(projectPath, tool);
+  const completion = projectPath ? { commands: slash.commands, error: slash.state === 'error' ? slash.error : undefined } : undefined;
 
   useEffect(() => {
     const unlisten = client.listen('session-id-captured', ({ payload }) =>
@@ -140,7 +144,7 @@ export function TerminalAgentPanel({ worktreePath: given, workstreamId = 'termin
       ) : (
         <p className="empty">No agent is running. Start {label} to work in this worktree.</p>
       )}
-      <PromptBox workstreamId={workstreamId} tool={tool} ptySessionId={ptySession} running={running} renderCompletion={renderCompletion} />
+      <PromptBox workstreamId={workstreamId} tool={tool} ptySessionId={ptySession} running={running} completion={completion} />
     </section>
   );
 }

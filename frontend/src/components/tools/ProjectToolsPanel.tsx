@@ -1,20 +1,13 @@
-import { useRef, useState, type FormEvent } from 'react';
-import { useSlashCommands } from '../../hooks/useSlashCommands';
+import { useState, type FormEvent } from 'react';
 import { CleanupPage } from '../cleanup/CleanupPage';
-import { SlashCommandMenu, type SlashCommandMenuHandle } from '../prompt/SlashCommandMenu';
 import { TextField } from '../TextField';
 import { AgentToolStatus } from './AgentToolStatus';
 
-// Until the sidebar layout places them, a typed project folder opens its
-// clean-up page and a prompt box with slash-command completion.
+// A typed project folder opens its clean-up page; the agent tools' state
+// is shown beside it.
 export function ProjectToolsPanel() {
   const [input, setInput] = useState('');
   const [project, setProject] = useState<string | null>(null);
-  const [text, setText] = useState('');
-  const [caret, setCaret] = useState(0);
-  const menu = useRef<SlashCommandMenuHandle>(null);
-  const box = useRef<HTMLTextAreaElement>(null);
-  const slash = useSlashCommands(project ?? undefined, 'claude');
 
   const submit = (e: FormEvent) => {
     e.preventDefault();
@@ -30,39 +23,7 @@ export function ProjectToolsPanel() {
         </button>
       </form>
       <AgentToolStatus />
-      {project && (
-        <>
-          <CleanupPage projectPath={project} />
-          <label>
-            Prompt (type / for commands)
-            <textarea
-              ref={box}
-              value={text}
-              data-testid="tools-prompt"
-              onChange={(e) => {
-                setText(e.target.value);
-                setCaret(e.target.selectionStart);
-              }}
-              onSelect={(e) => setCaret(e.currentTarget.selectionStart)}
-              onKeyDown={(e) => {
-                if (menu.current?.handleKey(e.key)) e.preventDefault();
-              }}
-            />
-          </label>
-          {slash.state === 'error' && <p role="alert">Slash commands could not be listed: {slash.error}</p>}
-          <SlashCommandMenu
-            ref={menu}
-            text={text}
-            caret={caret}
-            commands={slash.commands}
-            onPick={(p) => {
-              setText(p.text);
-              setCaret(p.caret);
-              requestAnimationFrame(() => box.current?.setSelectionRange(p.caret, p.caret));
-            }}
-          />
-        </>
-      )}
+      {project && <CleanupPage projectPath={project} />}
     </section>
   );
 }
