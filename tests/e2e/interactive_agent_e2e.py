@@ -168,6 +168,27 @@ def after_exit(page, artifacts):
     screenshot(page, artifacts, "interactive-agent-ended.png")
 
 
+def missing_tool(page, artifacts):
+    # Only claude is on the login shell's PATH: another tool fails in words.
+    page.driver.execute("""
+const select = document.querySelector('[data-testid="workstream-view"]:not([hidden]) [data-testid="interactive-agent-tool"]');
+const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
+set.call(select, 'codex');
+select.dispatchEvent(new Event('change', {bubbles: true}));
+return true;""")
+    s = page.wait("the Codex panel", lambda s: s["heading"] == "Codex in a terminal")
+    if s["send"]["title"] != "Codex takes no messages here: type into its terminal instead.":
+        fail("Send for Codex: %r" % (s["send"],))
+    page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='terminal-agent-start']")
+    s = page.wait("the missing tool's error", lambda s: s["alerts"], 20)
+    s = page.wait("the idle panel again", lambda s: s["empty_run"])
+    alert = s["alerts"][0]
+    if not alert.startswith("Codex could not start. Check that Codex is installed") \
+            or "Details'codex' not found in PATH." not in alert or s["start"]["disabled"] or not s["stop"]["disabled"]:
+        fail("the missing tool's error: %r %r" % (alert, s))
+    screenshot(page, artifacts, "interactive-agent-missing-tool.png")
+
+
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
@@ -190,6 +211,7 @@ def main():
         start_and_capture(page, worktree, dump, artifacts)
         attach_and_send(page, dump, artifacts)
         after_exit(page, artifacts)
+        missing_tool(page, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-interactive-agent.log", drive)
     shutil.rmtree(root, ignore_errors=True)

@@ -141,9 +141,16 @@ export function TerminalAgentPanel({ worktreePath: given, workstreamId = 'termin
         </p>
       )}
       {error && (
-        <p role="alert" className="error">
-          {error} Check that {label} is installed and on the login shell&apos;s PATH, then press Start {label} again.
-        </p>
+        <div role="alert" className="error" data-testid="terminal-agent-error">
+          <p>
+            {label} could not start. Check that {label} is installed and on the login shell&apos;s PATH, then press Start {label}{' '}
+            again.
+          </p>
+          <details>
+            <summary>Details</summary>
+            <pre>{error}</pre>
+          </details>
+        </div>
       )}
       {run ? (
         <AgentTerminal
@@ -161,7 +168,9 @@ export function TerminalAgentPanel({ worktreePath: given, workstreamId = 'termin
           onError={(e) => {
             setRunning(false);
             setStatus(null);
-            setError(`${label} could not start: ${e.replace(/\.$/, '')}.`);
+            // A run that never started leaves no terminal behind.
+            setRun(null);
+            setError(e);
           }}
         />
       ) : (
