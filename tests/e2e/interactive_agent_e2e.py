@@ -37,6 +37,8 @@ if sys.argv[1:] == ["--version"]:
     print("claude 9.9 (fake)")
     sys.exit(0)
 dump = %(dump)r
+with open(dump + ".pid", "w") as f:
+    f.write(str(os.getpid()))
 with open(dump + ".args", "w") as f:
     f.write("\n".join(sys.argv[1:]) + "\n")
 print("fake claude ready in " + os.getcwd(), flush=True)
@@ -71,6 +73,8 @@ return Object.assign(sidebar, {
   empty_run: (inPanel('[data-testid="terminal-agent-idle"]') || {}).textContent || null,
   terminal: (inPanel('.xterm-rows') || {}).innerText || '',
   chips: panel ? [...panel.querySelectorAll('.attachment-chip span')].map(e => ({label: e.textContent, path: e.title})) : [],
+  toolChoice: (b => b ? {disabled: b.disabled, title: b.title} : null)(
+      q('[data-testid="workstream-view"]:not([hidden]) [data-testid="interactive-agent-tool"]')),
   hints: panel ? [...panel.querySelectorAll('.hint')].map(e => e.textContent) : [],
   json: panel ? [...panel.querySelectorAll(':scope > :not(.terminal-panel)')].some(e => e.innerText.includes('{"')) : false,
 });
@@ -112,6 +116,9 @@ def start_and_capture(page, worktree, dump, artifacts):
                   lambda s: "fake claude ready in " + worktree in s["terminal"].replace("\n", ""), 30)
     if not s["start"]["disabled"] or s["stop"]["disabled"] or "Claude is running." not in s["status"]:
         fail("a running agent's buttons: %r" % (s,))
+    # Choosing another tool would end the run.
+    if s["toolChoice"] != {"disabled": True, "title": "Stop Claude before choosing another tool."}:
+        fail("the tool choice while Claude runs: %r" % (s["toolChoice"],))
     s = page.wait("the captured session id", lambda s: s["captured"], 30)
     if SESSION_ID not in s["captured"]:
         fail("the captured session reads %r" % (s["captured"],))
@@ -159,13 +166,40 @@ def after_exit(page, artifacts):
     s = page.wait("the end of the fake claude", lambda s: "Claude ended. Resume last session continues it." in s["status"], 20)
     if s["resume"]["disabled"] or s["resume"]["title"] != "Resume session " + SESSION_ID:
         fail("Resume is not offered after the end: %r" % (s["resume"],))
-    if s["start"]["disabled"] or not s["send"]["disabled"]:
+    if s["start"]["disabled"] or not s["send"]["disabled"] or s["toolChoice"]["disabled"]:
         fail("after the end: %r" % (s,))
     if "fake claude got" not in s["terminal"]:
         fail("the terminal lost the last output: %r" % (s["terminal"],))
     if s["json"]:
         fail("the panel shows raw JSON outside the terminal")
     screenshot(page, artifacts, "interactive-agent-ended.png")
+
+
+def resume_and_stop(page, dump):
+    os.remove(dump + ".line")
+    page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='terminal-agent-resume']")
+    page.wait("the resumed claude", lambda s: "Resuming Claude session %s\u2026" % SESSION_ID in s["status"]
+              and "waits for a message" in s["terminal"], 30)
+    with open(dump + ".args") as f:
+        args = f.read().split()
+    if args != ["--resume", SESSION_ID, "--input-format", "stream-json", "--verbose"]:
+        fail("claude was resumed with %r" % (args,))
+    with open(dump + ".pid") as f:
+        pid = int(f.read())
+    page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='terminal-agent-stop']")
+    s = page.wait("the stopped panel", lambda s: "Stopped." in s["status"] and s["empty_run"])
+    if s["stop"]["disabled"] is False or s["start"]["disabled"] or not s["send"]["disabled"]:
+        fail("after Stop: %r" % (s,))
+
+    def gone():
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        return False
+    app_e2e.wait_for("the stopped claude to end", gone, 20)
+    if os.path.exists(dump + ".line"):
+        fail("the stopped claude read a line")
 
 
 def missing_tool(page, artifacts):
@@ -211,6 +245,7 @@ def main():
         start_and_capture(page, worktree, dump, artifacts)
         attach_and_send(page, dump, artifacts)
         after_exit(page, artifacts)
+        resume_and_stop(page, dump)
         missing_tool(page, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-interactive-agent.log", drive)

@@ -15,6 +15,8 @@ export interface TerminalAgentPanelProps {
   workstreamId?: string;
   tool: AgentTool;
   renderCompletion?: PromptBoxProps['renderCompletion'];
+  // Told when a run starts or ends, so the host can hold what would end it.
+  onRunningChange?: (running: boolean) => void;
 }
 
 type Run = { start: number; resumeId: string | null };
@@ -59,7 +61,13 @@ function AgentTerminal(props: {
 
 // Runs an agent tool interactively in a terminal, offers to resume it by
 // the tool's own session id once captured, and takes follow-up messages.
-export function TerminalAgentPanel({ worktreePath: given, workstreamId = 'terminal-agent', tool, renderCompletion }: TerminalAgentPanelProps) {
+export function TerminalAgentPanel({
+  worktreePath: given,
+  workstreamId = 'terminal-agent',
+  tool,
+  renderCompletion,
+  onRunningChange,
+}: TerminalAgentPanelProps) {
   // Without a workstream's worktree the folder is typed in.
   const [typed, setTyped] = useState('');
   const worktreePath = given || typed.trim();
@@ -70,6 +78,8 @@ export function TerminalAgentPanel({ worktreePath: given, workstreamId = 'termin
   const [status, setStatus] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const label = TOOL_LABELS[tool];
+
+  useEffect(() => onRunningChange?.(running), [running, onRunningChange]);
 
   useEffect(() => {
     const unlisten = client.listen('session-id-captured', ({ payload }) =>
