@@ -48,11 +48,14 @@ os.makedirs(folder, exist_ok=True)
 with open(os.path.join(folder, %(session)r + ".jsonl"), "w") as f:
     f.write('{"type":"system","subtype":"init","session_id":"%(session)s"}\n')
 print("fake claude waits for a message", flush=True)
-line = sys.stdin.buffer.readline()
-with open(dump + ".line.part", "wb") as f:
-    f.write(line)
-os.rename(dump + ".line.part", dump + ".line")
-print("fake claude got %%d bytes" %% len(line), flush=True)
+# A fresh run ends after one message; a resumed one reads until it is ended.
+for line in sys.stdin.buffer:
+    with open(dump + ".line.part", "wb") as f:
+        f.write(line)
+    os.rename(dump + ".line.part", dump + ".line")
+    print("fake claude got %%d bytes" %% len(line), flush=True)
+    if "--resume" not in sys.argv:
+        break
 """
 
 SNAPSHOT = SIDEBAR_SNAPSHOT + """
@@ -79,6 +82,23 @@ return Object.assign(sidebar, {
   json: panel ? [...panel.querySelectorAll(':scope > :not(.terminal-panel)')].some(e => e.innerText.includes('{"')) : false,
 });
 """
+
+# Pastes an image of arguments[0] bytes (seeded noise, so nothing compresses
+# it) into the prompt box through the page's paste handler; answers the
+# bytes as base64 for comparison.
+PASTE = """
+const box = document.querySelector('[data-testid="workstream-view"]:not([hidden]) [data-testid="prompt-box"] textarea');
+const bytes = new Uint8Array(arguments[0]);
+let x = 12345;
+for (let i = 0; i < bytes.length; i++) { x = (x * 1103515245 + 12345) >>> 0; bytes[i] = x >>> 24; }
+const data = new DataTransfer();
+data.items.add(new File([bytes], 'image.png', {type: 'image/png'}));
+box.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));
+let binary = '';
+for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+return btoa(binary);
+"""
+IMAGE_BYTES = 8 * 1024 * 1024
 
 # Drops one text file on the prompt box through the page's drop handler.
 DROP = """
@@ -168,8 +188,8 @@ def after_exit(page, artifacts):
         fail("Resume is not offered after the end: %r" % (s["resume"],))
     if s["start"]["disabled"] or not s["send"]["disabled"] or s["toolChoice"]["disabled"]:
         fail("after the end: %r" % (s,))
-    if "fake claude got" not in s["terminal"]:
-        fail("the terminal lost the last output: %r" % (s["terminal"],))
+    # xterm.js draws on the next frame: the last output may show just after the end.
+    s = page.wait("the last output before the end", lambda s: "fake claude got" in s["terminal"], 10)
     if s["json"]:
         fail("the panel shows raw JSON outside the terminal")
     screenshot(page, artifacts, "interactive-agent-ended.png")
@@ -184,6 +204,22 @@ def resume_and_stop(page, dump):
         args = f.read().split()
     if args != ["--resume", SESSION_ID, "--input-format", "stream-json", "--verbose"]:
         fail("claude was resumed with %r" % (args,))
+    # A large pasted image goes to the resumed session as one whole line.
+    encoded = page.driver.execute(PASTE, [IMAGE_BYTES])
+    s = page.wait("the pasted image's chip", lambda s: s["chips"], 60)
+    if len(s["chips"]) != 1 or not s["chips"][0]["label"] or s["alerts"]:
+        fail("the pasted image's chip: %r %r" % (s["chips"], s["alerts"]))
+    page.click("//div[@data-testid='prompt-box']//button[@data-testid='prompt-send']")
+    page.wait("the sent image", lambda s: "Message sent." in s["status"], 60)
+    app_e2e.wait_for("the image in the fake claude", lambda: os.path.exists(dump + ".line"), 60)
+    with open(dump + ".line", "rb") as f:
+        line = f.read().decode()
+    expected = json.dumps({"content": [{"source": {"data": encoded, "media_type": "image/png", "type": "base64"},
+                                        "type": "image"}], "type": "user"}, separators=(",", ":")) + "\n"
+    if line != expected:
+        fail("the resumed claude read %d bytes, not the %d of the image message" % (len(line), len(expected)))
+    page.wait("the resumed claude's answer", lambda s: "got %d bytes" % len(expected) in s["terminal"], 20)
+    os.remove(dump + ".line")
     with open(dump + ".pid") as f:
         pid = int(f.read())
     page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='terminal-agent-stop']")
