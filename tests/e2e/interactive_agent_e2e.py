@@ -6,7 +6,9 @@ the terminal, its session id captured from its session file (Resume
 offered), a follow-up written in the prompt box with one file dropped on it
 (the page's own drop handler, fed a synthetic drop since WebDriver cannot
 drag files), sent, and the exact stream-json line read back from the fake
-tool's input. Keeps screenshots.
+tool's input. Then the captured session resumed, an 8 MB pasted image sent
+to it whole, Stop ending the tool, and a tool that is not installed told in
+words. Keeps screenshots.
 
 Usage: interactive_agent_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -29,8 +31,8 @@ DROPPED_NAME = "notes.txt"
 DROPPED_TEXT = "notes for the agent\n"
 
 # A claude that talks in its terminal, writes its session file where the
-# watcher looks (after the watcher has looked once), keeps the first line it
-# reads, and ends. Paths are filled in once the private home is known.
+# watcher looks (after the watcher has looked once), and keeps the last line
+# it read. Paths are filled in once the private home is known.
 FAKE_CLAUDE = r"""#!/usr/bin/env python3
 import os, sys, time, urllib.parse
 if sys.argv[1:] == ["--version"]:
@@ -78,7 +80,6 @@ return Object.assign(sidebar, {
   chips: panel ? [...panel.querySelectorAll('.attachment-chip span')].map(e => ({label: e.textContent, path: e.title})) : [],
   toolChoice: (b => b ? {disabled: b.disabled, title: b.title} : null)(
       q('[data-testid="workstream-view"]:not([hidden]) [data-testid="interactive-agent-tool"]')),
-  hints: panel ? [...panel.querySelectorAll('.hint')].map(e => e.textContent) : [],
   json: panel ? [...panel.querySelectorAll(':scope > :not(.terminal-panel)')].some(e => e.innerText.includes('{"')) : false,
 });
 """
