@@ -82,11 +82,12 @@ std::chrono::nanoseconds parse_time(const std::string& text) {
 TEST(ParseMessage, ArgumentsWithManyKeysParseInLinearTime) {
     constexpr int kKeys = 200000;
     const std::string text = wide_message(kKeys);
-    // Four times the keys: about four times the time when linear, sixteen
-    // when each key is looked up among all before it.
-    const auto small = parse_time(wide_message(kKeys / 4));
+    // Eight times the keys: eight times the time when linear (up to twice
+    // that once the index outgrows the caches), sixty-four when each key is
+    // looked up among all before it.
+    const auto small = parse_time(wide_message(kKeys / 8));
     const auto large = parse_time(text);
-    EXPECT_LT(large.count(), small.count() * 8) << "small " << small.count() << " ns, large " << large.count() << " ns";
+    EXPECT_LT(large.count(), small.count() * 32) << "small " << small.count() << " ns, large " << large.count() << " ns";
     auto message = bridge::parse_message(text);
     ASSERT_TRUE(message);
     ASSERT_EQ(message->args.size(), static_cast<std::size_t>(kKeys));

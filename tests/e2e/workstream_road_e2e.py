@@ -30,12 +30,14 @@ EDIT = "edited by the fake agent"
 IDENTITY = {"GIT_AUTHOR_NAME": "T", "GIT_AUTHOR_EMAIL": "t@example.invalid",
             "GIT_COMMITTER_NAME": "T", "GIT_COMMITTER_EMAIL": "t@example.invalid"}
 
-SNAPSHOT = """
+# The sidebar and the new-workstream form as `sidebar`; a snapshot script
+# starts with it and adds its own fields.
+SIDEBAR_SNAPSHOT = """
 const q = s => document.querySelector(s);
 const text = s => { const e = q(s); return e ? e.textContent : null; };
 const all = s => [...document.querySelectorAll(s)].map(e => e.textContent);
 const button = id => { const b = q('[data-testid="' + id + '"]'); return b ? {disabled: b.disabled, title: b.title} : null; };
-return {
+const sidebar = {
   empty: text('[data-testid="project-list-empty"]'),
   projects: all('[data-testid="sidebar-project"] .project-name'),
   workstreams: all('[data-testid="sidebar-workstream"]'),
@@ -44,9 +46,15 @@ return {
   task: !!q('[data-testid="task-description"]'),
   name: (q('[data-testid="workstream-name"]') || {}).value,
   create: button('create-workstream'),
+  suggest: button('suggest-name'),
   createError: text('[data-testid="new-workstream-error"]'),
   title: text('[data-testid="workstream-view"]:not([hidden]) [data-testid="workstream-title"]'),
   branch: text('[data-testid="workstream-branch"]'),
+};
+"""
+
+SNAPSHOT = SIDEBAR_SNAPSHOT + """
+return Object.assign(sidebar, {
   start: button('agent-start'),
   phase: text('[data-testid="agent-phase"]'),
   notice: text('[data-testid="workstream-notice"]'),
@@ -60,7 +68,7 @@ return {
   // The agent's raw output is its own stream; the rest of the window is prose.
   json: [...document.querySelectorAll('.sidebar, .review-pane, .workstream-view > header, .new-workstream')]
       .some(e => e.innerText.includes('{"')),
-};
+});
 """
 
 
@@ -106,8 +114,10 @@ def new_workstream(page):
         fail("create does not say what is missing: %r" % (s["create"],))
     page.type("//textarea[@data-testid='task-description']", "Note in the readme that an agent was here")
     page.click("//button[@data-testid='suggest-name']")
-    # No key in the environment: the name is the random fallback.
-    s = page.wait("the suggested name", lambda s: s["name"])
+    # No key in the environment: the name is the random fallback. Leaving the
+    # task box suggests one too; the click's answer may replace it, so wait
+    # until no suggestion is pending.
+    s = page.wait("the suggested name", lambda s: s["name"] and not s["suggest"]["disabled"])
     if not s["name"].startswith("task-") or len(s["name"]) != 13:
         fail("the fallback name is %r" % (s["name"],))
     slug = s["name"]
@@ -188,10 +198,9 @@ def slash_completion(page):
         fail("picking left %r" % (s,))
 
 
-def main():
-    program, artifacts = sys.argv[1], sys.argv[2]
-    os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-road-")
+def make_project(root):
+    """A tools folder, a plain folder and a repository with one commit of
+    README.md under ROOT; answers (tools, project, plain)."""
     tools = os.path.join(root, "tools")
     project = os.path.join(root, "project")
     plain = os.path.join(root, "plain")
@@ -205,10 +214,13 @@ def main():
         f.write("---\ndescription: Review the open change\n---\nReview $ARGUMENTS\n")
     git("add", "README.md", ".claude", cwd=project)
     git("commit", "-q", "-m", "first", cwd=project)
-    executable(os.path.join(tools, "claude"),
-               "#!/bin/sh\n"
-               "[ \"$1\" = --version ] && { echo 'claude 9.9 (fake)'; exit 0; }\n"
-               "FAKE_AGENT_MODE=edit exec '%s/claude' \"$@\"\n" % os.path.realpath(FIXTURE_BIN))
+    return tools, project, plain
+
+
+def use_road_env(root, tools, on_home=None):
+    """The program's environment from here on: a login shell whose PATH
+    starts at TOOLS, no model key, a git author; ON_HOME(home) runs once the
+    private home is made."""
     shell = os.path.join(root, "login-shell")
     executable(shell, "#!/bin/sh\necho '%s:/usr/bin:/bin'\n" % tools)
     base_env = app_e2e.test_env
@@ -220,9 +232,23 @@ def main():
         # The checkpoint commits in the worktree need an author.
         with open(os.path.join(env["HOME"], ".gitconfig"), "w") as f:
             f.write("[user]\n\tname = T\n\temail = t@example.invalid\n")
+        if on_home:
+            on_home(env["HOME"])
         return env
 
     app_e2e.test_env = road_env
+
+
+def main():
+    program, artifacts = sys.argv[1], sys.argv[2]
+    os.makedirs(artifacts, exist_ok=True)
+    root = tempfile.mkdtemp(prefix="vantorel-e2e-road-")
+    tools, project, plain = make_project(root)
+    executable(os.path.join(tools, "claude"),
+               "#!/bin/sh\n"
+               "[ \"$1\" = --version ] && { echo 'claude 9.9 (fake)'; exit 0; }\n"
+               "FAKE_AGENT_MODE=edit exec '%s/claude' \"$@\"\n" % os.path.realpath(FIXTURE_BIN))
+    use_road_env(root, tools)
 
     def drive(driver):
         page = RoadPage(driver)

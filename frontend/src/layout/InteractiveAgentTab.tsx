@@ -7,11 +7,19 @@ import type { ProjectRow, WorkstreamRow } from '../lib/store';
 // the workstream's worktree, its prompt completes the project's slash commands.
 export function InteractiveAgentTab({ workstream, project }: { workstream: WorkstreamRow; project: ProjectRow }) {
   const [tool, setTool] = useState<AgentTool>('claude');
+  // Another tool means another terminal: the running one would be ended.
+  const [running, setRunning] = useState(false);
   return (
     <div className="interactive-agent">
       <label>
         Agent tool{' '}
-        <select value={tool} onChange={(e) => setTool(e.target.value as AgentTool)} data-testid="interactive-agent-tool">
+        <select
+          value={tool}
+          onChange={(e) => setTool(e.target.value as AgentTool)}
+          disabled={running}
+          title={running ? `Stop ${TOOL_LABELS[tool]} before choosing another tool.` : 'The agent tool to run in a terminal'}
+          data-testid="interactive-agent-tool"
+        >
           {(Object.keys(TOOL_LABELS) as AgentTool[]).map((t) => (
             <option key={t} value={t}>
               {TOOL_LABELS[t]}
@@ -19,7 +27,14 @@ export function InteractiveAgentTab({ workstream, project }: { workstream: Works
           ))}
         </select>
       </label>
-      <TerminalAgentPanel key={tool} worktreePath={workstream.worktreePath} workstreamId={workstream.id} tool={tool} projectPath={project.path} />
+      <TerminalAgentPanel
+        key={tool}
+        worktreePath={workstream.worktreePath}
+        workstreamId={workstream.id}
+        tool={tool}
+        projectPath={project.path}
+        onRunningChange={setRunning}
+      />
     </div>
   );
 }

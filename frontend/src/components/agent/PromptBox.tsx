@@ -155,7 +155,14 @@ export function PromptBox({ workstreamId, tool, ptySessionId, running, completio
       {saving > 0 && <p role="status">Saving attachments…</p>}
       {error && <p role="alert" className="error">{error}</p>}
       {notice && <p role="status">{notice}</p>}
-      <button type="button" onClick={() => void send()} disabled={blocked !== null} title={blocked ?? 'Send (Ctrl+Enter)'}>
+      <button
+        type="button"
+        data-testid="prompt-send"
+        onClick={() => void send()}
+        disabled={blocked !== null}
+        title={blocked ?? 'Send (Ctrl+Enter)'}
+        aria-label={sending ? 'Sending the message' : 'Send the message to the agent'}
+      >
         {sending ? 'Sending…' : 'Send'}
       </button>
       {blocked && <p className="hint">{blocked}</p>}

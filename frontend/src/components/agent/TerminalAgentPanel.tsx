@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import type { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
+import './TerminalAgentPanel.css';
 import { useTerminalSession } from '../../hooks/useTerminalSession';
 import { client } from '../../lib/ipc';
 import { capturedSessionId, terminalAgentRequest, TOOL_LABELS, type AgentTool } from '../../lib/agentTerminal';
@@ -16,6 +17,8 @@ export interface TerminalAgentPanelProps {
   tool: AgentTool;
   // The project whose slash commands the prompt box completes.
   projectPath?: string;
+  // Told when a run starts or ends, so the host can hold what would end it.
+  onRunningChange?: (running: boolean) => void;
 }
 
 type Run = { start: number; resumeId: string | null };
@@ -60,7 +63,13 @@ function AgentTerminal(props: {
 
 // Runs an agent tool interactively in a terminal, offers to resume it by
 // the tool's own session id once captured, and takes follow-up messages.
-export function TerminalAgentPanel({ worktreePath: given, workstreamId = 'terminal-agent', tool, projectPath }: TerminalAgentPanelProps) {
+export function TerminalAgentPanel({
+  worktreePath: given,
+  workstreamId = 'terminal-agent',
+  tool,
+  projectPath,
+  onRunningChange,
+}: TerminalAgentPanelProps) {
   // Without a workstream's worktree the folder is typed in.
   const [typed, setTyped] = useState('');
   const worktreePath = given || typed.trim();
@@ -73,6 +82,8 @@ export function TerminalAgentPanel({ worktreePath: given, workstreamId = 'termin
   const label = TOOL_LABELS[tool];
   const slash = useSlashCommands(projectPath, tool);
   const completion = projectPath ? { commands: slash.commands, error: slash.state === 'error' ? slash.error : undefined } : undefined;
+
+  useEffect(() => onRunningChange?.(running), [running, onRunningChange]);
 
   useEffect(() => {
     const unlisten = client.listen('session-id-captured', ({ payload }) =>
@@ -104,25 +115,57 @@ export function TerminalAgentPanel({ worktreePath: given, workstreamId = 'termin
         />
       )}
       <div className="actions">
-        <button type="button" onClick={() => begin(null)} disabled={noFolder !== null || running} title={noFolder ?? (running ? `${label} is already running.` : `Start ${label}`)}>
+        <button
+          type="button"
+          data-testid="terminal-agent-start"
+          onClick={() => begin(null)}
+          disabled={noFolder !== null || running}
+          title={noFolder ?? (running ? `${label} is already running.` : `Start ${label} in this worktree`)}
+        >
           Start {label}
         </button>
         <button
           type="button"
+          data-testid="terminal-agent-resume"
           onClick={() => begin(toolSession)}
           disabled={!toolSession || running || noFolder !== null}
           title={!toolSession ? 'No session to resume yet: start the agent once, its session id is captured.' : running ? 'Stop the running agent first.' : `Resume session ${toolSession}`}
         >
-          Resume
+          Resume last session
         </button>
-        <button type="button" onClick={() => { setRun(null); setRunning(false); setStatus('Stopped.'); }} disabled={!run} title={run ? 'Stop the agent' : 'Nothing is running.'}>
-          Stop
+        <button
+          type="button"
+          data-testid="terminal-agent-stop"
+          onClick={() => {
+            setRun(null);
+            setRunning(false);
+            setStatus('Stopped.');
+          }}
+          disabled={!running}
+          title={running ? `Stop ${label}` : 'Nothing is running.'}
+        >
+          Stop {label}
         </button>
       </div>
       {noFolder && <p className="hint">{noFolder}</p>}
       {status && <p role="status">{status}</p>}
-      {toolSession && <p className="hint">Captured session: {toolSession}</p>}
-      {error && <p role="alert" className="error">{error} Check that {label} is installed, then try again.</p>}
+      {toolSession && (
+        <p className="hint" data-testid="terminal-agent-captured">
+          {label} session {toolSession} was saved: Resume last session continues it.
+        </p>
+      )}
+      {error && (
+        <div role="alert" className="error" data-testid="terminal-agent-error">
+          <p>
+            {label} could not start. Check that {label} is installed and on the login shell&apos;s PATH, then press Start {label}{' '}
+            again.
+          </p>
+          <details>
+            <summary>Details</summary>
+            <pre>{error}</pre>
+          </details>
+        </div>
+      )}
       {run ? (
         <AgentTerminal
           key={run.start}
@@ -133,16 +176,21 @@ export function TerminalAgentPanel({ worktreePath: given, workstreamId = 'termin
           onSession={setPtySession}
           onExit={(code) => {
             setRunning(false);
-            setStatus(`${label} ended${code === 0 ? '' : ` with code ${code}`}.`);
+            const next = toolSession ? 'Resume last session continues it.' : `Start ${label} to run it again.`;
+            setStatus(`${label} ended${code === 0 ? '' : ` with code ${code}`}. ${next}`);
           }}
           onError={(e) => {
             setRunning(false);
             setStatus(null);
-            setError(`${label} could not start: ${e}.`);
+            // A run that never started leaves no terminal behind.
+            setRun(null);
+            setError(e);
           }}
         />
       ) : (
-        <p className="empty">No agent is running. Start {label} to work in this worktree.</p>
+        <p className="empty" data-testid="terminal-agent-idle">
+          No agent is running. Press Start {label} to open it in a terminal here; its output appears below.
+        </p>
       )}
       <PromptBox workstreamId={workstreamId} tool={tool} ptySessionId={ptySession} running={running} completion={completion} />
     </section>

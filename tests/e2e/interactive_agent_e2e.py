@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""The interactive agent's road in the real window: a project and a
+workstream created from the sidebar, the workstream's "Interactive agent"
+tab, a fake `claude` started in terminal mode in the worktree, its output in
+the terminal, its session id captured from its session file (Resume
+offered), a follow-up written in the prompt box with one file dropped on it
+(the page's own drop handler, fed a synthetic drop since WebDriver cannot
+drag files), sent, and the exact stream-json line read back from the fake
+tool's input. Then the captured session resumed, an 8 MB pasted image sent
+to it whole, Stop ending the tool, and a tool that is not installed told in
+words. Keeps screenshots.
+
+Usage: interactive_agent_e2e.py PROGRAM ARTIFACT_DIR
+"""
+import json
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import app_e2e  # noqa: E402
+from app_e2e import fail  # noqa: E402
+from agent_panel_e2e import executable  # noqa: E402
+from changes_panel_e2e import Page, screenshot  # noqa: E402
+from workstream_road_e2e import SIDEBAR_SNAPSHOT, add_project, make_project, new_workstream, use_road_env  # noqa: E402
+
+SESSION_ID = "5d0c8f3e-2b7a-4c1e-9f60-1a2b3c4d5e6f"
+PROMPT = "Also mention the notes file"
+DROPPED_NAME = "notes.txt"
+DROPPED_TEXT = "notes for the agent\n"
+
+# A claude that talks in its terminal, writes its session file where the
+# watcher looks (after the watcher has looked once), and keeps the last line
+# it read. Paths are filled in once the private home is known.
+FAKE_CLAUDE = r"""#!/usr/bin/env python3
+import os, sys, time, urllib.parse
+if sys.argv[1:] == ["--version"]:
+    print("claude 9.9 (fake)")
+    sys.exit(0)
+dump = %(dump)r
+with open(dump + ".pid", "w") as f:
+    f.write(str(os.getpid()))
+with open(dump + ".args", "w") as f:
+    f.write("\n".join(sys.argv[1:]) + "\n")
+print("fake claude ready in " + os.getcwd(), flush=True)
+time.sleep(1.0)
+folder = os.path.join(%(home)r, ".claude", "projects", urllib.parse.quote(os.getcwd(), safe="-._~"))
+os.makedirs(folder, exist_ok=True)
+with open(os.path.join(folder, %(session)r + ".jsonl"), "w") as f:
+    f.write('{"type":"system","subtype":"init","session_id":"%(session)s"}\n')
+print("fake claude waits for a message", flush=True)
+# A fresh run ends after one message; a resumed one reads until it is ended.
+for line in sys.stdin.buffer:
+    with open(dump + ".line.part", "wb") as f:
+        f.write(line)
+    os.rename(dump + ".line.part", dump + ".line")
+    print("fake claude got %%d bytes" %% len(line), flush=True)
+    if "--resume" not in sys.argv:
+        break
+"""
+
+SNAPSHOT = SIDEBAR_SNAPSHOT + """
+const panel = q('[data-testid="workstream-view"]:not([hidden]) .terminal-agent-panel');
+const inPanel = s => panel ? panel.querySelector(s) : null;
+const panelButton = id => { const b = inPanel('[data-testid="' + id + '"]');
+  return b ? {disabled: b.disabled, title: b.title, text: b.textContent} : null; };
+return Object.assign(sidebar, {
+  panel: !!panel,
+  heading: panel ? panel.querySelector('h2').textContent : null,
+  start: panelButton('terminal-agent-start'),
+  resume: panelButton('terminal-agent-resume'),
+  stop: panelButton('terminal-agent-stop'),
+  send: panelButton('prompt-send'),
+  status: panel ? [...panel.querySelectorAll('[role="status"]')].map(e => e.textContent) : [],
+  alerts: panel ? [...panel.querySelectorAll('[role="alert"]')].map(e => e.textContent) : [],
+  captured: (inPanel('[data-testid="terminal-agent-captured"]') || {}).textContent || null,
+  empty_run: (inPanel('[data-testid="terminal-agent-idle"]') || {}).textContent || null,
+  terminal: (inPanel('.xterm-rows') || {}).innerText || '',
+  chips: panel ? [...panel.querySelectorAll('.attachment-chip span')].map(e => ({label: e.textContent, path: e.title})) : [],
+  toolChoice: (b => b ? {disabled: b.disabled, title: b.title} : null)(
+      q('[data-testid="workstream-view"]:not([hidden]) [data-testid="interactive-agent-tool"]')),
+  json: panel ? [...panel.querySelectorAll(':scope > :not(.terminal-panel)')].some(e => e.innerText.includes('{"')) : false,
+});
+"""
+
+# Pastes an image of arguments[0] bytes (seeded noise, so nothing compresses
+# it) into the prompt box through the page's paste handler; answers the
+# bytes as base64 for comparison.
+PASTE = """
+const box = document.querySelector('[data-testid="workstream-view"]:not([hidden]) [data-testid="prompt-box"] textarea');
+const bytes = new Uint8Array(arguments[0]);
+let x = 12345;
+for (let i = 0; i < bytes.length; i++) { x = (x * 1103515245 + 12345) >>> 0; bytes[i] = x >>> 24; }
+const data = new DataTransfer();
+data.items.add(new File([bytes], 'image.png', {type: 'image/png'}));
+box.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));
+let binary = '';
+for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+return btoa(binary);
+"""
+IMAGE_BYTES = 8 * 1024 * 1024
+
+# Drops one text file on the prompt box through the page's drop handler.
+DROP = """
+const box = document.querySelector('[data-testid="workstream-view"]:not([hidden]) [data-testid="prompt-box"]');
+const data = new DataTransfer();
+data.items.add(new File([arguments[1]], arguments[0], {type: 'text/plain'}));
+box.dispatchEvent(new DragEvent('dragover', {dataTransfer: data, bubbles: true, cancelable: true}));
+box.dispatchEvent(new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true}));
+return data.files.length;
+"""
+
+
+class AgentPage(Page):
+    def snapshot(self):
+        self.last = self.driver.execute(SNAPSHOT)
+        return self.last
+
+
+def open_tab(page):
+    page.click("//button[@data-testid='tab-interactive-agent']")
+    s = page.wait("the interactive agent tab", lambda s: s["panel"] and s["start"])
+    if s["heading"] != "Claude in a terminal" or s["start"]["disabled"] or s["start"]["text"] != "Start Claude":
+        fail("the tab does not offer to start Claude: %r" % (s,))
+    if not s["resume"]["disabled"] or "No session to resume yet" not in s["resume"]["title"]:
+        fail("Resume does not say why it waits: %r" % (s["resume"],))
+    if not s["send"]["disabled"] or s["send"]["title"] != "Start the agent first: messages go to a running session.":
+        fail("Send does not say why it waits: %r" % (s["send"],))
+    if not s["empty_run"] or "No agent is running" not in s["empty_run"]:
+        fail("the idle tab does not say nothing runs: %r" % (s["empty_run"],))
+
+
+def start_and_capture(page, worktree, dump, artifacts):
+    page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='terminal-agent-start']")
+    s = page.wait("the fake claude's output in the terminal",
+                  lambda s: "fake claude ready in " + worktree in s["terminal"].replace("\n", ""), 30)
+    if not s["start"]["disabled"] or s["stop"]["disabled"] or "Claude is running." not in s["status"]:
+        fail("a running agent's buttons: %r" % (s,))
+    # Choosing another tool would end the run.
+    if s["toolChoice"] != {"disabled": True, "title": "Stop Claude before choosing another tool."}:
+        fail("the tool choice while Claude runs: %r" % (s["toolChoice"],))
+    s = page.wait("the captured session id", lambda s: s["captured"], 30)
+    if SESSION_ID not in s["captured"]:
+        fail("the captured session reads %r" % (s["captured"],))
+    # Offered, but not while the session still runs.
+    if not s["resume"]["disabled"] or s["resume"]["title"] != "Stop the running agent first.":
+        fail("Resume while running: %r" % (s["resume"],))
+    with open(dump + ".args") as f:
+        args = f.read().split()
+    if args != ["--input-format", "stream-json", "--verbose"]:
+        fail("claude was started with %r" % (args,))
+    page.wait("the fake claude waiting", lambda s: "waits for a message" in s["terminal"], 20)
+    screenshot(page, artifacts, "interactive-agent-running.png")
+
+
+def attach_and_send(page, dump, artifacts):
+    if page.driver.execute(DROP, [DROPPED_NAME, DROPPED_TEXT]) != 1:
+        fail("the synthetic drop carried no file")
+    s = page.wait("the attachment chip", lambda s: s["chips"], 20)
+    chip = s["chips"][0]
+    if len(s["chips"]) != 1 or chip["label"] != DROPPED_NAME or s["alerts"]:
+        fail("the dropped file's chip: %r %r" % (s["chips"], s["alerts"]))
+    with open(chip["path"]) as f:
+        if f.read() != DROPPED_TEXT:
+            fail("the saved attachment does not hold the dropped text")
+    # An attachment alone may be sent.
+    if s["send"]["disabled"]:
+        fail("Send is refused with an attachment: %r" % (s["send"],))
+    page.type("//div[@data-testid='prompt-box']//textarea", PROMPT)
+    screenshot(page, artifacts, "interactive-agent-prompt.png")
+    page.click("//div[@data-testid='prompt-box']//button[@data-testid='prompt-send']")
+    s = page.wait("the sent message", lambda s: "Message sent." in s["status"], 20)
+    if s["chips"] or s["alerts"]:
+        fail("after sending: %r" % (s,))
+    app_e2e.wait_for("the line in the fake claude", lambda: os.path.exists(dump + ".line"), 20)
+    with open(dump + ".line", "rb") as f:
+        line = f.read().decode()
+    expected = json.dumps({"content": [{"text": "Attached file: " + chip["path"], "type": "text"},
+                                       {"text": PROMPT, "type": "text"}], "type": "user"},
+                          separators=(",", ":"), ensure_ascii=False) + "\n"
+    if line != expected:
+        fail("the fake claude read %r, not %r" % (line, expected))
+
+
+def after_exit(page, artifacts):
+    s = page.wait("the end of the fake claude", lambda s: "Claude ended. Resume last session continues it." in s["status"], 20)
+    if s["resume"]["disabled"] or s["resume"]["title"] != "Resume session " + SESSION_ID:
+        fail("Resume is not offered after the end: %r" % (s["resume"],))
+    if s["start"]["disabled"] or not s["send"]["disabled"] or s["toolChoice"]["disabled"]:
+        fail("after the end: %r" % (s,))
+    # xterm.js draws on the next frame: the last output may show just after the end.
+    s = page.wait("the last output before the end", lambda s: "fake claude got" in s["terminal"], 10)
+    if s["json"]:
+        fail("the panel shows raw JSON outside the terminal")
+    screenshot(page, artifacts, "interactive-agent-ended.png")
+
+
+def resume_and_stop(page, dump):
+    os.remove(dump + ".line")
+    page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='terminal-agent-resume']")
+    page.wait("the resumed claude", lambda s: "Resuming Claude session %s\u2026" % SESSION_ID in s["status"]
+              and "waits for a message" in s["terminal"], 30)
+    with open(dump + ".args") as f:
+        args = f.read().split()
+    if args != ["--resume", SESSION_ID, "--input-format", "stream-json", "--verbose"]:
+        fail("claude was resumed with %r" % (args,))
+    # A large pasted image goes to the resumed session as one whole line.
+    encoded = page.driver.execute(PASTE, [IMAGE_BYTES])
+    s = page.wait("the pasted image's chip", lambda s: s["chips"], 60)
+    if len(s["chips"]) != 1 or not s["chips"][0]["label"] or s["alerts"]:
+        fail("the pasted image's chip: %r %r" % (s["chips"], s["alerts"]))
+    page.click("//div[@data-testid='prompt-box']//button[@data-testid='prompt-send']")
+    page.wait("the sent image", lambda s: "Message sent." in s["status"], 60)
+    app_e2e.wait_for("the image in the fake claude", lambda: os.path.exists(dump + ".line"), 60)
+    with open(dump + ".line", "rb") as f:
+        line = f.read().decode()
+    expected = json.dumps({"content": [{"source": {"data": encoded, "media_type": "image/png", "type": "base64"},
+                                        "type": "image"}], "type": "user"}, separators=(",", ":")) + "\n"
+    if line != expected:
+        fail("the resumed claude read %d bytes, not the %d of the image message" % (len(line), len(expected)))
+    page.wait("the resumed claude's answer", lambda s: "got %d bytes" % len(expected) in s["terminal"], 20)
+    os.remove(dump + ".line")
+    with open(dump + ".pid") as f:
+        pid = int(f.read())
+    page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='terminal-agent-stop']")
+    s = page.wait("the stopped panel", lambda s: "Stopped." in s["status"] and s["empty_run"])
+    if s["stop"]["disabled"] is False or s["start"]["disabled"] or not s["send"]["disabled"]:
+        fail("after Stop: %r" % (s,))
+
+    def gone():
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        return False
+    app_e2e.wait_for("the stopped claude to end", gone, 20)
+    if os.path.exists(dump + ".line"):
+        fail("the stopped claude read a line")
+
+
+def missing_tool(page, artifacts):
+    # Only claude is on the login shell's PATH: another tool fails in words.
+    page.driver.execute("""
+const select = document.querySelector('[data-testid="workstream-view"]:not([hidden]) [data-testid="interactive-agent-tool"]');
+const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
+set.call(select, 'codex');
+select.dispatchEvent(new Event('change', {bubbles: true}));
+return true;""")
+    s = page.wait("the Codex panel", lambda s: s["heading"] == "Codex in a terminal")
+    if s["send"]["title"] != "Codex takes no messages here: type into its terminal instead.":
+        fail("Send for Codex: %r" % (s["send"],))
+    page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='terminal-agent-start']")
+    s = page.wait("the missing tool's error", lambda s: s["alerts"], 20)
+    s = page.wait("the idle panel again", lambda s: s["empty_run"])
+    alert = s["alerts"][0]
+    if not alert.startswith("Codex could not start. Check that Codex is installed") \
+            or "Details'codex' not found in PATH." not in alert or s["start"]["disabled"] or not s["stop"]["disabled"]:
+        fail("the missing tool's error: %r %r" % (alert, s))
+    screenshot(page, artifacts, "interactive-agent-missing-tool.png")
+
+
+def main():
+    program, artifacts = sys.argv[1], sys.argv[2]
+    os.makedirs(artifacts, exist_ok=True)
+    root = tempfile.mkdtemp(prefix="vantorel-e2e-tagent-")
+    tools, project, plain = make_project(root)
+    dump = os.path.join(root, "claude")
+
+    def fake_claude(home):
+        executable(os.path.join(tools, "claude"), FAKE_CLAUDE % {"dump": dump, "home": home, "session": SESSION_ID})
+
+    use_road_env(root, tools, fake_claude)
+
+    def drive(driver):
+        page = AgentPage(driver)
+        add_project(page, plain, project)
+        slug = new_workstream(page)
+        worktree = os.path.join(project, ".vantorel", "worktrees", slug)
+        open_tab(page)
+        screenshot(page, artifacts, "interactive-agent-idle.png")
+        start_and_capture(page, worktree, dump, artifacts)
+        attach_and_send(page, dump, artifacts)
+        after_exit(page, artifacts)
+        resume_and_stop(page, dump)
+        missing_tool(page, artifacts)
+
+    app_e2e.drive_program(program, artifacts, "e2e-interactive-agent.log", drive)
+    shutil.rmtree(root, ignore_errors=True)
+    print("ok: workstream created, fake claude started in its terminal, session id captured, a message with "
+          "a dropped file sent as one stream-json line, Resume offered after the end; screenshots in %s" % artifacts)
+
+
+if __name__ == "__main__":
+    main()
