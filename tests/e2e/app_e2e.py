@@ -227,6 +227,24 @@ def end_program(program, driver_proc):
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
+def wait_program_end(pid, after):
+    """Fails unless the program PID ends within 20 s of AFTER."""
+    end = time.time() + 20
+    while time.time() < end and pid in program_pids():
+        time.sleep(0.2)
+    if pid in program_pids():
+        fail("the program did not end after %s" % after)
+
+
+def check_shutdown_lines(log_path):
+    """The program's log shows the exit clean-up from start to end."""
+    with open(log_path, errors="replace") as f:
+        lines = [l.rstrip("\n") for l in f if l.startswith("[vantorel] shutdown: ")]
+    if not lines or lines[0] != "[vantorel] shutdown: cleaning up resources..." \
+            or lines[-1] != "[vantorel] shutdown: complete":
+        fail("exit clean-up lines missing: %r" % (lines,))
+
+
 def open_page(driver, page_id, marker):
     """Opens an app page from the foot of the sidebar and waits for the
     element with data-testid `marker`; the page stays open across a reload."""
@@ -318,19 +336,11 @@ def main():
         if len(pids) != 1:
             fail("expected one running program, found %r" % (pids,))
         os.kill(pids[0], signal.SIGTERM)
-        end = time.time() + 20
-        while time.time() < end and pids[0] in program_pids():
-            time.sleep(0.2)
-        if pids[0] in program_pids():
-            fail("the program did not end after SIGTERM")
+        wait_program_end(pids[0], "SIGTERM")
     finally:
         stop_driver(driver_proc)
         log.close()
-    with open(log_path, errors="replace") as f:
-        lines = [l.rstrip("\n") for l in f if l.startswith("[vantorel] shutdown: ")]
-    if not lines or lines[0] != "[vantorel] shutdown: cleaning up resources..." \
-            or lines[-1] != "[vantorel] shutdown: complete":
-        fail("exit clean-up lines missing: %r" % (lines,))
+    check_shutdown_lines(log_path)
     print("ok: round trips, window 1400x900, screenshot in %s" % ARTIFACTS)
 
 

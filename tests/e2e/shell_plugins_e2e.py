@@ -8,7 +8,6 @@ Usage: shell_plugins_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
@@ -53,19 +52,11 @@ def main():
         # Asked after the script has answered: the driver loses its page when
         # the program ends.
         driver.execute("setTimeout(() => window.__vantorel.invoke('plugin:process|exit', {code: 0}), 200); return true;")
-        end = time.time() + 20
-        while time.time() < end and pids[0] in program_pids():
-            time.sleep(0.2)
-        if pids[0] in program_pids():
-            fail("the program did not end after plugin:process|exit")
+        app_e2e.wait_program_end(pids[0], "plugin:process|exit")
     finally:
         stop_driver(driver_proc)
         log.close()
-    with open(log_path, errors="replace") as f:
-        lines = [l.rstrip("\n") for l in f if l.startswith("[vantorel] shutdown: ")]
-    if not lines or lines[0] != "[vantorel] shutdown: cleaning up resources..." \
-            or lines[-1] != "[vantorel] shutdown: complete":
-        fail("exit clean-up lines missing: %r" % (lines,))
+    app_e2e.check_shutdown_lines(log_path)
     print("ok: vault, store, opener, exit through the clean-up")
 
 

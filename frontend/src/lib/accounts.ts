@@ -2,6 +2,7 @@
 // logins and AWS profiles, identities and their stored credentials, and
 // each credential's validation. Secrets (keys, tokens) go only into the
 // vault; the database row keeps the vault reference and the rest.
+import type { Credential } from './credentials';
 import type { Invoke } from './commands';
 import type { SqlParam, SqlRow } from './records';
 
@@ -39,18 +40,7 @@ export interface ValidationResult {
 
 // --- what the key form and the sign-in button hand over ---------------------
 
-export type NewCredential =
-  | { kind: 'api_key'; provider: string; apiKey: string }
-  | {
-      kind: 'oauth';
-      provider: 'openai';
-      accessToken: string;
-      refreshToken: string | null;
-      idToken: string | null;
-      expiresAtMs: number | null;
-      email: string | null;
-      accountId: string | null;
-    };
+export type NewCredential = Credential;
 
 export interface Identity { id: string; name: string }
 export interface StoredCredential {
