@@ -29,6 +29,8 @@ class AssetCache {
 public:
     // The table must outlive the cache; decoding starts at once.
     explicit AssetCache(const assets::FrontendAssets& assets);
+    // A temporary table would end while the decoding thread still reads it.
+    explicit AssetCache(assets::FrontendAssets&&) = delete;
 
     // Resolved by assets::resolve_asset, as serve_asset does; absent when
     // nothing answers or the file did not decompress.

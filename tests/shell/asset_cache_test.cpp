@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace vantorel {
 namespace {
 
@@ -25,7 +27,8 @@ TEST(AssetCache, ResolvesAsTheTableServesAndSharesOneBody) {
         EXPECT_EQ(*cached->body, served->body);
     }
     EXPECT_EQ(cache.find("/")->body.get(), cache.find("/index.html")->body.get());
-    shell::AssetCache empty(assets::FrontendAssets{});
+    const assets::FrontendAssets no_files{};
+    shell::AssetCache empty(no_files);
     EXPECT_FALSE(empty.find("/"));
 }
 
@@ -44,5 +47,13 @@ TEST(ContentSecurityPolicy, ScriptsFromTheEmbeddedOriginAndNoFrameOfAnyKind) {
     EXPECT_EQ(script_sources(shell::content_security_policy({})), "'self'");
 }
 
+// A cache built on a temporary table read it from its decoding thread after
+// the table had ended; such a cache no longer compiles.
+TEST(AssetCache, CacheOverATemporaryTableDoesNotCompile) {
+    static_assert(!std::is_constructible_v<shell::AssetCache, assets::FrontendAssets&&>);
+    EXPECT_TRUE((std::is_constructible_v<shell::AssetCache, const assets::FrontendAssets&>));
+}
+
 }  // namespace
 }  // namespace vantorel
+
