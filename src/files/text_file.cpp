@@ -1,4 +1,5 @@
 #include "files/text_file.hpp"
+#include "sys/fd.hpp"
 
 #include "files/messages.hpp"
 #include "util/io.hpp"
@@ -16,13 +17,7 @@ namespace vantorel::files {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { if (fd >= 0) ::close(fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using sys::Fd;
 
 util::Error os_error(int e) { return util::err(util::os_error_text(e)); }
 
@@ -98,9 +93,9 @@ util::Expected<void> write_atomically(const std::string& path, const std::string
 util::Expected<std::string> read_regular(int dirfd, const char* name, uint64_t max_bytes) {
     // Non-blocking, so opening a FIFO does not wait for a writer.
     Fd f(util::retry_eintr([&] { return ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
-    if (f.fd < 0) return os_error(errno);
+    if (f.get() < 0) return os_error(errno);
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return os_error(errno);
+    if (::fstat(f.get(), &st) != 0) return os_error(errno);
     if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
     if (!S_ISREG(st.st_mode)) return util::err(msg::kNotRegular);
     if (static_cast<uint64_t>(st.st_size) > max_bytes) return util::err(msg::kTooLarge);
@@ -112,7 +107,7 @@ util::Expected<std::string> read_regular(int dirfd, const char* name, uint64_t m
         // that grew since the look is still read to its end and capped.
         const bool room = got < out.size();
         const ssize_t n = util::retry_eintr([&] {
-            return room ? ::read(f.fd, out.data() + got, out.size() - got) : ::read(f.fd, extra.data(), extra.size());
+            return room ? ::read(f.get(), out.data() + got, out.size() - got) : ::read(f.get(), extra.data(), extra.size());
         });
         if (n < 0) return os_error(errno);
         if (n == 0) break;

@@ -1,4 +1,5 @@
 #include "files/walk.hpp"
+#include "sys/fd.hpp"
 
 #include "files/ignore.hpp"
 #include "util/io.hpp"
@@ -21,13 +22,7 @@ namespace {
 
 constexpr size_t kMaxIgnoreFile = 16 * 1024 * 1024;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { if (fd >= 0) ::close(fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using sys::Fd;
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -37,14 +32,14 @@ struct DirCloser {
 // missing, not regular or unreadable.
 std::optional<std::string> read_small(int dirfd, const char* name) {
     Fd f(util::retry_eintr([&] { return ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
-    if (f.fd < 0) return std::nullopt;
+    if (f.get() < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxIgnoreFile)
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxIgnoreFile)
         return std::nullopt;
     std::string out;
     std::array<char, 65536> buf;
     for (;;) {
-        const ssize_t n = util::retry_eintr([&] { return ::read(f.fd, buf.data(), buf.size()); });
+        const ssize_t n = util::retry_eintr([&] { return ::read(f.get(), buf.data(), buf.size()); });
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         out.append(buf.data(), static_cast<size_t>(n));
@@ -123,24 +118,24 @@ public:
         for (size_t i = chain.size(); i-- > 0;) {
             const std::string& d = chain[i];
             Fd fd(util::retry_eintr([&] { return ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-            if (fd.fd < 0) continue;
+            if (fd.get() < 0) continue;
             if (repo && i == *repo) repo_root(d);
-            push(ignore_, fd.fd, ".ignore", d);
-            if (repo && i <= *repo) push(git_, fd.fd, ".gitignore", d);
+            push(ignore_, fd.get(), ".ignore", d);
+            if (repo && i <= *repo) push(git_, fd.get(), ".gitignore", d);
         }
     }
 
     bool run(const std::string& start, const std::string& abs_start) {
         Fd fd(util::retry_eintr([&] { return ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-        if (fd.fd < 0) return true;
+        if (fd.get() < 0) return true;
         std::string rel;
-        return dir(fd.fd, with_slash(abs_start), rel, 0);
+        return dir(fd.get(), with_slash(abs_start), rel, 0);
     }
 
 private:
     static bool is_git_marker_at(const std::string& d) {
         Fd fd(util::retry_eintr([&] { return ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-        return fd.fd >= 0 && is_git_marker(fd.fd);
+        return fd.get() >= 0 && is_git_marker(fd.get());
     }
 
     // Makes `root` the repository whose exclude and global files apply.
@@ -234,7 +229,7 @@ private:
                 Fd sub(util::retry_eintr([&] {
                     return ::openat(fd, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 }));
-                if (sub.fd >= 0) go_on = dir(sub.fd, child_abs + '/', rel, depth + 1);
+                if (sub.get() >= 0) go_on = dir(sub.get(), child_abs + '/', rel, depth + 1);
             } else {
                 go_on = on_file_(WalkEntry{rel, fd, it.name.c_str()});
             }
