@@ -1,6 +1,7 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { invoke } from '../lib/ipc';
 import type { SlashCommand } from '../lib/projectTools';
+import { useRefreshOnFocus } from './useRefreshOnFocus';
 
 export type SlashCommandsState =
   | { state: 'loading'; commands: SlashCommand[] }
@@ -23,11 +24,6 @@ export function useSlashCommands(projectPath: string | undefined, agentCli = 'cl
       setValue({ state: 'error', commands: [], error: String(e) });
     }
   }, [projectPath, agentCli]);
-  useEffect(() => {
-    void refresh();
-    const onFocus = () => void refresh();
-    window.addEventListener('focus', onFocus);
-    return () => window.removeEventListener('focus', onFocus);
-  }, [refresh]);
+  useRefreshOnFocus(refresh);
   return { ...value, refresh };
 }

@@ -13,6 +13,7 @@ import {
 } from '../../lib/projectTools';
 import '../ChangesPanel.css';
 import './CleanupPage.css';
+import { useRefreshOnFocus } from '../../hooks/useRefreshOnFocus';
 
 interface Props {
   projectPath: string;
@@ -61,12 +62,7 @@ export function CleanupPage({ projectPath, knownWorktreePaths = [], knownBranchN
     }
   }, [projectPath, known]);
 
-  useEffect(() => {
-    void refresh();
-    const onFocus = () => void refresh();
-    window.addEventListener('focus', onFocus);
-    return () => window.removeEventListener('focus', onFocus);
-  }, [refresh]);
+  useRefreshOnFocus(refresh);
 
   useEffect(() => {
     if (pending) cancelRef.current?.focus();

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type FormEvent, type ReactNode } from 'react';
+import { useCallback, useState, type FormEvent, type ReactNode } from 'react';
 import {
   attachAwsProfile,
   attachDetectedLogin,
@@ -21,6 +21,7 @@ import {
 import { invoke } from '../../lib/ipc';
 import { vault, VaultUnlock } from './SettingsPanel';
 import './AccountsPage.css';
+import { useRefreshOnFocus } from '../../hooks/useRefreshOnFocus';
 
 const liveDeps: AccountsDeps = {
   invoke,
@@ -85,12 +86,7 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
     }
   }, [validate]);
 
-  useEffect(() => {
-    void refresh();
-    const onFocus = () => void refresh();
-    window.addEventListener('focus', onFocus);
-    return () => window.removeEventListener('focus', onFocus);
-  }, [refresh]);
+  useRefreshOnFocus(refresh);
 
   const run = async (action: () => Promise<unknown>) => {
     setBusy(true);
