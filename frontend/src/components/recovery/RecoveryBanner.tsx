@@ -88,14 +88,16 @@ export function RecoveryBanner({
   }, [recovery]);
 
   // Started by the workspace at load; from then on follows the list.
+  // One call at a time, so a stop never overtakes the start after it.
   const running = useRef(true);
+  const queue = useRef<Promise<unknown>>(Promise.resolve());
   const inUse = workstreams.filter((w) => w.status === 'active').length;
   useEffect(() => {
     if (loading) return;
     const change = checkpointChange(running.current, inUse);
     if (!change) return;
     running.current = change === 'checkpoint_start';
-    invoke(change).catch(console.error);
+    queue.current = queue.current.then(() => invoke(change)).catch(console.error);
   }, [loading, inUse]);
 
   const settle = async (id: string) => {
