@@ -66,6 +66,11 @@ pid_t read_pid(const std::filesystem::path& file) {
     return pid;
 }
 
+// Until a started shell has written its pid to `file` (at most 5 s).
+void wait_for_pid_file(const std::filesystem::path& file) {
+    for (int i = 0; i < 500 && read_pid(file) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 bool alive(pid_t pid) {
     auto p = proc_info(pid);
     return p && p->state != 'Z';
@@ -136,11 +141,11 @@ TEST(RecordedGroups, DetachedGrandchildrenOfACrashedRunSurvivedTheNextStart) {
     o.out = Stdio::Pipe;
     auto a = spawn(o);
     if (!a) std::_Exit(12);
-    for (int i = 0; i < 500 && read_pid(server) == 0; ++i) std::this_thread::sleep_for(10ms);
+    wait_for_pid_file(server);
     std::this_thread::sleep_for(1500ms);  // the watcher has looked at least once
     auto b = spawn(own_group("echo $$ > " + late.string() + "; exec sleep 1002"));
     if (!b) std::_Exit(13);
-    for (int i = 0; i < 500 && read_pid(late) == 0; ++i) std::this_thread::sleep_for(10ms);
+    wait_for_pid_file(late);
     ::kill(::getpid(), SIGKILL);
     std::_Exit(14);
 }
