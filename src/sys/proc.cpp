@@ -350,22 +350,18 @@ void keep_only(int fd) {
 util::Expected<pid_t> watch_for_owner_end(const std::filesystem::path& dir) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return util::err(os_error_text(errno));
+    Fd read_end(fds[0]), write_end(fds[1]);
     const pid_t owner = ::getpid();
     const pid_t owner_group = ::getpgrp();
     const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int e = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return util::err(os_error_text(e));
-    }
+    if (pid < 0) return util::err(os_error_text(errno));
     if (pid == 0) {
-        ::close(fds[1]);
-        run_watcher(fds[0], owner, owner_group, dir);
+        write_end.reset();
+        run_watcher(read_end.get(), owner, owner_group, dir);
     }
-    ::close(fds[0]);
     // The write end stays open, close-on-exec, for as long as this process
     // lives: no child holds it, so its end is ours.
+    (void)write_end.release();
     return pid;
 }
 
