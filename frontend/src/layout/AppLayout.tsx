@@ -6,6 +6,7 @@ import { NewWorkstream } from './NewWorkstream';
 import { appPages } from './registry';
 import { ReviewPane } from './ReviewPane';
 import { Sidebar } from './Sidebar';
+import { RecoveryBanner } from '../components/recovery/RecoveryBanner';
 import { useWorkspace } from './useWorkspace';
 import { WorkstreamView } from './WorkstreamView';
 import { slugOf } from '../lib/workstreamList';
@@ -30,7 +31,7 @@ function Welcome({ state, onAdd }: { state: ListState; onAdd: () => void }) {
 
 // The window: sidebar, main pane, and the review pane of the selected workstream.
 export function AppLayout() {
-  const { store, state, dispatch } = useWorkspace();
+  const { store, state, dispatch, reload } = useWorkspace();
   // Workstreams once opened stay mounted (hidden), so their runs and shells go on.
   const [opened, setOpened] = useState<string[]>([]);
   const current = selectedWorkstream(state);
@@ -57,6 +58,7 @@ export function AppLayout() {
     <div className="layout">
       <Sidebar state={state} dispatch={dispatch} />
       <main className="main-pane" aria-label="Main">
+        <RecoveryBanner store={store} projects={state.projects} workstreams={state.workstreams} loading={state.loading} reload={reload} />
         {s.kind === 'welcome' && <Welcome state={state} onAdd={() => dispatch({ type: 'select', selection: { kind: 'add-project' } })} />}
         {s.kind === 'add-project' && <AddProject store={store} onAdded={(project) => dispatch({ type: 'project-added', project })} />}
         {newIn && (
