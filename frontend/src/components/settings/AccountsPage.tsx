@@ -6,6 +6,8 @@ import {
   createIdentity,
   deleteCredential,
   detectedLogins,
+  LOGIN_TOOLS,
+  loginStateText,
   loadAccounts,
   providerName,
   saveCredential as saveCredentialWith,
@@ -20,6 +22,8 @@ import {
 } from '../../lib/accounts';
 import { invoke } from '../../lib/ipc';
 import { vault, VaultUnlock } from './SettingsPanel';
+import { ErrorNote } from './ErrorNote';
+import { SignInRefresh } from './SignInRefresh';
 import './AccountsPage.css';
 import { useRefreshOnFocus } from '../../hooks/useRefreshOnFocus';
 
@@ -58,6 +62,7 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
   const [checks, setChecks] = useState<Record<string, Check>>({});
   const [folder, setFolder] = useState('');
   const [folderNote, setFolderNote] = useState<string | null>(null);
+  const [vaultOpen, setVaultOpen] = useState(vault.isUnlocked());
 
   const validate = useCallback(async (id: string) => {
     setChecks((c) => ({ ...c, [id]: { state: 'checking' } }));
@@ -140,12 +145,6 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
     }
   };
 
-  const cursorLogin = () =>
-    void run(async () => {
-      setActionError(null);
-      await invoke('cursor_cli_login');
-    });
-
   const onCredential = (c: NewCredential) => {
     if (!selected) {
       setActionError('Choose an identity before adding a credential.');
@@ -157,6 +156,7 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
   const noIdentity = 'Create or choose an identity first';
   const current = identities?.find((i) => i.id === selected) ?? null;
   const mine = credentials.filter((c) => c.identityId === selected);
+  const offers = detections ? detectedLogins(detections).filter((l) => l.detected && l.provider) : [];
 
   return (
     <section className="accounts-page" aria-labelledby="accounts-title" data-testid="accounts-page">
@@ -167,57 +167,54 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
         </button>
       </header>
 
-      <h3>Logins found on this computer</h3>
-      {detectError && <p role="alert">Could not look for logins: {detectError}</p>}
-      {!detections && !detectError && <p>Looking for logins…</p>}
+      <h3 id="accounts-offers">Use a login found on this computer</h3>
+      {detectError && <ErrorNote text="Could not look for logins." details={detectError} />}
+      {!detections && !detectError && <p role="status">Looking for logins…</p>}
       {detections && (
-        <ul className="accounts-list" data-testid="detected-logins">
-          {detectedLogins(detections).map((l) => (
-            <li key={l.tool}>
-              <span className="accounts-name">{l.label}</span>
-              <span className="accounts-detail">
-                {l.detected ? (l.account ? `Signed in as ${l.account}` : 'Signed in') : 'Not signed in'}
-              </span>
-              {l.detected && l.provider && (
+        <>
+          {offers.length === 0 && detections.aws.profiles.length === 0 && (
+            <p className="hint">
+              No agent tool is signed in and no AWS profile is set up. The Settings page shows each tool's login and how to
+              sign in; a key can be added below.
+            </p>
+          )}
+          <ul className="accounts-list" data-testid="login-offers" aria-labelledby="accounts-offers">
+            {offers.map((l) => (
+              <li key={l.tool}>
+                <span className="accounts-name">{l.label}</span>
+                <span className="accounts-detail">{loginStateText(l)}</span>
                 <button
                   type="button"
                   data-testid={`use-login-${l.tool}`}
                   disabled={!selected || busy}
                   title={selected ? `Use this login in ${current?.name ?? 'the identity'}` : noIdentity}
+                  aria-label={`Use the ${l.label} login in ${current?.name ?? 'the identity'}`}
                   onClick={() => attachLogin(l)}
                 >
                   Use
                 </button>
-              )}
-              {l.tool === 'cursor' && !l.detected && (
-                <button type="button" disabled={busy} onClick={cursorLogin} title="Runs the Cursor agent's own login">
-                  Sign in…
+              </li>
+            ))}
+            {detections.aws.profiles.map((p, i) => (
+              <li key={`aws-${p.name}-${i}`} data-testid="aws-profile-offer">
+                <span className="accounts-name">AWS profile {p.name === '' ? '(unnamed)' : p.name}</span>
+                <span className="accounts-detail">{p.region ? `Region ${p.region}` : 'No region set'}</span>
+                <button
+                  type="button"
+                  disabled={!selected || busy}
+                  title={selected ? 'Use this profile for AWS Bedrock' : noIdentity}
+                  aria-label={`Use AWS profile ${p.name} in ${current?.name ?? 'the identity'}`}
+                  onClick={() => selected && void run(() => attachAwsProfile(liveDeps, selected, p))}
+                >
+                  Use
                 </button>
-              )}
-            </li>
-          ))}
-        </ul>
-      )}
-
-      <h3>AWS profiles</h3>
-      {detections && detections.aws.profiles.length === 0 && <p>No profiles in ~/.aws/config.</p>}
-      {detections && detections.aws.profiles.length > 0 && (
-        <ul className="accounts-list" data-testid="aws-profiles">
-          {detections.aws.profiles.map((p, i) => (
-            <li key={`${p.name}-${i}`}>
-              <span className="accounts-name">{p.name === '' ? '(unnamed)' : p.name}</span>
-              <span className="accounts-detail">{p.region ? `Region ${p.region}` : 'No region set'}</span>
-              <button
-                type="button"
-                disabled={!selected || busy}
-                title={selected ? 'Use this profile for AWS Bedrock' : noIdentity}
-                onClick={() => selected && void run(() => attachAwsProfile(liveDeps, selected, p))}
-              >
-                Use
-              </button>
-            </li>
-          ))}
-        </ul>
+              </li>
+            ))}
+          </ul>
+          {offers.length < LOGIN_TOOLS.length && (
+            <p className="hint">Tools that are not signed in are listed, with how to sign in, on the Settings page.</p>
+          )}
+        </>
       )}
 
       <form className="accounts-row" onSubmit={checkFolder}>
@@ -295,10 +292,23 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
                       </>
                     )}
                   </span>
-                  <button type="button" onClick={() => void validate(c.id)} disabled={check?.state === 'checking'}>
+                  <button
+                    type="button"
+                    onClick={() => void validate(c.id)}
+                    disabled={check?.state === 'checking'}
+                    title={check?.state === 'checking' ? 'The check is still running' : undefined}
+                    aria-label={`Check ${c.displayName} again`}
+                  >
                     Check again
                   </button>
-                  <button type="button" onClick={() => void run(() => deleteCredential(liveDeps, c.id))} disabled={busy}>
+                  <SignInRefresh credential={c} vaultUnlocked={vaultOpen} onRefreshed={() => void refresh()} />
+                  <button
+                    type="button"
+                    onClick={() => void run(() => deleteCredential(liveDeps, c.id))}
+                    disabled={busy}
+                    title={busy ? 'Another change is still being saved' : undefined}
+                    aria-label={`Remove ${c.displayName}`}
+                  >
                     Remove
                   </button>
                 </li>
@@ -307,7 +317,7 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
           </ul>
           {props.addCredentialSlot && (
             <div className="accounts-add">
-              <VaultUnlock />
+              <VaultUnlock onUnlocked={() => setVaultOpen(true)} />
               {props.addCredentialSlot(onCredential)}
             </div>
           )}
