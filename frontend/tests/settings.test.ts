@@ -31,9 +31,12 @@ describe('editor settings in words', () => {
     expect(facts['Wrap long lines']).toBe(wrap);
   });
   it.each([
-    ['cursor', "Read from Cursor's user settings."],
-    ['vscode', "Read from VS Code's user settings."],
-    ['none', 'No Cursor or VS Code user settings could be read, so the defaults apply. A settings file with comments or trailing commas is not read.'],
+    ['cursor', "Read from Cursor's user settings. The file editor uses them; change them in Cursor."],
+    ['vscode', "Read from VS Code's user settings. The file editor uses them; change them in VS Code."],
+    [
+      'none',
+      'No Cursor or VS Code user settings could be read, so the defaults apply. A settings file with comments or trailing commas is not read. The file editor uses these.',
+    ],
   ] as const)('source %s', (from, text) => {
     expect(editorSettingsSource({ ...base, detected_from: from })).toBe(text);
   });

@@ -17,8 +17,15 @@ const SOURCES: Record<EditorSettings['detected_from'], string> = {
   none: 'No Cursor or VS Code user settings could be read, so the defaults apply. A settings file with comments or trailing commas is not read.',
 };
 
+const CHANGE_IN: Record<EditorSettings['detected_from'], string> = {
+  cursor: 'The file editor uses them; change them in Cursor.',
+  vscode: 'The file editor uses them; change them in VS Code.',
+  none: 'The file editor uses these.',
+};
+
 export function editorSettingsSource(s: EditorSettings): string {
-  return SOURCES[s.detected_from] ?? `Read from ${s.detected_from}.`;
+  const from = SOURCES[s.detected_from] ?? `Read from ${s.detected_from}.`;
+  return `${from} ${CHANGE_IN[s.detected_from] ?? 'The file editor uses them.'}`;
 }
 
 export function editorSettingsFacts(s: EditorSettings): Fact[] {
@@ -120,12 +127,13 @@ export function filterModels(ids: readonly string[], query: string): string[] {
 // --- detected logins -------------------------------------------------------------
 
 
-// What a user who is not signed in does next, by tool.
-export const SIGN_IN_HINTS: Record<LoginTool, string> = {
-  claude: 'Run claude in a terminal and sign in, then check again.',
-  codex: 'Run codex login in a terminal, then check again.',
-  cursor: 'Press Sign in… to run the Cursor agent’s own login.',
-  opencode: 'Run opencode auth login in a terminal, then press “Look for the login”.',
+// What a user who is not signed in does next, by tool: text before the
+// command to type, the command, text after it.
+export const SIGN_IN_HINTS: Record<LoginTool, [string, string, string]> = {
+  claude: ['Run ', 'claude', ' in a terminal and sign in, then check again.'],
+  codex: ['Run ', 'codex login', ' in a terminal, then check again.'],
+  cursor: ['Press Sign in… to run the Cursor agent’s own login, or run ', 'cursor-agent login', ' in a terminal.'],
+  opencode: ['Run ', 'opencode auth login', ' in a terminal, then press “Look for the login”.'],
 };
 
 // What a second look found, told against the first.

@@ -78,7 +78,13 @@ function LoginRow(props: {
           Sign in…
         </button>
       )}
-      {signedOut && tool !== 'opencode' && <p className="hint settings-help">{SIGN_IN_HINTS[tool]}</p>}
+      {signedOut && tool !== 'opencode' && (
+        <p className="hint settings-help">
+          {SIGN_IN_HINTS[tool][0]}
+          <code>{SIGN_IN_HINTS[tool][1]}</code>
+          {SIGN_IN_HINTS[tool][2]}
+        </p>
+      )}
       {tool === 'opencode' && signedOut && showHelp && (
         <div className="settings-help" data-testid="opencode-help">
           <p className="hint">

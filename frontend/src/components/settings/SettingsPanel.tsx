@@ -7,7 +7,7 @@ import { useRefreshOnFocus } from '../../hooks/useRefreshOnFocus';
 import type { AwsProfile } from '../../lib/accounts';
 import { BedrockModels } from './BedrockModels';
 import { DetectedLogins } from './DetectedLogins';
-import { errorText } from './ErrorNote';
+import { ErrorNote, errorText } from './ErrorNote';
 import { EditorSettingsSection, HealthSection } from './SystemSections';
 import './settings.css';
 
@@ -85,7 +85,12 @@ function Updates() {
             {update.update.body && ` ${update.update.body}`}
           </p>
         )}
-        {update.status === 'error' && <p role="alert">{update.message}</p>}
+        {update.status === 'error' && (
+          <ErrorNote
+            text="Could not check for updates. Check the network connection and try again."
+            details={update.message.replace(/\. Check the network connection and try again\.$/, '')}
+          />
+        )}
       </div>
     </section>
   );

@@ -37,7 +37,7 @@ export function EditorSettingsSection() {
       {load.state === 'failed' && <ErrorNote text="The editor settings could not be read." details={load.error} />}
       {load.state === 'ready' && (
         <div data-testid="editor-settings">
-          <p className="hint">{editorSettingsSource(load.value)} The file editor uses them; change them in that editor.</p>
+          <p className="hint">{editorSettingsSource(load.value)}</p>
           <dl className="settings-facts">
             {editorSettingsFacts(load.value).map((f) => (
               <div key={f.label} style={{ display: 'contents' }}>
