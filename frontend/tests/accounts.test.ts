@@ -258,7 +258,13 @@ describe('refreshSignIn', () => {
     expect(secrets).toEqual({ 'credential:c1:access_token': 'at-new-secret', 'credential:c1:refresh_token': 'rt-new-secret' });
     const update = calls[3].args;
     expect(update.query).toBe(UPDATE_SIGN_IN);
-    expect(update.values).toEqual(['credential:c1:refresh_token', 1_700_003_600_000, 1_700_000_000_000, 'c1']);
+    expect(update.values).toEqual([
+      'credential:c1:access_token',
+      'credential:c1:refresh_token',
+      1_700_003_600_000,
+      1_700_000_000_000,
+      'c1',
+    ]);
     for (const s of ['at-new-secret', 'rt-new-secret', oldRefresh]) expect(JSON.stringify(update)).not.toContain(s);
   });
 
@@ -267,7 +273,20 @@ describe('refreshSignIn', () => {
     await refreshSignIn(deps, stored);
     expect(secrets['credential:c1:refresh_token']).toBe(oldRefresh);
     expect(calls.filter((c) => c.command === 'vault.storeSecret')).toHaveLength(1);
-    expect(calls[calls.length - 1].args.values).toEqual(['credential:c1:refresh_token', null, 1_700_000_000_000, 'c1']);
+    expect(calls[calls.length - 1].args.values).toEqual([
+      'credential:c1:access_token',
+      'credential:c1:refresh_token',
+      null,
+      1_700_000_000_000,
+      'c1',
+    ]);
+  });
+
+  it('gives a row without an access-token reference one, and names it in the row', async () => {
+    const { deps, calls, secrets } = refreshDeps({ success: true, access_token: 'at-new', expires_at: 1_700_003_600, error: null });
+    await refreshSignIn(deps, { ...stored, vaultRef: '' });
+    expect(secrets['credential:c1:access_token']).toBe('at-new');
+    expect((calls[calls.length - 1].args.values as unknown[])[0]).toBe('credential:c1:access_token');
   });
 
   it('changes nothing when OpenAI refuses the refresh token', async () => {

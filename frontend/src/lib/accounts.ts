@@ -387,7 +387,7 @@ export class RefreshError extends Error {
 }
 
 export const UPDATE_SIGN_IN =
-  'UPDATE provider_credentials SET refresh_vault_ref = ?, token_expires_at = ?, updated_at = ? WHERE id = ?';
+  'UPDATE provider_credentials SET vault_ref = ?, refresh_vault_ref = ?, token_expires_at = ?, updated_at = ? WHERE id = ?';
 
 // Redeems the stored refresh token: the new access token replaces the old
 // one under the same vault reference, a rotated refresh token replaces the
@@ -408,7 +408,7 @@ export async function refreshSignIn(deps: RefreshDeps, c: StoredCredential): Pro
     await deps.storeSecret(refreshRef, r.refresh_token);
   }
   const expiresAtMs = r.expires_at === null ? null : r.expires_at * 1000;
-  await execute(deps, UPDATE_SIGN_IN, [refreshRef, expiresAtMs, deps.nowMs(), c.id]);
+  await execute(deps, UPDATE_SIGN_IN, [access, refreshRef, expiresAtMs, deps.nowMs(), c.id]);
   return { expiresAtMs };
 }
 
