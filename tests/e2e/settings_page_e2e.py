@@ -4,7 +4,8 @@ login, AWS profiles and VS Code settings on disk, and a stand-in `aws` on the
 login shell's PATH. Each section shows real content; a login made while the
 page is open is found by that tool's "Check again"; an opencode login by
 "Look for the login"; the Bedrock list comes from the fake aws with its
-loading, empty and error states; health is told in words. Keeps screenshots.
+loading, empty and error states; F5 reads every section again; health is
+told in words. Keeps screenshots.
 
 Usage: settings_page_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -115,6 +116,12 @@ def main():
               json.dumps({"anthropic": {"type": "oauth", "access": "tok-e2e"}}))
         driver.execute(CLICK, ["opencode-look"])
         wait_for("the opencode login", lambda: text("login-note-opencode") == "Now signed in with Anthropic.", 20)
+
+        # F5 in the page reads every login again.
+        write(os.path.join(home, ".cursor", "cli-config.json"), json.dumps({"authInfo": {"email": "cur@example.com"}}))
+        driver.execute("document.querySelector('[data-testid=\"check-login-cursor\"]').dispatchEvent("
+                       "new KeyboardEvent('keydown', {key: 'F5', bubbles: true}));")
+        wait_for("the page refreshed", lambda: text("login-state-cursor") == "Signed in as cur@example.com", 20)
 
         # AWS profiles, read again after one is added.
         profiles = wait_for("the AWS profiles", lambda: text("aws-profiles"), 20)

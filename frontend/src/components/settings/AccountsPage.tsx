@@ -163,10 +163,20 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
   const offers = detections ? detectedLogins(detections).filter((l) => l.detected && l.provider) : [];
 
   return (
-    <section className="accounts-page" aria-labelledby="accounts-title" data-testid="accounts-page">
+    <section
+      className="accounts-page"
+      aria-labelledby="accounts-title"
+      data-testid="accounts-page"
+      onKeyDown={(e) => {
+        if (e.key === 'F5') {
+          e.preventDefault();
+          void refresh();
+        }
+      }}
+    >
       <header className="accounts-head">
         <h2 id="accounts-title">Accounts</h2>
-        <button type="button" onClick={() => void refresh()} disabled={busy} title={busy ? "A change is still being saved" : "Read the logins and credentials again"}>
+        <button type="button" onClick={() => void refresh()} disabled={busy} title={busy ? 'A change is still being saved' : 'Read the logins and credentials again (F5)'}>
           Refresh
         </button>
       </header>

@@ -1,4 +1,4 @@
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../../lib/ipc';
 import { LOGIN_TOOLS, loginOf, loginStateText, type AwsProfile, type DetectedLogin, type LoginTool } from '../../lib/accounts';
 import { SIGN_IN_HINTS, cursorLoginErrorWords, recheckText, type ErrorWords } from '../../lib/settings';
@@ -124,6 +124,7 @@ export function DetectedLogins(props: {
   profilesError: string | null;
   profilesBusy: boolean;
   onCheckProfiles: () => void;
+  pageTick: number;
 }) {
   const [rows, setRows] = useState<Record<LoginTool, Row>>({
     claude: emptyRow,
@@ -154,6 +155,9 @@ export function DetectedLogins(props: {
     for (const tool of LOGIN_TOOLS) void look(tool, () => detect(tool), false);
   }, [look]);
   useRefreshOnFocus(lookAll);
+  useEffect(() => {
+    if (props.pageTick > 0) lookAll();
+  }, [props.pageTick, lookAll]);
 
   const cursorSignIn = async () => {
     update('cursor', (r) => ({ ...r, busy: 'signing-in', error: null, note: null }));

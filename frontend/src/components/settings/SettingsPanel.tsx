@@ -1,4 +1,4 @@
-import { useCallback, useState, type FormEvent } from 'react';
+import { useCallback, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { invoke } from '../../lib/ipc';
 import { createVault } from '../../lib/plugins/vault';
 import { checkForUpdate, type UpdateState } from '../../lib/plugins/updater';
@@ -111,21 +111,46 @@ export function SettingsPanel() {
       .catch((e) => setAws((a) => ({ ...a, error: errorText(e), busy: false })));
   }, []);
   useRefreshOnFocus(checkProfiles);
+  // Moving it makes every section read its facts again.
+  const [tick, setTick] = useState(0);
+  const refreshAll = () => {
+    checkProfiles();
+    setTick((t) => t + 1);
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === 'F5') {
+      e.preventDefault();
+      refreshAll();
+    }
+  };
 
   return (
-    <section className="settings-panel" aria-labelledby="settings-title" data-testid="settings-page">
-      <h2 id="settings-title" className="page-title">Settings</h2>
+    <section className="settings-panel" aria-labelledby="settings-title" onKeyDown={onKey} data-testid="settings-page">
+      <header className="settings-head">
+        <h2 id="settings-title" className="page-title">
+          Settings
+        </h2>
+        <button type="button" onClick={refreshAll} title="Read the logins, profiles, editor settings and health again (F5)" data-testid="settings-refresh">
+          Refresh
+        </button>
+      </header>
       <section className="settings-section" aria-labelledby="settings-vault">
         <header>
           <h3 id="settings-vault">Secret vault</h3>
         </header>
         <VaultUnlock />
       </section>
-      <DetectedLogins profiles={aws.profiles} profilesError={aws.error} profilesBusy={aws.busy} onCheckProfiles={checkProfiles} />
+      <DetectedLogins
+        profiles={aws.profiles}
+        profilesError={aws.error}
+        profilesBusy={aws.busy}
+        onCheckProfiles={checkProfiles}
+        pageTick={tick}
+      />
       <BedrockModels profiles={aws.profiles} />
-      <EditorSettingsSection />
+      <EditorSettingsSection pageTick={tick} />
       <Updates />
-      <HealthSection version={version} />
+      <HealthSection version={version} pageTick={tick} />
     </section>
   );
 }

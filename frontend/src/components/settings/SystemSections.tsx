@@ -1,4 +1,4 @@
-import { useCallback, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { invoke } from '../../lib/ipc';
 import type { EditorSettings } from '../../lib/commands';
 import type { HealthStatus } from '../../lib/projectTools';
@@ -9,8 +9,9 @@ import { ErrorNote, errorText } from './ErrorNote';
 
 type Load<T> = { state: 'loading' } | { state: 'ready'; value: T; at: Date } | { state: 'failed'; error: string };
 
-// Reads a value on opening, when the window gets the focus back, and on Refresh.
-function useLoad<T>(read: () => Promise<T>): [Load<T>, () => void] {
+// Reads a value on opening, when the window gets the focus back, on its own
+// Refresh and whenever the page's refresh counter moves.
+function useLoad<T>(read: () => Promise<T>, pageTick: number): [Load<T>, () => void] {
   const [load, setLoad] = useState<Load<T>>({ state: 'loading' });
   const refresh = useCallback(() => {
     setLoad((l) => (l.state === 'ready' ? l : { state: 'loading' }));
@@ -19,6 +20,9 @@ function useLoad<T>(read: () => Promise<T>): [Load<T>, () => void] {
       .catch((e) => setLoad({ state: 'failed', error: errorText(e) }));
   }, [read]);
   useRefreshOnFocus(refresh);
+  useEffect(() => {
+    if (pageTick > 0) refresh();
+  }, [pageTick, refresh]);
   return [load, refresh];
 }
 
@@ -26,8 +30,8 @@ const readEditor = () => invoke('detect_editor_settings');
 const readHealth = () => invoke('health_check');
 
 // The editor settings the file editor takes over from Cursor or VS Code.
-export function EditorSettingsSection() {
-  const [load] = useLoad<EditorSettings>(readEditor);
+export function EditorSettingsSection({ pageTick }: { pageTick: number }) {
+  const [load] = useLoad<EditorSettings>(readEditor, pageTick);
   return (
     <section className="settings-section" aria-labelledby="settings-editor">
       <header>
@@ -53,8 +57,8 @@ export function EditorSettingsSection() {
 }
 
 // What the core says about itself.
-export function HealthSection({ version }: { version: VersionState }) {
-  const [load, refresh] = useLoad<HealthStatus>(readHealth);
+export function HealthSection({ version, pageTick }: { version: VersionState; pageTick: number }) {
+  const [load, refresh] = useLoad<HealthStatus>(readHealth, pageTick);
   const windowVersion = version.status === 'ready' ? version.version : null;
   const words = load.state === 'ready' ? healthWords(load.value, windowVersion) : null;
   return (
