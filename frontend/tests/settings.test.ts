@@ -3,6 +3,7 @@ import {
   bedrockBlocker,
   bedrockErrorWords,
   cursorLoginErrorWords,
+  downloadUpdate,
   editorSettingsFacts,
   editorSettingsSource,
   filterModels,
@@ -11,7 +12,7 @@ import {
   recheckText,
 } from '../src/lib/settings';
 import type { DetectedLogin } from '../src/lib/accounts';
-import type { EditorSettings } from '../src/lib/commands';
+import type { EditorSettings, Invoke } from '../src/lib/commands';
 
 describe('editor settings in words', () => {
   const base: EditorSettings = {
@@ -148,5 +149,25 @@ describe('cursorLoginErrorWords', () => {
     ['Failed to run cursor login: Permission denied', 'The Cursor login could not be started.', true],
   ])('%s', (error, text, keepsDetails) => {
     expect(cursorLoginErrorWords(error)).toEqual({ text, details: keepsDetails ? error : null });
+  });
+});
+
+describe('downloadUpdate', () => {
+  const answering = (answer: () => unknown) => (async () => answer()) as unknown as Invoke;
+  it('tells a verified download with its size and where to install it', async () => {
+    await expect(downloadUpdate(answering(() => ({ verified: true, size: 5 * 1024 * 1024 })), '0.2.0')).resolves.toEqual({
+      state: 'verified',
+      text: "Version 0.2.0 (5.0 MB) downloaded and its signature verified. Install it with your system's package manager.",
+    });
+  });
+  it.each([
+    ['The update signature is not valid: wrong key id', 'The download of version 0.2.0 failed its signature check, so it was thrown away.'],
+    ['Check for updates before downloading one', 'Check for updates again, then download.'],
+    ['Could not fetch https://example.invalid/x: Couldn\'t resolve host name', 'Version 0.2.0 could not be downloaded. Check the network connection and try again.'],
+  ])('%s', async (error, text) => {
+    const failing = answering(() => {
+      throw error;
+    });
+    await expect(downloadUpdate(failing, '0.2.0')).resolves.toEqual({ state: 'failed', text, details: error });
   });
 });

@@ -1,8 +1,8 @@
 // The settings page's facts in words: editor settings, the core's health
 // record, and the Bedrock model list of an AWS profile.
 import { loginStateText, type DetectedLogin, type LoginTool } from './accounts';
-import type { EditorSettings } from './commands';
-import type { HealthStatus } from './projectTools';
+import type { EditorSettings, Invoke } from './commands';
+import { formatBytes, type HealthStatus } from './projectTools';
 
 // --- editor settings -----------------------------------------------------------
 
@@ -149,4 +149,33 @@ export function cursorLoginErrorWords(error: string): ErrorWords {
   if (error === 'Cursor login cancelled or failed') return { text: 'The Cursor login was cancelled or did not succeed.', details: null };
   if (error.startsWith('Failed to run cursor login')) return { text: 'The Cursor login could not be started.', details: error };
   return { text: 'The Cursor login did not finish.', details: error };
+}
+
+// --- update download -------------------------------------------------------------
+
+export type DownloadState =
+  | { state: 'idle' }
+  | { state: 'downloading' }
+  | { state: 'verified'; text: string }
+  | { state: 'failed'; text: string; details: string };
+
+// Fetches the update the last check found and checks its signature; the
+// package is not installed here (the system's package manager does that).
+export async function downloadUpdate(invoke: Invoke, version: string): Promise<DownloadState> {
+  try {
+    const r = await invoke('plugin:updater|download');
+    if (!r.verified) return { state: 'failed', text: `The download of version ${version} did not verify.`, details: '' };
+    return {
+      state: 'verified',
+      text: `Version ${version} (${formatBytes(r.size)}) downloaded and its signature verified. Install it with your system's package manager.`,
+    };
+  } catch (e) {
+    const details = e instanceof Error ? e.message : String(e);
+    const text = details.startsWith('The update signature is not valid')
+      ? `The download of version ${version} failed its signature check, so it was thrown away.`
+      : details.startsWith('Check for updates before')
+        ? 'Check for updates again, then download.'
+        : `Version ${version} could not be downloaded. Check the network connection and try again.`;
+    return { state: 'failed', text, details };
+  }
 }

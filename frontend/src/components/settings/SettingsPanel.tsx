@@ -8,6 +8,7 @@ import type { AwsProfile } from '../../lib/accounts';
 import { BedrockModels } from './BedrockModels';
 import { DetectedLogins } from './DetectedLogins';
 import { ErrorNote, errorText } from './ErrorNote';
+import { downloadUpdate, type DownloadState } from '../../lib/settings';
 import { EditorSettingsSection, HealthSection } from './SystemSections';
 import './settings.css';
 
@@ -59,9 +60,15 @@ export function VaultUnlock({ onUnlocked }: { onUnlocked?: () => void } = {}) {
 
 function Updates() {
   const [update, setUpdate] = useState<UpdateState>({ status: 'idle' });
+  const [download, setDownload] = useState<DownloadState>({ state: 'idle' });
   const check = async () => {
     setUpdate({ status: 'checking' });
+    setDownload({ state: 'idle' });
     setUpdate(await checkForUpdate(invoke));
+  };
+  const fetchUpdate = async (version: string) => {
+    setDownload({ state: 'downloading' });
+    setDownload(await downloadUpdate(invoke, version));
   };
   return (
     <section className="settings-section" aria-labelledby="settings-updates">
@@ -80,10 +87,23 @@ function Updates() {
       <div data-testid="update-result">
         {update.status === 'current' && <p role="status">You have the newest version.</p>}
         {update.status === 'available' && (
-          <p role="status">
-            Version {update.update.version} is available. Install it with your system's package manager.
-            {update.update.body && ` ${update.update.body}`}
-          </p>
+          <>
+            <p role="status">
+              Version {update.update.version} is available. Install it with your system's package manager.
+              {update.update.body && ` ${update.update.body}`}
+            </p>
+            <button
+              type="button"
+              onClick={() => void fetchUpdate(update.update.version)}
+              disabled={download.state === 'downloading'}
+              title={download.state === 'downloading' ? 'The download is still running' : 'Download the package and check its signature'}
+              aria-label={`Download and verify version ${update.update.version}`}
+            >
+              {download.state === 'downloading' ? 'Downloading…' : 'Download and verify'}
+            </button>
+            {download.state === 'verified' && <p role="status">{download.text}</p>}
+            {download.state === 'failed' && <ErrorNote text={download.text} details={download.details || null} />}
+          </>
         )}
         {update.status === 'error' && (
           <ErrorNote
