@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { createClient } from '../src/lib/client';
 import { createSessionLedger } from '../src/lib/sessionLedger';
-import { openTerminalSession, type SpawnRequest } from '../src/lib/terminalSession';
+import { exitLine, openTerminalSession, type SpawnRequest } from '../src/lib/terminalSession';
 import { FakeBridge, settle } from './fixtures/fakeBridge';
 
 const SHELL: SpawnRequest = { command: 'pty_spawn', args: { workstreamId: 'w1', worktreePath: '/repo' } };
@@ -172,5 +172,56 @@ describe('terminal session', () => {
     await settle();
     expect(bridge.last('pty_kill').args).toEqual({ sessionId: 'new' });
     expect(JSON.parse(store.get('k')!)).toEqual([]);
+  });
+
+  // The terminal went blank after a reload with no word of the shell it had.
+  // Told only for a session of an earlier load: ending one of this load's
+  // own (a restart, a tab closed and opened again) is no reload.
+  it('silent blank terminal after a reload: tells the view once when it replaced a session of an earlier load', async () => {
+    const store = new Map<string, string>();
+    const ledgerOf = () =>
+      createSessionLedger({ getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) }, 'k');
+    const bridge = new FakeBridge({
+      'plugin:event|listen': null,
+      'plugin:event|unlisten': null,
+      pty_list_sessions: ['from-earlier-load'],
+      pty_kill: null,
+    });
+    const replaced: string[] = [];
+    const start = (name: string) =>
+      openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {}, replaced: () => replaced.push(name) }, ledgerOf());
+
+    store.set('k', JSON.stringify(['from-earlier-load']));
+    const first = start('first');
+    await settle();
+    await settle();
+    expect(replaced).toEqual(['first']);
+    bridge.last('pty_spawn').answer('mine');
+    await settle();
+
+    // A restart while the kill of the first is unanswered: its id is still recorded.
+    const kills = bridge.posted.length;
+    first.dispose();
+    expect(bridge.posted.slice(kills).map((p) => p.cmd)).toEqual(['plugin:event|unlisten', 'plugin:event|unlisten', 'pty_kill']);
+    expect(JSON.parse(store.get('k')!)).toContain('mine');
+    start('restart');
+    await settle();
+    await settle();
+    expect(replaced).toEqual(['first']);
+
+    // Nothing recorded: nothing to tell.
+    store.set('k', '[]');
+    start('fresh');
+    await settle();
+    await settle();
+    expect(replaced).toEqual(['first']);
+  });
+
+  it.each([
+    [0, '[process exited with code 0]'],
+    [1, '[process exited with code 1]'],
+    [-1, '[process exited with code -1]'],
+  ])('the line written when the program ends with code %i', (code, line) => {
+    expect(exitLine(code)).toBe(line);
   });
 });

@@ -29,7 +29,19 @@ export interface SessionSinks {
   error(error: unknown): void;
   // The core's id of the session, once it runs.
   started?(sessionId: string): void;
+  // Before the spawn: the session a load of the page left for the same
+  // request was ended (the core keeps no output to show it again).
+  replaced?(): void;
 }
+
+// What the terminal says when its program ended, and when its session went
+// with the page it belonged to.
+export const exitLine = (code: number) => `[process exited with code ${code}]`;
+export const RELOAD_LINE = '[terminal ended when the page reloaded]';
+
+// The sessions this load of the page started: ending one of them (a restart,
+// a tab closed and opened again) is no reload.
+const startedHere = new Set<string>();
 
 export interface TerminalSession {
   write(data: string): void;
@@ -93,14 +105,19 @@ export function openTerminalSession(
     hold(await listen('pty-output', ({ payload }) => arrive({ kind: 'output', event: payload })));
     hold(await listen('pty-exit', ({ payload }) => arrive({ kind: 'exit', event: payload })));
     if (disposed) return;
-    await ledger?.endEarlier(invoke).catch(console.error);
+    const ended = await ledger?.endEarlier(invoke).catch((error) => {
+      console.error(error);
+      return [];
+    });
     if (disposed) return;
+    if (ended?.some((earlier) => !startedHere.has(earlier))) sinks.replaced?.();
     const sessionId = await invoke(spawn.command, spawn.args);
     if (disposed) {
       await invoke('pty_kill', { sessionId });
       return;
     }
     id = sessionId;
+    startedHere.add(sessionId);
     ledger?.add(sessionId);
     sinks.started?.(sessionId);
     for (const e of early.splice(0)) e.handled(deliver(e.arrival));
