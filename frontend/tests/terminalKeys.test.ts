@@ -19,6 +19,8 @@ describe('terminal keys', () => {
     ['Ctrl+Shift+V pastes', key('V', ctrlShift), 'paste'],
     ['Ctrl+Shift+F searches', key('F', ctrlShift), 'search'],
     ['Ctrl+Shift+Tab leaves', key('Tab', ctrlShift), 'leave'],
+    ['Ctrl+Shift+Tab as GTK gives it (no key name) leaves', key('Unidentified', { ...ctrlShift, code: 'Tab' }), 'leave'],
+    ['Ctrl+Shift+C on another layout copies', key('С', { ...ctrlShift, code: 'KeyC' }), 'copy'],
     ['Ctrl+C is the program interrupt', key('c', { ctrlKey: true }), 'program'],
     ['Ctrl+V is the program’s (literal next)', key('v', { ctrlKey: true }), 'program'],
     ['Ctrl+Alt+Shift+C is the program’s', key('C', { ...ctrlShift, altKey: true }), 'program'],

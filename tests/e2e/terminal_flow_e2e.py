@@ -5,7 +5,9 @@ the bar), Ctrl+Shift+C / Ctrl+Shift+V and the right-click menu copy and
 paste, a wide emoji takes two cells, 10,000 lines of scrollback are kept,
 Ctrl+C stops a flood of `yes` within a second, and `exit` leaves
 "[process exited with code 0]" and a Restart button that starts a new
-shell. Then its output path under the faults it had: a flood grew the
+shell. In a workstream's Terminals tab the terminal fills the pane and
+follows the window's size, tabs are titled by what runs, and a key leaves
+the terminal. Then its output path under the faults it had: a flood grew the
 program without bound (`yes` for 40 s: 153 MB to 670 MB), a 64 MB stream
 lost chunks in xterm.js and never showed its end, every load of the page
 left its shell running (now each load says its shell ended with the page),
@@ -18,8 +20,10 @@ Usage: terminal_flow_e2e.py PROGRAM ARTIFACT_DIR [--flood-only SECONDS]
 """
 import base64
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -262,6 +266,7 @@ return {
   menu: shown(menu) ? [...menu.querySelectorAll('button')].map(b => b.textContent + (b.disabled ? ' (off)' : '')) : null,
   ended: ended ? ended.textContent : null, restart: !!q('[data-testid="terminal-restart"]'),
   terminalFocused: !!q('.xterm') && q('.xterm').contains(document.activeElement),
+  notice: shown(q('.term-notice')) ? q('.term-notice').textContent : null,
 };
 """
 
@@ -314,14 +319,14 @@ def chord(driver, *keys):
     driver.s("DELETE", "/actions")
 
 
-def focus_terminal(driver):
-    driver.s("POST", "/element/%s/click" % element(driver, PANEL + " .xterm-screen"), {})
+def focus_terminal(driver, panel=PANEL):
+    driver.s("POST", "/element/%s/click" % element(driver, panel + " .xterm-screen"), {})
 
 
 def prompt_last(driver):
-    """The last row that is not blank is the shell's bare prompt."""
-    text = [r for r in rows(driver, 60).split("\\n") if r.strip()]
-    return bool(text) and text[-1].strip() == "$"
+    """The last row that is not blank is the shell's bare prompt ("#" for root)."""
+    text = [r for r in rows(driver, 60).split("\n") if r.strip()]
+    return bool(text) and text[-1].strip() in ("$", "#")
 
 
 def keep_screenshot(driver, artifacts, name):
@@ -380,11 +385,11 @@ return null;""", [word])
     chord(driver, CTRL, SHIFT, "c")
     time.sleep(0.3)
     before = pasted_count()
-    type_keys(driver, "echo pasted:")
+    type_keys(driver, "echo pasted-")
     chord(driver, CTRL, SHIFT, "v")
-    wait_for("the pasted word on the command line", lambda: "echo pasted:clip-56-board" in rows(driver), 10)
+    wait_for("the pasted word on the command line", lambda: "echo pasted-clip-56-board" in rows(driver), 10)
     type_keys(driver, ENTER)
-    wait_for("the pasted command's output", lambda: "pasted:clip-56-board" in rows(driver).replace("echo pasted:", ""), 10)
+    wait_for("the pasted command's output", lambda: "pasted-clip-56-board" in rows(driver).replace("echo pasted-", ""), 10)
 
     select_word("clip-56-board")
     screen = element(driver, PANEL + " .xterm-screen")
@@ -398,7 +403,7 @@ return null;""", [word])
         fail("the right-click menu offers %r" % (c,))
     keep_screenshot(driver, artifacts, "terminal-menu.png")
     driver.s("POST", "/element/%s/click" % element(driver, PANEL + " .term-menu button:nth-child(1)"), {})
-    type_keys(driver, "echo menu:")
+    type_keys(driver, "echo menu-")
     driver.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
                                                "actions": [{"type": "pointerMove", "origin": {ELEMENT: screen}, "x": 0, "y": 0},
                                                            {"type": "pointerDown", "button": 2},
@@ -406,7 +411,11 @@ return null;""", [word])
     driver.s("DELETE", "/actions")
     wait_for("the right-click menu again", lambda: chrome(driver)["menu"], 10)
     driver.s("POST", "/element/%s/click" % element(driver, PANEL + " .term-menu button:nth-child(2)"), {})
-    wait_for("the word pasted from the menu", lambda: "echo menu:clip-56-board" in rows(driver), 10)
+    try:
+        wait_for("the word pasted from the menu", lambda: "echo menu-clip-56-board" in rows(driver), 10)
+    except SystemExit:
+        print("the panel: %r; last rows: %r" % (chrome(driver), rows(driver, 40).strip()))
+        raise
     type_keys(driver, ENTER)
     wait_for("the menu-pasted command's output", lambda: pasted_count() >= before + 3, 10)
 
@@ -449,12 +458,14 @@ def ctrl_c_stops_a_flood(driver):
 
 
 def exit_line_and_restart(driver, artifacts):
+    """`exit` after an interrupted command leaves with that status: the core
+    reports it as code 1; then `exit 0` of the restarted shell as code 0."""
     old = set(the_session(driver))
     focus_terminal(driver)
     type_keys(driver, "exit" + ENTER)
-    wait_for("the exit line", lambda: "[process exited with code 0]" in rows(driver, 10), 20)
+    wait_for("the exit line", lambda: "[process exited with code 1]" in rows(driver, 60), 20)
     c = wait_for("the Restart button", lambda: (lambda c: c if c["restart"] else None)(chrome(driver)), 10)
-    if "exited with code 0" not in (c["ended"] or ""):
+    if "exited with code 1" not in (c["ended"] or ""):
         fail("the panel says %r after exit" % (c["ended"],))
     keep_screenshot(driver, artifacts, "terminal-exited.png")
     driver.s("POST", "/element/%s/click" % element(driver, PANEL + ' [data-testid="terminal-restart"]'), {})
@@ -464,6 +475,78 @@ def exit_line_and_restart(driver, artifacts):
     sessions = still(driver, lambda: tuple(invoke(driver, "pty_list_sessions")), quiet=1.0)
     if len(sessions) != 1 or set(sessions) & old:
         fail("after Restart the core runs %r (before: %r)" % (sessions, old))
+    focus_terminal(driver)
+    type_keys(driver, "exit 0" + ENTER)
+    wait_for("the exit line of code 0", lambda: "[process exited with code 0]" in rows(driver, 60), 20)
+    driver.s("POST", "/element/%s/click" % element(driver, PANEL + ' [data-testid="terminal-restart"]'), {})
+    wait_for("the shell started again", lambda: prompt_last(driver) and "[process exited" not in rows(driver), 20)
+
+
+# The workstream's terminal tabs against the pane that holds them.
+TABS = """
+const tabs = document.querySelector('.terminal-tabs');
+if (!tabs) return null;
+let pane = tabs.parentElement;
+while (pane && !/(auto|scroll)/.test(getComputedStyle(pane).overflowY)) pane = pane.parentElement;
+const t = window.__vantorelTerminalPanel.terminal;
+const a = document.activeElement;
+return {
+  gap: pane.getBoundingClientRect().bottom - parseFloat(getComputedStyle(pane).paddingBottom)
+       - tabs.getBoundingClientRect().bottom,
+  height: tabs.getBoundingClientRect().height, paneHeight: pane.clientHeight,
+  screen: document.querySelector('.terminal-tab-pane:not([hidden]) .xterm-screen').getBoundingClientRect().height,
+  host: document.querySelector('.terminal-tab-pane:not([hidden]) .term-screen').getBoundingClientRect().height,
+  cols: t.cols, rows: t.rows,
+  titles: [...tabs.querySelectorAll('[role=tab]')].map(b => b.textContent),
+  focused: a ? a.getAttribute('data-testid') : null,
+};
+"""
+
+
+def tabs_state(driver):
+    return driver.execute(TABS)
+
+
+def workstream_terminals(program, artifacts):
+    """In a workstream's Terminals tab: the terminal reaches the bottom of
+    the pane at two window sizes and the shell is told each size; tabs are
+    titled by what runs; Ctrl+Shift+Tab and Escape twice leave the terminal
+    for its tab."""
+    from workstream_road_e2e import RoadPage, add_project, make_project, new_workstream
+    root = tempfile.mkdtemp(prefix="vantorel-e2e-terms-")
+    _, project, plain = make_project(root)
+
+    def drive(driver):
+        page = RoadPage(driver)
+        add_project(page, plain, project)
+        new_workstream(page)
+        page.click("//button[@data-testid='tab-terminals']")
+        panel_ready(driver)
+        for width, height in ((1366, 768), (1000, 600)):
+            driver.s("POST", "/window/rect", {"width": width, "height": height})
+            t = wait_for("the terminal fitted at %dx%d" % (width, height), lambda: (
+                lambda t: t if t and abs(t["gap"]) <= 2 and t["host"] - t["screen"] < 40 else None)(tabs_state(driver)), 20)
+            session = the_session(driver)[0]
+            invoke(driver, "pty_write", {"sessionId": session, "data": "clear; stty size\n"})
+            wait_for("the shell told %d rows and %d columns" % (t["rows"], t["cols"]),
+                     lambda: "%d %d" % (t["rows"], t["cols"]) in rows(driver, 60), 20)
+            keep_screenshot(driver, artifacts, "terminal-tab-%dx%d.png" % (width, height))
+            print("terminal tab at %dx%d: %d x %d cells, %.0f px of %.0f px pane" %
+                  (width, height, t["cols"], t["rows"], t["height"], t["paneHeight"]))
+        t = wait_for("the shell's name as the title", lambda: (lambda t: t if t["titles"] == ["sh"] else None)(tabs_state(driver)), 10)
+        page.click("//button[@data-testid='terminal-new-tab']")
+        wait_for("the second shell", lambda: tabs_state(driver)["titles"] == ["sh", "sh"], 20)
+        shown_panel = '.terminal-tab-pane:not([hidden]) [data-testid="terminal-panel"]'
+        focus_terminal(driver, shown_panel)
+        chord(driver, CTRL, SHIFT, "\ue004")
+        wait_for("the focus on the tab after Ctrl+Shift+Tab", lambda: tabs_state(driver)["focused"] == "terminal-tab-2", 10)
+        focus_terminal(driver, shown_panel)
+        chord(driver, ESCAPE)
+        chord(driver, ESCAPE)
+        wait_for("the focus on the tab after Escape twice", lambda: tabs_state(driver)["focused"] == "terminal-tab-2", 10)
+
+    app_e2e.drive_program(program, artifacts, "e2e-terminal-tabs.log", drive)
+    shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
@@ -506,6 +589,8 @@ def main():
             for p in app_e2e.program_pids(under=driver_proc.pid):
                 os.kill(p, signal.SIGTERM)
             app_e2e.stop_driver(driver_proc)
+    if flood_only is None:
+        workstream_terminals(app_e2e.PROGRAM, artifacts)
     print("ok: typed command, search, copy and paste, wide emoji, scrollback, Ctrl+C in a flood, exit line and "
           "Restart, flood bounded, stream complete, reloads keep one shell, page back after its web process died")
 

@@ -7,6 +7,9 @@ export type KeyAction = 'copy' | 'paste' | 'search' | 'leave' | 'page' | 'progra
 export interface KeyLike {
   type: string;
   key: string;
+  // The physical key: Shift+Tab can come as key "Unidentified" (GTK's
+  // ISO_Left_Tab), and a letter's key depends on the layout.
+  code?: string;
   ctrlKey: boolean;
   shiftKey: boolean;
   altKey: boolean;
@@ -18,6 +21,7 @@ export interface KeyLike {
 export const DOUBLE_ESCAPE_MS = 500;
 
 const SHORTCUTS: Record<string, KeyAction> = { c: 'copy', v: 'paste', f: 'search', tab: 'leave' };
+const BY_CODE: Record<string, string> = { KeyC: 'c', KeyV: 'v', KeyF: 'f', Tab: 'tab' };
 const PAGE_ZOOM = new Set(['=', '+', '-', '0']);
 
 // Decides each keyboard event (keydown, keypress, keyup) of one terminal.
@@ -27,7 +31,10 @@ export function createKeyMap(doubleEscapeMs = DOUBLE_ESCAPE_MS): (e: KeyLike) =>
   let lastEscape = Number.NEGATIVE_INFINITY;
   return (e) => {
     const key = e.key.toLowerCase();
-    if (e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && key in SHORTCUTS) return SHORTCUTS[key];
+    if (e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey) {
+      const name = key in SHORTCUTS ? key : BY_CODE[e.code ?? ''];
+      if (name) return SHORTCUTS[name];
+    }
     if (e.ctrlKey && !e.altKey && !e.metaKey && PAGE_ZOOM.has(e.key)) return 'page';
     if (e.type !== 'keydown') return 'program';
     if (key === 'escape' && !e.ctrlKey && !e.shiftKey && !e.altKey && !e.metaKey) {

@@ -382,7 +382,7 @@ export function mountXterm(
   const unsubscribe = session.subscribe?.({
     exit: (code) => {
       term.options.cursorBlink = false;
-      void note(exitLine(code));
+      void note(exitLine(code)).then(() => writer.write(encoder.encode('\x1b[?25l'))); // no cursor in a dead terminal
     },
     replaced: () => {
       if (opts.reloadNote) void note(RELOAD_LINE);
