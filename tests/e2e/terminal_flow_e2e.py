@@ -2,7 +2,8 @@
 """The terminal panel in the real program, driven from the keyboard and the
 mouse: a command typed runs, Ctrl+Shift+F finds its output (Escape closes
 the bar), Ctrl+Shift+C / Ctrl+Shift+V and the right-click menu copy and
-paste, a wide emoji takes two cells, 10,000 lines of scrollback are kept,
+paste, a wide emoji takes two cells, a link clicked goes to the desktop's
+opener (the page stays), 10,000 lines of scrollback are kept,
 Ctrl+C stops a flood of `yes` within a second, and `exit` leaves
 "[process exited with code 0]" and a Restart button that starts a new
 shell. In a workstream's Terminals tab the terminal fills the pane and
@@ -457,6 +458,53 @@ def ctrl_c_stops_a_flood(driver):
         fail("Ctrl+C took %.2f s to stop a flood" % seconds)
 
 
+# Posts to the opener are kept here and answered without leaving the page;
+# every other post goes on to the core.
+CATCH_OPENER = """
+const h = window.webkit.messageHandlers.vantorel;
+const post = h.postMessage.bind(h);
+window.__opened = [];
+h.postMessage = text => {
+  const m = JSON.parse(text);
+  if (m.cmd !== 'plugin:opener|open_url') return post(text);
+  window.__opened.push(m.args.url);
+  return Promise.resolve({ok: true, value: null});
+};
+return true;
+"""
+
+# The middle of the first cell of `arguments[0]` in the terminal, in page pixels.
+CELL_OF = """
+const t = window.__vantorelTerminalPanel.terminal, b = t.buffer.active;
+for (let i = b.length - 1; i >= b.viewportY; i--) {
+  const at = b.getLine(i).translateToString(true).indexOf(arguments[0]);
+  if (at < 0 || b.getLine(i).translateToString(true).includes('echo')) continue;
+  const screen = t.element.querySelector('.xterm-screen').getBoundingClientRect();
+  const w = screen.width / t.cols, h = screen.height / t.rows;
+  return [Math.round(screen.left + (at + 2) * w), Math.round(screen.top + (i - b.viewportY + 0.5) * h)];
+}
+return null;
+"""
+
+
+def link_opens_through_the_opener(driver):
+    url = "https://example.invalid/terminal-link"
+    driver.execute(CATCH_OPENER)
+    before = driver.execute("return location.href")
+    invoke(driver, "pty_write", {"sessionId": the_session(driver)[0], "data": "clear; echo '%s'\n" % url})
+    x, y = wait_for("the link's cell", lambda: driver.execute(CELL_OF, [url]), 20)
+    move = {"type": "pointerMove", "origin": "viewport", "x": x, "y": y}
+    driver.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                               "actions": [move, {"type": "pause", "duration": 300},
+                                                           dict(move, x=x + 3), {"type": "pause", "duration": 300},
+                                                           {"type": "pointerDown", "button": 0},
+                                                           {"type": "pointerUp", "button": 0}]}]})
+    driver.s("DELETE", "/actions")
+    opened = wait_for("the link given to the opener", lambda: driver.execute("return window.__opened"), 10)
+    if opened != [url] or driver.execute("return location.href") != before:
+        fail("the link click opened %r and left the page at %r" % (opened, driver.execute("return location.href")))
+
+
 def exit_line_and_restart(driver, artifacts):
     """`exit` after an interrupted command leaves with that status: the core
     reports it as code 1; then `exit 0` of the restarted shell as code 0."""
@@ -576,6 +624,7 @@ def main():
             search_finds_text(driver, artifacts)
             copy_and_paste(driver, artifacts)
             wide_emoji_takes_two_cells(driver)
+            link_opens_through_the_opener(driver)
             scrollback_holds_ten_thousand_lines(driver)
             ctrl_c_stops_a_flood(driver)
             keep_screenshot(driver, artifacts, "terminal-panel.png")

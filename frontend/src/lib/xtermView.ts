@@ -116,7 +116,6 @@ function buildView(host: HTMLElement, options: OutputViewOptions & { readOnly: b
     fontFamily: "'DejaVu Sans Mono', 'Liberation Mono', ui-monospace, monospace",
     fontSize: 13,
     theme: pageTheme(),
-    screenReaderMode: false,
   });
   const fit = new FitAddon();
   const search = new SearchAddon();
