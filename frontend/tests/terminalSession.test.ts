@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { createClient } from '../src/lib/client';
 import { createSessionLedger } from '../src/lib/sessionLedger';
-import { exitLine, openTerminalSession, type SpawnRequest } from '../src/lib/terminalSession';
+import { createNoteBoard, exitLine, openTerminalSession, type SpawnRequest } from '../src/lib/terminalSession';
 import { FakeBridge, settle } from './fixtures/fakeBridge';
 
 const SHELL: SpawnRequest = { command: 'pty_spawn', args: { workstreamId: 'w1', worktreePath: '/repo' } };
@@ -223,5 +223,23 @@ describe('terminal session', () => {
     [-1, '[process exited with code -1]'],
   ])('the line written when the program ends with code %i', (code, line) => {
     expect(exitLine(code)).toBe(line);
+  });
+
+  // A view mounted after the program ended (a tab shown late, a view
+  // rebuilt) showed a live-looking terminal: the end is told on subscribing.
+  it('dead terminal looked alive: a view that subscribes after the end is told the end at once', () => {
+    const board = createNoteBoard();
+    const early: string[] = [];
+    const late: string[] = [];
+    const stop = board.subscribe({ exit: (c) => early.push(`exit ${c}`), replaced: () => early.push('replaced') });
+    board.replaced();
+    board.exit(1);
+    board.subscribe({ exit: (c) => late.push(`exit ${c}`), replaced: () => late.push('replaced') });
+    expect(early).toEqual(['replaced', 'exit 1']);
+    expect(late).toEqual(['replaced', 'exit 1']);
+    stop();
+    board.exit(0);
+    expect(early).toEqual(['replaced', 'exit 1']);
+    expect(late).toEqual(['replaced', 'exit 1', 'exit 0']);
   });
 });

@@ -1,13 +1,16 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { client } from '../lib/ipc';
 import { pageLedger } from '../lib/sessionLedger';
-import { openTerminalSession, type SessionSinks, type SpawnRequest, type TerminalSession } from '../lib/terminalSession';
+import {
+  createNoteBoard,
+  openTerminalSession,
+  type SessionNotes,
+  type SessionSinks,
+  type SpawnRequest,
+  type TerminalSession,
+} from '../lib/terminalSession';
 
-// What a view is told of its session beside the output.
-export interface SessionNotes {
-  exit?(code: number): void;
-  replaced?(): void;
-}
+export type { SessionNotes };
 
 export type TerminalInput = Pick<TerminalSession, 'write' | 'resize'> & {
   // The view's notes: the program's end and a session the page's reload
@@ -16,29 +19,6 @@ export type TerminalInput = Pick<TerminalSession, 'write' | 'resize'> & {
   // Ends the session and starts the same request again (a new handle).
   restart?(): void;
 };
-
-// The notes of one session, kept for a view that subscribes late.
-function noteBoard() {
-  const views = new Set<SessionNotes>();
-  let exitCode: number | null = null;
-  let replaced = false;
-  return {
-    exit(code: number) {
-      exitCode = code;
-      for (const v of views) v.exit?.(code);
-    },
-    replaced() {
-      replaced = true;
-      for (const v of views) v.replaced?.();
-    },
-    subscribe(notes: SessionNotes) {
-      views.add(notes);
-      if (replaced) notes.replaced?.();
-      if (exitCode !== null) notes.exit?.(exitCode);
-      return () => void views.delete(notes);
-    },
-  };
-}
 
 // A terminal session for as long as the component shows it: a new spawn
 // request (by value) ends the old session and starts a new one, and so
@@ -53,7 +33,7 @@ export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): Te
   const session = useRef<TerminalSession | null>(null);
   const key = JSON.stringify(spawn);
   const [generation, setGeneration] = useState(0);
-  const board = useMemo(noteBoard, [key, generation]);
+  const board = useMemo(createNoteBoard, [key, generation]);
 
   useEffect(() => {
     const opened = openTerminalSession(

@@ -49,6 +49,35 @@ export interface TerminalSession {
   dispose(): void;
 }
 
+// What a view is told of its session beside the output.
+export interface SessionNotes {
+  exit?(code: number): void;
+  replaced?(): void;
+}
+
+// The notes of one session, kept for a view that subscribes late.
+export function createNoteBoard() {
+  const views = new Set<SessionNotes>();
+  let exitCode: number | null = null;
+  let replaced = false;
+  return {
+    exit(code: number) {
+      exitCode = code;
+      for (const v of views) v.exit?.(code);
+    },
+    replaced() {
+      replaced = true;
+      for (const v of views) v.replaced?.();
+    },
+    subscribe(notes: SessionNotes) {
+      views.add(notes);
+      if (replaced) notes.replaced?.();
+      if (exitCode !== null) notes.exit?.(exitCode);
+      return () => void views.delete(notes);
+    },
+  };
+}
+
 type Arrival = { kind: 'output'; event: PtyOutputEvent } | { kind: 'exit'; event: PtyExitEvent };
 // An arrival kept until the session id is known, and how to report it handled.
 type Early = { arrival: Arrival; handled: (result: unknown) => void };
