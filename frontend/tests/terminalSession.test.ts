@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { createClient } from '../src/lib/client';
 import { createSessionLedger } from '../src/lib/sessionLedger';
 import { createNoteBoard, exitLine, openTerminalSession, type SpawnRequest } from '../src/lib/terminalSession';
@@ -241,5 +241,38 @@ describe('terminal session', () => {
     board.exit(0);
     expect(early).toEqual(['replaced', 'exit 1']);
     expect(late).toEqual(['replaced', 'exit 1', 'exit 0']);
+  });
+
+  // The kill sent as the page went was sometimes answered before the page
+  // was gone; its answer then dropped the session from the record and the
+  // next load said nothing of the shell that had ended.
+  it('reload note lost when the kill was answered in time: a session ended with the page stays recorded for the next load', async () => {
+    const store = new Map<string, string>();
+    const ledgerOf = () =>
+      createSessionLedger({ getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) }, 'k');
+    const bridge = new FakeBridge({
+      'plugin:event|listen': null,
+      'plugin:event|unlisten': null,
+      pty_list_sessions: [],
+      pty_kill: null,
+    });
+    const leaving = openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {} }, ledgerOf());
+    await settle();
+    bridge.last('pty_spawn').answer('ended-with-the-page');
+    await settle();
+    leaving.dispose('page-left');
+    await settle();
+    expect(bridge.last('pty_kill').args).toEqual({ sessionId: 'ended-with-the-page' });
+    expect(JSON.parse(store.get('k')!)).toEqual(['ended-with-the-page']);
+
+    // The next load of the page: a module of its own.
+    vi.resetModules();
+    const next = await import('../src/lib/terminalSession');
+    const replaced: number[] = [];
+    next.openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {}, replaced: () => replaced.push(1) }, ledgerOf());
+    await settle();
+    await settle();
+    expect(replaced).toEqual([1]);
+    expect(JSON.parse(store.get('k')!)).toEqual([]);
   });
 });

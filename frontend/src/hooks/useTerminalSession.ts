@@ -55,7 +55,7 @@ export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): Te
       pageLedger(key),
     );
     session.current = opened;
-    const leave = () => opened.dispose();
+    const leave = () => opened.dispose('page-left');
     window.addEventListener('pagehide', leave);
     window.addEventListener('beforeunload', leave);
     return () => {

@@ -46,7 +46,9 @@ const startedHere = new Set<string>();
 export interface TerminalSession {
   write(data: string): void;
   resize(cols: number, rows: number): void;
-  dispose(): void;
+  // With 'page-left' the session stays recorded, so that the next load of
+  // the page says it ended, however soon the core answers the kill.
+  dispose(reason?: 'page-left'): void;
 }
 
 // What a view is told of its session beside the output.
@@ -173,7 +175,7 @@ export function openTerminalSession(
   return {
     write,
     resize: (cols, rows) => resize({ cols, rows }),
-    dispose() {
+    dispose(reason) {
       if (disposed) return;
       disposed = true;
       releaseEarly();
@@ -182,7 +184,7 @@ export function openTerminalSession(
       // leaves the id for its next load.
       const ended = id;
       if (ended !== null)
-        invoke('pty_kill', { sessionId: ended }).then(() => ledger?.remove(ended), console.error);
+        invoke('pty_kill', { sessionId: ended }).then(() => reason !== 'page-left' && ledger?.remove(ended), console.error);
       settle(null);
     },
   };
