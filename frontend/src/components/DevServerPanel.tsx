@@ -1,8 +1,13 @@
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
 import {
   applyError,
   applyEvent,
+  closePreviewWhy,
   countsText,
+  repeatText,
+  seenAt,
+  visibleErrors,
+  type CapturedError,
   detectedText,
   initialView,
   isActive,
@@ -27,7 +32,33 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
   const [error, setError] = useState<string | null>(null);
   const [monitoring, setMonitoring] = useState(false);
   const [view, setView] = useState(initialView);
+  const [captured, setCaptured] = useState<{ entries: CapturedError[]; summary: string } | null>(null);
+  const [clearedAt, setClearedAt] = useState<number | null>(null);
+  const [previewOpen, setPreviewOpen] = useState(false);
   const output = useRef<HTMLPreElement>(null);
+
+  // The captured errors of this folder's server, as the core keeps them.
+  const readErrors = useCallback(async () => {
+    if (!folder) return;
+    try {
+      const r = await invoke('get_dev_server_errors', { projectId: folder });
+      const mine = r.devServers.find((d) => d.projectId === folder);
+      setCaptured(mine ? { entries: mine.errors, summary: mine.summary } : null);
+    } catch (err) {
+      setError(`Could not read the captured errors: ${String(err)}`);
+    }
+  }, [folder]);
+
+  // A burst of error lines reads the list once.
+  const pending = useRef<ReturnType<typeof setTimeout>>();
+  const readSoon = useCallback(() => {
+    if (pending.current) return;
+    pending.current = setTimeout(() => {
+      pending.current = undefined;
+      void readErrors();
+    }, 250);
+  }, [readErrors]);
+  useEffect(() => () => clearTimeout(pending.current), []);
 
   useEffect(() => {
     if (!folder) return;
@@ -37,14 +68,22 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
         if (alive) setView((v) => applyEvent(v, e.payload, folder));
       }),
       listen('dev-server-error', (e) => {
-        if (alive) setView((v) => applyError(v, e.payload, folder));
+        if (!alive) return;
+        setView((v) => applyError(v, e.payload, folder));
+        if (e.payload.projectId === folder) readSoon();
       }),
     ];
     return () => {
       alive = false;
       for (const s of stops) s.then((unlisten) => unlisten()).catch(() => {});
     };
-  }, [folder]);
+  }, [folder, readSoon]);
+
+  // A new run starts with an empty buffer; a stopped server has none.
+  useEffect(() => {
+    if (view.status === 'starting' || view.status === 'running') void readErrors();
+    else if (view.status === 'stopped') setCaptured(null);
+  }, [view.status, readErrors]);
 
   useEffect(() => {
     const el = output.current;
@@ -63,6 +102,8 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
       setConfig(found);
       setCommand(found?.command ?? '');
       setView(initialView());
+      setCaptured(null);
+      setClearedAt(null);
     } catch (err) {
       setError(`Could not look into ${path}: ${String(err)}`);
     } finally {
@@ -87,14 +128,20 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
     run(() => invoke('start_dev_server', { projectId: folder!, command: command.trim(), cwd: folder! }), 'Could not start the dev server');
   const stop = () => run(() => invoke('stop_dev_server', { projectId: folder! }), 'Could not stop the dev server');
   const preview = () =>
-    run(
-      () => invoke('open_preview_window', { label: previewLabel(folder!), url: view.url!, title: `Preview of ${folder}` }),
-      'Could not open the preview',
-    );
+    run(async () => {
+      await invoke('open_preview_window', { label: previewLabel(folder!), url: view.url!, title: `Preview of ${folder}` });
+      setPreviewOpen(true);
+    }, 'Could not open the preview');
+  const closePreview = () =>
+    run(async () => {
+      await invoke('close_preview_window', { label: previewLabel(folder!) });
+      setPreviewOpen(false);
+    }, 'Could not close the preview');
   const toggleMonitoring = (enabled: boolean) =>
     run(async () => {
       await invoke('set_error_monitoring', { enabled });
       setMonitoring(enabled);
+      await readErrors();
     }, 'Could not switch error capture');
 
   const startWhy = !folder
@@ -105,6 +152,8 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
         ? 'The dev server is already running'
         : '';
   const previewWhy = !view.url ? 'The preview opens once the server has told its address' : '';
+  const closeWhy = closePreviewWhy(previewOpen);
+  const shownErrors = captured ? visibleErrors(captured.entries, clearedAt) : [];
 
   return (
     <section className="dev-server-panel" aria-label="Dev server">
@@ -153,6 +202,10 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
               data-testid="dev-server-preview">
               Open preview
             </button>
+            <button type="button" onClick={closePreview} disabled={busy || closeWhy !== null} title={closeWhy ?? undefined}
+              data-testid="dev-server-close-preview">
+              Close preview
+            </button>
           </div>
           <div className="dev-server-row dev-server-facts">
             <span role="status" data-testid="dev-server-status">{statusText(view)}</span>
@@ -165,6 +218,46 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
               Capture errors
             </label>
           </div>
+          <section className="dev-server-captured" aria-label={`Captured errors and warnings of ${folder}`}>
+            <div className="dev-server-row">
+              <h3>Captured errors and warnings</h3>
+              <button type="button" onClick={() => void readErrors()} data-testid="dev-server-errors-refresh"
+                disabled={!active} title={active ? 'Read the captured lines again' : 'Only a running server has captured lines'}>
+                Refresh
+              </button>
+              <button type="button" data-testid="dev-server-errors-clear" disabled={shownErrors.length === 0}
+                title={shownErrors.length === 0 ? 'Nothing to clear' : 'Hide the lines seen so far; repeats show again'}
+                onClick={() => setClearedAt(Date.now())}>
+                Clear
+              </button>
+            </div>
+            <p className="hint" data-testid="dev-server-errors-summary">
+              {!monitoring
+                ? 'Error capture is off: turn on "Capture errors" to collect error and warning lines.'
+                : !active
+                  ? 'Lines are captured while the server runs.'
+                  : captured
+                    ? captured.summary
+                    : 'Nothing captured yet.'}
+            </p>
+            {shownErrors.length > 0 && (
+              <ul className="dev-server-error-list" data-testid="dev-server-error-list">
+                {shownErrors.map((e) => (
+                  <li key={`${e.firstSeen}\n${e.message}`} className={`captured-${e.severity}`}>
+                    <span className="severity">{e.severity}</span>
+                    <span className="message">{e.message}</span>
+                    <span className="repeats" title={e.count > 1 ? `Seen ${e.count} times in a row` : undefined}>
+                      {repeatText(e.count)}
+                    </span>
+                    <span className="seen" title={`First seen ${seenAt(e.firstSeen)}`}>{seenAt(e.lastSeen)}</span>
+                  </li>
+                ))}
+              </ul>
+            )}
+            {captured && captured.entries.length > 0 && shownErrors.length === 0 && (
+              <p className="hint">Cleared; new lines appear here.</p>
+            )}
+          </section>
           <pre className="dev-server-output" ref={output} role="log" aria-label={`Dev server output for ${folder}`}
             tabIndex={0} data-testid="dev-server-output">
             {view.dropped > 0 ? `… ${view.dropped} earlier lines not shown\n` : ''}
