@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  capturedSummary,
   closePreviewWhy,
   repeatText,
   visibleErrors,
@@ -137,5 +138,22 @@ describe('captured errors list', () => {
   it('Close preview says why it is off', () => {
     expect(closePreviewWhy(false)).toBe('No preview window is open');
     expect(closePreviewWhy(true)).toBeNull();
+  });
+});
+
+describe('captured summary', () => {
+  const e = (severity: 'error' | 'warning', count = 1): CapturedError => ({
+    count,
+    firstSeen: '2026-01-01T10:00:00+00:00',
+    lastSeen: '2026-01-01T10:00:00+00:00',
+    message: 'x',
+    severity,
+  });
+  it.each([
+    ['none', [], 'Nothing captured yet.'],
+    ['one error repeated counts once', [e('error', 3)], '1 line captured: 1 error, 0 warnings'],
+    ['both kinds', [e('error'), e('warning'), e('warning')], '3 lines captured: 1 error, 2 warnings'],
+  ])('%s', (_name, entries, text) => {
+    expect(capturedSummary(entries)).toBe(text);
   });
 });

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react'
 import {
   applyError,
   applyEvent,
+  capturedSummary,
   closePreviewWhy,
   countsText,
   repeatText,
@@ -32,7 +33,7 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
   const [error, setError] = useState<string | null>(null);
   const [monitoring, setMonitoring] = useState(false);
   const [view, setView] = useState(initialView);
-  const [captured, setCaptured] = useState<{ entries: CapturedError[]; summary: string } | null>(null);
+  const [captured, setCaptured] = useState<{ entries: CapturedError[] } | null>(null);
   const [clearedAt, setClearedAt] = useState<number | null>(null);
   const [previewOpen, setPreviewOpen] = useState(false);
   const output = useRef<HTMLPreElement>(null);
@@ -43,7 +44,7 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
     try {
       const r = await invoke('get_dev_server_errors', { projectId: folder });
       const mine = r.devServers.find((d) => d.projectId === folder);
-      setCaptured(mine ? { entries: mine.errors, summary: mine.summary } : null);
+      setCaptured(mine ? { entries: mine.errors } : null);
     } catch (err) {
       setError(`Could not read the captured errors: ${String(err)}`);
     }
@@ -236,9 +237,7 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
                 ? 'Error capture is off: turn on "Capture errors" to collect error and warning lines.'
                 : !active
                   ? 'Lines are captured while the server runs.'
-                  : captured
-                    ? captured.summary
-                    : 'Nothing captured yet.'}
+                  : capturedSummary(captured?.entries ?? [])}
             </p>
             {shownErrors.length > 0 && (
               <ul className="dev-server-error-list" data-testid="dev-server-error-list">

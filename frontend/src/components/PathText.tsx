@@ -1,20 +1,25 @@
 import { splitPath } from '../lib/diffView';
 
-// A file path as text on one line: when it does not fit, the folder part
-// gives way to an ellipsis and the file name stays; the tooltip holds it all.
-export function PathText({ path, className = 'path' }: { path: string; className?: string }) {
+// A path's text: one text node when it has no folder, else the folder part
+// (which gives way to an ellipsis when it does not fit) and the file name.
+export function PathParts({ path }: { path: string }) {
   const { head, tail } = splitPath(path);
-  if (head === '') {
-    return (
-      <span className={className} title={path}>
-        {path}
-      </span>
-    );
-  }
+  if (head === '') return <>{path}</>;
   return (
-    <span className={`${className} path-split`} title={path}>
+    <>
       <span className="path-head">{head}</span>
       <span className="path-tail">{tail}</span>
+    </>
+  );
+}
+
+// A file path as text on one line, elided in the middle when it does not
+// fit; the tooltip holds it all.
+export function PathText({ path, className = 'path' }: { path: string; className?: string }) {
+  const split = splitPath(path).head !== '';
+  return (
+    <span className={split ? `${className} path-split` : className} title={path}>
+      <PathParts path={path} />
     </span>
   );
 }

@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { ChangesPanel } from '../components/ChangesPanel';
-import { PathText } from '../components/PathText';
+import { PathParts, PathText } from '../components/PathText';
 import { VirtualList } from '../components/VirtualList';
 import { useRefreshOnFocus } from '../hooks/useRefreshOnFocus';
-import { isBinaryRefusal, modeLabel, renameLabel, reviewPath, sideNames, type DiffMode } from '../lib/diffView';
+import { isBinaryRefusal, modeLabel, renameLabel, reviewPath, sideNames, splitPath, type DiffMode } from '../lib/diffView';
 import { statusSummary } from '../lib/changeChecks';
 import * as git from '../lib/git';
 import { invoke, listen } from '../lib/ipc';
@@ -184,12 +184,13 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
           </span>
           <button
             type="button"
-            className="review-file"
+            className={splitPath(shown).head ? 'review-file path-split' : 'review-file'}
+            title={shown}
             aria-pressed={selected === reviewPath(f.path)}
             aria-label={`Show the diff of ${shown} (${f.status})`}
             onClick={() => setFile(reviewPath(f.path))}
           >
-            {shown}
+            <PathParts path={shown} />
           </button>
           {stat && (
             <span className="file-stat" title={`Lines added and removed against ${base}, uncommitted changes included`}>
@@ -222,7 +223,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
   const shownFile = fileEntry ? renameLabel(fileEntry.path) : selected;
 
   return (
-    <aside className="review-pane" aria-label={`Review of ${workstream.name}`} onKeyDown={onKey} data-testid="review-pane">
+    <aside className="review-pane review-layout" aria-label={`Review of ${workstream.name}`} onKeyDown={onKey} data-testid="review-pane">
       <header className="pane-head">
         <div>
           <h2 className="section-title">Review</h2>
@@ -266,7 +267,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
         <VirtualList
           items={commits}
           rowHeight={ROW}
-          maxHeight={180}
+          maxHeight={selected ? 104 : 182}
           getKey={(c) => c.hash}
           renderRow={renderCommit}
           className="review-commits"
@@ -284,7 +285,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
         <VirtualList
           items={files.list}
           rowHeight={ROW}
-          maxHeight={320}
+          maxHeight={selected ? 234 : 390}
           getKey={(f) => f.path}
           renderRow={renderFile}
           className="review-files"

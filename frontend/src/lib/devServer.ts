@@ -155,3 +155,11 @@ export function seenAt(iso: string): string {
 
 // Why Close preview is off, or null when a preview is open.
 export const closePreviewWhy = (open: boolean) => (open ? null : 'No preview window is open');
+
+// "3 lines captured: 2 errors, 1 warning", counting entries, not repeats.
+export function capturedSummary(entries: readonly CapturedError[]): string {
+  if (entries.length === 0) return 'Nothing captured yet.';
+  const errors = entries.filter((e) => e.severity === 'error').length;
+  const view = { ...initialView(), errors, warnings: entries.length - errors };
+  return `${entries.length} ${entries.length === 1 ? 'line' : 'lines'} captured: ${countsText(view)}`;
+}
