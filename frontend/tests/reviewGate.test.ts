@@ -4,6 +4,8 @@ import {
   elideMiddle,
   foldContext,
   isBinaryRefusal,
+  joinRename,
+  renameSides,
   LARGE_DIFF_ROWS,
   needsRequest,
   splitPath,
@@ -108,5 +110,24 @@ describe('short status summary', () => {
 
   it('skips ignored entries and blank lines', () => {
     expect(statusCounts('!! build/\n\n?? n\n')).toEqual({ files: 1, staged: 0, unstaged: 0, untracked: 1, conflicted: 0 });
+  });
+});
+
+describe('renames', () => {
+  it.each([
+    ['a.txt', null],
+    ['docs/guide.md\tdocs/handbook/guide.md', { from: 'docs/guide.md', to: 'docs/handbook/guide.md' }],
+  ])('%j', (path, sides) => {
+    expect(renameSides(path)).toEqual(sides);
+  });
+
+  it('takes the old side from the old path and the new side from the new one', () => {
+    // Against the base branch: the old path has its text there and none at
+    // HEAD; the new path is new there and has its text at HEAD.
+    const from = { oldContent: 'a\nb\n', newContent: '', isNewFile: false };
+    const to = { oldContent: '', newContent: 'a\nB\n', isNewFile: true };
+    const joined = joinRename(from, to);
+    expect(joined).toEqual({ oldContent: 'a\nb\n', newContent: 'a\nB\n', isNewFile: false });
+    expect(diffModel(joined.oldContent, joined.newContent).lines.map((l) => l.sign + l.text)).toEqual([' a', '-b', '+B']);
   });
 });

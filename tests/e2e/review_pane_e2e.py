@@ -57,13 +57,16 @@ def seed(project):
         f.write(b"\x89PNG\r\n\x1a\n\x00\xff\xfe")
     with open(os.path.join(project, "turned.txt"), "w") as f:
         f.write("a file that becomes a folder\n")
+    os.makedirs(os.path.join(project, "docs"))
+    with open(os.path.join(project, "docs", "guide.md"), "w") as f:
+        f.write("".join("guide line %d\n" % i for i in range(20)))
     git("add", "-A", cwd=project)
     git("commit", "-q", "-m", "ten thousand files", cwd=project)
 
 
 def change(worktree):
     """Every seeded file edited, a new 5,000-line file, the binary changed,
-    and turned.txt replaced by a folder (its diff is refused)."""
+    turned.txt replaced by a folder (its diff is refused) and a moved file."""
     for i in range(FILES):
         with open(os.path.join(worktree, path_of(i)), "a") as f:
             f.write("added in the worktree\n")
@@ -76,7 +79,10 @@ def change(worktree):
     os.makedirs(turned)
     with open(os.path.join(turned, "inner.txt"), "w") as f:
         f.write("inside\n")
-    return FILES + 4
+    # Moved unchanged: a deletion and a new file until committed, then a rename.
+    os.makedirs(os.path.join(worktree, "docs", "handbook"))
+    os.rename(os.path.join(worktree, "docs", "guide.md"), os.path.join(worktree, "docs", "handbook", "guide.md"))
+    return FILES + 6
 
 
 def add_commits(worktree, branch):
@@ -112,6 +118,7 @@ return {
   counts: text('[data-testid="review-diff"] .diff-counts'),
   load: text('[data-testid="diff-load"]'),
   binary: text('[data-testid="diff-binary"]'),
+  empty: text('[data-testid="diff-empty"]'),
   diffError: text('[data-testid="diff-error"]'),
   diffErrorOpen: !!q('[data-testid="diff-error"] details[open]'),
   diffErrorDetails: text('[data-testid="diff-error"] pre'),
@@ -189,7 +196,7 @@ def run(page, project, plain, artifacts):
     summary = "{:,} files changed: {:,} not staged, {:,} untracked".format(len(short), len(short) - untracked, untracked)
     if s["status"] != summary:
         fail("the status summary reads %r" % s["status"])
-    if s["head"] != git("rev-parse", "--short", "HEAD", cwd=worktree):
+    if not names_head(s["head"], worktree):
         fail("the header's HEAD is %r" % s["head"])
     long_path = path_of(0)
     if "Show the diff of %s (modified)" % long_path not in s["fileLabels"] or long_path not in s["fileTitles"]:
@@ -276,11 +283,26 @@ def run(page, project, plain, artifacts):
     before = git("rev-parse", "--short", "HEAD", cwd=worktree)
     page.click("//button[@data-testid='save-checkpoint']")
     s = page_wait(state, "the new HEAD", lambda v: v["head"] and v["head"] != before and v["status"] == "Clean", 90)
-    if s["head"] != git("rev-parse", "--short", "HEAD", cwd=worktree) or s["status"] != "Clean":
+    if not names_head(s["head"], worktree) or s["status"] != "Clean":
         fail("after the checkpoint: HEAD %r, status %r" % (s["head"], s["status"]))
     if s["json"]:
         fail("the review pane shows raw JSON")
+
+    # Against the base branch the committed move is a rename, old → new.
+    rename = "docs/guide.md \u2192 docs/handbook/guide.md"
+    page.click("//button[@data-testid='mode-against_base']")
+    page_wait(state, "the rename", lambda v: rename in v["fileTitles"])
+    page.click("//ul[@data-testid='review-files']//button[@title='%s']" % rename)
+    s = page_wait(state, "the rename's diff", lambda v: v["diffTitle"] == rename and v["empty"])
+    if s["empty"] != rename + " has no changes in this view.":
+        fail("the unchanged rename reads %r" % s["empty"])
     screenshot(page, artifacts, "review-pane-after-checkpoint.png")
+
+
+def names_head(short, worktree):
+    # git lengthens its short hashes as the repository grows (and its
+    # background gc packs objects), so only the prefix is compared.
+    return bool(short) and len(short) >= 7 and git("rev-parse", "HEAD", cwd=worktree).startswith(short)
 
 
 def page_wait(state, what, check, limit=30):

@@ -98,7 +98,9 @@ export function DiffView({ diff, path, split, before, after }: DiffViewProps) {
   const [asked, setAsked] = useState(false);
   const items = useMemo(() => foldContext(model.lines, open), [model, open]);
   if (model.binary) return <p className="notice" data-testid="diff-binary">{path} is a binary file; it is not shown.</p>;
-  if (model.lines.length === 0) return <p className="notice" data-testid="diff-empty">{path} has no changes in this view.</p>;
+  if (model.additions + model.deletions === 0) {
+    return <p className="notice" data-testid="diff-empty">{path} has no changes in this view.</p>;
+  }
   const counts = (
     <p className="diff-counts" aria-label={`${model.additions} lines added, ${model.deletions} removed`}>
       {diff.isNewFile && <span className="new-file">New file · </span>}

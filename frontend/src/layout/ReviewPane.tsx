@@ -3,7 +3,16 @@ import { ChangesPanel } from '../components/ChangesPanel';
 import { PathParts, PathText } from '../components/PathText';
 import { VirtualList } from '../components/VirtualList';
 import { useRefreshOnFocus } from '../hooks/useRefreshOnFocus';
-import { isBinaryRefusal, modeLabel, renameLabel, reviewPath, sideNames, splitPath, type DiffMode } from '../lib/diffView';
+import {
+  isBinaryRefusal,
+  joinRename,
+  modeLabel,
+  renameLabel,
+  renameSides,
+  sideNames,
+  splitPath,
+  type DiffMode,
+} from '../lib/diffView';
 import { statusSummary } from '../lib/changeChecks';
 import * as git from '../lib/git';
 import { invoke, listen } from '../lib/ipc';
@@ -41,6 +50,16 @@ async function filesOf(worktree: string, mode: DiffMode, changes: WorktreeChange
   if (mode === 'staged') return changes.staged;
   if (mode === 'against_base') return changes.againstBase;
   return invoke('git_commit_files', { worktreePath: worktree, hash: mode.slice(7) });
+}
+
+async function readDiff(worktreePath: string, path: string, diffMode: DiffMode): Promise<FileDiff> {
+  const rename = renameSides(path);
+  if (!rename) return invoke('get_file_diff', { worktreePath, filePath: path, diffMode });
+  const [from, to] = await Promise.all([
+    invoke('get_file_diff', { worktreePath, filePath: rename.from, diffMode }),
+    invoke('get_file_diff', { worktreePath, filePath: rename.to, diffMode }),
+  ]);
+  return joinRename(from, to);
 }
 
 // Statistics are keyed "old<TAB>new" for a rename, like the file lists.
@@ -143,7 +162,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
   useEffect(() => {
     if (!file || !diffKey) return;
     let alive = true;
-    invoke('get_file_diff', { worktreePath: worktree, filePath: file, diffMode: mode }).then(
+    readDiff(worktree, file, mode).then(
       (d) => alive && setDiff({ key: diffKey, diff: d }),
       (e) => alive && setDiff({ key: diffKey, error: String(e) }),
     );
@@ -171,7 +190,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
   const base = changes?.defaultBranch ?? 'the base branch';
   const list = files?.list ?? [];
   const selected = file;
-  const fileEntry = list.find((f) => reviewPath(f.path) === selected);
+  const fileEntry = list.find((f) => f.path === selected);
 
   const renderFile = useCallback(
     (f: ReviewFile) => {
@@ -186,9 +205,9 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
             type="button"
             className={splitPath(shown).head ? 'review-file path-split' : 'review-file'}
             title={shown}
-            aria-pressed={selected === reviewPath(f.path)}
+            aria-pressed={selected === f.path}
             aria-label={`Show the diff of ${shown} (${f.status})`}
-            onClick={() => setFile(reviewPath(f.path))}
+            onClick={() => setFile(f.path)}
           >
             <PathParts path={shown} />
           </button>
@@ -215,12 +234,12 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
         <code>{c.hash.slice(0, 7)}</code> {c.message}
       </button>
     ),
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- choose reads only mode and load
+    // choose reads only mode and load.
     [mode, load],
   );
 
   const sides = useMemo(() => sideNames(mode, base), [mode, base]);
-  const shownFile = fileEntry ? renameLabel(fileEntry.path) : selected;
+  const shownFile = selected && renameLabel(selected);
 
   return (
     <aside className="review-pane review-layout" aria-label={`Review of ${workstream.name}`} onKeyDown={onKey} data-testid="review-pane">

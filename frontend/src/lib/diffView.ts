@@ -1,3 +1,5 @@
+import type { FileDiff } from './workstreamRecords';
+
 // What the review pane draws of one file: the line diff of its two sides,
 // as unified rows or as side-by-side pairs, with the count of each side.
 
@@ -209,3 +211,17 @@ export function sideNames(mode: DiffMode, base: string): { before: string; after
   if (mode === 'against_base') return { before: base, after: 'Branch head' };
   return { before: 'Parent', after: `Commit ${mode.slice(7, 14)}` };
 }
+
+// A rename "old<TAB>new" is read as two files: the old side of the old path
+// and the new side of the new one; asked by its new name alone, the old
+// side would be missing and the whole file would read as added.
+export function renameSides(path: string): { from: string; to: string } | null {
+  const tab = path.indexOf('\t');
+  return tab < 0 ? null : { from: path.slice(0, tab), to: path.slice(tab + 1) };
+}
+
+export const joinRename = (from: FileDiff, to: FileDiff): FileDiff => ({
+  oldContent: from.oldContent,
+  newContent: to.newContent,
+  isNewFile: from.isNewFile,
+});
