@@ -144,6 +144,11 @@ def main():
         s = wait_for("the captured list", lambda: (lambda v: v if v["captured"] == expected else None)(state()), 10)
         if s["capturedSummary"] != "2 lines captured: 1 error, 1 warning":
             fail("captured summary %r" % s["capturedSummary"])
+        driver.execute("document.querySelector('[data-testid=\"dev-server-error-list\"]').scrollIntoView({block: 'center'});"
+                       " return true;")
+        time.sleep(0.3)
+        with open(os.path.join(artifacts, "e2e-dev-server-errors.png"), "wb") as f:
+            f.write(base64.b64decode(driver.s("GET", "/screenshot")))
         click("dev-server-errors-clear")
         s = wait_for("the cleared list", lambda: (lambda v: v if v["captured"] == [] else None)(state()), 10)
 

@@ -189,22 +189,22 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
               onChange={(e) => setCommand(e.target.value)}
             />
             {active || view.status === 'stopping' ? (
-              <button type="button" onClick={stop} disabled={busy || view.status === 'stopping'} data-testid="dev-server-stop"
+              <button type="button" onClick={stop} disabled={busy || view.status === 'stopping'} data-testid="dev-server-stop" aria-label={`Stop the dev server of ${folder}`}
                 title={view.status === 'stopping' ? 'Waiting for the server to end' : undefined}>
                 Stop
               </button>
             ) : (
               <button type="button" onClick={start} disabled={busy || startWhy !== ''} title={startWhy || undefined}
-                data-testid="dev-server-start">
+                data-testid="dev-server-start" aria-label={`Start the dev server of ${folder}`}>
                 Start
               </button>
             )}
             <button type="button" onClick={preview} disabled={busy || previewWhy !== ''} title={previewWhy || undefined}
-              data-testid="dev-server-preview">
+              data-testid="dev-server-preview" aria-label={`Open a preview of ${folder}`}>
               Open preview
             </button>
             <button type="button" onClick={closePreview} disabled={busy || closeWhy !== null} title={closeWhy ?? undefined}
-              data-testid="dev-server-close-preview">
+              data-testid="dev-server-close-preview" aria-label={`Close the preview of ${folder}`}>
               Close preview
             </button>
           </div>
@@ -222,11 +222,11 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
           <section className="dev-server-captured" aria-label={`Captured errors and warnings of ${folder}`}>
             <div className="dev-server-row">
               <h3>Captured errors and warnings</h3>
-              <button type="button" onClick={() => void readErrors()} data-testid="dev-server-errors-refresh"
+              <button type="button" onClick={() => void readErrors()} data-testid="dev-server-errors-refresh" aria-label={`Refresh the captured errors of ${folder}`}
                 disabled={!active} title={active ? 'Read the captured lines again' : 'Only a running server has captured lines'}>
                 Refresh
               </button>
-              <button type="button" data-testid="dev-server-errors-clear" disabled={shownErrors.length === 0}
+              <button type="button" data-testid="dev-server-errors-clear" aria-label={`Clear the captured errors of ${folder} from view`} disabled={shownErrors.length === 0}
                 title={shownErrors.length === 0 ? 'Nothing to clear' : 'Hide the lines seen so far; repeats show again'}
                 onClick={() => setClearedAt(Date.now())}>
                 Clear
