@@ -1,4 +1,5 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from 'react';
+import { useRefreshOnFocus } from '../hooks/useRefreshOnFocus';
 import * as checks from '../lib/changeChecks';
 import * as git from '../lib/git';
 import type { BranchCommit, DiffStatEntry, DiffStats, GitOpResult, StashEntry, WorktreeChanges, WorktreeStatus } from '../lib/records';
@@ -200,9 +201,14 @@ export function ChangesPanel({ worktreePath, projectPath, branchName, refreshKey
     if (failed) setNotice({ ok: false, text: `Could not read the changes in ${worktreePath}.`, details: String(failed.reason) });
   }, [worktreePath]);
 
+  // On its own the panel reads again on focus and F5; inside a view that
+  // reads, it follows that view's refreshKey.
+  const standalone = refreshKey === undefined;
+  const onFocus = useCallback(() => (standalone ? refresh() : undefined), [standalone, refresh]);
+  useRefreshOnFocus(onFocus);
   useEffect(() => {
-    void refresh();
-  }, [refresh, refreshKey]);
+    if (!standalone) void refresh();
+  }, [standalone, refresh, refreshKey]);
 
   const after = useRef(onChanged);
   after.current = onChanged;
@@ -265,7 +271,16 @@ export function ChangesPanel({ worktreePath, projectPath, branchName, refreshKey
   const unstaged = changes?.unstaged ?? EMPTY;
 
   return (
-    <section className="changes-panel" aria-label="Changes">
+    <section
+      className="changes-panel"
+      aria-label="Changes"
+      onKeyDown={(e) => {
+        if (e.key === 'F5' && standalone) {
+          e.preventDefault();
+          void refresh();
+        }
+      }}
+    >
       <header className="changes-summary">
         <h2 className="section-title">Changes</h2>
         {changes ? (
