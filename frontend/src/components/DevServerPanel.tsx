@@ -91,9 +91,7 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
     if (el) el.scrollTop = el.scrollHeight;
   }, [view.lines]);
 
-  const detect = async (e: FormEvent) => {
-    e.preventDefault();
-    const path = folderInput.trim();
+  const lookInto = async (path: string) => {
     if (path === '') return;
     setDetecting(true);
     setError(null);
@@ -111,6 +109,15 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
       setDetecting(false);
     }
   };
+  const detect = (e: FormEvent) => {
+    e.preventDefault();
+    void lookInto(folderInput.trim());
+  };
+  // A workstream's tab looks into its worktree at once.
+  useEffect(() => {
+    if (defaultFolder.trim() !== '') void lookInto(defaultFolder.trim());
+    // Only the folder given first: typing another one waits for the button.
+  }, []);
 
   const run = async (what: () => Promise<unknown>, failure: string) => {
     setBusy(true);
@@ -159,6 +166,10 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
   return (
     <section className="dev-server-panel" aria-label="Dev server">
       <h2 className="section-title">Dev server</h2>
+      <p className="hint">
+        Runs the folder's dev server, shows its output and the error and warning lines it prints, and opens its page in
+        a preview window. The command is looked up in package.json scripts, bin/dev, a Procfile or docker compose.
+      </p>
       <form className="dev-server-row" onSubmit={detect}>
         <input
           type="text"

@@ -302,6 +302,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
       {files && files.list.length === 0 && <p className="empty" data-testid="review-no-files">No files in this view.</p>}
       {files && files.list.length > 0 && (
         <VirtualList
+          key={mode}
           items={files.list}
           rowHeight={ROW}
           maxHeight={selected ? 234 : 390}
