@@ -146,6 +146,14 @@ const check = () => {
 check();
 """
 
+# The time of one reading of the changes, without the page's drawing.
+TIMED_READ = """
+const done = arguments[arguments.length - 1];
+const t0 = performance.now();
+window.__vantorel.invoke('get_worktree_changes', {worktreePath: arguments[0]})
+  .then(c => done({ms: performance.now() - t0, n: c.unstaged.length}), e => done({ms: -1, n: 0}));
+"""
+
 # Watches both file lists for any change of their nodes while the commit
 # box is typed into.
 WATCH = """
@@ -185,6 +193,8 @@ def run(page, project, plain, artifacts):
         fail("the list of %s files did not appear within a minute: %r" % (count, state()))
     s = state()
     print("10,000-file list shown %.0f ms after Refresh, %d rows drawn" % (timed["ms"], timed["rows"]))
+    alone = page.driver.execute_async(TIMED_READ, [worktree])
+    print("of which reading the changes alone takes about %.0f ms (%d unstaged entries)" % (alone["ms"], alone["n"]))
     if s["files"]["virtual"] != "true" or s["files"]["rows"] > 60:
         fail("the list is not windowed: %r" % s["files"])
     if s["commits"]["virtual"] != "true" or s["commits"]["rows"] > 40:
