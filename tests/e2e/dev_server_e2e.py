@@ -132,7 +132,10 @@ def main():
         click("dev-server-start")
         def ready():
             v = state()
-            return v if v["status"].startswith("Ready at http://localhost:") and "Error: something broke" in (v["output"] or "") else None
+            if v["status"].startswith("Ready at http://localhost:") and "Error: something broke" in (v["output"] or ""):
+                return v
+            # Kept by wait_for and told if the wait times out.
+            raise RuntimeError("the panel shows %r, Start %r" % (v["status"], v["start"]))
         s = wait_for("the ready address", ready, 30)
         url = s["status"][len("Ready at "):]
         if "\x1b" in s["output"] or "Local:   " + url + "/" not in s["output"]:
@@ -198,8 +201,12 @@ def main():
             fail("an empty url answered %r" % (r,))
 
         click("dev-server-stop")
-        s = wait_for("the exit report", lambda: (lambda v: v if v["status"].startswith("Process exited with code")
-                                                 else None)(state()), 20)
+        def exited():
+            v = state()
+            if v["status"].startswith("Process exited with code"):
+                return v
+            raise RuntimeError("the panel shows %r after Stop" % v["status"])
+        s = wait_for("the exit report", exited, 20)
         if s["start"] is None or s["start"]["disabled"]:
             fail("Start should be offered again after the exit: %r" % s)
         print("dev server e2e: ok (%s, %s)" % (url, s["status"]))

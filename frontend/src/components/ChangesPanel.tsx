@@ -1,6 +1,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from 'react';
 import { useRefreshOnFocus } from '../hooks/useRefreshOnFocus';
 import * as checks from '../lib/changeChecks';
+import { coalesce } from '../lib/coalesce';
 import * as git from '../lib/git';
 import type { BranchCommit, DiffStatEntry, DiffStats, GitOpResult, StashEntry, WorktreeChanges, WorktreeStatus } from '../lib/records';
 import { PathText } from './PathText';
@@ -187,19 +188,35 @@ export function ChangesPanel({ worktreePath, projectPath, branchName, refreshKey
   const [stashes, setStashes] = useState<StashEntry[]>([]);
   const messageRef = useRef('');
 
-  // Each reading stands alone: failed line counts still leave the lists.
-  const refresh = useCallback(async () => {
-    const [c, s, l] = await Promise.allSettled([
-      git.worktreeChanges(worktreePath),
-      git.diffStats(worktreePath),
-      git.stashList(worktreePath),
-    ]);
-    if (c.status === 'fulfilled') setChanges(c.value);
-    setStats(s.status === 'fulfilled' ? s.value : null);
-    if (l.status === 'fulfilled') setStashes(l.value);
-    const failed = [c, s, l].find((r): r is PromiseRejectedResult => r.status === 'rejected');
-    if (failed) setNotice({ ok: false, text: `Could not read the changes in ${worktreePath}.`, details: String(failed.reason) });
-  }, [worktreePath]);
+  // Each reading stands alone and is shown when it comes: slow line counts
+  // do not hold back the lists. Asks while one runs make one more run.
+  const refresh = useMemo(
+    () =>
+      coalesce(async () => {
+        const shown = <T,>(read: Promise<T>, show: (v: T) => void) =>
+          read.then(
+            (v) => {
+              show(v);
+              return null;
+            },
+            (e: unknown) => e,
+          );
+        const failures = await Promise.all([
+          shown(git.worktreeChanges(worktreePath), setChanges),
+          shown(
+            git.diffStats(worktreePath).catch((e: unknown) => {
+              setStats(null);
+              throw e;
+            }),
+            setStats,
+          ),
+          shown(git.stashList(worktreePath), setStashes),
+        ]);
+        const failed = failures.find((f) => f !== null);
+        if (failed) setNotice({ ok: false, text: `Could not read the changes in ${worktreePath}.`, details: String(failed) });
+      }),
+    [worktreePath],
+  );
 
   // On its own the panel reads again on focus and F5; inside a view that
   // reads, it follows that view's refreshKey.

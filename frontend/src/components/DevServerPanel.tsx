@@ -19,6 +19,8 @@ import {
 import { invoke, listen } from '../lib/ipc';
 import './DevServerPanel.css';
 
+const BUSY = 'Waiting for the last action to finish';
+
 // A project's dev server: the folder typed here is the project (its path is
 // its id), its detected command can be edited before starting, and the
 // live output, the captured error count and the preview follow the core's events.
@@ -149,7 +151,8 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
     run(async () => {
       await invoke('set_error_monitoring', { enabled });
       setMonitoring(enabled);
-      await readErrors();
+      // Read apart from the switch, which must not stay busy for it.
+      void readErrors();
     }, 'Could not switch error capture');
 
   const startWhy = !folder
@@ -205,16 +208,16 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
                 Stop
               </button>
             ) : (
-              <button type="button" onClick={start} disabled={busy || startWhy !== ''} title={startWhy || undefined}
+              <button type="button" onClick={start} disabled={busy || startWhy !== ''} title={busy ? BUSY : startWhy || undefined}
                 data-testid="dev-server-start" aria-label={`Start the dev server of ${folder}`}>
                 Start
               </button>
             )}
-            <button type="button" onClick={preview} disabled={busy || previewWhy !== ''} title={previewWhy || undefined}
+            <button type="button" onClick={preview} disabled={busy || previewWhy !== ''} title={busy ? BUSY : previewWhy || undefined}
               data-testid="dev-server-preview" aria-label={`Open a preview of ${folder}`}>
               Open preview
             </button>
-            <button type="button" onClick={closePreview} disabled={busy || closeWhy !== null} title={closeWhy ?? undefined}
+            <button type="button" onClick={closePreview} disabled={busy || closeWhy !== null} title={busy ? BUSY : closeWhy ?? undefined}
               data-testid="dev-server-close-preview" aria-label={`Close the preview of ${folder}`}>
               Close preview
             </button>

@@ -3,6 +3,7 @@ import { ChangesPanel } from '../components/ChangesPanel';
 import { PathParts, PathText } from '../components/PathText';
 import { VirtualList } from '../components/VirtualList';
 import { useRefreshOnFocus } from '../hooks/useRefreshOnFocus';
+import { coalesce } from '../lib/coalesce';
 import {
   isBinaryRefusal,
   joinRename,
@@ -96,39 +97,48 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
   const [failure, setFailure] = useState<Failure | null>(null);
   const [loading, setLoading] = useState(false);
   const [readings, setReadings] = useState(0);
+  // Clicking the open file again reads its diff again.
+  const [asks, setAsks] = useState(0);
   const reading = useRef(0);
 
-  // Reads everything the pane shows; only the newest reading is applied.
-  const load = useCallback(async () => {
-    const n = ++reading.current;
-    const current = () => n === reading.current;
-    setLoading(true);
-    setReadings((r) => r + 1);
-    void git.headHash(worktree).then(
-      (h) => current() && setHead(h),
-      () => current() && setHead(null),
-    );
-    void git.statusShort(worktree).then(
-      (s) => current() && setSummary(statusSummary(s)),
-      () => current() && setSummary(null),
-    );
-    void git.diffStats(worktree).then(
-      (s) => current() && setStats(statsByPath(s.files)),
-      () => current() && setStats(new Map()),
-    );
-    try {
-      const c = await git.worktreeChanges(worktree);
-      const list = await filesOf(worktree, mode, c);
-      if (!current()) return;
-      setChanges(c);
-      setFiles({ mode, list });
-      setFailure(null);
-    } catch (e) {
-      if (current()) setFailure({ text: `Could not read the changes of ${workstream.name}.`, details: String(e) });
-    } finally {
-      if (current()) setLoading(false);
-    }
-  }, [worktree, mode, workstream.name]);
+  // Reads everything the pane shows, each part shown as it comes; only the
+  // newest reading is applied, and asks while one runs make one more run.
+  const load = useMemo(
+    () =>
+      coalesce(async () => {
+        const n = ++reading.current;
+        const current = () => n === reading.current;
+        setLoading(true);
+        setReadings((r) => r + 1);
+        const head = git.headHash(worktree).then(
+          (h) => current() && setHead(h),
+          () => current() && setHead(null),
+        );
+        const status = git.statusShort(worktree).then(
+          (s) => current() && setSummary(statusSummary(s)),
+          () => current() && setSummary(null),
+        );
+        const counts = git.diffStats(worktree).then(
+          (s) => current() && setStats(statsByPath(s.files)),
+          () => current() && setStats(new Map()),
+        );
+        try {
+          const c = await git.worktreeChanges(worktree);
+          const list = await filesOf(worktree, mode, c);
+          if (current()) {
+            setChanges(c);
+            setFiles({ mode, list });
+            setFailure(null);
+          }
+        } catch (e) {
+          if (current()) setFailure({ text: `Could not read the changes of ${workstream.name}.`, details: String(e) });
+        } finally {
+          if (current()) setLoading(false);
+        }
+        await Promise.all([head, status, counts]);
+      }),
+    [worktree, mode, workstream.name],
+  );
 
   useRefreshOnFocus(load);
 
@@ -169,7 +179,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
     return () => {
       alive = false;
     };
-  }, [worktree, file, mode, diffKey, readings]);
+  }, [worktree, file, mode, diffKey, readings, asks]);
 
   const onKey = (e: KeyboardEvent) => {
     if (e.key === 'F5') {
@@ -207,7 +217,10 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
             title={shown}
             aria-pressed={selected === f.path}
             aria-label={`Show the diff of ${shown} (${f.status})`}
-            onClick={() => setFile(f.path)}
+            onClick={() => {
+              setFile(f.path);
+              setAsks((a) => a + 1);
+            }}
           >
             <PathParts path={shown} />
           </button>
