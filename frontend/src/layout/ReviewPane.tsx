@@ -99,6 +99,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
   const [readings, setReadings] = useState(0);
   // Clicking the open file again reads its diff again.
   const [asks, setAsks] = useState(0);
+  const [actionsShown, setActionsShown] = useState(false);
   const reading = useRef(0);
 
   // Reads everything the pane shows, each part shown as it comes; only the
@@ -354,16 +355,19 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
           )}
         </section>
       )}
-      <details className="review-actions">
+      <details className="review-actions" onToggle={(e) => e.currentTarget.open && setActionsShown(true)}>
         <summary>Stage, commit, stash and sync</summary>
-        <ChangesPanel
-          key={worktree}
-          worktreePath={worktree}
-          projectPath={project.path}
-          branchName={workstream.branchName}
-          refreshKey={readings}
-          onChanged={load}
-        />
+        {/* Read only once opened: closed, it would double every reading. */}
+        {actionsShown && (
+          <ChangesPanel
+            key={worktree}
+            worktreePath={worktree}
+            projectPath={project.path}
+            branchName={workstream.branchName}
+            refreshKey={readings}
+            onChanged={load}
+          />
+        )}
       </details>
     </aside>
   );
