@@ -1,5 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import {
+  capturedSummary,
+  closePreviewWhy,
+  repeatText,
+  visibleErrors,
+  type CapturedError,
   applyError,
   applyEvent,
   countsText,
@@ -89,5 +94,66 @@ describe('dev-server view', () => {
     expect(previewLabel(P)).toBe(previewLabel(P));
     expect(previewLabel(P)).not.toBe(previewLabel('/other'));
     expect(previewLabel('main')).toMatch(/^preview-[0-9a-f]+$/);
+  });
+});
+
+describe('captured errors list', () => {
+  const entry = (message: string, lastSeen: string, count = 1): CapturedError => ({
+    count,
+    firstSeen: '2026-01-01T10:00:00+00:00',
+    lastSeen,
+    message,
+    severity: 'error',
+  });
+  const entries = [
+    entry('A', '2026-01-01T10:00:01+00:00'),
+    entry('B', '2026-01-01T10:00:05+00:00', 3),
+    entry('C', '2026-01-01T10:00:09+00:00'),
+  ];
+  it.each([
+    ['nothing cleared: newest first', null, ['C', 'B', 'A']],
+    ['cleared between B and C', Date.parse('2026-01-01T10:00:06Z'), ['C']],
+    ['cleared after everything', Date.parse('2026-01-01T10:00:10Z'), []],
+    ['cleared before everything', Date.parse('2026-01-01T09:00:00Z'), ['C', 'B', 'A']],
+  ])('%s', (_name, clearedAt, expected) => {
+    expect(visibleErrors(entries, clearedAt).map((e) => e.message)).toEqual(expected);
+    // The core's answer is left as it was.
+    expect(entries.map((e) => e.message)).toEqual(['A', 'B', 'C']);
+  });
+
+  it('a repeat after the clear brings its entry back', () => {
+    const cleared = Date.parse('2026-01-01T10:00:10Z');
+    const repeated = [entry('A', '2026-01-01T10:00:12+00:00', 2)];
+    expect(visibleErrors(repeated, cleared).map((e) => [e.message, repeatText(e.count)])).toEqual([['A', '×2']]);
+  });
+
+  it.each([
+    [1, ''],
+    [2, '×2'],
+    [50, '×50'],
+  ])('repeat count %d reads %j', (count, text) => {
+    expect(repeatText(count)).toBe(text);
+  });
+
+  it('Close preview says why it is off', () => {
+    expect(closePreviewWhy(false)).toBe('No preview window is open');
+    expect(closePreviewWhy(true)).toBeNull();
+  });
+});
+
+describe('captured summary', () => {
+  const e = (severity: 'error' | 'warning', count = 1): CapturedError => ({
+    count,
+    firstSeen: '2026-01-01T10:00:00+00:00',
+    lastSeen: '2026-01-01T10:00:00+00:00',
+    message: 'x',
+    severity,
+  });
+  it.each([
+    ['none', [], 'Nothing captured yet.'],
+    ['one error repeated counts once', [e('error', 3)], '1 line captured: 1 error, 0 warnings'],
+    ['both kinds', [e('error'), e('warning'), e('warning')], '3 lines captured: 1 error, 2 warnings'],
+  ])('%s', (_name, entries, text) => {
+    expect(capturedSummary(entries)).toBe(text);
   });
 });

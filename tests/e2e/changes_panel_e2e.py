@@ -48,6 +48,8 @@ return {
     .filter(b => !b.closest('li')).map(b => [b.textContent, b.disabled])),
   openError: text('[data-testid="open-error"]'),
   images: document.querySelectorAll('.repository-opener img').length,
+  labels: [...document.querySelectorAll('.changes-panel li button')].map(b => b.getAttribute('aria-label')),
+  commitWhy: (document.querySelector('.commit-box button:last-child') || {}).title,
 };
 """
 
@@ -202,6 +204,11 @@ def run(page, env, remote, work, artifacts):
         fail("lists before staging: %r / %r" % (state["staged"], state["unstaged"]))
     if state["images"] != 0 or state["openError"] is not None:
         fail("a file name became markup or the old error stayed: %r" % state)
+    # Each row's button says which file it acts on; a disabled Commit says why.
+    if sorted(state["labels"]) != sorted(["Stage a.txt", "Stage " + UNTRACKED]):
+        fail("row buttons are named %r" % state["labels"])
+    if state["commitWhy"] != "Stage the files to commit first":
+        fail("the disabled Commit explains %r" % state["commitWhy"])
 
     page.click("//ul[@data-testid='unstaged-files']/li[span[@class='path' and text()='a.txt']]/button")
     state = page.wait("a.txt to move to staged", lambda s: s["staged"] == [modified])

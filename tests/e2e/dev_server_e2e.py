@@ -40,6 +40,9 @@ class H(http.server.BaseHTTPRequestHandler):
 server = http.server.HTTPServer(("127.0.0.1", port), H)
 print("\x1b[32m  Local:   http://localhost:%d/\x1b[0m" % port, flush=True)
 print("[12:00:01] Error: something broke at 0x1f", flush=True)
+print("[12:00:02] Error: something broke at 0x2e", flush=True)
+print("[12:00:03] Error: something broke at 0x3d", flush=True)
+print("Warning: option --legacy is deprecated", flush=True)
 server.serve_forever()
 '''
 
@@ -48,7 +51,10 @@ const t = id => { const e = document.querySelector('[data-testid="' + id + '"]')
 const b = id => { const e = document.querySelector('[data-testid="' + id + '"]'); return e ? {disabled: e.disabled, title: e.title} : null; };
 return {detected: t('dev-server-detected'), status: t('dev-server-status'), errors: t('dev-server-errors'),
         output: t('dev-server-output'), error: t('dev-server-error'), start: b('dev-server-start'),
-        stop: b('dev-server-stop'), preview: b('dev-server-preview')};
+        stop: b('dev-server-stop'), preview: b('dev-server-preview'), close: b('dev-server-close-preview'),
+        captured: [...document.querySelectorAll('[data-testid="dev-server-error-list"] li')].map(li =>
+          [...li.querySelectorAll('.severity, .message, .repeats')].map(e => e.textContent)),
+        capturedSummary: t('dev-server-errors-summary')};
 """
 
 
@@ -116,6 +122,8 @@ def main():
             fail("detected %r" % s["detected"])
         if s["preview"] is None or not s["preview"]["disabled"] or not s["preview"]["title"]:
             fail("preview should be disabled with a reason before the server is ready: %r" % s["preview"])
+        if s["close"] != {"disabled": True, "title": "No preview window is open"}:
+            fail("Close preview before any preview: %r" % s["close"])
 
         type_into("dev-server-command", "fake-dev-server")
         click("dev-server-monitoring")
@@ -124,12 +132,28 @@ def main():
         click("dev-server-start")
         def ready():
             v = state()
-            return v if v["status"].startswith("Ready at http://localhost:") and "Error: something broke" in (v["output"] or "") else None
+            if v["status"].startswith("Ready at http://localhost:") and "Error: something broke" in (v["output"] or ""):
+                return v
+            # Kept by wait_for and told if the wait times out.
+            raise RuntimeError("the panel shows %r, Start %r" % (v["status"], v["start"]))
         s = wait_for("the ready address", ready, 30)
         url = s["status"][len("Ready at "):]
         if "\x1b" in s["output"] or "Local:   " + url + "/" not in s["output"]:
             fail("output shown as %r" % s["output"])
-        wait_for("the error count", lambda: state()["errors"] == "1 error, 0 warnings", 10)
+        wait_for("the error count", lambda: state()["errors"] == "1 error, 1 warning", 10)
+        # Three sightings of one error fold into one entry; newest entry first.
+        expected = [["warning", "Warning: option --legacy is deprecated", ""],
+                    ["error", "[12:00:01] Error: something broke at 0x1f", "\u00d73"]]
+        s = wait_for("the captured list", lambda: (lambda v: v if v["captured"] == expected else None)(state()), 10)
+        if s["capturedSummary"] != "2 lines captured: 1 error, 1 warning":
+            fail("captured summary %r" % s["capturedSummary"])
+        driver.execute("document.querySelector('[data-testid=\"dev-server-error-list\"]').scrollIntoView({block: 'center'});"
+                       " return true;")
+        time.sleep(0.3)
+        with open(os.path.join(artifacts, "e2e-dev-server-errors.png"), "wb") as f:
+            f.write(base64.b64decode(driver.s("GET", "/screenshot")))
+        click("dev-server-errors-clear")
+        s = wait_for("the cleared list", lambda: (lambda v: v if v["captured"] == [] else None)(state()), 10)
 
         click("dev-server-preview")
         title = "Preview of " + project
@@ -139,6 +163,13 @@ def main():
         time.sleep(1.5)
         if windows_titled(title) != 1:
             fail("%d windows titled %r after opening twice" % (windows_titled(title), title))
+
+        s = state()
+        if s["close"] != {"disabled": False, "title": ""}:
+            fail("Close preview with a preview open: %r" % s["close"])
+        click("dev-server-close-preview")
+        wait_for("the preview to close from the panel", lambda: windows_titled(title) == 0, 20)
+        wait_for("Close preview to be off again", lambda: state()["close"] == {"disabled": True, "title": "No preview window is open"}, 10)
 
         # The same label through the command: open, re-open, close.
         for _ in range(2):
@@ -170,8 +201,12 @@ def main():
             fail("an empty url answered %r" % (r,))
 
         click("dev-server-stop")
-        s = wait_for("the exit report", lambda: (lambda v: v if v["status"].startswith("Process exited with code")
-                                                 else None)(state()), 20)
+        def exited():
+            v = state()
+            if v["status"].startswith("Process exited with code"):
+                return v
+            raise RuntimeError("the panel shows %r after Stop" % v["status"])
+        s = wait_for("the exit report", exited, 20)
         if s["start"] is None or s["start"]["disabled"]:
             fail("Start should be offered again after the exit: %r" % s)
         print("dev server e2e: ok (%s, %s)" % (url, s["status"]))

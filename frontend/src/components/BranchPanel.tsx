@@ -4,7 +4,11 @@ import * as road from '../lib/mergeRoad';
 import type { BranchHistory, BranchHistoryCommit, PreflightResult } from '../lib/records';
 import './ChangesPanel.css';
 import './BranchPanel.css';
+import { PathText } from './PathText';
 import { TextField } from './TextField';
+import { VirtualList } from './VirtualList';
+
+const NONE: BranchHistoryCommit[] = [];
 
 export interface Target {
   projectPath: string;
@@ -35,15 +39,40 @@ function NoticeLine({ notice, testId }: { notice: Notice; testId: string }) {
   );
 }
 
+const ROW = 26;
+
 function CommitRow({ commit, fork }: { commit: BranchHistoryCommit; fork: boolean }) {
   return (
-    <li className={fork ? 'fork-point' : undefined}>
-      <code title={commit.hash}>{road.shortHash(commit.hash)}</code> <span className="subject">{commit.message}</span>{' '}
+    <>
+      <code title={commit.hash}>{road.shortHash(commit.hash)}</code>{' '}
+      <span className="subject" title={commit.message}>{commit.message}</span>{' '}
       <span className="meta">
         {commit.author}, {road.commitTime(commit.timestamp)}
       </span>
       {fork && <span className="badge"> fork point</span>}
-    </li>
+    </>
+  );
+}
+
+// A history as a list that draws only the rows in view when it is long.
+function CommitList({ commits, fork, testId, label }: {
+  commits: BranchHistoryCommit[];
+  fork: BranchHistoryCommit | null;
+  testId: string;
+  label: string;
+}) {
+  return (
+    <VirtualList
+      items={commits}
+      rowHeight={ROW}
+      maxHeight={260}
+      getKey={(c) => c.hash}
+      renderRow={(c) => <CommitRow commit={c} fork={c === fork} />}
+      rowClassName={(c) => (c === fork ? 'fork-point' : undefined)}
+      className="commit-list"
+      testId={testId}
+      label={label}
+    />
   );
 }
 
@@ -238,31 +267,26 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
       {readError && <NoticeLine notice={readError} testId="history-error" />}
 
       <h3>Commits of the branch and its fork point</h3>
-      <ul className="commit-list" data-testid="branch-history">
-        {(history?.commits ?? []).map((c) => (
-          <CommitRow key={c.hash} commit={c} fork={c === fork} />
-        ))}
-      </ul>
+      <CommitList commits={history?.commits ?? NONE} fork={fork} testId="branch-history" label={`Commits of ${branchName}`} />
 
       <h3>
         {d} since the fork ({sinceFork.length})
       </h3>
-      <ul className="commit-list" data-testid="main-since-fork">
-        {sinceFork.map((c) => (
-          <CommitRow key={c.hash} commit={c} fork={false} />
-        ))}
-      </ul>
+      <CommitList commits={sinceFork} fork={null} testId="main-since-fork" label={`Commits of ${d} since the fork`} />
 
       {changed && (
         <>
           <h3>Files the branch changed ({changed.length})</h3>
-          <ul className="file-list" data-testid="changed-files">
-            {changed.map((f) => (
-              <li key={f} className="path" title={f}>
-                {f}
-              </li>
-            ))}
-          </ul>
+          <VirtualList
+            items={changed}
+            rowHeight={ROW}
+            maxHeight={260}
+            getKey={(f) => f}
+            renderRow={(f) => <PathText path={f} />}
+            className="file-list"
+            testId="changed-files"
+            label={`Files ${branchName} changed`}
+          />
         </>
       )}
 

@@ -1,7 +1,11 @@
-import { useCallback, useEffect, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from 'react';
+import { useRefreshOnFocus } from '../hooks/useRefreshOnFocus';
 import * as checks from '../lib/changeChecks';
+import { coalesce } from '../lib/coalesce';
 import * as git from '../lib/git';
-import type { DiffStats, GitOpResult, StashEntry, WorktreeChanges, WorktreeStatus } from '../lib/records';
+import type { BranchCommit, DiffStatEntry, DiffStats, GitOpResult, StashEntry, WorktreeChanges, WorktreeStatus } from '../lib/records';
+import { PathText } from './PathText';
+import { VirtualList } from './VirtualList';
 import './ChangesPanel.css';
 
 export interface ChangesPanelProps {
@@ -9,6 +13,165 @@ export interface ChangesPanelProps {
   // The project checkout: fetch, pull and push run there.
   projectPath: string;
   branchName: string;
+  // A change of this value reads everything again.
+  refreshKey?: number;
+  // Told after every action, so a surrounding view can read again too.
+  onChanged?: () => unknown;
+}
+
+interface Notice {
+  ok: boolean;
+  text: string;
+  details?: string;
+}
+
+type ChangedRow = { path: string; status: WorktreeStatus };
+// Runs one action; a text answered is shown, a failure as `failed` with git's words as details.
+type Act = (run: () => Promise<string | null>, failed: string) => Promise<void>;
+
+const ROW = 28;
+
+const FileList = memo(function FileList({
+  files,
+  staged,
+  counts,
+  busy,
+  onToggle,
+}: {
+  files: ChangedRow[];
+  staged: boolean;
+  counts: Map<string, DiffStatEntry>;
+  busy: boolean;
+  onToggle: (path: string, staged: boolean) => void;
+}) {
+  const verb = staged ? 'Unstage' : 'Stage';
+  const renderRow = useCallback(
+    (file: ChangedRow) => {
+      const stat = counts.get(file.path);
+      return (
+        <>
+          <PathText path={file.path} />
+          <span className="status">{file.status}</span>
+          {stat && (
+            <span className="counts">
+              +{stat.additions} −{stat.deletions}
+            </span>
+          )}
+          <button type="button" disabled={busy} aria-label={`${verb} ${file.path}`}
+            title={busy ? 'Another git action is running' : undefined} onClick={() => onToggle(file.path, staged)}>
+            {verb}
+          </button>
+        </>
+      );
+    },
+    [counts, busy, verb, onToggle, staged],
+  );
+  if (files.length === 0) return <p className="empty">{staged ? 'Nothing staged.' : 'No unstaged changes.'}</p>;
+  return (
+    <VirtualList
+      items={files}
+      rowHeight={ROW}
+      maxHeight={280}
+      getKey={(f) => f.path}
+      renderRow={renderRow}
+      rowClassName={(f) => `changed-file status-${f.status}`}
+      className="file-list"
+      testId={staged ? 'staged-files' : 'unstaged-files'}
+      label={staged ? 'Staged files' : 'Unstaged files'}
+    />
+  );
+});
+
+// The commit message lives here alone: typing redraws this box, not the lists.
+function CommitBox({
+  worktreePath,
+  changes,
+  busy,
+  act,
+  messageRef,
+}: {
+  worktreePath: string;
+  changes: WorktreeChanges | null;
+  busy: boolean;
+  act: Act;
+  messageRef: MutableRefObject<string>;
+}) {
+  const [message, setMessage] = useState('');
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const stagedCount = changes?.staged.length ?? 0;
+
+  const commit = () =>
+    act(async () => {
+      const hash = await git.commitStaged(worktreePath, message);
+      setMessage('');
+      messageRef.current = '';
+      return `Committed ${hash.slice(0, 8)}`;
+    }, 'The commit was not made.');
+
+  const why = busy
+    ? 'Another git action is running'
+    : stagedCount === 0
+      ? 'Stage the files to commit first'
+      : message.trim() === ''
+        ? 'Write a commit message first'
+        : confirming !== null
+          ? 'Answer the question below first'
+          : null;
+
+  const start = () => {
+    if (why) return;
+    const warning = changes && checks.commitWarning(changes);
+    if (warning) setConfirming(warning);
+    else void commit();
+  };
+
+  return (
+    <>
+      <div className="commit-box">
+        <textarea
+          value={message}
+          placeholder="Commit message (Ctrl+Enter commits)"
+          aria-label="Commit message"
+          onChange={(e) => {
+            setMessage(e.target.value);
+            messageRef.current = e.target.value;
+          }}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && e.ctrlKey) {
+              e.preventDefault();
+              start();
+            }
+          }}
+          disabled={busy}
+        />
+        <button type="button" disabled={busy} title={busy ? 'Another git action is running' : 'Stage every change'}
+          onClick={() => act(async () => (await git.stageAll(worktreePath), null), 'Could not stage every change.')}>
+          Stage all
+        </button>
+        <button type="button" disabled={why !== null} title={why ?? `Commit ${stagedCount} staged file(s)`} onClick={start}>
+          Commit
+        </button>
+      </div>
+      {confirming && (
+        <div className="confirm" role="dialog" aria-label="Confirm commit" data-testid="commit-confirm"
+          onKeyDown={(e) => e.key === 'Escape' && setConfirming(null)}>
+          <p>{confirming}</p>
+          <button
+            type="button"
+            onClick={() => {
+              setConfirming(null);
+              void commit();
+            }}
+          >
+            Commit anyway
+          </button>
+          <button type="button" autoFocus onClick={() => setConfirming(null)}>
+            Cancel
+          </button>
+        </div>
+      )}
+    </>
+  );
 }
 
 // A workstream's changes: staged and unstaged files with line counts, the
@@ -17,46 +180,84 @@ export interface ChangesPanelProps {
 // reports is read back from git, and what cannot apply is disabled.
 // Conflicted files stand out, and a commit while any file is conflicted or
 // staged with conflict markers waits for a confirmation.
-export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesPanelProps) {
+export function ChangesPanel({ worktreePath, projectPath, branchName, refreshKey, onChanged }: ChangesPanelProps) {
   const [changes, setChanges] = useState<WorktreeChanges | null>(null);
   const [stats, setStats] = useState<DiffStats | null>(null);
-  const [message, setMessage] = useState('');
-  const [notice, setNotice] = useState<{ ok: boolean; text: string } | null>(null);
+  const [notice, setNotice] = useState<Notice | null>(null);
   const [busy, setBusy] = useState(false);
   const [stashes, setStashes] = useState<StashEntry[]>([]);
-  const [confirming, setConfirming] = useState<string | null>(null);
+  const messageRef = useRef('');
 
-  // Each reading stands alone: failed line counts still leave the lists.
-  const refresh = useCallback(async () => {
-    const [c, s, l] = await Promise.allSettled([
-      git.worktreeChanges(worktreePath),
-      git.diffStats(worktreePath),
-      git.stashList(worktreePath),
-    ]);
-    if (c.status === 'fulfilled') setChanges(c.value);
-    setStats(s.status === 'fulfilled' ? s.value : null);
-    if (l.status === 'fulfilled') setStashes(l.value);
-    const failed = [c, s, l].find((r): r is PromiseRejectedResult => r.status === 'rejected');
-    if (failed) setNotice({ ok: false, text: String(failed.reason) });
-  }, [worktreePath]);
+  // Each reading stands alone and is shown when it comes: slow line counts
+  // do not hold back the lists. Asks while one runs make one more run.
+  const refresh = useMemo(
+    () =>
+      coalesce(async () => {
+        const shown = <T,>(read: Promise<T>, show: (v: T) => void) =>
+          read.then(
+            (v) => {
+              show(v);
+              return null;
+            },
+            (e: unknown) => e,
+          );
+        const failures = await Promise.all([
+          shown(git.worktreeChanges(worktreePath), setChanges),
+          shown(
+            git.diffStats(worktreePath).catch((e: unknown) => {
+              setStats(null);
+              throw e;
+            }),
+            setStats,
+          ),
+          shown(git.stashList(worktreePath), setStashes),
+        ]);
+        const failed = failures.find((f) => f !== null);
+        if (failed) setNotice({ ok: false, text: `Could not read the changes in ${worktreePath}.`, details: String(failed) });
+      }),
+    [worktreePath],
+  );
 
+  // On its own the panel reads again on focus and F5; inside a view that
+  // reads, it follows that view's refreshKey.
+  const standalone = refreshKey === undefined;
+  const onFocus = useCallback(() => (standalone ? refresh() : undefined), [standalone, refresh]);
+  useRefreshOnFocus(onFocus);
   useEffect(() => {
-    void refresh();
-  }, [refresh]);
+    if (!standalone) void refresh();
+  }, [standalone, refresh, refreshKey]);
 
-  // Runs one action; a rejected call or a record with success false is shown.
-  const act = async (run: () => Promise<string | null>) => {
-    setBusy(true);
-    try {
-      const text = await run();
-      if (text !== null) setNotice({ ok: true, text });
-    } catch (e) {
-      setNotice({ ok: false, text: String(e) });
-    } finally {
-      setBusy(false);
-      await refresh();
-    }
-  };
+  const after = useRef(onChanged);
+  after.current = onChanged;
+
+  const act: Act = useCallback(
+    async (run, failed) => {
+      setBusy(true);
+      try {
+        const text = await run();
+        if (text !== null) setNotice({ ok: true, text });
+      } catch (e) {
+        setNotice({ ok: false, text: failed, details: String(e) });
+      } finally {
+        setBusy(false);
+        if (after.current) await after.current();
+        else await refresh();
+      }
+    },
+    [refresh],
+  );
+
+  const toggle = useCallback(
+    (path: string, staged: boolean) =>
+      void act(
+        async () => {
+          await (staged ? git.unstageFile : git.stageFile)(worktreePath, path);
+          return null;
+        },
+        `Could not ${staged ? 'unstage' : 'stage'} ${path}.`,
+      ),
+    [act, worktreePath],
+  );
 
   const remote = (result: GitOpResult) => {
     if (!result.success) throw result.message;
@@ -64,66 +265,56 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
   };
 
   // Every git action is a button that is disabled while any action runs.
-  const actionButton = (label: string, run: () => Promise<string | null>, disabled = false) => (
-    <button type="button" disabled={busy || disabled} onClick={() => act(run)}>
+  const actionButton = (label: string, run: () => Promise<string | null>, failed: string, why: string | null = null) => (
+    <button type="button" disabled={busy || why !== null} title={busy ? 'Another git action is running' : why ?? undefined}
+      onClick={() => act(run, failed)}>
       {label}
     </button>
   );
 
-  const commit = async () => {
-    const hash = await git.commitStaged(worktreePath, message);
-    setMessage('');
-    return `Committed ${hash.slice(0, 8)}`;
-  };
-
   const conflicted = changes ? checks.conflictedPaths(changes) : [];
   const originReachable = changes !== null && checks.canReachOrigin(changes);
+  const noOrigin = changes && !originReachable ? (checks.canFetch(changes) ? 'No remote named origin' : 'No remote') : null;
 
   // A rename's statistics are keyed "old<TAB>new"; its status row names the new path.
-  const counts = new Map(
-    (stats?.files ?? []).map((f) => [f.status === 'renamed' ? f.path.slice(f.path.indexOf('\t') + 1) : f.path, f]),
+  const counts = useMemo(
+    () =>
+      new Map(
+        (stats?.files ?? []).map((f) => [f.status === 'renamed' ? f.path.slice(f.path.indexOf('\t') + 1) : f.path, f]),
+      ),
+    [stats],
   );
-
-  const fileRow = (file: { path: string; status: WorktreeStatus }, staged: boolean) => {
-    const stat = counts.get(file.path);
-    return (
-      <li key={`${staged ? 's' : 'u'}:${file.path}`} className={`changed-file status-${file.status}`}>
-        <span className="path">{file.path}</span>
-        <span className="status">{file.status}</span>
-        {stat && (
-          <span className="counts">
-            +{stat.additions} −{stat.deletions}
-          </span>
-        )}
-        {actionButton(staged ? 'Unstage' : 'Stage', async () => {
-          await (staged ? git.unstageFile : git.stageFile)(worktreePath, file.path);
-          return null;
-        })}
-      </li>
-    );
-  };
+  const staged = changes?.staged ?? EMPTY;
+  const unstaged = changes?.unstaged ?? EMPTY;
 
   return (
-    <section className="changes-panel" aria-label="Changes">
+    <section
+      className="changes-panel"
+      aria-label="Changes"
+      onKeyDown={(e) => {
+        if (e.key === 'F5' && standalone) {
+          e.preventDefault();
+          void refresh();
+        }
+      }}
+    >
       <header className="changes-summary">
         <h2 className="section-title">Changes</h2>
-        {changes && (
+        {changes ? (
           <p>
             {branchName} vs {changes.defaultBranch}: {changes.ahead} ahead, {changes.behind} behind
             {stats && ` · +${stats.totalAdditions} −${stats.totalDeletions}`}
           </p>
+        ) : (
+          <span className="loading" role="status">Loading…</span>
         )}
       </header>
 
-      <h3>Staged</h3>
-      <ul className="file-list" data-testid="staged-files">
-        {(changes?.staged ?? []).map((f) => fileRow(f, true))}
-      </ul>
+      <h3>Staged ({staged.length.toLocaleString('en')})</h3>
+      <FileList files={staged} staged counts={counts} busy={busy} onToggle={toggle} />
 
-      <h3>Unstaged</h3>
-      <ul className="file-list" data-testid="unstaged-files">
-        {(changes?.unstaged ?? []).map((f) => fileRow(f, false))}
-      </ul>
+      <h3>Unstaged ({unstaged.length.toLocaleString('en')})</h3>
+      <FileList files={unstaged} staged={false} counts={counts} busy={busy} onToggle={toggle} />
 
       {conflicted.length > 0 && (
         <p className="conflict-banner" role="alert" data-testid="conflict-banner">
@@ -132,57 +323,18 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
         </p>
       )}
 
-      <div className="commit-box">
-        <textarea
-          value={message}
-          placeholder="Commit message"
-          onChange={(e) => setMessage(e.target.value)}
-          disabled={busy}
-        />
-        {actionButton('Stage all', async () => {
-          await git.stageAll(worktreePath);
-          return null;
-        })}
-        <button
-          type="button"
-          disabled={busy || confirming !== null || message.trim() === '' || (changes?.staged.length ?? 0) === 0}
-          onClick={() => {
-            const warning = changes && checks.commitWarning(changes);
-            if (warning) setConfirming(warning);
-            else void act(commit);
-          }}
-        >
-          Commit
-        </button>
-      </div>
-
-      {confirming && (
-        <div className="confirm" role="dialog" aria-label="Confirm commit" data-testid="commit-confirm">
-          <p>{confirming}</p>
-          <button
-            type="button"
-            onClick={() => {
-              setConfirming(null);
-              void act(commit);
-            }}
-          >
-            Commit anyway
-          </button>
-          <button type="button" onClick={() => setConfirming(null)}>
-            Cancel
-          </button>
-        </div>
-      )}
+      <CommitBox worktreePath={worktreePath} changes={changes} busy={busy} act={act} messageRef={messageRef} />
 
       <div className="stash-actions">
         {actionButton(
           'Stash',
           async () => {
             const before = await git.stashList(worktreePath);
-            await git.stashPush(worktreePath, message);
+            await git.stashPush(worktreePath, messageRef.current);
             return checks.stashOutcome(before, await git.stashList(worktreePath));
           },
-          !changes || !checks.hasChanges(changes),
+          'Could not stash the changes.',
+          !changes || !checks.hasChanges(changes) ? 'Nothing to stash' : null,
         )}
         {actionButton(
           'Pop',
@@ -190,7 +342,8 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
             await git.stashPop(worktreePath);
             return 'Stash applied';
           },
-          stashes.length === 0,
+          'Could not apply the stash.',
+          stashes.length === 0 ? 'No stash to apply' : null,
         )}
       </div>
 
@@ -198,9 +351,10 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
         {actionButton(
           'Fetch',
           async () => checks.fetchOutcome(changes!, remote(await git.fetchAll(projectPath))),
-          !changes || !checks.canFetch(changes),
+          'The fetch failed.',
+          !changes || !checks.canFetch(changes) ? 'No remote' : null,
         )}
-        {actionButton('Pull', async () => remote(await git.pullMain(projectPath)) || 'Pulled', !originReachable)}
+        {actionButton('Pull', async () => remote(await git.pullMain(projectPath)) || 'Pulled', 'The pull failed.', noOrigin)}
         {actionButton(
           'Push',
           async () => {
@@ -208,29 +362,47 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
             const text = remote(r);
             return r.remoteUrl ? `${text}: ${r.remoteUrl}` : text;
           },
-          !originReachable,
+          `The push of ${branchName} failed.`,
+          noOrigin,
         )}
-        {changes && !originReachable && (
+        {noOrigin && (
           <span className="remote-note" data-testid="remote-note">
-            {checks.canFetch(changes) ? 'No remote named origin' : 'No remote'}
+            {noOrigin}
           </span>
         )}
       </div>
 
       {notice && (
-        <p className={notice.ok ? 'notice' : 'notice error'} role="status" data-testid="changes-notice">
-          {notice.text}
-        </p>
+        <div className={notice.ok ? 'notice' : 'notice error'} role="status" data-testid="changes-notice">
+          <span>{notice.text}</span>
+          {notice.details && (
+            <details>
+              <summary>Details</summary>
+              <pre>{notice.details}</pre>
+            </details>
+          )}
+        </div>
       )}
 
       <h3>Commits ahead of {changes?.defaultBranch ?? 'the default branch'}</h3>
-      <ul className="commit-list" data-testid="branch-commits">
-        {(changes?.commits ?? []).map((c) => (
-          <li key={c.hash}>
-            <code>{c.hash}</code> {c.message}
-          </li>
-        ))}
-      </ul>
+      <VirtualList
+        items={changes?.commits ?? NO_COMMITS}
+        rowHeight={ROW}
+        maxHeight={200}
+        getKey={(c) => c.hash}
+        renderRow={commitRow}
+        className="commit-list"
+        testId="branch-commits"
+        label="Commits ahead of the default branch"
+      />
     </section>
   );
 }
+
+const EMPTY: ChangedRow[] = [];
+const NO_COMMITS: BranchCommit[] = [];
+const commitRow = (c: BranchCommit) => (
+  <span className="commit-line" title={`${c.hash} ${c.message}`}>
+    <code>{c.hash}</code> {c.message}
+  </span>
+);

@@ -1,8 +1,14 @@
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
 import {
   applyError,
   applyEvent,
+  capturedSummary,
+  closePreviewWhy,
   countsText,
+  repeatText,
+  seenAt,
+  visibleErrors,
+  type CapturedError,
   detectedText,
   initialView,
   isActive,
@@ -12,6 +18,8 @@ import {
 } from '../lib/devServer';
 import { invoke, listen } from '../lib/ipc';
 import './DevServerPanel.css';
+
+const BUSY = 'Waiting for the last action to finish';
 
 // A project's dev server: the folder typed here is the project (its path is
 // its id), its detected command can be edited before starting, and the
@@ -27,7 +35,33 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
   const [error, setError] = useState<string | null>(null);
   const [monitoring, setMonitoring] = useState(false);
   const [view, setView] = useState(initialView);
+  const [captured, setCaptured] = useState<{ entries: CapturedError[] } | null>(null);
+  const [clearedAt, setClearedAt] = useState<number | null>(null);
+  const [previewOpen, setPreviewOpen] = useState(false);
   const output = useRef<HTMLPreElement>(null);
+
+  // The captured errors of this folder's server, as the core keeps them.
+  const readErrors = useCallback(async () => {
+    if (!folder) return;
+    try {
+      const r = await invoke('get_dev_server_errors', { projectId: folder });
+      const mine = r.devServers.find((d) => d.projectId === folder);
+      setCaptured(mine ? { entries: mine.errors } : null);
+    } catch (err) {
+      setError(`Could not read the captured errors: ${String(err)}`);
+    }
+  }, [folder]);
+
+  // A burst of error lines reads the list once.
+  const pending = useRef<ReturnType<typeof setTimeout>>();
+  const readSoon = useCallback(() => {
+    if (pending.current) return;
+    pending.current = setTimeout(() => {
+      pending.current = undefined;
+      void readErrors();
+    }, 250);
+  }, [readErrors]);
+  useEffect(() => () => clearTimeout(pending.current), []);
 
   useEffect(() => {
     if (!folder) return;
@@ -37,23 +71,29 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
         if (alive) setView((v) => applyEvent(v, e.payload, folder));
       }),
       listen('dev-server-error', (e) => {
-        if (alive) setView((v) => applyError(v, e.payload, folder));
+        if (!alive) return;
+        setView((v) => applyError(v, e.payload, folder));
+        if (e.payload.projectId === folder) readSoon();
       }),
     ];
     return () => {
       alive = false;
       for (const s of stops) s.then((unlisten) => unlisten()).catch(() => {});
     };
-  }, [folder]);
+  }, [folder, readSoon]);
+
+  // A new run starts with an empty buffer; a stopped server has none.
+  useEffect(() => {
+    if (view.status === 'starting' || view.status === 'running') void readErrors();
+    else if (view.status === 'stopped') setCaptured(null);
+  }, [view.status, readErrors]);
 
   useEffect(() => {
     const el = output.current;
     if (el) el.scrollTop = el.scrollHeight;
   }, [view.lines]);
 
-  const detect = async (e: FormEvent) => {
-    e.preventDefault();
-    const path = folderInput.trim();
+  const lookInto = async (path: string) => {
     if (path === '') return;
     setDetecting(true);
     setError(null);
@@ -63,12 +103,23 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
       setConfig(found);
       setCommand(found?.command ?? '');
       setView(initialView());
+      setCaptured(null);
+      setClearedAt(null);
     } catch (err) {
       setError(`Could not look into ${path}: ${String(err)}`);
     } finally {
       setDetecting(false);
     }
   };
+  const detect = (e: FormEvent) => {
+    e.preventDefault();
+    void lookInto(folderInput.trim());
+  };
+  // A workstream's tab looks into its worktree at once.
+  useEffect(() => {
+    if (defaultFolder.trim() !== '') void lookInto(defaultFolder.trim());
+    // Only the folder given first: typing another one waits for the button.
+  }, []);
 
   const run = async (what: () => Promise<unknown>, failure: string) => {
     setBusy(true);
@@ -87,14 +138,21 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
     run(() => invoke('start_dev_server', { projectId: folder!, command: command.trim(), cwd: folder! }), 'Could not start the dev server');
   const stop = () => run(() => invoke('stop_dev_server', { projectId: folder! }), 'Could not stop the dev server');
   const preview = () =>
-    run(
-      () => invoke('open_preview_window', { label: previewLabel(folder!), url: view.url!, title: `Preview of ${folder}` }),
-      'Could not open the preview',
-    );
+    run(async () => {
+      await invoke('open_preview_window', { label: previewLabel(folder!), url: view.url!, title: `Preview of ${folder}` });
+      setPreviewOpen(true);
+    }, 'Could not open the preview');
+  const closePreview = () =>
+    run(async () => {
+      await invoke('close_preview_window', { label: previewLabel(folder!) });
+      setPreviewOpen(false);
+    }, 'Could not close the preview');
   const toggleMonitoring = (enabled: boolean) =>
     run(async () => {
       await invoke('set_error_monitoring', { enabled });
       setMonitoring(enabled);
+      // Read apart from the switch, which must not stay busy for it.
+      void readErrors();
     }, 'Could not switch error capture');
 
   const startWhy = !folder
@@ -105,10 +163,16 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
         ? 'The dev server is already running'
         : '';
   const previewWhy = !view.url ? 'The preview opens once the server has told its address' : '';
+  const closeWhy = closePreviewWhy(previewOpen);
+  const shownErrors = captured ? visibleErrors(captured.entries, clearedAt) : [];
 
   return (
     <section className="dev-server-panel" aria-label="Dev server">
       <h2 className="section-title">Dev server</h2>
+      <p className="hint">
+        Runs the folder's dev server, shows its output and the error and warning lines it prints, and opens its page in
+        a preview window. The command is looked up in package.json scripts, bin/dev, a Procfile or docker compose.
+      </p>
       <form className="dev-server-row" onSubmit={detect}>
         <input
           type="text"
@@ -139,19 +203,23 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
               onChange={(e) => setCommand(e.target.value)}
             />
             {active || view.status === 'stopping' ? (
-              <button type="button" onClick={stop} disabled={busy || view.status === 'stopping'} data-testid="dev-server-stop"
+              <button type="button" onClick={stop} disabled={busy || view.status === 'stopping'} data-testid="dev-server-stop" aria-label={`Stop the dev server of ${folder}`}
                 title={view.status === 'stopping' ? 'Waiting for the server to end' : undefined}>
                 Stop
               </button>
             ) : (
-              <button type="button" onClick={start} disabled={busy || startWhy !== ''} title={startWhy || undefined}
-                data-testid="dev-server-start">
+              <button type="button" onClick={start} disabled={busy || startWhy !== ''} title={busy ? BUSY : startWhy || undefined}
+                data-testid="dev-server-start" aria-label={`Start the dev server of ${folder}`}>
                 Start
               </button>
             )}
-            <button type="button" onClick={preview} disabled={busy || previewWhy !== ''} title={previewWhy || undefined}
-              data-testid="dev-server-preview">
+            <button type="button" onClick={preview} disabled={busy || previewWhy !== ''} title={busy ? BUSY : previewWhy || undefined}
+              data-testid="dev-server-preview" aria-label={`Open a preview of ${folder}`}>
               Open preview
+            </button>
+            <button type="button" onClick={closePreview} disabled={busy || closeWhy !== null} title={busy ? BUSY : closeWhy ?? undefined}
+              data-testid="dev-server-close-preview" aria-label={`Close the preview of ${folder}`}>
+              Close preview
             </button>
           </div>
           <div className="dev-server-row dev-server-facts">
@@ -165,6 +233,44 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
               Capture errors
             </label>
           </div>
+          <section className="dev-server-captured" aria-label={`Captured errors and warnings of ${folder}`}>
+            <div className="dev-server-row">
+              <h3>Captured errors and warnings</h3>
+              <button type="button" onClick={() => void readErrors()} data-testid="dev-server-errors-refresh" aria-label={`Refresh the captured errors of ${folder}`}
+                disabled={!active} title={active ? 'Read the captured lines again' : 'Only a running server has captured lines'}>
+                Refresh
+              </button>
+              <button type="button" data-testid="dev-server-errors-clear" aria-label={`Clear the captured errors of ${folder} from view`} disabled={shownErrors.length === 0}
+                title={shownErrors.length === 0 ? 'Nothing to clear' : 'Hide the lines seen so far; repeats show again'}
+                onClick={() => setClearedAt(Date.now())}>
+                Clear
+              </button>
+            </div>
+            <p className="hint" data-testid="dev-server-errors-summary">
+              {!monitoring
+                ? 'Error capture is off: turn on "Capture errors" to collect error and warning lines.'
+                : !active
+                  ? 'Lines are captured while the server runs.'
+                  : capturedSummary(captured?.entries ?? [])}
+            </p>
+            {shownErrors.length > 0 && (
+              <ul className="dev-server-error-list" data-testid="dev-server-error-list">
+                {shownErrors.map((e) => (
+                  <li key={`${e.firstSeen}\n${e.message}`} className={`captured-${e.severity}`}>
+                    <span className="severity">{e.severity}</span>
+                    <span className="message">{e.message}</span>
+                    <span className="repeats" title={e.count > 1 ? `Seen ${e.count} times in a row` : undefined}>
+                      {repeatText(e.count)}
+                    </span>
+                    <span className="seen" title={`First seen ${seenAt(e.firstSeen)}`}>{seenAt(e.lastSeen)}</span>
+                  </li>
+                ))}
+              </ul>
+            )}
+            {captured && captured.entries.length > 0 && shownErrors.length === 0 && (
+              <p className="hint">Cleared; new lines appear here.</p>
+            )}
+          </section>
           <pre className="dev-server-output" ref={output} role="log" aria-label={`Dev server output for ${folder}`}
             tabIndex={0} data-testid="dev-server-output">
             {view.dropped > 0 ? `… ${view.dropped} earlier lines not shown\n` : ''}

@@ -126,3 +126,40 @@ export const previewLabel = (projectId: string) => {
   for (let i = 0; i < projectId.length; i++) h = (h * 31 + projectId.charCodeAt(i)) >>> 0;
   return `preview-${h.toString(16)}`;
 };
+
+// One entry of a server's captured errors, as "get_dev_server_errors" lists it.
+export interface CapturedError {
+  count: number;
+  firstSeen: string;
+  lastSeen: string;
+  message: string;
+  severity: 'error' | 'warning';
+}
+
+// The list shows what was seen after the last Clear (the core keeps its
+// buffer; a repeat after the clear brings its entry back), newest first.
+export function visibleErrors(entries: readonly CapturedError[], clearedAt: number | null): CapturedError[] {
+  const kept = clearedAt === null ? [...entries] : entries.filter((e) => Date.parse(e.lastSeen) > clearedAt);
+  return kept.reverse();
+}
+
+export const repeatText = (count: number) => (count > 1 ? `×${count}` : '');
+
+// Local clock time of an entry's last sighting.
+export function seenAt(iso: string): string {
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return iso;
+  const pad = (n: number) => String(n).padStart(2, '0');
+  return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+}
+
+// Why Close preview is off, or null when a preview is open.
+export const closePreviewWhy = (open: boolean) => (open ? null : 'No preview window is open');
+
+// "3 lines captured: 2 errors, 1 warning", counting entries, not repeats.
+export function capturedSummary(entries: readonly CapturedError[]): string {
+  if (entries.length === 0) return 'Nothing captured yet.';
+  const errors = entries.filter((e) => e.severity === 'error').length;
+  const view = { ...initialView(), errors, warnings: entries.length - errors };
+  return `${entries.length} ${entries.length === 1 ? 'line' : 'lines'} captured: ${countsText(view)}`;
+}

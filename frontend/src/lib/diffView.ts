@@ -1,3 +1,5 @@
+import type { FileDiff } from './workstreamRecords';
+
 // What the review pane draws of one file: the line diff of its two sides,
 // as unified rows or as side-by-side pairs, with the count of each side.
 
@@ -141,3 +143,85 @@ export function renameLabel(path: string): string {
   const tab = path.indexOf('\t');
   return tab < 0 ? path : `${path.slice(0, tab)} → ${path.slice(tab + 1)}`;
 }
+
+// A diff drawing more rows than this waits until the user asks for it.
+export const LARGE_DIFF_ROWS = 3000;
+// Unchanged lines kept around each change; longer unchanged runs fold.
+export const CONTEXT_LINES = 3;
+
+export type DiffItem = { kind: 'line'; line: DiffLine } | { kind: 'fold'; at: number; lines: DiffLine[] };
+
+// Runs of unchanged lines longer than twice the context are folded to one
+// row that can be opened; `open` holds the indexes of opened folds.
+export function foldContext(lines: DiffLine[], open: ReadonlySet<number> = new Set(), context = CONTEXT_LINES): DiffItem[] {
+  const items: DiffItem[] = [];
+  let i = 0;
+  while (i < lines.length) {
+    if (lines[i].sign !== ' ') {
+      items.push({ kind: 'line', line: lines[i++] });
+      continue;
+    }
+    let j = i;
+    while (j < lines.length && lines[j].sign === ' ') j++;
+    const keepBefore = i === 0 ? 0 : context;
+    const keepAfter = j === lines.length ? 0 : context;
+    if (j - i > keepBefore + keepAfter + 1 && !open.has(i + keepBefore)) {
+      for (let k = i; k < i + keepBefore; k++) items.push({ kind: 'line', line: lines[k] });
+      items.push({ kind: 'fold', at: i + keepBefore, lines: lines.slice(i + keepBefore, j - keepAfter) });
+      for (let k = j - keepAfter; k < j; k++) items.push({ kind: 'line', line: lines[k] });
+    } else {
+      for (let k = i; k < j; k++) items.push({ kind: 'line', line: lines[k] });
+    }
+    i = j;
+  }
+  return items;
+}
+
+// Whether a diff of this many drawn rows waits behind "Load diff".
+export const needsRequest = (rows: number, limit = LARGE_DIFF_ROWS) => rows > limit;
+
+// git refuses to read a file that is not UTF-8 text as a working file; the
+// review shows it as binary.
+export const isBinaryRefusal = (error: string) => error.startsWith('Cannot read file: the file is not valid UTF-8 text');
+
+// A path split for middle elision: the folder part may shrink to an
+// ellipsis, the file name stays. A path without folders has no head.
+export function splitPath(path: string): { head: string; tail: string } {
+  const slash = path.lastIndexOf('/', path.length - 2);
+  if (slash < 0) return { head: '', tail: path };
+  return { head: path.slice(0, slash + 1), tail: path.slice(slash + 1) };
+}
+
+// At most `max` characters, the middle replaced by one ellipsis; the end
+// (the file name) keeps the larger share.
+export function elideMiddle(text: string, max: number): string {
+  const chars = [...text];
+  if (chars.length <= max) return text;
+  if (max <= 1) return '…';
+  const keep = max - 1;
+  const front = Math.floor(keep / 3);
+  const back = keep - front;
+  return `${chars.slice(0, front).join('')}…${chars.slice(chars.length - back).join('')}`;
+}
+
+// What the two sides of a mode are, for the headings of a side-by-side diff.
+export function sideNames(mode: DiffMode, base: string): { before: string; after: string } {
+  if (mode === 'unstaged') return { before: 'Last commit', after: 'Working file' };
+  if (mode === 'staged') return { before: 'Last commit', after: 'Staged' };
+  if (mode === 'against_base') return { before: base, after: 'Branch head' };
+  return { before: 'Parent', after: `Commit ${mode.slice(7, 14)}` };
+}
+
+// A rename "old<TAB>new" is read as two files: the old side of the old path
+// and the new side of the new one; asked by its new name alone, the old
+// side would be missing and the whole file would read as added.
+export function renameSides(path: string): { from: string; to: string } | null {
+  const tab = path.indexOf('\t');
+  return tab < 0 ? null : { from: path.slice(0, tab), to: path.slice(tab + 1) };
+}
+
+export const joinRename = (from: FileDiff, to: FileDiff): FileDiff => ({
+  oldContent: from.oldContent,
+  newContent: to.newContent,
+  isNewFile: from.isNewFile,
+});

@@ -49,3 +49,7 @@ export const squashMerge = (projectPath: string, branchName: string, worktreeSlu
 export const rebaseOntoMain = (worktreePath: string) => invoke('git_rebase_onto_main', { worktreePath });
 export const changedFilesVsMain = (worktreePath: string) => invoke('git_changed_files_vs_main', { worktreePath });
 export const syncWorkingDir = (projectPath: string) => invoke('git_sync_working_dir', { projectPath });
+
+export const headHash = (repoPath: string) => invoke('git_head_hash', { repoPath });
+export const statusShort = (worktreePath: string) => invoke('git_status_short', { worktreePath });
+

@@ -1,0 +1,25 @@
+import { splitPath } from '../lib/diffView';
+
+// A path's text: one text node when it has no folder, else the folder part
+// (which gives way to an ellipsis when it does not fit) and the file name.
+export function PathParts({ path }: { path: string }) {
+  const { head, tail } = splitPath(path);
+  if (head === '') return <>{path}</>;
+  return (
+    <>
+      <span className="path-head">{head}</span>
+      <span className="path-tail">{tail}</span>
+    </>
+  );
+}
+
+// A file path as text on one line, elided in the middle when it does not
+// fit; the tooltip holds it all.
+export function PathText({ path, className = 'path' }: { path: string; className?: string }) {
+  const split = splitPath(path).head !== '';
+  return (
+    <span className={split ? `${className} path-split` : className} title={path}>
+      <PathParts path={path} />
+    </span>
+  );
+}
