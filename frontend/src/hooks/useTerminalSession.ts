@@ -11,7 +11,9 @@ export type TerminalInput = Pick<TerminalSession, 'write' | 'resize'>;
 // new with each session, so a view wired to it is rebuilt with it.
 // The session also ends when the page goes (reload, navigation), and a load
 // of the page ends the sessions of the same request an earlier load left.
-export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): TerminalInput {
+// `ledgerName` names the ledger instead of the request, for a request that
+// carries what must not be stored (an agent's keys in its environment).
+export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks, ledgerName?: string): TerminalInput {
   const latestSinks = useRef(sinks);
   latestSinks.current = sinks;
   const session = useRef<TerminalSession | null>(null);
@@ -27,7 +29,7 @@ export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): Te
         error: (error) => latestSinks.current.error(error),
         started: (id) => latestSinks.current.started?.(id),
       },
-      pageLedger(key),
+      pageLedger(ledgerName ?? key),
     );
     session.current = opened;
     const leave = () => opened.dispose();
@@ -39,7 +41,7 @@ export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): Te
       opened.dispose();
       if (session.current === opened) session.current = null;
     };
-  }, [key]);
+  }, [key, ledgerName]);
 
   return useMemo<TerminalInput>(
     () => ({

@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { TerminalAgentPanel } from '../components/agent/TerminalAgentPanel';
 import { TOOL_LABELS, type AgentTool } from '../lib/agentTerminal';
 import type { ProjectRow, WorkstreamRow } from '../lib/store';
+import { useToolSessions } from '../components/agent/useToolSessions';
 
 // A workstream's interactive agent: the tool is chosen here, the run lives in
 // the workstream's worktree, its prompt completes the project's slash commands.
@@ -9,6 +10,8 @@ export function InteractiveAgentTab({ workstream, project }: { workstream: Works
   const [tool, setTool] = useState<AgentTool>('claude');
   // Another tool means another terminal: the running one would be ended.
   const [running, setRunning] = useState(false);
+  // Kept here, so switching the tool forgets no tool's captured session.
+  const sessions = useToolSessions(workstream.id, true);
   return (
     <div className="interactive-agent">
       <label>
@@ -34,6 +37,7 @@ export function InteractiveAgentTab({ workstream, project }: { workstream: Works
         tool={tool}
         projectPath={project.path}
         onRunningChange={setRunning}
+        sessions={sessions}
       />
     </div>
   );
