@@ -22,6 +22,8 @@ import os
 import shutil
 import sys
 import tempfile
+import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
@@ -381,6 +383,53 @@ def back_to_claude(page, artifacts):
     screenshot(page, artifacts, "interactive-agent-transcript.png")
 
 
+LONG = 3000
+
+
+def long_transcript(page, home, worktree, artifacts):
+    """A session file of thousands of tool calls: read on from the last
+    offset, the newest shown first, earlier ones on request."""
+    folder = os.path.join(home, ".claude", "projects", urllib.parse.quote(worktree, safe="-._~"))
+    with open(os.path.join(folder, SESSION_ID + ".jsonl"), "a") as f:
+        for i in range(LONG):
+            f.write(json.dumps({"type": "assistant", "message": {"content": [
+                {"type": "tool_use", "name": "Grep", "input": {"pattern": "needle %d" % i}}]}}) + "\n")
+    began = time.time()
+    page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='transcript-refresh']")
+    s = page.wait("the long transcript", lambda s: s["actions"] and s["actions"][-1] == ["Grep", "needle %d" % (LONG - 1)], 20)
+    took = time.time() - began
+    if len(s["actions"]) != 200 or s["actions"][0] != ["Grep", "needle %d" % (LONG - 200)]:
+        fail("the long transcript shows %d actions from %r" % (len(s["actions"]), s["actions"][0]))
+    page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='transcript-more']")
+    s = page.wait("the earlier actions", lambda s: len(s["actions"]) == 400)
+    if s["actions"][0] != ["Grep", "needle %d" % (LONG - 400)]:
+        fail("Show more shows from %r" % (s["actions"][0],))
+    print("a transcript of %d more actions read and shown in %.2f s" % (LONG, took))
+    screenshot(page, artifacts, "interactive-agent-long-transcript.png")
+
+
+def agent_tab(page, identity_name, dump, artifacts):
+    """The headless Agent tab of the same workstream runs under the same
+    identity, its key from the vault in the run's environment."""
+    os.remove(dump + ".env")
+    page.click("//button[@data-testid='tab-agent']")
+    value = page.driver.execute("""
+const s = document.querySelector('[data-testid="workstream-view"]:not([hidden]) [data-testid="agent-identity-select"]');
+return s ? s.options[s.selectedIndex].textContent : null;""")
+    if value != identity_name:
+        fail("the Agent tab's identity is %r" % (value,))
+    view = "//div[not(@hidden)]/section[@data-testid='workstream-view']"
+    page.type(view + "//textarea[@data-testid='agent-prompt']", "Say hello")
+    page.click(view + "//button[@data-testid='agent-start']")
+    app_e2e.wait_for("the headless run's environment", lambda: os.path.exists(dump + ".env"), 20)
+    with open(dump + ".env") as f:
+        env = json.load(f)
+    if env.get("ANTHROPIC_API_KEY") != SECRET or not env.get("VANTOREL_SESSION_ID"):
+        fail("the headless run got ANTHROPIC_API_KEY=%r" % (env.get("ANTHROPIC_API_KEY"),))
+    screenshot(page, artifacts, "workstream-agent-tab.png")
+    page.click(view + "//button[@data-testid='agent-stop']")
+
+
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
@@ -388,7 +437,10 @@ def main():
     tools, project, plain = make_project(root)
     dump = os.path.join(root, "claude")
 
+    homes = []
+
     def fake_claude(home):
+        homes.append(home)
         executable(os.path.join(tools, "claude"), FAKE_CLAUDE % {"dump": dump, "home": home, "session": SESSION_ID})
 
     use_road_env(root, tools, fake_claude)
@@ -407,6 +459,8 @@ def main():
         resume_and_stop(page, dump)
         missing_tool(page, artifacts)
         back_to_claude(page, artifacts)
+        long_transcript(page, homes[-1], worktree, artifacts)
+        agent_tab(page, "Work", dump, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-interactive-agent.log", drive)
     shutil.rmtree(root, ignore_errors=True)

@@ -1,4 +1,4 @@
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../../lib/ipc';
 import { agentEnvironment, envProblem, listIdentities, rememberIdentity, storedIdentity, type IdentityOption } from '../../lib/agentIdentity';
 import { useRefreshOnFocus } from '../../hooks/useRefreshOnFocus';
@@ -28,6 +28,8 @@ export interface AgentIdentity {
 // Choices made since the page loaded, also for ids that have no row (the
 // folder page): a view mounted again finds them.
 const chosenHere = new Map<string, string | null>();
+// Told the workstream id of each choice: the other view of it follows.
+const choices = new EventTarget();
 
 // The identity the workstream's agents run under, remembered in its row.
 export function useAgentIdentity(workstreamId: string): AgentIdentity {
@@ -61,6 +63,13 @@ export function useAgentIdentity(workstreamId: string): AgentIdentity {
     }
   }, [workstreamId]);
   useRefreshOnFocus(refresh);
+  useEffect(() => {
+    const follow = (e: Event) => {
+      if ((e as CustomEvent<string>).detail === workstreamId) void refresh();
+    };
+    choices.addEventListener('chosen', follow);
+    return () => choices.removeEventListener('chosen', follow);
+  }, [refresh, workstreamId]);
 
   const nameOf = (id: string) => identities?.find((i) => i.id === id)?.name ?? 'The identity';
 
@@ -75,6 +84,7 @@ export function useAgentIdentity(workstreamId: string): AgentIdentity {
       picked.current = true;
       chosenHere.set(workstreamId, id);
       setChosen(id);
+      choices.dispatchEvent(new CustomEvent('chosen', { detail: workstreamId }));
       setProblem(null);
       setWarnings([]);
       rememberIdentity(invoke, workstreamId, id).catch((e) => setLoadError(String(e)));
