@@ -11,7 +11,7 @@ import {
   visibleActions,
   type CaptureState,
 } from '../src/lib/agentSessions';
-import { createAttachmentUse, fromStaged, stageDraft } from '../src/lib/agentAttachments';
+import { closeAttachments, createAttachmentUse, fromStaged, stageDraft, workstreamExists } from '../src/lib/agentAttachments';
 import type { TranscriptAction } from '../src/lib/agentTerminal';
 import type { Invoke } from '../src/lib/commands';
 
@@ -119,5 +119,24 @@ describe('attachment folders', () => {
       'Image ab.png',
       '1.txt',
     ]);
+  });
+});
+
+describe('a removed workstream', () => {
+  it('drops its staged draft and its folder whoever held them', async () => {
+    const invoke = vi.fn(async (command: string) => (command === 'plugin:sql|select' ? [] : null));
+    const use = createAttachmentUse(invoke as unknown as Invoke);
+    use.hold('ws-1', 'draft:headless');
+    use.hold('ws-1', 'run:r1');
+    expect(await workstreamExists(invoke as unknown as Invoke, 'ws-1')).toBe(false);
+    await closeAttachments(invoke as unknown as Invoke, use, 'ws-1');
+    expect(use.holders('ws-1')).toEqual([]);
+    expect(invoke.mock.calls.slice(1)).toEqual([
+      ['mcp_clear_attachments', { workstreamId: 'ws-1' }],
+      ['cleanup_attachment_temps', { workstreamId: 'ws-1' }],
+    ]);
+    // A run that ends later has nothing left to release.
+    await use.release('ws-1', 'run:r1');
+    expect(invoke).toHaveBeenCalledTimes(3);
   });
 });

@@ -383,6 +383,26 @@ def back_to_claude(page, artifacts):
     screenshot(page, artifacts, "interactive-agent-transcript.png")
 
 
+def removed_workstream(page):
+    """A draft attachment staged in the Agent tab; the workstream removed:
+    the draft and the attachment folder go with it."""
+    driver = page.driver
+    box = '[data-testid="workstream-view"]:not([hidden]) [data-testid="agent-prompt-box"]'
+    if driver.execute(DROP, ["draft.txt", "a draft\n", box]) != 1:
+        fail("the synthetic drop carried no file")
+    path = app_e2e.wait_for("the staged draft", lambda: (lambda a: a and a[0]["path"])(
+        call(driver, "mcp_get_attachments", {"workstreamId": workstream_id(driver)})), 20)
+    page.click("//button[@data-testid='remove-workstream']")
+    page.click("//button[@data-testid='remove-confirm-yes']")
+    page.wait("the workstream gone", lambda s: not s["workstreams"], 30)
+    app_e2e.wait_for("the attachment folder to go", lambda: not os.path.exists(os.path.dirname(path)), 20)
+
+
+def workstream_id(driver):
+    return call(driver, "plugin:sql|select", {"db": "sqlite:vantorel.db", "query": "SELECT id FROM workstreams",
+                                               "values": []})[0]["id"]
+
+
 LONG = 3000
 
 
@@ -461,6 +481,7 @@ def main():
         back_to_claude(page, artifacts)
         long_transcript(page, homes[-1], worktree, artifacts)
         agent_tab(page, "Work", dump, artifacts)
+        removed_workstream(page)
 
     app_e2e.drive_program(program, artifacts, "e2e-interactive-agent.log", drive)
     shutil.rmtree(root, ignore_errors=True)

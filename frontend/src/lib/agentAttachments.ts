@@ -11,6 +11,7 @@ export interface AttachmentUse {
   // Resolves once the folder is gone, or at once while others hold it.
   release(workstreamId: string, holder: string): Promise<void>;
   holders(workstreamId: string): string[];
+  forget(workstreamId: string): void;
 }
 
 // The core names the folder by the id's first 8 characters.
@@ -35,6 +36,9 @@ export function createAttachmentUse(invoke: Invoke): AttachmentUse {
     holders(workstreamId) {
       return [...(holds.get(folderKey(workstreamId)) ?? [])];
     },
+    forget(workstreamId) {
+      holds.delete(folderKey(workstreamId));
+    },
   };
 }
 
@@ -56,4 +60,24 @@ export async function stageDraft(invoke: Invoke, workstreamId: string, draft: At
 
 export async function stagedDraft(invoke: Invoke, workstreamId: string): Promise<Attachment[]> {
   return fromStaged(await invoke('mcp_get_attachments', { workstreamId: attachmentWorkstream(workstreamId) }));
+}
+
+// --- a removed workstream ----------------------------------------------------
+
+export async function workstreamExists(invoke: Invoke, workstreamId: string): Promise<boolean> {
+  const rows = await invoke('plugin:sql|select', {
+    db: 'sqlite:vantorel.db',
+    query: 'SELECT 1 AS found FROM workstreams WHERE id = $1',
+    values: [workstreamId],
+  });
+  return rows.length > 0;
+}
+
+// Nothing of a removed workstream is needed any more: its staged draft and
+// its folder go, whoever held them.
+export async function closeAttachments(invoke: Invoke, use: AttachmentUse, workstreamId: string): Promise<void> {
+  const id = attachmentWorkstream(workstreamId);
+  use.forget(id);
+  await invoke('mcp_clear_attachments', { workstreamId: id });
+  await invoke('cleanup_attachment_temps', { workstreamId: id });
 }

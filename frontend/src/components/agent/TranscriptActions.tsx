@@ -94,6 +94,7 @@ export function TranscriptActions(props: {
           onClick={() => void read()}
           disabled={!sessionId || !HAS_TRANSCRIPT[tool] || reading}
           title={!sessionId ? 'No captured session to read yet.' : reading ? 'Reading…' : 'Read the session file again'}
+          aria-label={`Refresh what ${label} did`}
           data-testid="transcript-refresh"
         >
           {reading ? 'Reading…' : 'Refresh'}

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type DragEvent } from 'react';
 import { client } from '../../lib/ipc';
 import { attachmentWorkstream, saveAttachment, type Attachment } from '../../lib/agentTerminal';
-import { stageDraft, stagedDraft } from '../../lib/agentAttachments';
+import { closeAttachments, stageDraft, stagedDraft, workstreamExists } from '../../lib/agentAttachments';
 import { attachmentUse } from './attachmentUse';
 
 export interface Attachments {
@@ -56,6 +56,19 @@ export function useAttachments(workstreamId: string, draftName: string, staged =
       );
     }
   }, [list, folder, holder, staged]);
+
+  // The view goes with its workstream when that is removed: so do the files.
+  // A view of an id without a row (the folder page) only leaves the page.
+  useEffect(() => {
+    let existed = false;
+    workstreamExists(client.invoke, workstreamId).then((found) => (existed = found), console.error);
+    return () => {
+      if (!existed) return;
+      workstreamExists(client.invoke, workstreamId)
+        .then((still) => (still ? undefined : closeAttachments(client.invoke, attachmentUse, workstreamId)))
+        .catch(console.error);
+    };
+  }, [workstreamId]);
 
   const add = useCallback(
     async (files: File[], pasted: boolean) => {
