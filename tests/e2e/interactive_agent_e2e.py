@@ -398,6 +398,17 @@ def removed_workstream(page):
     app_e2e.wait_for("the attachment folder to go", lambda: not os.path.exists(os.path.dirname(path)), 20)
 
 
+def after_reload(page):
+    """The captured session is kept in the workstream's row: a new load of
+    the page offers to resume it."""
+    page.driver.s("POST", "/refresh", {})
+    page.click("//button[@data-testid='sidebar-workstream']")
+    page.click("//button[@data-testid='tab-interactive-agent']")
+    s = page.wait("Resume after a reload", lambda s: s["panel"] and s["resume"] and not s["resume"]["disabled"], 30)
+    if s["resume"]["title"] != "Resume session " + SESSION_ID or s["heading"] != "Claude in a terminal":
+        fail("after a reload: %r %r" % (s["heading"], s["resume"]))
+
+
 def workstream_id(driver):
     return call(driver, "plugin:sql|select", {"db": "sqlite:vantorel.db", "query": "SELECT id FROM workstreams",
                                                "values": []})[0]["id"]
@@ -481,6 +492,8 @@ def main():
         back_to_claude(page, artifacts)
         long_transcript(page, homes[-1], worktree, artifacts)
         agent_tab(page, "Work", dump, artifacts)
+        after_reload(page)
+        page.click("//button[@data-testid='tab-agent']")
         removed_workstream(page)
 
     app_e2e.drive_program(program, artifacts, "e2e-interactive-agent.log", drive)

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { TerminalAgentPanel } from '../components/agent/TerminalAgentPanel';
 import { TOOL_LABELS, type AgentTool } from '../lib/agentTerminal';
 import type { ProjectRow, WorkstreamRow } from '../lib/store';
@@ -12,13 +12,22 @@ export function InteractiveAgentTab({ workstream, project }: { workstream: Works
   const [running, setRunning] = useState(false);
   // Kept here, so switching the tool forgets no tool's captured session.
   const sessions = useToolSessions(workstream.id, true);
+  // After a restart the tab opens on the tool whose session can be resumed.
+  const [touched, setTouched] = useState(false);
+  const rowTool = sessions.rowTool;
+  useEffect(() => {
+    if (rowTool && !touched && !running) setTool(rowTool);
+  }, [rowTool, touched, running]);
   return (
     <div className="interactive-agent">
       <label>
         Agent tool{' '}
         <select
           value={tool}
-          onChange={(e) => setTool(e.target.value as AgentTool)}
+          onChange={(e) => {
+            setTouched(true);
+            setTool(e.target.value as AgentTool);
+          }}
           disabled={running}
           title={running ? `Stop ${TOOL_LABELS[tool]} before choosing another tool.` : 'The agent tool to run in a terminal'}
           data-testid="interactive-agent-tool"

@@ -36,10 +36,16 @@ export function TranscriptActions(props: {
   const latest = useRef(state);
   latest.current = state;
   const busy = useRef(false);
+  // Asked for while a read ran: one more read follows it.
+  const again = useRef(false);
   const label = TOOL_LABELS[tool];
 
-  const read = useCallback(async () => {
-    if (!sessionId || !worktreePath || !HAS_TRANSCRIPT[tool] || busy.current) return;
+  const read = useCallback(async (): Promise<void> => {
+    if (!sessionId || !worktreePath || !HAS_TRANSCRIPT[tool]) return;
+    if (busy.current) {
+      again.current = true;
+      return;
+    }
     const key = transcriptKey(tool, sessionId);
     const from = latest.current.key === key ? latest.current.offset : 0;
     busy.current = true;
@@ -52,6 +58,10 @@ export function TranscriptActions(props: {
     } finally {
       busy.current = false;
       setReading(false);
+    }
+    if (again.current) {
+      again.current = false;
+      return read();
     }
   }, [tool, worktreePath, sessionId]);
 

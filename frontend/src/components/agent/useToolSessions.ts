@@ -17,6 +17,8 @@ export interface ToolSessionIds {
   sessions: ToolSessions;
   // Counts the captures, so a reader can refresh on each.
   captures: number;
+  // The tool of the session the workstream's row keeps, once read.
+  rowTool: AgentTool | null;
   started(tool: AgentTool): void;
 }
 
@@ -25,13 +27,18 @@ export interface ToolSessionIds {
 export function useToolSessions(workstreamId: string, persist: boolean): ToolSessionIds {
   const [state, setState] = useState<CaptureState>(noCaptures);
   const [captures, setCaptures] = useState(0);
+  const [rowTool, setRowTool] = useState<AgentTool | null>(null);
   const current = useRef(state);
   current.current = state;
 
   useEffect(() => {
     if (!persist) return;
     let gone = false;
-    loadCaptured(invoke, workstreamId).then((row) => !gone && setState((s) => withRow(s, row)), console.error);
+    loadCaptured(invoke, workstreamId).then((row) => {
+      if (gone) return;
+      setState((s) => withRow(s, row));
+      setRowTool((Object.keys(row.sessions) as AgentTool[])[0] ?? null);
+    }, console.error);
     return () => {
       gone = true;
     };
@@ -54,5 +61,5 @@ export function useToolSessions(workstreamId: string, persist: boolean): ToolSes
   }, [workstreamId, persist]);
 
   const start = useCallback((tool: AgentTool) => setState((s) => started(s, tool)), []);
-  return { sessions: state.sessions, captures, started: start };
+  return { sessions: state.sessions, captures, rowTool, started: start };
 }
