@@ -11,7 +11,10 @@ import {
   parseDiff,
   phaseText,
   rawEndNote,
+  promptText,
   runReducer,
+  continueControl,
+  sendControl,
   startControl,
   stopControl,
   type RunAction,
@@ -275,6 +278,58 @@ describe('buttons', () => {
       ['failed', run(started(), { type: 'spawn-failed', error: 'x' }), false, 'No agent is running'],
     ];
     for (const [what, state, enabled, reason] of cases) expect(stopControl(state), what).toEqual({ enabled, reason });
+  });
+});
+
+describe('follow-ups', () => {
+  const tools: CliInfo[] = [
+    { name: 'claude', available: true, version: '2.0', path: '/bin/claude' },
+    { name: 'codex', available: true, version: '1.0', path: '/bin/codex' },
+  ];
+  const form: RunForm = { folder: '/repo', tool: 'claude', prompt: 'and the tests', tools };
+  const ended = run(started(), ev(event('status', 'exited:0')));
+  const running = run(started(), { type: 'spawned' });
+  const codexRunning = run({ type: 'start', sessionId: 's1', tool: 'codex' }, { type: 'spawned' });
+
+  it('continue and send say why they cannot apply', () => {
+    const cases: [string, (s: RunState, f: RunForm) => unknown, RunState, RunForm, boolean, string][] = [
+      ['continue before any run', continueControl, initialRun, form, false, 'No earlier run to continue: start the agent first'],
+      ['continue while running', continueControl, running, form, false, 'The agent is still running: wait for it to end, or stop it'],
+      ['continue another tool', continueControl, ended, { ...form, tool: 'codex' }, false, 'The last run was claude: choose it again to continue its session'],
+      ['continue with nothing', continueControl, ended, { ...form, prompt: ' ' }, false, 'Type a follow-up or attach a file'],
+      ['continue while saving', continueControl, ended, { ...form, saving: 1 }, false, 'Wait until the attachments are saved'],
+      ['continue an attachment alone', continueControl, ended, { ...form, prompt: '', attachments: 1 }, true,
+        'Continue the last claude session with this message (Ctrl+Enter)'],
+      ['send with nothing running', sendControl, ended, form, false, 'Messages go to a running agent, and none runs'],
+      ['send to codex', sendControl, codexRunning, { ...form, tool: 'codex' }, false,
+        'codex takes no messages while it runs: continue its session once it has ended'],
+      ['send an attachment alone', sendControl, running, { ...form, prompt: '', attachments: 1 }, true,
+        'Send this message to the running claude (Ctrl+Enter)'],
+      ['start while saving', startControl, initialRun, { ...form, saving: 2 }, false, 'Wait until the attachments are saved'],
+    ];
+    for (const [what, control, state, f, enabled, reason] of cases) expect(control(state, f), what).toEqual({ enabled, reason });
+  });
+
+  it('a follow-up keeps the conversation and adds what the user sent', () => {
+    const before = run(started(), ev(event('output', 'first answer')), ev(event('status', 'exited:0')));
+    const next = runReducer(before, {
+      type: 'start',
+      sessionId: 's2',
+      tool: 'claude',
+      followUp: { prompt: 'and the tests', attachments: ['notes.txt'] },
+    });
+    expect(next.phase).toBe('starting');
+    expect(next.sessionId).toBe('s2');
+    expect(next.exitCode).toBeNull();
+    expect(next.entries.map((e) => [e.kind, e.text])).toEqual([
+      ...before.entries.map((e) => [e.kind, e.text]),
+      ['prompt', 'and the tests\nAttached: notes.txt'],
+    ]);
+    // Events of the earlier session no longer count.
+    expect(runReducer(next, ev(event('output', 'late')))).toBe(next);
+    const sent = runReducer(run(started(), { type: 'spawned' }), { type: 'message-sent', prompt: '', attachments: ['Pasted image'] });
+    expect(sent.entries[sent.entries.length - 1]).toMatchObject({ kind: 'prompt', text: 'Attached: Pasted image' });
+    expect(promptText('hi', [])).toBe('hi');
   });
 });
 

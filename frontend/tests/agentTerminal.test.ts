@@ -1,7 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
   attachmentWorkstream,
-  capturedSessionId,
   imageExtension,
   payloads,
   saveAttachment,
@@ -10,6 +9,7 @@ import {
   toBase64,
 } from '../src/lib/agentTerminal';
 import type { Invoke } from '../src/lib/commands';
+import { captured, noCaptures, started } from '../src/lib/agentSessions';
 
 describe('terminal agent requests', () => {
   it('starts fresh without an id and resumes with one', () => {
@@ -23,8 +23,15 @@ describe('terminal agent requests', () => {
   });
 
   it('keeps only ids captured for its own workstream', () => {
-    expect(capturedSessionId({ workstream_id: 'a', cli_session_id: 'x' }, 'a', null)).toBe('x');
-    expect(capturedSessionId({ workstream_id: 'b', cli_session_id: 'y' }, 'a', 'x')).toBe('x');
+    const known = captured(started(noCaptures, 'claude'), { workstream_id: 'a', cli_session_id: 'x' }, 'a');
+    expect(known.sessions.claude).toBe('x');
+    expect(captured(known, { workstream_id: 'b', cli_session_id: 'y' }, 'a').sessions.claude).toBe('x');
+  });
+
+  it('hands the identity environment to the start and the resume', () => {
+    const env = { ANTHROPIC_API_KEY: 'sk-1' };
+    expect(terminalAgentRequest('/w', 'ws', 'claude', null, env).args).toMatchObject({ env });
+    expect(terminalAgentRequest('/w', 'ws', 'claude', 'abc', env).args).toMatchObject({ env, cliSessionId: 'abc' });
   });
 });
 

@@ -12,7 +12,11 @@ last words, the end) and the raw output reaches the panel's terminal.
 Second run: the fake hangs with a child of its own; Stop ends it, the panel
 says it was stopped and no process of the fake is left. Also checks that
 start-up bound the hook socket and wrote the notify script in the private
-home. Keeps screenshots of both runs.
+home, and that a run's hook file goes when the run is over. Third run: a
+claude that reads its input gets a message with a dropped file (staged in
+the core while it is a draft); after the end a follow-up with another file
+continues the session, added to the same conversation, and the attachment
+files go once no run needs them. Keeps screenshots of the runs.
 
 Usage: agent_panel_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -67,6 +71,10 @@ return {
   })),
   session: window.__vantorelAgentOutput ? window.__vantorelAgentOutput.sessionId : null,
   raw: raw(),
+  send: button('agent-send'),
+  follow: button('agent-continue'),
+  chips: [...document.querySelectorAll('[data-testid="agent-attachments"] .attachment-chip span')].map(e => e.title),
+  alerts: [...document.querySelectorAll('[data-testid="agent-run-panel"] [role="alert"]')].map(e => e.textContent),
 };
 """
 
@@ -142,7 +150,7 @@ def check_form(page, work):
     page.wait("an enabled start", lambda s: not s["start"]["disabled"])
 
 
-def recorded_run(page, work, artifacts):
+def recorded_run(page, work, artifacts, homes):
     page.click('//*[@data-testid="agent-start"]')
     # The events come in as the fake writes them: the split line arrives
     # 0.3 s after the first ones, so the list is seen growing.
@@ -168,6 +176,7 @@ def recorded_run(page, work, artifacts):
     policy = os.path.join(work, ".claude", "CLAUDE.md")
     if not os.path.isfile(policy):
         fail("the claude run wrote no commit policy into the folder")
+    app_e2e.wait_for("the run's hook file to go", lambda: not os.path.exists(hook_file(homes[-1], s["session"])), 10)
     page.driver.execute(SHOW_PANEL)
     screenshot(page, artifacts, "agent-panel.png")
     return s["session"]
@@ -207,6 +216,98 @@ def stopped_run(page, home, mode_file, first_session, artifacts):
     return s
 
 
+# Drops one text file (name, text) on the element of a selector through the
+# page's drop handler (WebDriver cannot drag files).
+DROP = """
+const box = document.querySelector(arguments[2]);
+const data = new DataTransfer();
+data.items.add(new File([arguments[1]], arguments[0], {type: 'text/plain'}));
+box.dispatchEvent(new DragEvent('dragover', {dataTransfer: data, bubbles: true, cancelable: true}));
+box.dispatchEvent(new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true}));
+return data.files.length;
+"""
+
+
+def staged(driver):
+    answer = driver.execute_async(app_e2e.INVOKE, ["mcp_get_attachments", {"workstreamId": "agent-panel"}])
+    if not answer["ok"]:
+        fail("mcp_get_attachments failed: %s" % answer["error"])
+    return [a["path"] for a in answer["value"]]
+
+
+def hook_file(home, session):
+    return os.path.join(home, ".vantorel", "sessions", "claude-settings-%s.json" % session[:8])
+
+
+def attach(page, name, text):
+    if page.driver.execute(DROP, [name, text, '[data-testid="agent-prompt-box"]']) != 1:
+        fail("the synthetic drop carried no file")
+    s = page.wait("the chip of " + name, lambda s: len(s["chips"]) == 1, 20)
+    if s["alerts"]:
+        fail("attaching %s: %r" % (name, s["alerts"]))
+    # The draft is staged in the core, where a reload of the page finds it.
+    if staged(page.driver) != s["chips"]:
+        fail("staged %r, not the chip %r" % (staged(page.driver), s["chips"]))
+    return s["chips"][0]
+
+
+def message_to_running(page, home, mode_file, dump):
+    """A claude that reads its input gets a message with a dropped file."""
+    with open(mode_file, "w") as f:
+        f.write("readline\n")
+    page.click('//*[@data-testid="agent-start"]')
+    s = page.wait("the reading claude", lambda s: s["phase"] == "claude is running." and s["raw"]
+                  and "ready" in s["raw"] and s["send"], 20)
+    session = s["session"]
+    path = attach(page, "notes.txt", "notes for the agent\n")
+    page.type('//*[@data-testid="agent-prompt"]', "Also read the notes", clear=True)
+    page.wait("an enabled send", lambda s: not s["send"]["disabled"])
+    page.click('//*[@data-testid="agent-send"]')
+    app_e2e.wait_for("the line in the fake claude", lambda: os.path.exists(dump + ".line"), 20)
+    with open(dump + ".line") as f:
+        line = f.read()
+    expected = json.dumps({"content": [{"text": "Attached file: " + path, "type": "text"},
+                                       {"text": "Also read the notes", "type": "text"}], "type": "user"},
+                          separators=(",", ":")) + "\n"
+    if line != expected:
+        fail("the running claude read %r, not %r" % (line, expected))
+    s = page.wait("the end of the reading claude", lambda s: s["phase"] == "claude finished.", 20)
+    if s["chips"] or staged(page.driver):
+        fail("the sent attachment is still in the draft: %r" % (s["chips"],))
+    if shown(s["entries"])[-2] != ["prompt", "You", None, None, "Also read the notes\nAttached: notes.txt", None]:
+        fail("the message is not in the conversation: %r" % (s["entries"],))
+    # Over and nothing else holds them: the run's hook file and the attachments go.
+    app_e2e.wait_for("the run's hook file to go", lambda: not os.path.exists(hook_file(home, session)), 10)
+    app_e2e.wait_for("the sent attachment to go", lambda: not os.path.exists(path), 10)
+
+
+def continued_run(page, mode_file, dump, artifacts):
+    """After the end, a follow-up with a file continues the tool's session."""
+    with open(mode_file, "w") as f:
+        f.write("")
+    s = page.snapshot()
+    if not s["follow"]["disabled"] or s["follow"]["title"] != "Type a follow-up or attach a file":
+        fail("continue is offered with nothing to say: %r" % (s["follow"],))
+    path = attach(page, "plan.txt", "the plan\n")
+    page.type('//*[@data-testid="agent-prompt"]', "Now follow the plan")
+    page.wait("an enabled continue", lambda s: not s["follow"]["disabled"])
+    before = len(s["entries"])
+    page.click('//*[@data-testid="agent-continue"]')
+    s = page.wait("the continued run's end", lambda s: s["phase"].startswith("claude ended"), 30)
+    with open(dump + ".args") as f:
+        args = f.read().split("\n")
+    if args[:2] != ["-p", "@" + path] or args[2] != "Now follow the plan" or "--continue" not in args:
+        fail("the follow-up started claude with %r" % (args,))
+    entries = shown(s["entries"])
+    if entries[before] != ["prompt", "You", None, None, "Now follow the plan\nAttached: plan.txt", None] \
+            or entries[before + 1:] != RECORDED_RUN:
+        fail("the follow-up is not added to the conversation: %r" % (entries[before:],))
+    if s["chips"] or os.path.exists(path):
+        fail("the follow-up's attachment stayed after its run")
+    page.driver.execute(SHOW_PANEL)
+    screenshot(page, artifacts, "agent-panel-follow-up.png")
+
+
 def check_hooks(home):
     sock = os.path.join(home, ".vantorel", "notify.sock")
     if not stat.S_ISSOCK(os.stat(sock).st_mode) or os.stat(sock).st_mode & 0o777 != 0o600:
@@ -222,6 +323,7 @@ def main():
     tools = os.path.join(root, "tools")
     work = os.path.join(root, "work")
     mode_file = os.path.join(root, "mode")
+    dump = os.path.join(root, "dump")
     os.makedirs(tools)
     os.makedirs(work)
     # The program hands a run only the environment it builds, so the mode
@@ -230,7 +332,9 @@ def main():
                "#!/bin/sh\n"
                "[ \"$1\" = --version ] && { echo 'claude 9.9 (fake)'; exit 0; }\n"
                "[ -s '%s' ] && FAKE_AGENT_MODE=$(cat '%s') && export FAKE_AGENT_MODE\n"
-               "exec '%s/claude' \"$@\"\n" % (mode_file, mode_file, os.path.realpath(FIXTURE_BIN)))
+               "export FAKE_AGENT_DUMP='%s'\n"
+               "exec '%s/claude' \"$@\"\n"
+               % (mode_file, mode_file, dump, os.path.realpath(FIXTURE_BIN)))
     # The login shell the program asks for its PATH.
     shell = os.path.join(root, "login-shell")
     executable(shell, "#!/bin/sh\necho '%s:/usr/bin:/bin'\n" % tools)
@@ -249,9 +353,11 @@ def main():
         page = AgentPage(driver)
         app_e2e.open_folder_tools(driver)
         check_form(page, work)
-        first = recorded_run(page, work, artifacts)
+        first = recorded_run(page, work, artifacts, homes)
         stopped_run(page, homes[-1], mode_file, first, artifacts)
         check_hooks(homes[-1])
+        message_to_running(page, homes[-1], mode_file, dump)
+        continued_run(page, mode_file, dump, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-agent-panel.log", drive)
     shutil.rmtree(root, ignore_errors=True)

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """The interactive agent's road in the real window: a project and a
 workstream created from the sidebar, the workstream's "Interactive agent"
-tab, a fake `claude` started in terminal mode in the worktree, its output in
+tab, an identity made on the Accounts page whose key is in the vault chosen
+there (the locked vault told in words, with a way to Accounts; once it is
+unlocked the key reaches the tool's environment and nothing of it the
+page's storage), a fake `claude` started in terminal mode in the worktree,
+what it recorded in its session file listed (read again while it runs), its output in
 the terminal, its session id captured from its session file (Resume
 offered), a follow-up written in the prompt box with one file dropped on it
 (the page's own drop handler, fed a synthetic drop since WebDriver cannot
 drag files), sent, and the exact stream-json line read back from the fake
 tool's input. Then the captured session resumed, an 8 MB pasted image sent
-to it whole, Stop ending the tool, and a tool that is not installed told in
-words. Keeps screenshots.
+to it whole, Stop ending the tool, a tool that is not installed told in
+words, and Claude's captured session still offered after that other tool.
+Keeps screenshots.
 
 Usage: interactive_agent_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -17,11 +22,13 @@ import os
 import shutil
 import sys
 import tempfile
+import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
 from app_e2e import fail  # noqa: E402
-from agent_panel_e2e import executable  # noqa: E402
+from agent_panel_e2e import DROP, executable  # noqa: E402
 from changes_panel_e2e import Page, screenshot  # noqa: E402
 from workstream_road_e2e import SIDEBAR_SNAPSHOT, add_project, make_project, new_workstream, use_road_env  # noqa: E402
 
@@ -34,7 +41,7 @@ DROPPED_TEXT = "notes for the agent\n"
 # watcher looks (after the watcher has looked once), and keeps the last line
 # it read. Paths are filled in once the private home is known.
 FAKE_CLAUDE = r"""#!/usr/bin/env python3
-import os, sys, time, urllib.parse
+import json, os, sys, time, urllib.parse
 if sys.argv[1:] == ["--version"]:
     print("claude 9.9 (fake)")
     sys.exit(0)
@@ -43,20 +50,31 @@ with open(dump + ".pid", "w") as f:
     f.write(str(os.getpid()))
 with open(dump + ".args", "w") as f:
     f.write("\n".join(sys.argv[1:]) + "\n")
+with open(dump + ".env", "w") as f:
+    json.dump(dict(os.environ), f)
 print("fake claude ready in " + os.getcwd(), flush=True)
 time.sleep(1.0)
 folder = os.path.join(%(home)r, ".claude", "projects", urllib.parse.quote(os.getcwd(), safe="-._~"))
 os.makedirs(folder, exist_ok=True)
-with open(os.path.join(folder, %(session)r + ".jsonl"), "w") as f:
-    f.write('{"type":"system","subtype":"init","session_id":"%(session)s"}\n')
+transcript = os.path.join(folder, %(session)r + ".jsonl")
+def record(*blocks):
+    with open(transcript, "a") as f:
+        f.write(json.dumps({"type": "assistant", "message": {"content": list(blocks)}}) + "\n")
+if "--resume" not in sys.argv:
+    with open(transcript, "w") as f:
+        f.write('{"type":"system","subtype":"init","session_id":"%(session)s"}\n')
+    record({"type": "tool_use", "name": "Bash", "input": {"command": "ls -la"}},
+           {"type": "tool_use", "name": "Edit", "input": {"file_path": "README.md"}})
 print("fake claude waits for a message", flush=True)
 # A fresh run ends after one message; a resumed one reads until it is ended.
 for line in sys.stdin.buffer:
     with open(dump + ".line.part", "wb") as f:
         f.write(line)
     os.rename(dump + ".line.part", dump + ".line")
+    record({"type": "tool_use", "name": "Read", "input": {"file_path": "notes.txt"}})
     print("fake claude got %%d bytes" %% len(line), flush=True)
     if "--resume" not in sys.argv:
+        time.sleep(2.5)
         break
 """
 
@@ -81,6 +99,14 @@ return Object.assign(sidebar, {
   toolChoice: (b => b ? {disabled: b.disabled, title: b.title} : null)(
       q('[data-testid="workstream-view"]:not([hidden]) [data-testid="interactive-agent-tool"]')),
   json: panel ? [...panel.querySelectorAll(':scope > :not(.terminal-panel)')].some(e => e.innerText.includes('{"')) : false,
+  identity: (s => s ? {value: s.value, options: [...s.options].map(o => o.textContent), disabled: s.disabled} : null)(
+      inPanel('[data-testid="terminal-agent-identity-select"]')),
+  identityProblem: (inPanel('[data-testid="terminal-agent-identity-problem"]') || {}).textContent || null,
+  actions: panel ? [...panel.querySelectorAll('[data-testid="transcript-list"] li')].map(li =>
+      [li.querySelector('.transcript-label').textContent, li.querySelector('.transcript-detail').textContent]) : [],
+  transcriptEmpty: (inPanel('[data-testid="transcript-empty"]') || {}).textContent || null,
+  accounts: !!q('[data-testid="accounts-page"]'),
+  vaultOpen: !!q('[data-testid="vault-state"]'),
 });
 """
 
@@ -101,15 +127,35 @@ return btoa(binary);
 """
 IMAGE_BYTES = 8 * 1024 * 1024
 
-# Drops one text file on the prompt box through the page's drop handler.
-DROP = """
-const box = document.querySelector('[data-testid="workstream-view"]:not([hidden]) [data-testid="prompt-box"]');
-const data = new DataTransfer();
-data.items.add(new File([arguments[1]], arguments[0], {type: 'text/plain'}));
-box.dispatchEvent(new DragEvent('dragover', {dataTransfer: data, bubbles: true, cancelable: true}));
-box.dispatchEvent(new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true}));
-return data.files.length;
-"""
+SECRET = "sk-ant-e2e-secret-7f3a"
+VAULT_REF = "credential:e2e-cred:api_key"
+PASSPHRASE = "e2e passphrase"
+
+
+def call(driver, command, args):
+    answer = driver.execute_async(app_e2e.INVOKE, [command, args])
+    if not answer["ok"]:
+        fail("%s failed: %s" % (command, answer["error"]))
+    return answer["value"]
+
+
+def sql(driver, query, values):
+    return call(driver, "plugin:sql|execute", {"db": "sqlite:vantorel.db", "query": query, "values": values})
+
+
+def pick(driver, testid, value):
+    """Chooses an option of the visible panel's select as a user would: the
+    select gets the focus (which may bring new options), then the choice."""
+    find = """const select = document.querySelector(
+  '[data-testid="workstream-view"]:not([hidden]) [data-testid="' + arguments[0] + '"]');"""
+    driver.execute(find + "select.focus(); return true;", [testid])
+    app_e2e.wait_for("the option " + value, lambda: driver.execute(
+        find + "return [...select.options].some(o => o.value === arguments[1]);", [testid, value]), 20)
+    driver.execute(find + """
+const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
+set.call(select, arguments[1]);
+select.dispatchEvent(new Event('change', {bubbles: true}));
+return true;""", [testid, value])
 
 
 class AgentPage(Page):
@@ -129,6 +175,62 @@ def open_tab(page):
         fail("Send does not say why it waits: %r" % (s["send"],))
     if not s["empty_run"] or "No agent is running" not in s["empty_run"]:
         fail("the idle tab does not say nothing runs: %r" % (s["empty_run"],))
+
+
+def identity_locked(page, artifacts):
+    """An identity whose key is in the vault: made on the Accounts page, its
+    key credential added, then chosen in the tab while the vault is locked."""
+    driver = page.driver
+    page.click("//button[@data-testid='page-accounts']")
+    page.type("//input[@data-testid='accounts-identity-name']", "Work")
+    page.click("//button[@data-testid='accounts-create-identity']")
+    ids = app_e2e.wait_for("the new identity", lambda: call(driver, "plugin:sql|select", {
+        "db": "sqlite:vantorel.db", "query": "SELECT id FROM identities WHERE name = 'Work'", "values": []}), 20)
+    identity = ids[0]["id"]
+    # The key form checks a key with its provider over the network: the row
+    # it would write is written here instead.
+    sql(driver, "INSERT INTO provider_credentials (id, identity_id, provider, auth_type, vault_ref, display_name, "
+        "created_at, updated_at) VALUES ('e2e-cred', $1, 'anthropic', 'api_key', $2, 'Anthropic API key', 1, 1)",
+        [identity, VAULT_REF])
+    page.click("//button[@data-testid='sidebar-workstream']")
+    s = page.wait("the tab again", lambda s: s["panel"] and s["identity"] and not s["accounts"])
+    if s["identity"]["value"] != "" or not s["identity"]["options"][0].startswith("None"):
+        fail("the identity choice starts at %r" % (s["identity"],))
+    pick(driver, "terminal-agent-identity-select", identity)
+    s = page.wait("Work chosen", lambda s: s["identity"]["value"] == identity)
+    page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='terminal-agent-start']")
+    s = page.wait("the locked vault told", lambda s: s["identityProblem"], 20)
+    if "Work keeps its key in the secret vault, which is locked" not in s["identityProblem"] \
+            or "Open Accounts" not in s["identityProblem"]:
+        fail("the locked vault reads %r" % (s["identityProblem"],))
+    if not s["empty_run"] or s["start"]["disabled"]:
+        fail("something started with a locked vault: %r" % (s,))
+    rows = call(driver, "plugin:sql|select", {"db": "sqlite:vantorel.db",
+                                               "query": "SELECT identity_id FROM workstreams", "values": []})
+    if [r["identity_id"] for r in rows] != [identity]:
+        fail("the choice is not kept in the workstream's row: %r" % (rows,))
+    screenshot(page, artifacts, "interactive-agent-vault-locked.png")
+    page.click("//button[@data-testid='terminal-agent-identity-open-accounts']")
+    page.wait("the accounts page", lambda s: s["accounts"])
+    page.type("//input[@data-testid='vault-passphrase']", PASSPHRASE)
+    page.click("//form[@aria-label='Unlock the secret vault']//button[@type='submit']")
+    page.wait("the open vault", lambda s: s["vaultOpen"], 30)
+    call(driver, "plugin:vault|save_store_record", {"client": "vantorel", "key": VAULT_REF, "value": SECRET})
+    call(driver, "plugin:vault|save", {})
+    page.click("//button[@data-testid='sidebar-workstream']")
+    s = page.wait("the tab with Work", lambda s: s["panel"] and s["identity"] and not s["accounts"])
+    if s["identity"]["value"] != identity:
+        fail("the identity was forgotten: %r" % (s["identity"],))
+
+
+def check_identity_env(driver, dump):
+    with open(dump + ".env") as f:
+        env = json.load(f)
+    if env.get("ANTHROPIC_API_KEY") != SECRET:
+        fail("the agent got ANTHROPIC_API_KEY=%r" % (env.get("ANTHROPIC_API_KEY"),))
+    stored = driver.execute("return JSON.stringify(Object.assign({}, localStorage));")
+    if SECRET in stored:
+        fail("the page stored the secret: %r" % (stored,))
 
 
 def start_and_capture(page, worktree, dump, artifacts):
@@ -151,11 +253,17 @@ def start_and_capture(page, worktree, dump, artifacts):
     if args != ["--input-format", "stream-json", "--verbose"]:
         fail("claude was started with %r" % (args,))
     page.wait("the fake claude waiting", lambda s: "waits for a message" in s["terminal"], 20)
+    check_identity_env(page.driver, dump)
+    # What the tool recorded in its session file, read after the capture.
+    s = page.wait("the transcript actions", lambda s: len(s["actions"]) >= 2, 20)
+    if s["actions"] != [["Bash", "ls -la"], ["Edit changed a file", "README.md"]]:
+        fail("the transcript shows %r" % (s["actions"],))
     screenshot(page, artifacts, "interactive-agent-running.png")
 
 
 def attach_and_send(page, dump, artifacts):
-    if page.driver.execute(DROP, [DROPPED_NAME, DROPPED_TEXT]) != 1:
+    box = '[data-testid="workstream-view"]:not([hidden]) [data-testid="prompt-box"]'
+    if page.driver.execute(DROP, [DROPPED_NAME, DROPPED_TEXT, box]) != 1:
         fail("the synthetic drop carried no file")
     s = page.wait("the attachment chip", lambda s: s["chips"], 20)
     chip = s["chips"][0]
@@ -174,6 +282,10 @@ def attach_and_send(page, dump, artifacts):
     if s["chips"] or s["alerts"]:
         fail("after sending: %r" % (s,))
     app_e2e.wait_for("the line in the fake claude", lambda: os.path.exists(dump + ".line"), 20)
+    # Read again while the tool runs: the action it recorded after the message.
+    s = page.wait("the action after the message", lambda s: len(s["actions"]) == 3, 20)
+    if s["actions"][2] != ["Read", "notes.txt"]:
+        fail("the transcript after the message: %r" % (s["actions"],))
     with open(dump + ".line", "rb") as f:
         line = f.read().decode()
     expected = json.dumps({"content": [{"text": "Attached file: " + chip["path"], "type": "text"},
@@ -260,6 +372,95 @@ return true;""")
     screenshot(page, artifacts, "interactive-agent-missing-tool.png")
 
 
+def back_to_claude(page, artifacts):
+    # Codex ran meanwhile: Claude's captured session is still there.
+    pick(page.driver, "interactive-agent-tool", "claude")
+    s = page.wait("the Claude panel again", lambda s: s["heading"] == "Claude in a terminal" and s["actions"])
+    if s["resume"]["disabled"] or s["resume"]["title"] != "Resume session " + SESSION_ID:
+        fail("Claude's session was forgotten after Codex: %r" % (s["resume"],))
+    if [a[0] for a in s["actions"]] != ["Bash", "Edit changed a file", "Read", "Read"]:
+        fail("the transcript after the switch: %r" % (s["actions"],))
+    screenshot(page, artifacts, "interactive-agent-transcript.png")
+
+
+def removed_workstream(page):
+    """A draft attachment staged in the Agent tab; the workstream removed:
+    the draft and the attachment folder go with it."""
+    driver = page.driver
+    box = '[data-testid="workstream-view"]:not([hidden]) [data-testid="agent-prompt-box"]'
+    if driver.execute(DROP, ["draft.txt", "a draft\n", box]) != 1:
+        fail("the synthetic drop carried no file")
+    path = app_e2e.wait_for("the staged draft", lambda: (lambda a: a and a[0]["path"])(
+        call(driver, "mcp_get_attachments", {"workstreamId": workstream_id(driver)})), 20)
+    page.click("//button[@data-testid='remove-workstream']")
+    page.click("//button[@data-testid='remove-confirm-yes']")
+    page.wait("the workstream gone", lambda s: not s["workstreams"], 30)
+    app_e2e.wait_for("the attachment folder to go", lambda: not os.path.exists(os.path.dirname(path)), 20)
+
+
+def after_reload(page):
+    """The captured session is kept in the workstream's row: a new load of
+    the page offers to resume it."""
+    page.driver.s("POST", "/refresh", {})
+    page.click("//button[@data-testid='sidebar-workstream']")
+    page.click("//button[@data-testid='tab-interactive-agent']")
+    s = page.wait("Resume after a reload", lambda s: s["panel"] and s["resume"] and not s["resume"]["disabled"], 30)
+    if s["resume"]["title"] != "Resume session " + SESSION_ID or s["heading"] != "Claude in a terminal":
+        fail("after a reload: %r %r" % (s["heading"], s["resume"]))
+
+
+def workstream_id(driver):
+    return call(driver, "plugin:sql|select", {"db": "sqlite:vantorel.db", "query": "SELECT id FROM workstreams",
+                                               "values": []})[0]["id"]
+
+
+LONG = 3000
+
+
+def long_transcript(page, home, worktree, artifacts):
+    """A session file of thousands of tool calls: read on from the last
+    offset, the newest shown first, earlier ones on request."""
+    folder = os.path.join(home, ".claude", "projects", urllib.parse.quote(worktree, safe="-._~"))
+    with open(os.path.join(folder, SESSION_ID + ".jsonl"), "a") as f:
+        for i in range(LONG):
+            f.write(json.dumps({"type": "assistant", "message": {"content": [
+                {"type": "tool_use", "name": "Grep", "input": {"pattern": "needle %d" % i}}]}}) + "\n")
+    began = time.time()
+    page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='transcript-refresh']")
+    s = page.wait("the long transcript", lambda s: s["actions"] and s["actions"][-1] == ["Grep", "needle %d" % (LONG - 1)], 20)
+    took = time.time() - began
+    if len(s["actions"]) != 200 or s["actions"][0] != ["Grep", "needle %d" % (LONG - 200)]:
+        fail("the long transcript shows %d actions from %r" % (len(s["actions"]), s["actions"][0]))
+    page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='transcript-more']")
+    s = page.wait("the earlier actions", lambda s: len(s["actions"]) == 400)
+    if s["actions"][0] != ["Grep", "needle %d" % (LONG - 400)]:
+        fail("Show more shows from %r" % (s["actions"][0],))
+    print("a transcript of %d more actions read and shown in %.2f s" % (LONG, took))
+    screenshot(page, artifacts, "interactive-agent-long-transcript.png")
+
+
+def agent_tab(page, identity_name, dump, artifacts):
+    """The headless Agent tab of the same workstream runs under the same
+    identity, its key from the vault in the run's environment."""
+    os.remove(dump + ".env")
+    page.click("//button[@data-testid='tab-agent']")
+    value = page.driver.execute("""
+const s = document.querySelector('[data-testid="workstream-view"]:not([hidden]) [data-testid="agent-identity-select"]');
+return s ? s.options[s.selectedIndex].textContent : null;""")
+    if value != identity_name:
+        fail("the Agent tab's identity is %r" % (value,))
+    view = "//div[not(@hidden)]/section[@data-testid='workstream-view']"
+    page.type(view + "//textarea[@data-testid='agent-prompt']", "Say hello")
+    page.click(view + "//button[@data-testid='agent-start']")
+    app_e2e.wait_for("the headless run's environment", lambda: os.path.exists(dump + ".env"), 20)
+    with open(dump + ".env") as f:
+        env = json.load(f)
+    if env.get("ANTHROPIC_API_KEY") != SECRET or not env.get("VANTOREL_SESSION_ID"):
+        fail("the headless run got ANTHROPIC_API_KEY=%r" % (env.get("ANTHROPIC_API_KEY"),))
+    screenshot(page, artifacts, "workstream-agent-tab.png")
+    page.click(view + "//button[@data-testid='agent-stop']")
+
+
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
@@ -267,7 +468,10 @@ def main():
     tools, project, plain = make_project(root)
     dump = os.path.join(root, "claude")
 
+    homes = []
+
     def fake_claude(home):
+        homes.append(home)
         executable(os.path.join(tools, "claude"), FAKE_CLAUDE % {"dump": dump, "home": home, "session": SESSION_ID})
 
     use_road_env(root, tools, fake_claude)
@@ -279,11 +483,18 @@ def main():
         worktree = os.path.join(project, ".vantorel", "worktrees", slug)
         open_tab(page)
         screenshot(page, artifacts, "interactive-agent-idle.png")
+        identity_locked(page, artifacts)
         start_and_capture(page, worktree, dump, artifacts)
         attach_and_send(page, dump, artifacts)
         after_exit(page, artifacts)
         resume_and_stop(page, dump)
         missing_tool(page, artifacts)
+        back_to_claude(page, artifacts)
+        long_transcript(page, homes[-1], worktree, artifacts)
+        agent_tab(page, "Work", dump, artifacts)
+        after_reload(page)
+        page.click("//button[@data-testid='tab-agent']")
+        removed_workstream(page)
 
     app_e2e.drive_program(program, artifacts, "e2e-interactive-agent.log", drive)
     shutil.rmtree(root, ignore_errors=True)

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, 
 import { useRunEndNotification } from '../lib/plugins/useRunEndNotification';
 import type { CliInfo } from '../lib/agentRecords';
 import {
+  continueControl,
   diffLines,
   elideMiddle,
   entryText,
@@ -11,12 +12,18 @@ import {
   phaseText,
   rawEndNote,
   runReducer,
+  sendControl,
   startControl,
   stopControl,
   type Entry,
 } from '../lib/agentRun';
 import { invoke, listen } from '../lib/ipc';
+import { payloads } from '../lib/agentTerminal';
 import { AgentOutputTerminal } from './AgentOutputTerminal';
+import { AttachmentChips } from './agent/AttachmentChips';
+import { ErrorNotice } from './agent/ErrorNotice';
+import { IdentityPicker, useAgentIdentity } from './agent/IdentityPicker';
+import { releaseRun, useAttachments } from './agent/useAttachments';
 import './AgentRunPanel.css';
 
 const KIND_LABEL: Record<Entry['kind'], string> = {
@@ -27,7 +34,11 @@ const KIND_LABEL: Record<Entry['kind'], string> = {
   error: 'Error',
   status: 'Status',
   hook: 'Hook',
+  prompt: 'You',
 };
+
+// The files handed to a headless run stay until the run has ended.
+const runHolder = (sessionId: string) => `run:${sessionId}`;
 
 function toolLabel(tool: CliInfo): string {
   if (!tool.available) return `${tool.name} (not installed)`;
@@ -77,6 +88,19 @@ export function AgentRunPanel({ folder: fixed, workstreamId = 'agent-panel' }: {
   const [toolsError, setToolsError] = useState<string | null>(null);
   const [run, dispatch] = useReducer(runReducer, initialRun);
   useRunEndNotification(run.exitCode, run.sessionId);
+  const identity = useAgentIdentity(workstreamId);
+  const attachments = useAttachments(workstreamId, 'headless', true);
+  const [preparing, setPreparing] = useState(false);
+  const [sendError, setSendError] = useState<string | null>(null);
+  // The run's hook files go once it is over, also after a failed start.
+  const cleaned = useRef<string | null>(null);
+  useEffect(() => {
+    const id = run.sessionId;
+    if (!id || (run.phase !== 'ended' && run.phase !== 'failed') || cleaned.current === id) return;
+    cleaned.current = id;
+    invoke('cleanup_session_hooks', { sessionId: id }).catch(console.error);
+    releaseRun(workstreamId, runHolder(id));
+  }, [run.phase, run.sessionId, workstreamId]);
   // The list follows the newest event unless the user has scrolled up to read.
   const listRef = useRef<HTMLOListElement>(null);
   const following = useRef(true);
@@ -117,14 +141,25 @@ export function AgentRunPanel({ folder: fixed, workstreamId = 'agent-panel' }: {
     };
   }, []);
 
-  const form = { folder, tool, prompt, tools };
-  const start = startControl(run, form);
+  const form = { folder, tool, prompt, tools, attachments: attachments.list.length, saving: attachments.saving };
+  const start = preparing ? { enabled: false, reason: 'Preparing the environment…' } : startControl(run, form);
+  const follow = preparing ? { enabled: false, reason: 'Preparing the environment…' } : continueControl(run, form);
+  const message = sendControl(run, form);
   const stop = stopControl(run);
 
-  const begin = async () => {
-    if (!start.enabled) return;
+  // A new run: a fresh session, or (followUp) the tool's last one continued.
+  const launch = async (followUp: boolean) => {
+    if (!(followUp ? follow : start).enabled) return;
+    setSendError(null);
+    setPreparing(true);
+    const env = await identity.prepare(tool).finally(() => setPreparing(false));
+    if (env === null) return;
     const sessionId = crypto.randomUUID();
-    dispatch({ type: 'start', sessionId, tool });
+    const files = attachments.list.map((a) => a.path);
+    const names = attachments.list.map((a) => a.label);
+    dispatch({ type: 'start', sessionId, tool, followUp: followUp ? { prompt, attachments: names } : undefined });
+    if (files.length > 0) attachments.sent(runHolder(sessionId));
+    if (followUp) setPrompt('');
     try {
       await invoke('spawn_agent', {
         workstreamId,
@@ -132,15 +167,31 @@ export function AgentRunPanel({ folder: fixed, workstreamId = 'agent-panel' }: {
         agentCli: tool,
         worktreePath: folder.trim(),
         prompt,
-        env: {},
-        continueSession: false,
-        contextFiles: [],
+        env,
+        continueSession: followUp,
+        contextFiles: files,
         model: null,
         effort: null,
       });
       dispatch({ type: 'spawned' });
     } catch (error) {
       dispatch({ type: 'spawn-failed', error: String(error) });
+    }
+  };
+
+  // Into the running claude, which reads one stream-json message per line.
+  const send = async () => {
+    if (!message.enabled || !run.sessionId) return;
+    setSendError(null);
+    const sessionId = run.sessionId;
+    const list = attachments.list;
+    try {
+      await invoke('agent_send_message', { ptySessionId: sessionId, prompt, attachments: payloads(list) });
+      dispatch({ type: 'message-sent', prompt, attachments: list.map((a) => a.label) });
+      if (list.length > 0) attachments.sent(runHolder(sessionId));
+      setPrompt('');
+    } catch (error) {
+      setSendError(String(error));
     }
   };
 
@@ -155,14 +206,20 @@ export function AgentRunPanel({ folder: fixed, workstreamId = 'agent-panel' }: {
     }
   };
 
+  // Ctrl+Enter does what the panel offers first: send, continue, or start.
   const onPromptKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === 'Enter' && e.ctrlKey) {
       e.preventDefault();
-      void begin();
+      if (primary === message) void send();
+      else if (primary === follow) void launch(true);
+      else if (primary === start) void launch(false);
     }
   };
 
   const active = isActive(run.phase);
+  const canType = !active || (run.phase === 'running' && run.tool === 'claude');
+  // The action Ctrl+Enter takes; its reason is shown when it cannot.
+  const primary = run.phase === 'idle' ? start : !active ? (run.tool === tool ? follow : start) : canType ? message : stop;
   return (
     <section className="agent-run-panel" aria-label="Agent run" data-testid="agent-run-panel">
       <h2 className="section-title">Agent run</h2>
@@ -200,60 +257,77 @@ export function AgentRunPanel({ folder: fixed, workstreamId = 'agent-panel' }: {
           Refresh tools
         </button>
       </div>
-      {toolsError && (
-        <div className="notice error" role="alert">
-          Could not look for agent tools.
-          <details>
-            <summary>Details</summary>
-            <pre>{toolsError}</pre>
-          </details>
-        </div>
-      )}
+      <IdentityPicker identity={identity} testId="agent-identity"
+        disabled={active ? 'Stop the agent before choosing another identity.' : null} />
+      {toolsError && <ErrorNotice detail={toolsError}>Could not look for agent tools.</ErrorNotice>}
       {tools !== null && !toolsError && !tools.some((t) => t.available) && (
         <p className="notice" data-testid="agent-no-tools">
           None of claude, codex, the Cursor agent or opencode was found on your login shell's PATH. Install one, then
           press Refresh tools.
         </p>
       )}
-      <label className="agent-prompt">
-        Prompt
-        <textarea
-          value={prompt}
-          rows={3}
-          placeholder="What should the agent do? (Ctrl+Enter starts it)"
-          disabled={active}
-          data-testid="agent-prompt"
-          onChange={(e) => setPrompt(e.target.value)}
-          onKeyDown={onPromptKey}
-        />
-      </label>
+      <div className="agent-prompt-area" onDragOver={(e) => e.preventDefault()} onDrop={attachments.onDrop}
+        data-testid="agent-prompt-box">
+        <label className="agent-prompt">
+          Prompt
+          <textarea
+            value={prompt}
+            rows={3}
+            placeholder={
+              run.phase === 'idle'
+                ? 'What should the agent do? Paste an image or drop files to attach them. (Ctrl+Enter starts it)'
+                : 'A follow-up for the agent; paste an image or drop files to attach them. (Ctrl+Enter sends it)'
+            }
+            disabled={!canType}
+            title={canType ? undefined : `${run.tool} takes no messages while it runs`}
+            data-testid="agent-prompt"
+            onChange={(e) => setPrompt(e.target.value)}
+            onKeyDown={onPromptKey}
+            onPaste={attachments.onPaste}
+          />
+        </label>
+        <AttachmentChips attachments={attachments} testId="agent-attachments" />
+      </div>
       <div className="agent-actions">
-        <button type="button" onClick={() => void begin()} disabled={!start.enabled} title={start.reason}
+        <button type="button" onClick={() => void launch(false)} disabled={!start.enabled} title={start.reason}
           aria-describedby="agent-start-why" data-testid="agent-start">
           Start agent
         </button>
+        {run.phase !== 'idle' && (
+          <button type="button" onClick={() => void launch(true)} disabled={!follow.enabled} title={follow.reason}
+            data-testid="agent-continue">
+            Continue session
+          </button>
+        )}
+        {active && run.tool === 'claude' && (
+          <button type="button" onClick={() => void send()} disabled={!message.enabled} title={message.reason}
+            data-testid="agent-send">
+            Send to agent
+          </button>
+        )}
         <button type="button" onClick={() => void end()} disabled={!stop.enabled} title={stop.reason}
           data-testid="agent-stop">
           Stop agent
         </button>
-        {!start.enabled && (
+        {!primary.enabled && (
           <span id="agent-start-why" className="agent-why">
-            {start.reason}
+            {primary.reason}
           </span>
         )}
       </div>
+      {sendError && (
+        <ErrorNotice detail={sendError} testId="agent-send-error">
+          The message did not reach the agent. Check that it still runs, then send again.
+        </ErrorNotice>
+      )}
       <p className={`agent-phase phase-${run.phase}`} aria-live="polite" data-testid="agent-phase">
         {phaseText(run)}
         {run.result && <span className="agent-result"> {run.result}</span>}
       </p>
       {run.error && (
-        <div className="notice error" role="alert" data-testid="agent-error">
+        <ErrorNotice detail={run.error} testId="agent-error">
           {run.phase === 'failed' ? 'The agent could not be started.' : 'The agent could not be stopped.'}
-          <details>
-            <summary>Details</summary>
-            <pre>{run.error}</pre>
-          </details>
-        </div>
+        </ErrorNotice>
       )}
       {run.sessionId && (
         <div className="agent-session">

@@ -27,7 +27,9 @@ export type TerminalInput = Pick<TerminalSession, 'write' | 'resize'> & {
 // rebuilt with it.
 // The session also ends when the page goes (reload, navigation), and a load
 // of the page ends the sessions of the same request an earlier load left.
-export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): TerminalInput {
+// `ledgerName` names the ledger instead of the request, for a request that
+// carries what must not be stored (an agent's keys in its environment).
+export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks, ledgerName?: string): TerminalInput {
   const latestSinks = useRef(sinks);
   latestSinks.current = sinks;
   const session = useRef<TerminalSession | null>(null);
@@ -52,7 +54,7 @@ export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): Te
           latestSinks.current.replaced?.();
         },
       },
-      pageLedger(key),
+      pageLedger(ledgerName ?? key),
     );
     session.current = opened;
     const leave = () => opened.dispose('page-left');
@@ -64,7 +66,7 @@ export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): Te
       opened.dispose();
       if (session.current === opened) session.current = null;
     };
-  }, [key, board]);
+  }, [key, board, ledgerName]);
 
   const restart = useCallback(() => setGeneration((g) => g + 1), []);
   return useMemo<TerminalInput>(

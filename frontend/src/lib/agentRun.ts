@@ -12,7 +12,8 @@ export type Phase = 'idle' | 'starting' | 'running' | 'stopping' | 'ended' | 'fa
 
 export interface Entry {
   key: string;
-  kind: SessionEventType | 'hook';
+  // 'prompt': what the user sent (a follow-up or a message to the running agent).
+  kind: SessionEventType | 'hook' | 'prompt';
   text: string;
   toolName: string | null;
   filePath: string | null;
@@ -57,7 +58,10 @@ export const initialRun: RunState = {
 };
 
 export type RunAction =
-  | { type: 'start'; sessionId: string; tool: string }
+  // A follow-up keeps the conversation so far and adds the prompt to it.
+  | { type: 'start'; sessionId: string; tool: string; followUp?: { prompt: string; attachments: string[] } }
+  // `attachments`: the names the user knows them by.
+  | { type: 'message-sent'; prompt: string; attachments: string[] }
   | { type: 'spawned' }
   | { type: 'spawn-failed'; error: string }
   | { type: 'session-event'; event: SessionEvent }
@@ -161,10 +165,37 @@ function hookText(event: HookEvent): string {
   return words[event.event_type] ?? `Hook: ${event.event_type}`;
 }
 
+// What the user sent, as an entry: the text, then the attachments' names.
+export function promptText(prompt: string, names: string[]): string {
+  if (names.length === 0) return prompt;
+  const line = `Attached: ${names.join(', ')}`;
+  return prompt.trim() ? `${prompt}\n${line}` : line;
+}
+
+function promptEntry(state: RunState, prompt: string, attachments: string[]): RunState {
+  const seq = state.seq + 1;
+  return append({ ...state, seq }, {
+    key: `prompt-${seq}`,
+    kind: 'prompt',
+    text: promptText(prompt, attachments),
+    toolName: null,
+    filePath: null,
+    diff: null,
+    timestamp: Date.now(),
+    cut: 0,
+  });
+}
+
 export function runReducer(state: RunState, action: RunAction): RunState {
   switch (action.type) {
-    case 'start':
-      return { ...initialRun, phase: 'starting', sessionId: action.sessionId, tool: action.tool };
+    case 'start': {
+      const fresh = { ...initialRun, phase: 'starting' as const, sessionId: action.sessionId, tool: action.tool };
+      if (!action.followUp) return fresh;
+      const kept = { ...fresh, entries: state.entries, dropped: state.dropped, seq: state.seq };
+      return promptEntry(kept, action.followUp.prompt, action.followUp.attachments);
+    }
+    case 'message-sent':
+      return promptEntry(state, action.prompt, action.attachments);
     case 'spawned':
       // Its events may have ended the run already.
       return state.phase === 'starting' ? { ...state, phase: 'running' } : state;
@@ -223,6 +254,9 @@ export interface RunForm {
   prompt: string;
   // null while "detect_clis" has not answered.
   tools: CliInfo[] | null;
+  attachments?: number;
+  // Attachments still being saved.
+  saving?: number;
 }
 
 export interface Control {
@@ -242,8 +276,32 @@ export function startControl(state: RunState, form: RunForm): Control {
   const tool = form.tools.find((t) => t.name === form.tool);
   if (!tool) return { enabled: false, reason: 'Choose an agent tool' };
   if (!tool.available) return { enabled: false, reason: `${tool.name} is not installed` };
+  if ((form.saving ?? 0) > 0) return { enabled: false, reason: 'Wait until the attachments are saved' };
   if (form.prompt.trim() === '') return { enabled: false, reason: 'Type a prompt for the agent' };
   return { enabled: true, reason: `Start ${tool.name} in ${form.folder.trim()} (Ctrl+Enter)` };
+}
+
+function nothingToSay(form: RunForm): boolean {
+  return form.prompt.trim() === '' && (form.attachments ?? 0) === 0;
+}
+
+// A follow-up after the run ended: the same tool continues its last session.
+export function continueControl(state: RunState, form: RunForm): Control {
+  if (isActive(state.phase)) return { enabled: false, reason: 'The agent is still running: wait for it to end, or stop it' };
+  if (state.phase === 'idle' || !state.tool) return { enabled: false, reason: 'No earlier run to continue: start the agent first' };
+  if (state.tool !== form.tool) return { enabled: false, reason: `The last run was ${state.tool}: choose it again to continue its session` };
+  if ((form.saving ?? 0) > 0) return { enabled: false, reason: 'Wait until the attachments are saved' };
+  if (nothingToSay(form)) return { enabled: false, reason: 'Type a follow-up or attach a file' };
+  return { enabled: true, reason: `Continue the last ${state.tool} session with this message (Ctrl+Enter)` };
+}
+
+// A message into the running agent: only claude reads further input.
+export function sendControl(state: RunState, form: RunForm): Control {
+  if (state.phase !== 'running') return { enabled: false, reason: 'Messages go to a running agent, and none runs' };
+  if (state.tool !== 'claude') return { enabled: false, reason: `${state.tool} takes no messages while it runs: continue its session once it has ended` };
+  if ((form.saving ?? 0) > 0) return { enabled: false, reason: 'Wait until the attachments are saved' };
+  if (nothingToSay(form)) return { enabled: false, reason: 'Type a message or attach a file' };
+  return { enabled: true, reason: 'Send this message to the running claude (Ctrl+Enter)' };
 }
 
 export function stopControl(state: RunState): Control {

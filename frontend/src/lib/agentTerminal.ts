@@ -56,16 +56,12 @@ export function terminalAgentRequest(
   workstreamId: string,
   tool: AgentTool,
   resumeId: string | null,
+  env: Record<string, string> = {},
 ): SpawnRequest {
-  const args = { workstreamId, agentCli: tool, worktreePath, env: {} };
+  const args = { workstreamId, agentCli: tool, worktreePath, env };
   return resumeId
     ? { command: 'resume_terminal_agent', args: { ...args, cliSessionId: resumeId } }
     : { command: 'spawn_terminal_agent', args };
-}
-
-// The captured id for this workstream, or the one already known.
-export function capturedSessionId(event: SessionIdCapturedEvent, workstreamId: string, known: string | null): string | null {
-  return event.workstream_id === workstreamId ? event.cli_session_id : known;
 }
 
 // Only claude reads further messages from its terminal.

@@ -1,8 +1,10 @@
-import { useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { client } from '../../lib/ipc';
-import { attachmentWorkstream, payloads, saveAttachment, sendBlockedReason, type AgentTool, type Attachment } from '../../lib/agentTerminal';
+import { attachmentWorkstream, payloads, sendBlockedReason, type AgentTool } from '../../lib/agentTerminal';
 import { menuKey, type SlashCommand } from '../../lib/projectTools';
 import { SlashCommandMenu, type SlashCommandMenuHandle } from '../prompt/SlashCommandMenu';
+import { AttachmentChips } from './AttachmentChips';
+import { useAttachments } from './useAttachments';
 
 // The slash commands a prompt box completes, and why they could not be listed.
 export interface SlashCompletion {
@@ -18,6 +20,11 @@ export interface PromptBoxProps {
   running: boolean;
   // Slash commands offered above the box when a "/word" is typed.
   completion?: SlashCompletion;
+}
+
+// The holder of the files sent to a terminal session, released at its end.
+export function sessionHolder(ptySessionId: string): string {
+  return `pty:${ptySessionId}`;
 }
 
 // A follow-up message for a running claude: text plus pasted images and
@@ -36,49 +43,31 @@ export function PromptBox({ workstreamId, tool, ptySessionId, running, completio
     box.current.focus();
     box.current.setSelectionRange(at, at);
   }, [prompt]);
-  const [attachments, setAttachments] = useState<Attachment[]>([]);
-  const [saving, setSaving] = useState(0);
+  const attachments = useAttachments(workstreamId, 'interactive');
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const folder = attachmentWorkstream(workstreamId);
 
-  const add = async (files: File[], pasted: boolean) => {
-    setError(null);
-    for (const file of files) {
-      setSaving((n) => n + 1);
-      try {
-        const saved = await saveAttachment(client.invoke, folder, file, pasted);
-        setAttachments((list) => [...list, saved]);
-      } catch (e) {
-        setError(`Could not attach ${file.name || 'the pasted image'}: ${String(e)}`);
-      } finally {
-        setSaving((n) => n - 1);
-      }
-    }
-  };
-
-  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
-    const images = Array.from(e.clipboardData.files).filter((f) => f.type.startsWith('image/'));
-    if (images.length === 0) return;
-    e.preventDefault();
-    void add(images, true);
-  };
-  const onDrop = (e: DragEvent<HTMLDivElement>) => {
-    e.preventDefault();
-    void add(Array.from(e.dataTransfer.files), false);
-  };
-
-  const blocked = sendBlockedReason({ tool, sessionId: ptySessionId, running, prompt, attachments: attachments.length, sending, saving });
+  const blocked = sendBlockedReason({
+    tool,
+    sessionId: ptySessionId,
+    running,
+    prompt,
+    attachments: attachments.list.length,
+    sending,
+    saving: attachments.saving,
+  });
   const send = async () => {
     if (blocked || !ptySessionId) return;
     setSending(true);
     setError(null);
     try {
-      await client.invoke('agent_send_message', { ptySessionId, prompt, attachments: payloads(attachments) });
+      await client.invoke('agent_send_message', { ptySessionId, prompt, attachments: payloads(attachments.list) });
       setPrompt('');
       setCaret(0);
-      setAttachments([]);
+      // Named files are read by the tool later: they stay while the session runs.
+      if (attachments.list.length > 0) attachments.sent(sessionHolder(ptySessionId));
       setNotice('Message sent.');
     } catch (e) {
       setError(`The message was not sent: ${String(e)}. Check that the agent is still running, then try again.`);
@@ -88,7 +77,7 @@ export function PromptBox({ workstreamId, tool, ptySessionId, running, completio
   };
 
   return (
-    <div className="prompt-box" onDragOver={(e) => e.preventDefault()} onDrop={onDrop} data-testid="prompt-box">
+    <div className="prompt-box" onDragOver={(e) => e.preventDefault()} onDrop={attachments.onDrop} data-testid="prompt-box">
       {completion && (
         <SlashCommandMenu
           ref={menu}
@@ -121,7 +110,7 @@ export function PromptBox({ workstreamId, tool, ptySessionId, running, completio
           setNotice(null);
         }}
         onSelect={(e) => setCaret(e.currentTarget.selectionStart)}
-        onPaste={onPaste}
+        onPaste={attachments.onPaste}
         onKeyDown={(e) => {
           const key = menuKey(e);
           if (key !== null && menu.current?.handleKey(key)) {
@@ -136,23 +125,7 @@ export function PromptBox({ workstreamId, tool, ptySessionId, running, completio
           Slash commands could not be listed ({completion.error}); type the command in full, or switch back to this window to try again.
         </p>
       )}
-      {attachments.length > 0 && (
-        <ul className="attachment-chips" aria-label="Attachments">
-          {attachments.map((a) => (
-            <li key={a.id} className="attachment-chip">
-              <span title={a.path}>{a.label}</span>
-              <button
-                type="button"
-                aria-label={`Remove ${a.label}`}
-                onClick={() => setAttachments((list) => list.filter((x) => x.id !== a.id))}
-              >
-                ×
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
-      {saving > 0 && <p role="status">Saving attachments…</p>}
+      <AttachmentChips attachments={attachments} />
       {error && <p role="alert" className="error">{error}</p>}
       {notice && <p role="status">{notice}</p>}
       <button

@@ -3,13 +3,16 @@ import type { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import './TerminalAgentPanel.css';
 import { useTerminalSession } from '../../hooks/useTerminalSession';
-import { client } from '../../lib/ipc';
-import { capturedSessionId, terminalAgentRequest, TOOL_LABELS, type AgentTool } from '../../lib/agentTerminal';
+import { terminalAgentRequest, TOOL_LABELS, type AgentTool } from '../../lib/agentTerminal';
 import type { TerminalWriter } from '../../lib/terminalWriter';
 import { mountXterm } from '../../lib/xtermView';
 import { useSlashCommands } from '../../hooks/useSlashCommands';
-import { PromptBox } from './PromptBox';
+import { PromptBox, sessionHolder } from './PromptBox';
 import { TextField } from '../TextField';
+import { IdentityPicker, useAgentIdentity } from './IdentityPicker';
+import { TranscriptActions } from './TranscriptActions';
+import { releaseRun } from './useAttachments';
+import { useToolSessions, type ToolSessionIds } from './useToolSessions';
 
 export interface TerminalAgentPanelProps {
   worktreePath: string;
@@ -19,9 +22,14 @@ export interface TerminalAgentPanelProps {
   projectPath?: string;
   // Told when a run starts or ends, so the host can hold what would end it.
   onRunningChange?: (running: boolean) => void;
+  // The workstream's captured session ids, kept by a host that outlives a
+  // switch of tools; without it the panel keeps its own.
+  sessions?: ToolSessionIds;
 }
 
-type Run = { start: number; resumeId: string | null };
+// The environment is the identity's, secrets included: it goes to the core
+// and nowhere else (not into the page's session ledger).
+type Run = { start: number; resumeId: string | null; env: Record<string, string> };
 
 // The running agent's terminal; mounted only while a run is asked for.
 function AgentTerminal(props: {
@@ -37,13 +45,17 @@ function AgentTerminal(props: {
   const view = useRef<{ term: Terminal; writer: TerminalWriter } | null>(null);
   const { onSession, onExit, onError } = props;
   // Each press of Start or Resume mounts a new terminal (keyed by the run).
-  const spawn = terminalAgentRequest(props.worktreePath, props.workstreamId, props.tool, props.run.resumeId);
-  const session = useTerminalSession(spawn, {
-    output: (bytes) => view.current?.writer.write(bytes),
-    exit: (code) => onExit(code),
-    error: (error) => onError(String(error)),
-    started: (id) => onSession(id),
-  });
+  const spawn = terminalAgentRequest(props.worktreePath, props.workstreamId, props.tool, props.run.resumeId, props.run.env);
+  const session = useTerminalSession(
+    spawn,
+    {
+      output: (bytes) => view.current?.writer.write(bytes),
+      exit: (code) => onExit(code),
+      error: (error) => onError(String(error)),
+      started: (id) => onSession(id),
+    },
+    `agent:${props.workstreamId}`,
+  );
 
   useEffect(() => () => onSession(null), [session, onSession]);
 
@@ -69,6 +81,7 @@ export function TerminalAgentPanel({
   tool,
   projectPath,
   onRunningChange,
+  sessions: hosted,
 }: TerminalAgentPanelProps) {
   // Without a workstream's worktree the folder is typed in.
   const [typed, setTyped] = useState('');
@@ -76,7 +89,11 @@ export function TerminalAgentPanel({
   const [run, setRun] = useState<Run | null>(null);
   const [running, setRunning] = useState(false);
   const [ptySession, setPtySession] = useState<string | null>(null);
-  const [toolSession, setToolSession] = useState<string | null>(null);
+  const own = useToolSessions(workstreamId, false);
+  const sessions = hosted ?? own;
+  const toolSession = sessions.sessions[tool] ?? null;
+  const identity = useAgentIdentity(workstreamId);
+  const [preparing, setPreparing] = useState(false);
   const [status, setStatus] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const label = TOOL_LABELS[tool];
@@ -85,20 +102,24 @@ export function TerminalAgentPanel({
 
   useEffect(() => onRunningChange?.(running), [running, onRunningChange]);
 
-  useEffect(() => {
-    const unlisten = client.listen('session-id-captured', ({ payload }) =>
-      setToolSession((known) => capturedSessionId(payload, workstreamId, known)),
-    );
-    return () => {
-      unlisten.then((f) => f()).catch(console.error);
-    };
-  }, [workstreamId]);
+  // The files sent to a session stay until it ends.
+  const ended = () => {
+    if (ptySession) releaseRun(workstreamId, sessionHolder(ptySession));
+  };
 
-  const begin = (resumeId: string | null) => {
+  const begin = async (resumeId: string | null) => {
     setError(null);
+    setPreparing(true);
+    setStatus(`Preparing the environment of ${label}…`);
+    const env = await identity.prepare(tool).finally(() => setPreparing(false));
+    if (env === null) {
+      setStatus(null);
+      return;
+    }
     setStatus(resumeId ? `Resuming ${label} session ${resumeId}…` : `${label} is running.`);
     setRunning(true);
-    setRun({ start: Date.now(), resumeId });
+    sessions.started(tool);
+    setRun({ start: Date.now(), resumeId, env });
   };
   const noFolder = !worktreePath ? 'Type the worktree folder first: the agent runs in it.' : null;
 
@@ -114,21 +135,23 @@ export function TerminalAgentPanel({
           onChange={setTyped}
         />
       )}
+      <IdentityPicker identity={identity} testId="terminal-agent-identity"
+        disabled={running ? `Stop ${label} before choosing another identity.` : null} />
       <div className="actions">
         <button
           type="button"
           data-testid="terminal-agent-start"
-          onClick={() => begin(null)}
-          disabled={noFolder !== null || running}
-          title={noFolder ?? (running ? `${label} is already running.` : `Start ${label} in this worktree`)}
+          onClick={() => void begin(null)}
+          disabled={noFolder !== null || running || preparing}
+          title={noFolder ?? (running ? `${label} is already running.` : preparing ? 'Preparing…' : `Start ${label} in this worktree`)}
         >
           Start {label}
         </button>
         <button
           type="button"
           data-testid="terminal-agent-resume"
-          onClick={() => begin(toolSession)}
-          disabled={!toolSession || running || noFolder !== null}
+          onClick={() => void begin(toolSession)}
+          disabled={!toolSession || running || preparing || noFolder !== null}
           title={!toolSession ? 'No session to resume yet: start the agent once, its session id is captured.' : running ? 'Stop the running agent first.' : `Resume session ${toolSession}`}
         >
           Resume last session
@@ -137,6 +160,7 @@ export function TerminalAgentPanel({
           type="button"
           data-testid="terminal-agent-stop"
           onClick={() => {
+            ended();
             setRun(null);
             setRunning(false);
             setStatus('Stopped.');
@@ -175,6 +199,7 @@ export function TerminalAgentPanel({
           run={run}
           onSession={setPtySession}
           onExit={(code) => {
+            ended();
             setRunning(false);
             const next = toolSession ? 'Resume last session continues it.' : `Start ${label} to run it again.`;
             setStatus(`${label} ended${code === 0 ? '' : ` with code ${code}`}. ${next}`);
@@ -193,6 +218,7 @@ export function TerminalAgentPanel({
         </p>
       )}
       <PromptBox workstreamId={workstreamId} tool={tool} ptySessionId={ptySession} running={running} completion={completion} />
+      <TranscriptActions tool={tool} worktreePath={worktreePath} sessionId={toolSession} running={running} captures={sessions.captures} />
     </section>
   );
 }

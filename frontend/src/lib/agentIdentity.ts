@@ -1,0 +1,93 @@
+// The identity an agent of a workstream runs under, and the environment it
+// gets from it: the core answers the variables with vault placeholders in
+// place of secrets; the page swaps in the secrets from the unlocked vault and
+// never hands on a placeholder.
+import type { Invoke } from './commands';
+import { MAIN_DB } from './accounts';
+import { MissingSecretError, PLACEHOLDER, type Vault } from './plugins/vault';
+
+export interface IdentityOption {
+  id: string;
+  name: string;
+}
+
+export async function listIdentities(invoke: Invoke): Promise<IdentityOption[]> {
+  await invoke('plugin:sql|load', { db: MAIN_DB });
+  const rows = await invoke('plugin:sql|select', {
+    db: MAIN_DB,
+    query: 'SELECT id, name FROM identities ORDER BY created_at, id',
+    values: [],
+  });
+  return rows.map((r) => ({ id: String(r.id ?? ''), name: String(r.name ?? '') }));
+}
+
+// The workstream's own choice, else its project's default; null is None.
+export async function storedIdentity(invoke: Invoke, workstreamId: string): Promise<string | null> {
+  const rows = await invoke('plugin:sql|select', {
+    db: MAIN_DB,
+    query:
+      'SELECT w.identity_id AS chosen, p.default_identity_id AS fallback FROM workstreams w ' +
+      'LEFT JOIN projects p ON p.id = w.project_id WHERE w.id = $1',
+    values: [workstreamId],
+  });
+  const row = rows[0];
+  if (!row) return null;
+  const pick = row.chosen ?? row.fallback;
+  return typeof pick === 'string' && pick !== '' ? pick : null;
+}
+
+export async function rememberIdentity(invoke: Invoke, workstreamId: string, identityId: string | null): Promise<void> {
+  await invoke('plugin:sql|execute', {
+    db: MAIN_DB,
+    query: 'UPDATE workstreams SET identity_id = $1 WHERE id = $2',
+    values: [identityId, workstreamId],
+  });
+}
+
+export type AgentEnv =
+  | { kind: 'ready'; env: Record<string, string>; warnings: string[] }
+  // Secrets are needed and the vault is not open: nothing may start.
+  | { kind: 'locked'; variables: string[]; warnings: string[] }
+  | { kind: 'missing'; variable: string; ref: string; warnings: string[] }
+  | { kind: 'failed'; error: string };
+
+export interface EnvDeps {
+  invoke: Invoke;
+  vault: Pick<Vault, 'isUnlocked' | 'resolveEnv'>;
+}
+
+// The environment for one start of `tool` under the identity (none: empty).
+export async function agentEnvironment(deps: EnvDeps, identityId: string | null, tool: string): Promise<AgentEnv> {
+  if (!identityId) return { kind: 'ready', env: {}, warnings: [] };
+  let answer;
+  try {
+    answer = await deps.invoke('resolve_identity_env', { identityId, agentCli: tool, credentialId: null });
+  } catch (error) {
+    return { kind: 'failed', error: String(error) };
+  }
+  const warnings = answer.warnings;
+  const secret = Object.entries(answer.env)
+    .filter(([, value]) => value.startsWith(PLACEHOLDER))
+    .map(([name]) => name);
+  if (secret.length > 0 && !deps.vault.isUnlocked()) return { kind: 'locked', variables: secret, warnings };
+  try {
+    return { kind: 'ready', env: await deps.vault.resolveEnv(answer.env), warnings };
+  } catch (error) {
+    if (error instanceof MissingSecretError) return { kind: 'missing', variable: error.variable, ref: error.ref, warnings };
+    return { kind: 'failed', error: String(error) };
+  }
+}
+
+// What the view says when an environment keeps the agent from starting.
+export function envProblem(outcome: AgentEnv, identityName: string): string | null {
+  switch (outcome.kind) {
+    case 'ready':
+      return null;
+    case 'locked':
+      return `${identityName} keeps its key in the secret vault, which is locked. Open Accounts, unlock the vault, then start the agent again.`;
+    case 'missing':
+      return `The vault holds no secret for ${outcome.variable} of ${identityName}. Add the key again on the Accounts page, or choose None.`;
+    case 'failed':
+      return `The environment of ${identityName} could not be read.`;
+  }
+}
