@@ -8,6 +8,7 @@ import { ReviewPane } from './ReviewPane';
 import { Sidebar } from './Sidebar';
 import { useWorkspace } from './useWorkspace';
 import { WorkstreamView } from './WorkstreamView';
+import { StartupNotice } from '../components/startup/StartupNotice';
 import { slugOf } from '../lib/workstreamList';
 import './layout.css';
 
@@ -57,6 +58,7 @@ export function AppLayout() {
     <div className="layout">
       <Sidebar state={state} dispatch={dispatch} />
       <main className="main-pane" aria-label="Main">
+        <StartupNotice />
         {s.kind === 'welcome' && <Welcome state={state} onAdd={() => dispatch({ type: 'select', selection: { kind: 'add-project' } })} />}
         {s.kind === 'add-project' && <AddProject store={store} onAdded={(project) => dispatch({ type: 'project-added', project })} />}
         {newIn && (

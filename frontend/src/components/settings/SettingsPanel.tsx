@@ -2,6 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { invoke } from '../../lib/ipc';
 import { createVault } from '../../lib/plugins/vault';
 import { checkForUpdate, type UpdateState } from '../../lib/plugins/updater';
+import { vaultUnlockMessage } from '../../lib/fileNotice';
 import { useAppVersion } from '../../hooks/useAppVersion';
 
 // One vault per page: unlocked once per start, the passphrase kept nowhere.
@@ -21,7 +22,7 @@ export function VaultUnlock() {
       setState('unlocked');
     } catch (err) {
       setState('locked');
-      setError(`${String(err)}. Type the passphrase you chose when the vault was made.`);
+      setError(vaultUnlockMessage(String(err)));
     } finally {
       setPassphrase('');
     }
