@@ -2,8 +2,8 @@
 """A slow page under three floods at once, in the real program: a terminal
 session, a dev server and an agent run (a fake `claude`) each print
 sequence-numbered lines as fast as they can, while the page blocks its main
-thread in bursts and, every few seconds, stops acknowledging the events it
-was handed for a while. Meanwhile the page sends "pty_list_sessions" and a
+thread in bursts and stops acknowledging the events it was handed, once for
+10 s and then every few seconds for a while. Meanwhile the page sends "pty_list_sessions" and a
 git command every 200 ms.
 
 Checks: the program's memory (RSS and PSS) stays under a bound, every
@@ -86,14 +86,17 @@ const feed = (key, text) => {
   s.rest = parts.pop();
   for (const l of parts) line(s, l);
 };
-// Stalls: 1.5 s without acknowledging anything, every 5 s.
+// Stalls: 10 s without acknowledging anything from the third second, then
+// 1.5 s every 5 s.
 let release = null, gate = null;
-setInterval(() => {
+const stall = ms => {
   if (gate) return;
   st.stalls++;
   gate = new Promise(r => (release = r));
-  setTimeout(() => { const r = release; gate = null; r(); }, 1500);
-}, 5000);
+  setTimeout(() => { const r = release; gate = null; r(); }, ms);
+};
+setTimeout(() => stall(10000), 3000);
+setInterval(() => stall(1500), 5000);
 // A busy page: 250 ms of script every second.
 setInterval(() => { const end = performance.now() + 250; while (performance.now() < end) {} }, 1000);
 const late = () => { if (gate) { st.held++; return gate; } return new Promise(r => setTimeout(r, 5)); };
