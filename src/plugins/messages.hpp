@@ -6,7 +6,12 @@ namespace vantorel::plugins::msg {
 inline constexpr const char* kVaultLocked = "The vault is locked: unlock it with its password first";
 inline constexpr const char* kVaultWrongPassword =
     "The vault password is wrong, or the vault file was changed outside this program; the file was left as it is";
-inline constexpr const char* kVaultNotAVault = "{} is not a vault file of this program; it was left as it is";
+inline constexpr const char* kVaultNotAVault =
+    "{} is not a vault file of this program (damaged or replaced); it was left as it is. Move it away or restore "
+    "it from a backup, then unlock again to start a new vault";
+inline constexpr const char* kVaultChangedOnDisk =
+    "{} was changed outside this program since the vault was unlocked; it was left as it is and nothing was "
+    "saved. Unlock the vault again to read it, then save the secret again";
 inline constexpr const char* kVaultUnknownClient = "The vault has no client named {}";
 inline constexpr const char* kVaultProcedure = "Vault procedures are not available in this build";
 inline constexpr const char* kVaultEmptyName = "A vault client or record needs a name";

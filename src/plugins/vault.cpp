@@ -42,6 +42,13 @@ bool get_field(const unsigned char*& p, const unsigned char* end, std::string_vi
     return true;
 }
 
+std::string hash_of(std::string_view bytes) {
+    std::string out(crypto_generichash_BYTES, '\0');
+    crypto_generichash(reinterpret_cast<unsigned char*>(out.data()), out.size(),
+                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+    return out;
+}
+
 void put_field(unsigned char*& p, std::string_view s) {
     put_u32(p, static_cast<uint32_t>(s.size()));
     if (!s.empty()) std::memcpy(p, s.data(), s.size());
@@ -67,15 +74,35 @@ bool Vault::unlocked() const {
     return key_.has_value();
 }
 
-util::Expected<std::map<std::string, Vault::Records, std::less<>>> Vault::read_file(const SecureBytes& key) const {
-    std::map<std::string, Records, std::less<>> out;
+namespace {
+
+// The file's bytes, or nullopt when there is none.
+util::Expected<std::optional<std::string>> read_vault_bytes(const std::filesystem::path& file) {
     std::error_code ec;
-    if (!std::filesystem::exists(file_, ec)) return out;
-    auto bytes = read_file_capped(file_, kMaxFile);
+    if (!std::filesystem::exists(file, ec)) return std::optional<std::string>{};
+    auto bytes = read_file_capped(file, kMaxFile);
     if (!bytes) {
         if (bytes.error() == "file too large") return util::err(msg::kVaultTooBig);
         return std::move(bytes).take_error();
     }
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+}  // namespace
+
+util::Expected<Vault::Fingerprint> Vault::fingerprint_on_disk() const {
+    VANTOREL_TRY(bytes, read_vault_bytes(file_));
+    if (!bytes) return Fingerprint{};
+    return Fingerprint(hash_of(*bytes));
+}
+
+util::Expected<std::map<std::string, Vault::Records, std::less<>>> Vault::read_file(const SecureBytes& key,
+                                                                                    Fingerprint& seen) const {
+    std::map<std::string, Records, std::less<>> out;
+    VANTOREL_TRY(bytes, read_vault_bytes(file_));
+    seen.reset();
+    if (!bytes) return out;
+    seen = hash_of(*bytes);
     if (bytes->size() < kMagic.size() + kNonce + kTag || !bytes->starts_with(kMagic))
         return util::err(fmt::format(msg::kVaultNotAVault, file_.string()));
     const auto* nonce = reinterpret_cast<const unsigned char*>(bytes->data() + kMagic.size());
@@ -111,8 +138,10 @@ util::Expected<std::map<std::string, Vault::Records, std::less<>>> Vault::read_f
 util::Expected<void> Vault::unlock(std::string_view password) {
     SecureBytes key = hash_vault_password(password);
     std::lock_guard lock(mu_);
-    VANTOREL_TRY(clients, read_file(key));
+    Fingerprint seen;
+    VANTOREL_TRY(clients, read_file(key, seen));
     clients_ = std::move(clients);
+    seen_ = std::move(seen);
     key_.emplace(std::move(key));
     return {};
 }
@@ -179,8 +208,12 @@ util::Expected<void> Vault::save() {
     crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonce, &cipher_len, plain.data(), size,
                                                reinterpret_cast<const unsigned char*>(kMagic.data()), kMagic.size(),
                                                nullptr, nonce, key_->data());
+    VANTOREL_TRY(on_disk, fingerprint_on_disk());
+    if (on_disk != seen_) return util::err(fmt::format(msg::kVaultChangedOnDisk, file_.string()));
     if (auto dir = util::ensure_private_dir(file_.parent_path()); !dir) return dir;
-    return write_file_atomic(file_, out, 0600);
+    if (auto written = write_file_atomic(file_, out, 0600); !written) return written;
+    seen_ = hash_of(out);
+    return {};
 }
 
 // ---- commands ---------------------------------------------------------------

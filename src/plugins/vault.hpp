@@ -34,17 +34,26 @@ public:
     util::Expected<void> put(const std::string& client, const std::string& key, std::string_view value);
     // nullopt when the record does not exist.
     util::Expected<std::optional<std::string>> get(const std::string& client, const std::string& key);
+    // Refuses to replace a file that changed on disk since it was last read
+    // or written here: another program's (or another start's) vault, or a
+    // damaged one, is never overwritten unseen.
     util::Expected<void> save();
     const std::filesystem::path& file() const { return file_; }
 
 private:
     using Records = std::map<std::string, SecureBytes, std::less<>>;
-    util::Expected<std::map<std::string, Records, std::less<>>> read_file(const SecureBytes& key) const;
+    // What the file held when last read or written: a hash of its bytes,
+    // or nullopt for no file.
+    using Fingerprint = std::optional<std::string>;
+    util::Expected<std::map<std::string, Records, std::less<>>> read_file(const SecureBytes& key,
+                                                                          Fingerprint& seen) const;
+    util::Expected<Fingerprint> fingerprint_on_disk() const;
 
     std::filesystem::path file_;
     mutable std::mutex mu_;
     std::optional<SecureBytes> key_;
     std::map<std::string, Records, std::less<>> clients_;
+    Fingerprint seen_;
 };
 
 // Shared state: the vault of the data folder.

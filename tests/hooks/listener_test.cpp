@@ -348,23 +348,28 @@ public:
     void emit(std::string_view, const Json& payload) override {
         std::lock_guard l(mu);
         ++count;
-        if (auto b = runtime::Backlog::current()) charges.emplace_back(b, payload.dump().size());
+        if (auto b = runtime::Backlog::current()) charges.emplace_back(b, runtime::Charge(b, payload.dump().size()));
     }
     std::size_t emitted() {
         std::lock_guard l(mu);
         return count;
     }
+    // True once the producer of the held events has stopped for the page.
+    bool producer_paused() {
+        std::lock_guard l(mu);
+        return !charges.empty() && charges.back().first->paused();
+    }
     void handle_all() {
-        std::vector<runtime::Charge> done;
+        std::vector<std::pair<std::shared_ptr<runtime::Backlog>, runtime::Charge>> done;
         {
             std::lock_guard l(mu);
             done.swap(charges);
         }
-        for (auto& c : done) c.settle();
+        for (auto& c : done) c.second.settle();
     }
     std::mutex mu;
     std::size_t count = 0;
-    std::vector<runtime::Charge> charges;
+    std::vector<std::pair<std::shared_ptr<runtime::Backlog>, runtime::Charge>> charges;
 };
 
 TEST_F(HookListenerTest, AFloodWaitsForThePage) {
@@ -381,11 +386,16 @@ TEST_F(HookListenerTest, AFloodWaitsForThePage) {
     std::thread writer([&] {
         for (int i = 0; i < 12; ++i) ASSERT_TRUE(util::write_all(fd.get(), line));
     });
-    std::this_thread::sleep_for(500ms);
+    // Waits for the pause itself, not for a time: under a sanitizer the
+    // reader may need seconds to reach the high-water mark.
+    for (int i = 0; i < 6000 && !page->producer_paused(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(page->producer_paused());
     const std::size_t held = page->emitted();
     EXPECT_GE(held, 7u);
     EXPECT_LT(held, 12u) << "the reader waits while the page holds its events";
-    for (int i = 0; i < 500 && page->emitted() < 12; ++i) {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(page->emitted(), held) << "a paused reader emits nothing more";
+    for (int i = 0; i < 6000 && page->emitted() < 12; ++i) {
         page->handle_all();
         std::this_thread::sleep_for(10ms);
     }

@@ -8,7 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace vantorel::plugins::vault {
@@ -125,6 +128,84 @@ TEST_F(VaultTest, TamperedOrForeignFilesAreRefused) {
         else EXPECT_EQ(r.error(), msg::kVaultWrongPassword) << c.what;
         EXPECT_EQ(slurp(file()), c.bytes) << c.what;
     }
+}
+
+// An unlocked vault used to write its records over whatever the file had
+// become since it was read: another start's secrets or a damaged file were
+// replaced without a word.
+TEST_F(VaultTest, SaveOverAFileChangedSinceItWasReadIsRefused) {
+    {
+        Vault first(file());
+        ASSERT_TRUE(first.unlock("pw"));
+        ASSERT_TRUE(first.create_client("c"));
+        ASSERT_TRUE(first.put("c", "k", "first"));
+        ASSERT_TRUE(first.save());
+    }
+    const auto good = slurp(file());
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"garbage written over it", [&] { ASSERT_TRUE(write_file_atomic(file(), std::string(4096, 'g'), 0600)); }},
+        {"a byte flipped", [&] {
+             auto bytes = good;
+             bytes[bytes.size() / 2] ^= 0x20;
+             ASSERT_TRUE(write_file_atomic(file(), bytes, 0600));
+         }},
+        {"cut short", [&] { ASSERT_TRUE(write_file_atomic(file(), good.substr(0, 20), 0600)); }},
+        {"saved by another start", [&] {
+             Vault other(file());
+             ASSERT_TRUE(other.unlock("pw"));
+             ASSERT_TRUE(other.put("c", "k", "second"));
+             ASSERT_TRUE(other.save());
+         }},
+        {"removed", [&] { std::filesystem::remove(file()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_file_atomic(file(), good, 0600));
+        Vault v(file());
+        ASSERT_TRUE(v.unlock("pw"));
+        ASSERT_TRUE(v.put("c", "k", "mine"));
+        c.change();
+        const bool existed = std::filesystem::exists(file());
+        const auto changed = existed ? slurp(file()) : std::string();
+        auto r = v.save();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), fmt::format(msg::kVaultChangedOnDisk, file().string()));
+        EXPECT_EQ(std::filesystem::exists(file()), existed);
+        if (existed) {
+            EXPECT_EQ(slurp(file()), changed);
+        }
+    }
+    // A vault that saw the file as it is saves again, also twice running.
+    Vault v(file());
+    ASSERT_TRUE(write_file_atomic(file(), good, 0600));
+    ASSERT_TRUE(v.unlock("pw"));
+    ASSERT_TRUE(v.put("c", "k", "mine"));
+    ASSERT_TRUE(v.save());
+    ASSERT_TRUE(v.put("c", "k", "again"));
+    ASSERT_TRUE(v.save());
+    Vault check(file());
+    ASSERT_TRUE(check.unlock("pw"));
+    EXPECT_EQ(check.get("c", "k")->value_or(""), "again");
+}
+
+// A file that is no vault, or one damaged past reading, stays locked: no
+// save can replace it, and the answer names the file and what to do.
+TEST_F(VaultTest, AnUnreadableVaultIsNeverReplacedBySaving) {
+    const std::string garbage(300, '\x7f');
+    std::filesystem::create_directories(file().parent_path());
+    ASSERT_TRUE(write_file_atomic(file(), garbage, 0600));
+    Vault v(file());
+    auto r = v.unlock("pw");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format(msg::kVaultNotAVault, file().string()));
+    EXPECT_NE(r.error().find("Move it away or restore it from a backup"), std::string::npos);
+    EXPECT_FALSE(v.create_client("c"));
+    EXPECT_EQ(v.save().error(), msg::kVaultLocked);
+    EXPECT_EQ(slurp(file()), garbage);
 }
 
 TEST_F(VaultTest, ManySecretsSurviveASave) {

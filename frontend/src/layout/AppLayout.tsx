@@ -9,6 +9,7 @@ import { Sidebar } from './Sidebar';
 import { RecoveryBanner } from '../components/recovery/RecoveryBanner';
 import { useWorkspace } from './useWorkspace';
 import { WorkstreamView } from './WorkstreamView';
+import { StartupNotice } from '../components/startup/StartupNotice';
 import { slugOf } from '../lib/workstreamList';
 import './layout.css';
 
@@ -58,6 +59,7 @@ export function AppLayout() {
     <div className="layout">
       <Sidebar state={state} dispatch={dispatch} />
       <main className="main-pane" aria-label="Main">
+        <StartupNotice />
         <RecoveryBanner store={store} projects={state.projects} workstreams={state.workstreams} loading={state.loading} reload={reload} />
         {s.kind === 'welcome' && <Welcome state={state} onAdd={() => dispatch({ type: 'select', selection: { kind: 'add-project' } })} />}
         {s.kind === 'add-project' && <AddProject store={store} onAdded={(project) => dispatch({ type: 'project-added', project })} />}

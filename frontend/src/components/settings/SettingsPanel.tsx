@@ -2,6 +2,7 @@ import { useCallback, useState, type FormEvent, type KeyboardEvent } from 'react
 import { invoke } from '../../lib/ipc';
 import { createVault } from '../../lib/plugins/vault';
 import { checkForUpdate, type UpdateState } from '../../lib/plugins/updater';
+import { vaultUnlockMessage } from '../../lib/fileNotice';
 import { useAppVersion } from '../../hooks/useAppVersion';
 import { useRefreshOnFocus } from '../../hooks/useRefreshOnFocus';
 import type { AwsProfile } from '../../lib/accounts';
@@ -30,7 +31,7 @@ export function VaultUnlock({ onUnlocked }: { onUnlocked?: () => void } = {}) {
       onUnlocked?.();
     } catch (err) {
       setState('locked');
-      setError(`${String(err)}. Type the passphrase you chose when the vault was made.`);
+      setError(vaultUnlockMessage(String(err)));
     } finally {
       setPassphrase('');
     }
