@@ -41,8 +41,8 @@ export function useWorkspace() {
 
   const reload = useCallback(async () => {
     try {
-      const [projects, workstreams] = await Promise.all([store.projects(), store.workstreams()]);
-      dispatch({ type: 'loaded', projects, workstreams });
+      const [projects, workstreams, groups] = await Promise.all([store.projects(), store.workstreams(), store.groups()]);
+      dispatch({ type: 'loaded', projects, workstreams, groups });
       return workstreams;
     } catch (error) {
       dispatch({ type: 'load-failed', error: String(error) });
