@@ -2,10 +2,12 @@ import { describe, expect, it } from 'vitest';
 import type { ProjectRow, WorkstreamRow } from '../src/lib/store';
 import {
   dropProject,
+  hashOf,
   initialList,
   listReducer,
   pageFromHash,
   sectionsOf,
+  selectionFromHash,
   selectedWorkstream,
   slugOf,
   stepGroup,
@@ -142,5 +144,23 @@ describe('project groups and order', () => {
     );
     expect(s.selection).toEqual({ kind: 'project', id: 'p1' });
     expect(listReducer(s, { type: 'loaded', projects: [], workstreams: [] }).selection).toEqual({ kind: 'welcome' });
+  });
+});
+
+describe('the selection in the address', () => {
+  it.each([
+    [{ kind: 'page', id: 'settings' }, '#page=settings'],
+    [{ kind: 'project', id: '0b7e-41' }, '#project=0b7e-41'],
+    [{ kind: 'project', id: '0b7e-41', tab: 'folder-tools' }, '#project=0b7e-41&tab=folder-tools'],
+  ] as const)('%o is kept as %s and read back', (selection, hash) => {
+    expect(hashOf(selection)).toBe(hash);
+    expect(selectionFromHash(hash)).toEqual(selection);
+  });
+
+  it('keeps nothing of a workstream or a form, and reads nothing odd', () => {
+    expect(hashOf({ kind: 'workstream', id: 'w1' })).toBe('');
+    expect(hashOf({ kind: 'add-project' })).toBe('');
+    for (const odd of ['', '#project=', '#project=a&tab=', '#project=a b', '#page=x&tab=y', '#other=1'])
+      expect(selectionFromHash(odd)).toBeNull();
   });
 });

@@ -287,6 +287,9 @@ def open_project_tab(driver, folder, tab, marker):
     """Adds FOLDER (a repository) as a project through Add project, opens its
     page from the sidebar, then its tab TAB ("cleanup" or "folder-tools"),
     and waits for the element with data-testid MARKER."""
+    wait_for("the projects to load", lambda: driver.execute(
+        "return !!document.querySelector('.sidebar') && "
+        "![...document.querySelectorAll('.sidebar-list .empty')].some(e => e.textContent.startsWith('Loading'))"), 30)
     _click_testid(driver, "add-project")
     field = driver.s("POST", "/element", {"using": "css selector", "value": '[data-testid="project-folder"]'})
     driver.s("POST", "/element/%s/value" % field[ELEMENT], {"text": folder})

@@ -181,6 +181,8 @@ export function AppLayout() {
         )}
         {shownProject && (
           <ProjectPage key={shownProject.id} project={shownProject} workstreams={workstreamsOf(state, shownProject.id)}
+            tab={s.kind === 'project' ? s.tab : undefined}
+            onTab={(tab) => dispatch({ type: 'select', selection: { kind: 'project', id: shownProject.id, tab } })}
             onNewWorkstream={() => dispatch({ type: 'select', selection: { kind: 'new-workstream', projectId: shownProject.id } })} />
         )}
         {page?.render()}

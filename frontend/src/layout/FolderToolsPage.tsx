@@ -7,8 +7,8 @@ import { FilesPage } from '../components/files/FilesPage';
 import { TerminalAgentPanel } from '../components/agent/TerminalAgentPanel';
 
 // A project's own folder (its main checkout, outside any workstream): its
-// changes, a shell, a dev server and its files start there; the agent run
-// and the merge road take any folder or branch typed in.
+// changes, a shell and a dev server start there; the agent run, the merge
+// road and the file browser take any folder or branch typed in.
 export function FolderToolsPage({ folder, projectId }: { folder: string; projectId: string }) {
   return (
     <div className="folder-tools" data-testid="folder-tools">
@@ -21,7 +21,7 @@ export function FolderToolsPage({ folder, projectId }: { folder: string; project
       <TerminalPanel workstreamId={`project-${projectId}`} worktreePath={folder} />
       <DevServerPanel defaultFolder={folder} />
       <TerminalAgentPanel worktreePath="" tool="claude" />
-      <FilesPage rootPath={folder} />
+      <FilesPage />
     </div>
   );
 }

@@ -11,20 +11,26 @@ type Tab = (typeof TABS)[number]['id'];
 
 // A project selected in the sidebar: its folder, a new workstream, its
 // clean-up (what workstreams left behind) and the tools on its own folder.
+const tabOf = (id: string | undefined): Tab => TABS.find((t) => t.id === id)?.id ?? 'cleanup';
+
 export function ProjectPage({
   project,
   workstreams,
+  tab: shown,
+  onTab,
   onNewWorkstream,
 }: {
   project: ProjectRow;
   workstreams: WorkstreamRow[];
+  tab?: string;
+  onTab: (tab: Tab) => void;
   onNewWorkstream: () => void;
 }) {
-  const [tab, setTab] = useState<Tab>('cleanup');
+  const tab = tabOf(shown);
   // A tab once opened stays mounted (hidden), so a shell started there goes on.
-  const [seen, setSeen] = useState<Tab[]>(['cleanup']);
+  const [seen, setSeen] = useState<Tab[]>([tab]);
   const open = (t: Tab) => {
-    setTab(t);
+    onTab(t);
     if (!seen.includes(t)) setSeen([...seen, t]);
   };
   return (

@@ -18,8 +18,10 @@ import { appPages } from './registry';
 
 const DRAG_TYPE = 'application/x-vantorel-project';
 
+// A project's page is the same place whichever of its tabs is open.
 function same(a: Selection, b: Selection) {
-  return JSON.stringify(a) === JSON.stringify(b);
+  const place = (s: Selection) => (s.kind === 'project' ? { kind: s.kind, id: s.id } : s);
+  return JSON.stringify(place(a)) === JSON.stringify(place(b));
 }
 
 function focusLater(selector: string) {

@@ -12,7 +12,7 @@ export type Selection =
   | { kind: 'add-project' }
   | { kind: 'new-workstream'; projectId: string }
   | { kind: 'workstream'; id: string }
-  | { kind: 'project'; id: string }
+  | { kind: 'project'; id: string; tab?: string }
   | { kind: 'page'; id: string };
 
 export interface ListState {
@@ -122,6 +122,23 @@ export function statusText(w: WorkstreamRow, running: boolean): string {
 export function pageFromHash(hash: string): string | null {
   const m = /^#page=([\w-]+)$/.exec(hash);
   return m ? m[1] : null;
+}
+
+// What the address keeps of the selection, so a reload (also the shell's,
+// after the page's web process died) opens the same place: an app page, or
+// a project's page and tab.
+export function hashOf(s: Selection): string {
+  if (s.kind === 'page') return `#page=${encodeURIComponent(s.id)}`;
+  if (s.kind === 'project') return `#project=${encodeURIComponent(s.id)}${s.tab ? `&tab=${encodeURIComponent(s.tab)}` : ''}`;
+  return '';
+}
+
+export function selectionFromHash(hash: string): Selection | null {
+  const page = pageFromHash(hash);
+  if (page) return { kind: 'page', id: page };
+  const m = /^#project=([\w-]+)(?:&tab=([\w-]+))?$/.exec(hash);
+  if (!m) return null;
+  return m[2] ? { kind: 'project', id: m[1], tab: m[2] } : { kind: 'project', id: m[1] };
 }
 
 // ---- groups and order -----------------------------------------------------
