@@ -3,6 +3,7 @@
 
 #include "agents/parse.hpp"
 #include "assets/frontend_assets.hpp"
+#include "files/ignore.hpp"
 #include "git/changes.hpp"
 #include "git/history.hpp"
 #include "hooks/listener.hpp"
@@ -28,8 +29,7 @@ constexpr std::array kTargets = {
     Target{"hook_lines", &hook_lines},
     Target{"asset_path", &asset_path},
     Target{"commands", &commands},
-    // The gitignore matcher's target goes here ("gitignore") once the matcher
-    // exists, with its corpus in tests/fuzz/gitignore/.
+    Target{"gitignore", &gitignore},
 };
 
 // Reads every member under the names a reader might ask for, recursing into
@@ -142,6 +142,33 @@ void asset_path(std::string_view input) {
     (void)table.get(input);
     (void)assets::mime_type_for(input);
     (void)assets::brotli_decode(input);
+}
+
+void gitignore(std::string_view input) {
+    // Before the first NUL: an ignore file; after it: paths, one per line.
+    const auto cut = input.find('\0');
+    const auto content = input.substr(0, cut);
+    const auto paths = cut == std::string_view::npos ? std::string_view{} : input.substr(cut + 1);
+    const files::IgnoreFile file(content);
+    for (std::size_t start = 0; start < paths.size();) {
+        std::size_t nl = paths.find('\n', start);
+        if (nl == std::string_view::npos) nl = paths.size();
+        const auto path = paths.substr(start, nl - start);
+        (void)file.match(path, false);
+        (void)file.match(path, true);
+        start = nl + 1;
+    }
+    for (std::size_t start = 0; start < content.size();) {
+        std::size_t nl = content.find('\n', start);
+        if (nl == std::string_view::npos) nl = content.size();
+        const auto line = content.substr(start, nl - start);
+        if (const auto pattern = files::parse_pattern(line)) {
+            (void)files::wildmatch(pattern->glob, line);
+            if (pattern->literal && !files::wildmatch(pattern->glob, pattern->glob))
+                broken("a literal pattern does not match itself: \"" + pattern->glob + "\"");
+        }
+        start = nl + 1;
+    }
 }
 
 }  // namespace vantorel::fuzz

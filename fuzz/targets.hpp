@@ -28,5 +28,6 @@ void git_log(std::string_view input);
 void hook_lines(std::string_view input);
 void asset_path(std::string_view input);
 void commands(std::string_view input);
+void gitignore(std::string_view input);
 
 }  // namespace vantorel::fuzz

@@ -1,7 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { createClient } from '../src/lib/client';
 import { createSessionLedger } from '../src/lib/sessionLedger';
-import { openTerminalSession, type SpawnRequest } from '../src/lib/terminalSession';
+import { createNoteBoard, exitLine, openTerminalSession, type SpawnRequest } from '../src/lib/terminalSession';
 import { FakeBridge, settle } from './fixtures/fakeBridge';
 
 const SHELL: SpawnRequest = { command: 'pty_spawn', args: { workstreamId: 'w1', worktreePath: '/repo' } };
@@ -171,6 +171,108 @@ describe('terminal session', () => {
     session.dispose();
     await settle();
     expect(bridge.last('pty_kill').args).toEqual({ sessionId: 'new' });
+    expect(JSON.parse(store.get('k')!)).toEqual([]);
+  });
+
+  // The terminal went blank after a reload with no word of the shell it had.
+  // Told only for a session of an earlier load: ending one of this load's
+  // own (a restart, a tab closed and opened again) is no reload.
+  it('silent blank terminal after a reload: tells the view once when it replaced a session of an earlier load', async () => {
+    const store = new Map<string, string>();
+    const ledgerOf = () =>
+      createSessionLedger({ getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) }, 'k');
+    const bridge = new FakeBridge({
+      'plugin:event|listen': null,
+      'plugin:event|unlisten': null,
+      pty_list_sessions: ['from-earlier-load'],
+      pty_kill: null,
+    });
+    const replaced: string[] = [];
+    const start = (name: string) =>
+      openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {}, replaced: () => replaced.push(name) }, ledgerOf());
+
+    store.set('k', JSON.stringify(['from-earlier-load']));
+    const first = start('first');
+    await settle();
+    await settle();
+    expect(replaced).toEqual(['first']);
+    bridge.last('pty_spawn').answer('mine');
+    await settle();
+
+    // A restart while the kill of the first is unanswered: its id is still recorded.
+    const kills = bridge.posted.length;
+    first.dispose();
+    expect(bridge.posted.slice(kills).map((p) => p.cmd)).toEqual(['plugin:event|unlisten', 'plugin:event|unlisten', 'pty_kill']);
+    expect(JSON.parse(store.get('k')!)).toContain('mine');
+    start('restart');
+    await settle();
+    await settle();
+    expect(replaced).toEqual(['first']);
+
+    // Nothing recorded: nothing to tell.
+    store.set('k', '[]');
+    start('fresh');
+    await settle();
+    await settle();
+    expect(replaced).toEqual(['first']);
+  });
+
+  it.each([
+    [0, '[process exited with code 0]'],
+    [1, '[process exited with code 1]'],
+    [-1, '[process exited with code -1]'],
+  ])('the line written when the program ends with code %i', (code, line) => {
+    expect(exitLine(code)).toBe(line);
+  });
+
+  // A view mounted after the program ended (a tab shown late, a view
+  // rebuilt) showed a live-looking terminal: the end is told on subscribing.
+  it('dead terminal looked alive: a view that subscribes after the end is told the end at once', () => {
+    const board = createNoteBoard();
+    const early: string[] = [];
+    const late: string[] = [];
+    const stop = board.subscribe({ exit: (c) => early.push(`exit ${c}`), replaced: () => early.push('replaced') });
+    board.replaced();
+    board.exit(1);
+    board.subscribe({ exit: (c) => late.push(`exit ${c}`), replaced: () => late.push('replaced') });
+    expect(early).toEqual(['replaced', 'exit 1']);
+    expect(late).toEqual(['replaced', 'exit 1']);
+    stop();
+    board.exit(0);
+    expect(early).toEqual(['replaced', 'exit 1']);
+    expect(late).toEqual(['replaced', 'exit 1', 'exit 0']);
+  });
+
+  // The kill sent as the page went was sometimes answered before the page
+  // was gone; its answer then dropped the session from the record and the
+  // next load said nothing of the shell that had ended.
+  it('reload note lost when the kill was answered in time: a session ended with the page stays recorded for the next load', async () => {
+    const store = new Map<string, string>();
+    const ledgerOf = () =>
+      createSessionLedger({ getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) }, 'k');
+    const bridge = new FakeBridge({
+      'plugin:event|listen': null,
+      'plugin:event|unlisten': null,
+      pty_list_sessions: [],
+      pty_kill: null,
+    });
+    const leaving = openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {} }, ledgerOf());
+    await settle();
+    bridge.last('pty_spawn').answer('ended-with-the-page');
+    await settle();
+    leaving.dispose('page-left');
+    await settle();
+    expect(bridge.last('pty_kill').args).toEqual({ sessionId: 'ended-with-the-page' });
+    expect(JSON.parse(store.get('k')!)).toEqual(['ended-with-the-page']);
+
+    // The next load of the page: a module of its own.
+    vi.resetModules();
+    const next = await import('../src/lib/terminalSession');
+    const replaced: number[] = [];
+    next.openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {}, replaced: () => replaced.push(1) }, ledgerOf());
+    await settle();
+    await settle();
+    expect(replaced).toEqual([1]);
     expect(JSON.parse(store.get('k')!)).toEqual([]);
   });
 });

@@ -65,9 +65,14 @@ util::Expected<void> setup_step(runtime::App& app) {
 }
 
 void track_processes(const std::filesystem::path& dir) {
+    auto made = util::ensure_private_dir(dir);
+    // It forks, so it comes before the subreaper's sweep thread.
+    if (made)
+        if (auto watcher = sys::watch_for_owner_end(dir); !watcher)
+            util::log("[vantorel] start-up: no process watcher: {}", watcher.error());
     if (!sys::become_child_subreaper())
         util::log("[vantorel] start-up: not a subreaper: {}", util::os_error_text(errno));
-    if (auto made = util::ensure_private_dir(dir); !made) {
+    if (!made) {
         util::log("[vantorel] start-up: no process record: {}", made.error());
         return;
     }

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -259,6 +260,109 @@ std::size_t end_groups_of_earlier_runs(const std::filesystem::path& dir, std::ch
         std::filesystem::remove(entry.path(), ec);
     }
     return ended;
+}
+
+namespace {
+
+constexpr auto kWatchPeriod = 1000ms;
+
+// What the watcher noted of a process, and whether it is still that process.
+bool same_alive(const ProcInfo& seen, const std::map<pid_t, const ProcInfo*>& by_pid) {
+    auto it = by_pid.find(seen.pid);
+    return it != by_pid.end() && it->second->start_time == seen.start_time && it->second->state != 'Z';
+}
+
+// The owner's descendants outside its group, everything found once kept
+// while it lives.
+void note_descendants(pid_t owner, pid_t owner_group, std::map<pid_t, ProcInfo>& seen) {
+    const auto table = all_processes();
+    std::map<pid_t, const ProcInfo*> by_pid;
+    for (const auto& p : table) by_pid.emplace(p.pid, &p);
+    std::erase_if(seen, [&](const auto& e) { return !same_alive(e.second, by_pid); });
+    for (const auto& d : descendants_of(owner, table))
+        if (d.pgrp != owner_group) seen.emplace(d.pid, d);
+}
+
+// The noted processes still alive, the members of the groups and sessions
+// they lead (started no earlier than the leader), and their descendants.
+std::vector<ProcInfo> left_of(std::map<pid_t, ProcInfo>& seen, pid_t owner_group) {
+    const auto table = all_processes();
+    std::map<pid_t, const ProcInfo*> by_pid;
+    for (const auto& p : table) by_pid.emplace(p.pid, &p);
+    std::vector<ProcInfo> leaders;
+    for (const auto& [pid, p] : seen)
+        if (same_alive(p, by_pid) || by_pid.count(pid) == 0) leaders.push_back(p);
+    for (const auto& l : leaders) {
+        for (const auto& p : table)
+            if ((p.pgrp == l.pid || p.session == l.pid) && p.start_time >= l.start_time && p.pgrp != owner_group)
+                seen.emplace(p.pid, p);
+        if (by_pid.count(l.pid))
+            for (const auto& d : descendants_of(l.pid, table))
+                if (d.pgrp != owner_group) seen.emplace(d.pid, d);
+    }
+    std::vector<ProcInfo> out;
+    for (const auto& [pid, p] : seen)
+        if (same_alive(p, by_pid) && pid != ::getpid()) out.push_back(p);
+    return out;
+}
+
+// Nothing but the pipe, standard error and /dev/null for the others: the
+// watcher must not keep open what the owner's readers wait on.
+void keep_only(int fd) {
+    std::vector<int> open;
+    for_each_number_in("/proc/self/fd", [&](const std::string& name) { open.push_back(std::stoi(name)); });
+    for (int n : open)
+        if (n > 2 && n != fd) ::close(n);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        if (null > 2) ::close(null);
+    }
+}
+
+[[noreturn]] void run_watcher(int rd, pid_t owner, pid_t owner_group, const std::filesystem::path& dir) {
+    for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) ::signal(sig, SIG_IGN);
+    ::prctl(PR_SET_NAME, "vantorel-watch", 0, 0, 0);
+    keep_only(rd);
+    std::map<pid_t, ProcInfo> seen;
+    for (;;) {
+        pollfd p{rd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(kWatchPeriod.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            note_descendants(owner, owner_group, seen);
+            continue;
+        }
+        char c;
+        const ssize_t n = util::retry_eintr([&] { return ::read(rd, &c, 1); });
+        if (n <= 0) break;  // the owner is gone (or the pipe broke: treated alike)
+    }
+    (void)hang_up_then_kill([&] { return left_of(seen, owner_group); }, 300ms);
+    // Groups started since the last note are in the run's record (removed
+    // by a clean exit, so only a run that died leaves it here).
+    (void)end_groups_of_earlier_runs(dir, 300ms);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+util::Expected<pid_t> watch_for_owner_end(const std::filesystem::path& dir) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return util::err(os_error_text(errno));
+    Fd read_end(fds[0]), write_end(fds[1]);
+    const pid_t owner = ::getpid();
+    const pid_t owner_group = ::getpgrp();
+    const pid_t pid = ::fork();
+    if (pid < 0) return util::err(os_error_text(errno));
+    if (pid == 0) {
+        write_end.reset();
+        run_watcher(read_end.get(), owner, owner_group, dir);
+    }
+    // The write end stays open, close-on-exec, for as long as this process
+    // lives: no child holds it, so its end is ours.
+    (void)write_end.release();
+    return pid;
 }
 
 namespace detail {

@@ -63,6 +63,15 @@ void forget_recorded_groups();
 // how many processes were ended.
 std::size_t end_groups_of_earlier_runs(const std::filesystem::path& dir, std::chrono::milliseconds grace);
 
+// Starts a watcher process that outlives this one, however this one ends
+// (also by SIGKILL, when no exit clean-up runs): about once a second it
+// notes our descendants outside our own process group, and once a pipe only
+// this process holds reaches its end it ends those still running, with the
+// groups and sessions they made and what they started, then does what the
+// next start would do for this run's record in `dir`. It forks: call it
+// before any thread is started. Answers the watcher's pid.
+util::Expected<pid_t> watch_for_owner_end(const std::filesystem::path& dir);
+
 }  // namespace vantorel::sys
 
 namespace vantorel::sys::detail {

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """The accounts page in the real program: a private home holding a signed-in
-Claude Code login file and an AWS configuration shows the login with its
-account and the profiles; an identity is created, the login is attached,
-and its check comes back as working. Keeps a screenshot.
+Claude Code login file and an AWS configuration offers that login with its
+account and the profiles (tools that are not signed in are left to the
+settings page); an identity is created, the login is attached, and its check
+comes back as working. An OpenAI sign-in about to expire offers a refresh
+that waits for the vault, and a refresh that cannot reach OpenAI says so and
+leaves the stored sign-in as it was. Keeps a screenshot.
 
 Usage: accounts_page_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -10,10 +13,11 @@ import base64
 import json
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
-from app_e2e import fail, wait_for  # noqa: E402
+from app_e2e import INVOKE, fail, wait_for  # noqa: E402
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -21,6 +25,59 @@ ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 def text_of(driver, testid):
     return driver.execute("const e = document.querySelector('[data-testid=\"%s\"]'); return e ? e.textContent : null;"
                           % testid)
+
+
+SQL = "sqlite:vantorel.db"
+SEED_OAUTH = (
+    "INSERT INTO provider_credentials (id, identity_id, provider, auth_type, vault_ref, refresh_vault_ref, "
+    "display_name, token_expires_at, created_at, updated_at) "
+    "SELECT 'oa-e2e', id, 'openai', 'codex_oauth', 'credential:oa-e2e:access_token', "
+    "'credential:oa-e2e:refresh_token', 'OpenAI (oa@example.com)', ?, 1, 1 FROM identities LIMIT 1")
+REFRESH_STATE = """
+const b = document.querySelector('[data-testid="refresh-sign-in"]');
+const e = document.querySelector('[data-testid="sign-in-expiry"]');
+return b ? {disabled: b.disabled, title: b.title, label: b.getAttribute('aria-label'), text: e.textContent} : null;
+"""
+
+
+def invoke(driver, command, args):
+    answer = driver.execute_async(INVOKE, [command, args])
+    if not answer["ok"]:
+        fail("%s failed: %r" % (command, answer))
+    return answer["value"]
+
+
+def refresh_sign_in(driver):
+    expires_soon_ms = int(time.time() * 1000) + 4 * 60 * 1000
+    invoke(driver, "plugin:sql|execute", {"db": SQL, "query": SEED_OAUTH, "values": [expires_soon_ms]})
+    driver.execute("document.querySelector('[data-testid=\"accounts-page\"] .accounts-head button').click();")
+    state = wait_for("the refresh offer", lambda: driver.execute(REFRESH_STATE), 20)
+    if not state["text"].startswith("The sign-in expires in 4 minutes.") or not state["disabled"] \
+            or state["title"] != "Unlock the vault below first: the refresh token is kept there." \
+            or state["label"] != "Refresh sign-in of OpenAI (oa@example.com)":
+        fail("refresh offer before unlocking: %r" % state)
+    driver.execute("""
+const i = document.querySelector('[data-testid="vault-passphrase"]');
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'e2e passphrase');
+i.dispatchEvent(new Event('input', {bubbles: true}));
+""")
+    driver.execute("document.querySelector('[data-testid=\"vault-passphrase\"]').form.requestSubmit();")
+    wait_for("the refresh enabled", lambda: not driver.execute(REFRESH_STATE)["disabled"], 20)
+    invoke(driver, "plugin:vault|save_store_record",
+           {"client": "vantorel", "key": "credential:oa-e2e:refresh_token", "value": "rt-e2e-not-real"})
+    driver.execute("document.querySelector('[data-testid=\"refresh-sign-in\"]').click();")
+    outcome = wait_for("the refresh outcome", lambda: driver.execute(
+        "const a = document.querySelector('[data-testid=\"sign-in-expiry\"] [role=\"alert\"]');"
+        "return a ? a.textContent : null;"), 60)
+    if "Could not reach OpenAI. Check the connection and try again." not in outcome \
+            and "OpenAI no longer accepts the saved sign-in." not in outcome:
+        fail("refresh outcome %r" % outcome)
+    if "rt-e2e-not-real" in outcome:
+        fail("the refresh token is shown: %r" % outcome)
+    row = invoke(driver, "plugin:sql|select", {"db": SQL, "values": [],
+                 "query": "SELECT token_expires_at, vault_ref FROM provider_credentials WHERE id = 'oa-e2e'"})
+    if row != [{"token_expires_at": expires_soon_ms, "vault_ref": "credential:oa-e2e:access_token"}]:
+        fail("a failed refresh changed the stored sign-in: %r" % row)
 
 
 def main():
@@ -43,13 +100,13 @@ def main():
             return driver.s("POST", "/element", {"using": "css selector",
                                                  "value": '[data-testid="%s"]' % testid})[ELEMENT]
 
-        app_e2e.open_page(driver, "accounts", "detected-logins")
-        logins = wait_for("the detected logins", lambda: text_of(driver, "detected-logins"), 30)
-        if "Signed in as e2e@example.com · E2E Org" not in logins or "Not signed in" not in logins:
-            fail("detected logins shown as %r" % logins)
-        profiles = wait_for("the AWS profiles", lambda: text_of(driver, "aws-profiles"), 10)
-        if "defaultRegion eu-west-1" not in profiles or "devNo region set" not in profiles:
-            fail("profiles shown as %r" % profiles)
+        app_e2e.open_page(driver, "accounts", "login-offers")
+        offers = wait_for("the logins on offer", lambda: text_of(driver, "login-offers"), 30)
+        if "Claude CodeSigned in as e2e@example.com · E2E Org" not in offers or "Not signed in" in offers \
+                or "Codex" in offers:
+            fail("logins offered as %r" % offers)
+        if "AWS profile defaultRegion eu-west-1" not in offers or "AWS profile devNo region set" not in offers:
+            fail("profiles offered as %r" % offers)
         use = driver.execute("return document.querySelector('[data-testid=\"use-login-claude\"]').disabled")
         if not use:
             fail("Use should wait for an identity")
@@ -63,6 +120,7 @@ def main():
             text_of(driver, "credential-status")), 30)
         if status != "Working — Claude Code login active":
             fail("credential status %r" % status)
+        refresh_sign_in(driver)
         shot = driver.s("GET", "/screenshot")
         with open(os.path.join(artifacts, "e2e-accounts.png"), "wb") as f:
             f.write(base64.b64decode(shot))

@@ -1,24 +1,43 @@
 #!/usr/bin/env python3
-"""The terminal panel's output path in the real program, under the faults it
-had: a flood grew the program without bound (`yes` for 40 s: 153 MB to
-670 MB), a 64 MB stream lost chunks in xterm.js and never showed its end,
-every load of the page left its shell running, and a web process that died
-left the window blank. Also: arguments the bridge cannot carry are refused
-by post() with a clear error.
+"""The terminal panel in the real program, driven from the keyboard and the
+mouse: a command typed runs, Ctrl+Shift+F finds its output (Escape closes
+the bar), Ctrl+Shift+C / Ctrl+Shift+V and the right-click menu copy and
+paste, a wide emoji takes two cells, a link clicked goes to the desktop's
+opener (the page stays), 10,000 lines of scrollback are kept,
+Ctrl+C stops a flood of `yes` within a second, and `exit` leaves
+"[process exited with code 0]" and a Restart button that starts a new
+shell. In a workstream's Terminals tab the terminal fills the pane and
+follows the window's size, tabs are titled by what runs, and a key leaves
+the terminal. Then its output path under the faults it had: a flood grew the
+program without bound (`yes` for 40 s: 153 MB to 670 MB), a 64 MB stream
+lost chunks in xterm.js and never showed its end, every load of the page
+left its shell running (now each load says its shell ended with the page),
+and a web process that died left the window blank. Also: arguments the
+bridge cannot carry are refused by post() with a clear error. Keeps
+screenshots.
 
 Usage: terminal_flow_e2e.py PROGRAM ARTIFACT_DIR [--flood-only SECONDS]
 (--flood-only: only the memory figures of a flood, for any build)
 """
+import base64
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402  (driver, start and stop helpers)
-from app_e2e import fail, wait_for  # noqa: E402
+from app_e2e import ELEMENT, fail, wait_for  # noqa: E402
 
 FLOOD_SECONDS = 60
+SCROLLBACK = 10000
+# From Ctrl+C to the shell's prompt while `yes` floods the terminal.
+INTERRUPT_LIMIT_S = 1.0
+CTRL, SHIFT, ENTER, ESCAPE = "\ue009", "\ue008", "\ue007", "\ue00c"
+PANEL = '[data-testid="terminal-panel"]'
+
 # Memory the flood may add to the idle program.
 FLOOD_GROWTH_LIMIT_MB = 60
 STREAM_BYTES = 48 << 20  # base64 makes it 64 MiB of output
@@ -176,6 +195,7 @@ def reload_leaked_a_shell(driver):
         wait_for("the page after reload %d" % (i + 1), lambda: driver.execute(
             "return document.readyState === 'complete' && !!window.__vantorelTerminalPanel"))
         panel_ready(driver)
+        wait_for("the reload note", lambda: "[terminal ended when the page reloaded]" in rows(driver), 20)
     # The last load's spawn may still be on its way: let it settle.
     sessions = still(driver, lambda: tuple(invoke(driver, "pty_list_sessions")), quiet=2.0)
     if len(sessions) != 1:
@@ -219,7 +239,7 @@ def web_process_crash_left_a_blank_window(driver, pid, log_path):
 
     def back():
         text = since_crash()
-        return text and all("PTY killed: session=%s" % s in text for s in before) and "PTY spawned: session=" in text
+        return text and all("PTY killed: session=%s" % s in text for s in before) and "PTY command spawned: session=" in text
     wait_for("the page back after its web process died", back, 60)
     if not [p for p in web_processes(pid) if p not in victims]:
         fail("no new web process serves the page")
@@ -234,6 +254,347 @@ def uncarriable_posts_never_settled(driver):
             fail("a post with %s answered %r" % (name, r.get(name)))
     if r.get("after") != "0.1.9":
         fail("the call after the refused posts answered %r" % (r,))
+
+
+# The panel's chrome, as the user sees it.
+CHROME = """
+const q = s => document.querySelector('[data-testid="terminal-panel"] ' + s);
+const shown = e => !!e && !e.hidden && e.offsetParent !== null;
+const bar = q('.term-search'), menu = q('.term-menu'), ended = q('[data-testid="terminal-ended"]');
+return {
+  search: shown(bar), count: bar ? bar.querySelector('.term-search-count').textContent : null,
+  searchFocused: !!bar && bar.contains(document.activeElement),
+  menu: shown(menu) ? [...menu.querySelectorAll('button')].map(b => b.textContent + (b.disabled ? ' (off)' : '')) : null,
+  ended: ended ? ended.textContent : null, restart: !!q('[data-testid="terminal-restart"]'),
+  terminalFocused: !!q('.xterm') && q('.xterm').contains(document.activeElement),
+  notice: shown(q('.term-notice')) ? q('.term-notice').textContent : null,
+};
+"""
+
+# The cells of the first row holding `arguments[0]` after a wide character:
+# [chars, width] of the wide character and of the cell two columns on.
+WIDE = """
+const b = window.__vantorelTerminalPanel.terminal.buffer.active;
+for (let i = b.length - 1; i >= 0; i--) {
+  const line = b.getLine(i);
+  if (!line || !line.translateToString(true).includes(arguments[0])) continue;
+  for (let x = 0; x < line.length; x++) {
+    const c = line.getCell(x);
+    if (c && c.getChars() === arguments[1]) {
+      const next = line.getCell(x + 2);
+      return [c.getChars(), c.getWidth(), next ? next.getChars() : null];
+    }
+  }
+}
+return null;
+"""
+
+# Every row of the buffer, scrollback included, and the number of rows.
+ALL_ROWS = """
+const b = window.__vantorelTerminalPanel.terminal.buffer.active;
+const rows = [];
+for (let i = 0; i < b.length; i++) rows.push(b.getLine(i).translateToString(true));
+return rows;
+"""
+
+
+def chrome(driver):
+    return driver.execute(CHROME)
+
+
+def element(driver, css):
+    return wait_for("the element %s" % css, lambda: driver.s(
+        "POST", "/element", {"using": "css selector", "value": css}), 20)[ELEMENT]
+
+
+def type_keys(driver, text):
+    """Typed into the terminal as key presses, as the user would."""
+    driver.s("POST", "/element/%s/value" % element(driver, PANEL + " .xterm-helper-textarea"), {"text": text})
+
+
+def chord(driver, *keys):
+    """Presses KEYS together (modifiers first) and lets them go."""
+    down = [{"type": "keyDown", "value": k} for k in keys]
+    up = [{"type": "keyUp", "value": k} for k in reversed(keys)]
+    driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": down + up}]})
+    driver.s("DELETE", "/actions")
+
+
+def focus_terminal(driver, panel=PANEL):
+    driver.s("POST", "/element/%s/click" % element(driver, panel + " .xterm-screen"), {})
+
+
+def prompt_last(driver):
+    """The last row that is not blank is the shell's bare prompt ("#" for root)."""
+    text = [r for r in rows(driver, 60).split("\n") if r.strip()]
+    return bool(text) and text[-1].strip() in ("$", "#")
+
+
+def keep_screenshot(driver, artifacts, name):
+    time.sleep(0.3)
+    with open(os.path.join(artifacts, name), "wb") as f:
+        f.write(base64.b64decode(driver.s("GET", "/screenshot")))
+
+
+def typed_command_runs(driver):
+    focus_terminal(driver)
+    type_keys(driver, "echo typed-$((6*7))" + ENTER)
+    wait_for("the typed command's output", lambda: "typed-42" in rows(driver).replace("$((6*7))", ""), 20)
+
+
+def search_finds_text(driver, artifacts):
+    focus_terminal(driver)
+    chord(driver, CTRL, SHIFT, "f")
+    c = wait_for("the search bar", lambda: (lambda c: c if c["search"] and c["searchFocused"] else None)(chrome(driver)), 10)
+    driver.s("POST", "/element/%s/value" % element(driver, PANEL + " .term-search-input"), {"text": "typed-42"})
+    c = wait_for("a match", lambda: (lambda c: c if c["count"] and " of " in c["count"] else None)(chrome(driver)), 10)
+    if not c["count"].startswith("1 of ") and not c["count"].endswith(" of 1"):
+        fail("the search counts %r" % (c["count"],))
+    keep_screenshot(driver, artifacts, "terminal-search.png")
+    missing = element(driver, PANEL + " .term-search-input")
+    driver.s("POST", "/element/%s/clear" % missing, {})
+    driver.s("POST", "/element/%s/value" % missing, {"text": "not-in-the-terminal-xyz"})
+    wait_for("no match", lambda: chrome(driver)["count"] == "No matches", 10)
+    chord(driver, ESCAPE)
+    c = wait_for("the bar closed", lambda: (lambda c: c if not c["search"] else None)(chrome(driver)), 10)
+    if not c["terminalFocused"]:
+        fail("Escape in the search bar left the focus outside the terminal: %r" % (c,))
+
+
+def copy_and_paste(driver, artifacts):
+    """Copies a word of the output with Ctrl+Shift+C and pastes it back with
+    Ctrl+Shift+V; then again through the right-click menu."""
+    invoke(driver, "pty_write", {"sessionId": the_session(driver)[0], "data": "echo clip-$((7*8))-board\n"})
+    wait_for("the word to copy", lambda: "clip-56-board" in rows(driver), 20)
+
+    def select_word(word):
+        ok = driver.execute("""
+const t = window.__vantorelTerminalPanel.terminal, b = t.buffer.active;
+for (let i = b.length - 1; i >= 0; i--) {
+  const at = b.getLine(i).translateToString(true).indexOf(arguments[0]);
+  if (at >= 0 && !b.getLine(i).translateToString(true).includes('echo')) { t.select(at, i, arguments[0].length); return t.getSelection(); }
+}
+return null;""", [word])
+        if ok != word:
+            fail("could not select %r: %r" % (word, ok))
+
+    def pasted_count():
+        return rows(driver, 80).count("clip-56-board")
+
+    focus_terminal(driver)
+    select_word("clip-56-board")
+    chord(driver, CTRL, SHIFT, "c")
+    time.sleep(0.3)
+    before = pasted_count()
+    type_keys(driver, "echo pasted-")
+    chord(driver, CTRL, SHIFT, "v")
+    wait_for("the pasted word on the command line", lambda: "echo pasted-clip-56-board" in rows(driver), 10)
+    type_keys(driver, ENTER)
+    wait_for("the pasted command's output", lambda: "pasted-clip-56-board" in rows(driver).replace("echo pasted-", ""), 10)
+
+    select_word("clip-56-board")
+    screen = element(driver, PANEL + " .xterm-screen")
+    driver.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                               "actions": [{"type": "pointerMove", "origin": {ELEMENT: screen}, "x": 0, "y": 0},
+                                                           {"type": "pointerDown", "button": 2},
+                                                           {"type": "pointerUp", "button": 2}]}]})
+    driver.s("DELETE", "/actions")
+    c = wait_for("the right-click menu", lambda: chrome(driver)["menu"], 10)
+    if c[:2] != ["Copy", "Paste"]:
+        fail("the right-click menu offers %r" % (c,))
+    keep_screenshot(driver, artifacts, "terminal-menu.png")
+    driver.s("POST", "/element/%s/click" % element(driver, PANEL + " .term-menu button:nth-child(1)"), {})
+    type_keys(driver, "echo menu-")
+    driver.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                               "actions": [{"type": "pointerMove", "origin": {ELEMENT: screen}, "x": 0, "y": 0},
+                                                           {"type": "pointerDown", "button": 2},
+                                                           {"type": "pointerUp", "button": 2}]}]})
+    driver.s("DELETE", "/actions")
+    wait_for("the right-click menu again", lambda: chrome(driver)["menu"], 10)
+    driver.s("POST", "/element/%s/click" % element(driver, PANEL + " .term-menu button:nth-child(2)"), {})
+    try:
+        wait_for("the word pasted from the menu", lambda: "echo menu-clip-56-board" in rows(driver), 10)
+    except SystemExit:
+        print("the panel: %r; last rows: %r" % (chrome(driver), rows(driver, 40).strip()))
+        raise
+    type_keys(driver, ENTER)
+    wait_for("the menu-pasted command's output", lambda: pasted_count() >= before + 3, 10)
+
+
+def wide_emoji_takes_two_cells(driver):
+    # U+1F916 is one cell wide in Unicode 6's tables and two in Unicode 11's.
+    invoke(driver, "pty_write", {"sessionId": the_session(driver)[0],
+                                 "data": "printf 'wide:\\360\\237\\244\\226X\\n'\n"})
+    cells = wait_for("the emoji row", lambda: driver.execute(WIDE, ["wide:", "\U0001F916"]), 20)
+    if cells != ["\U0001F916", 2, "X"]:
+        fail("the emoji's cells: %r (its character, width, the character two cells on)" % (cells,))
+
+
+def scrollback_holds_ten_thousand_lines(driver):
+    invoke(driver, "pty_write", {"sessionId": the_session(driver)[0], "data": "seq 1 %d\n" % (SCROLLBACK + 2000)})
+    wait_for("the last number", lambda: str(SCROLLBACK + 2000) in rows(driver, 5), 60)
+    numbers = [int(r) for r in driver.execute(ALL_ROWS) if r.strip().isdigit()]
+    # Counted back from the last number: the run of the output still kept.
+    tail = numbers[:len(numbers) - numbers[::-1].index(SCROLLBACK + 2000)][::-1]
+    consecutive = 1
+    while consecutive < len(tail) and tail[consecutive] == tail[consecutive - 1] - 1:
+        consecutive += 1
+    if consecutive < SCROLLBACK:
+        fail("the terminal kept %d consecutive lines of output, not %d" % (consecutive, SCROLLBACK))
+    print("scrollback: %d lines of `seq` kept" % consecutive)
+
+
+def ctrl_c_stops_a_flood(driver):
+    focus_terminal(driver)
+    type_keys(driver, "yes" + ENTER)
+    wait_for("the flood", lambda: rows(driver, 5).count("y") >= 3, 20)
+    time.sleep(2)
+    started = time.time()
+    chord(driver, CTRL, "c")
+    wait_for("the prompt after Ctrl+C", lambda: prompt_last(driver), 30)
+    seconds = time.time() - started
+    print("interrupt: the prompt came back %.2f s after Ctrl+C in a flood of yes" % seconds)
+    if seconds > INTERRUPT_LIMIT_S:
+        fail("Ctrl+C took %.2f s to stop a flood" % seconds)
+
+
+# Posts to the opener are kept here and answered without leaving the page;
+# every other post goes on to the core.
+CATCH_OPENER = """
+const h = window.webkit.messageHandlers.vantorel;
+const post = h.postMessage.bind(h);
+window.__opened = [];
+h.postMessage = text => {
+  const m = JSON.parse(text);
+  if (m.cmd !== 'plugin:opener|open_url') return post(text);
+  window.__opened.push(m.args.url);
+  return Promise.resolve({ok: true, value: null});
+};
+return true;
+"""
+
+# The middle of the first cell of `arguments[0]` in the terminal, in page pixels.
+CELL_OF = """
+const t = window.__vantorelTerminalPanel.terminal, b = t.buffer.active;
+for (let i = b.length - 1; i >= b.viewportY; i--) {
+  const at = b.getLine(i).translateToString(true).indexOf(arguments[0]);
+  if (at < 0 || b.getLine(i).translateToString(true).includes('echo')) continue;
+  const screen = t.element.querySelector('.xterm-screen').getBoundingClientRect();
+  const w = screen.width / t.cols, h = screen.height / t.rows;
+  return [Math.round(screen.left + (at + 2) * w), Math.round(screen.top + (i - b.viewportY + 0.5) * h)];
+}
+return null;
+"""
+
+
+def link_opens_through_the_opener(driver):
+    url = "https://example.invalid/terminal-link"
+    driver.execute(CATCH_OPENER)
+    before = driver.execute("return location.href")
+    invoke(driver, "pty_write", {"sessionId": the_session(driver)[0], "data": "clear; echo '%s'\n" % url})
+    x, y = wait_for("the link's cell", lambda: driver.execute(CELL_OF, [url]), 20)
+    move = {"type": "pointerMove", "origin": "viewport", "x": x, "y": y}
+    driver.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                               "actions": [move, {"type": "pause", "duration": 300},
+                                                           dict(move, x=x + 3), {"type": "pause", "duration": 300},
+                                                           {"type": "pointerDown", "button": 0},
+                                                           {"type": "pointerUp", "button": 0}]}]})
+    driver.s("DELETE", "/actions")
+    opened = wait_for("the link given to the opener", lambda: driver.execute("return window.__opened"), 10)
+    if opened != [url] or driver.execute("return location.href") != before:
+        fail("the link click opened %r and left the page at %r" % (opened, driver.execute("return location.href")))
+
+
+def exit_line_and_restart(driver, artifacts):
+    """`exit` after an interrupted command leaves with that status: the core
+    reports it as code 1; then `exit 0` of the restarted shell as code 0."""
+    old = set(the_session(driver))
+    focus_terminal(driver)
+    type_keys(driver, "exit" + ENTER)
+    wait_for("the exit line", lambda: "[process exited with code 1]" in rows(driver, 60), 20)
+    c = wait_for("the Restart button", lambda: (lambda c: c if c["restart"] else None)(chrome(driver)), 10)
+    if "exited with code 1" not in (c["ended"] or ""):
+        fail("the panel says %r after exit" % (c["ended"],))
+    keep_screenshot(driver, artifacts, "terminal-exited.png")
+    driver.s("POST", "/element/%s/click" % element(driver, PANEL + ' [data-testid="terminal-restart"]'), {})
+    wait_for("the new shell's prompt", lambda: prompt_last(driver) and "[process exited" not in rows(driver), 20)
+    if chrome(driver)["restart"]:
+        fail("Restart is still offered by the new shell")
+    sessions = still(driver, lambda: tuple(invoke(driver, "pty_list_sessions")), quiet=1.0)
+    if len(sessions) != 1 or set(sessions) & old:
+        fail("after Restart the core runs %r (before: %r)" % (sessions, old))
+    focus_terminal(driver)
+    type_keys(driver, "exit 0" + ENTER)
+    wait_for("the exit line of code 0", lambda: "[process exited with code 0]" in rows(driver, 60), 20)
+    driver.s("POST", "/element/%s/click" % element(driver, PANEL + ' [data-testid="terminal-restart"]'), {})
+    wait_for("the shell started again", lambda: prompt_last(driver) and "[process exited" not in rows(driver), 20)
+
+
+# The workstream's terminal tabs against the pane that holds them.
+TABS = """
+const tabs = document.querySelector('.terminal-tabs');
+if (!tabs) return null;
+let pane = tabs.parentElement;
+while (pane && !/(auto|scroll)/.test(getComputedStyle(pane).overflowY)) pane = pane.parentElement;
+const t = window.__vantorelTerminalPanel.terminal;
+const a = document.activeElement;
+return {
+  gap: pane.getBoundingClientRect().bottom - parseFloat(getComputedStyle(pane).paddingBottom)
+       - tabs.getBoundingClientRect().bottom,
+  height: tabs.getBoundingClientRect().height, paneHeight: pane.clientHeight,
+  screen: document.querySelector('.terminal-tab-pane:not([hidden]) .xterm-screen').getBoundingClientRect().height,
+  host: document.querySelector('.terminal-tab-pane:not([hidden]) .term-screen').getBoundingClientRect().height,
+  cols: t.cols, rows: t.rows,
+  titles: [...tabs.querySelectorAll('[role=tab]')].map(b => b.textContent),
+  focused: a ? a.getAttribute('data-testid') : null,
+};
+"""
+
+
+def tabs_state(driver):
+    return driver.execute(TABS)
+
+
+def workstream_terminals(program, artifacts):
+    """In a workstream's Terminals tab: the terminal reaches the bottom of
+    the pane at two window sizes and the shell is told each size; tabs are
+    titled by what runs; Ctrl+Shift+Tab and Escape twice leave the terminal
+    for its tab."""
+    from workstream_road_e2e import RoadPage, add_project, make_project, new_workstream
+    root = tempfile.mkdtemp(prefix="vantorel-e2e-terms-")
+    _, project, plain = make_project(root)
+
+    def drive(driver):
+        page = RoadPage(driver)
+        add_project(page, plain, project)
+        new_workstream(page)
+        page.click("//button[@data-testid='tab-terminals']")
+        panel_ready(driver)
+        for width, height in ((1366, 768), (1000, 600)):
+            driver.s("POST", "/window/rect", {"width": width, "height": height})
+            t = wait_for("the terminal fitted at %dx%d" % (width, height), lambda: (
+                lambda t: t if t and abs(t["gap"]) <= 2 and t["host"] - t["screen"] < 40 else None)(tabs_state(driver)), 20)
+            session = the_session(driver)[0]
+            invoke(driver, "pty_write", {"sessionId": session, "data": "clear; stty size\n"})
+            wait_for("the shell told %d rows and %d columns" % (t["rows"], t["cols"]),
+                     lambda: "%d %d" % (t["rows"], t["cols"]) in rows(driver, 60), 20)
+            keep_screenshot(driver, artifacts, "terminal-tab-%dx%d.png" % (width, height))
+            print("terminal tab at %dx%d: %d x %d cells, %.0f px of %.0f px pane" %
+                  (width, height, t["cols"], t["rows"], t["height"], t["paneHeight"]))
+        t = wait_for("the shell's name as the title", lambda: (lambda t: t if t["titles"] == ["sh"] else None)(tabs_state(driver)), 10)
+        page.click("//button[@data-testid='terminal-new-tab']")
+        wait_for("the second shell", lambda: tabs_state(driver)["titles"] == ["sh", "sh"], 20)
+        shown_panel = '.terminal-tab-pane:not([hidden]) [data-testid="terminal-panel"]'
+        focus_terminal(driver, shown_panel)
+        chord(driver, CTRL, SHIFT, "\ue004")
+        wait_for("the focus on the tab after Ctrl+Shift+Tab", lambda: tabs_state(driver)["focused"] == "terminal-tab-2", 10)
+        focus_terminal(driver, shown_panel)
+        chord(driver, ESCAPE)
+        chord(driver, ESCAPE)
+        wait_for("the focus on the tab after Escape twice", lambda: tabs_state(driver)["focused"] == "terminal-tab-2", 10)
+
+    app_e2e.drive_program(program, artifacts, "e2e-terminal-tabs.log", drive)
+    shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
@@ -259,6 +620,15 @@ def main():
                            "console.error = (...a) => { window.__e2eConsoleErrors.push(a.map(String).join(' ')); "
                            "e(...a); }; return true;")
             panel_ready(driver)
+            typed_command_runs(driver)
+            search_finds_text(driver, artifacts)
+            copy_and_paste(driver, artifacts)
+            wide_emoji_takes_two_cells(driver)
+            link_opens_through_the_opener(driver)
+            scrollback_holds_ten_thousand_lines(driver)
+            ctrl_c_stops_a_flood(driver)
+            keep_screenshot(driver, artifacts, "terminal-panel.png")
+            exit_line_and_restart(driver, artifacts)
             end_of_output_never_appeared(driver)
             flood_memory_grew_without_bound(driver, pid, log)
             reload_leaked_a_shell(driver)
@@ -268,7 +638,10 @@ def main():
             for p in app_e2e.program_pids(under=driver_proc.pid):
                 os.kill(p, signal.SIGTERM)
             app_e2e.stop_driver(driver_proc)
-    print("ok: flood bounded, stream complete, reloads keep one shell, page back after its web process died")
+    if flood_only is None:
+        workstream_terminals(app_e2e.PROGRAM, artifacts)
+    print("ok: typed command, search, copy and paste, wide emoji, scrollback, Ctrl+C in a flood, exit line and "
+          "Restart, flood bounded, stream complete, reloads keep one shell, page back after its web process died")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,10 @@
 import { useEffect, useRef } from 'react';
-import { Terminal } from '@xterm/xterm';
-import { FitAddon } from '@xterm/addon-fit';
+import type { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { listen } from '../lib/ipc';
 import { decodeBase64 } from '../lib/terminalSession';
-import { createTerminalWriter, type TerminalWriter } from '../lib/terminalWriter';
+import type { TerminalWriter } from '../lib/terminalWriter';
+import { mountOutputXterm } from '../lib/xtermView';
 
 // What end-to-end tests read: the run's session id and its terminal.
 export interface AgentOutputProbe {
@@ -28,13 +28,9 @@ export function AgentOutputTerminal({ sessionId, endNote }: { sessionId: string;
   useEffect(() => {
     const element = host.current;
     if (!element) return;
-    const term = new Terminal({ convertEol: true, disableStdin: true, fontSize: 13, scrollback: 10000 });
-    const fit = new FitAddon();
-    term.loadAddon(fit);
-    term.open(element);
-    fit.fit();
+    const view = mountOutputXterm(element, { convertEol: true, label: 'Raw output of the agent' });
+    const { term, writer } = view;
     window.__vantorelAgentOutput = { sessionId, terminal: term };
-    const writer = createTerminalWriter((data, written) => term.write(data, written));
     writerRef.current = writer;
     let stop: (() => Promise<void>) | null = null;
     let gone = false;
@@ -45,16 +41,12 @@ export function AgentOutputTerminal({ sessionId, endNote }: { sessionId: string;
       (unlisten) => (gone ? void unlisten() : (stop = unlisten)),
       (error) => term.write(`Raw output is not available: ${String(error)}\r\n`),
     );
-    const observer = new ResizeObserver(() => fit.fit());
-    observer.observe(element);
     return () => {
       gone = true;
-      observer.disconnect();
       void stop?.();
       if (window.__vantorelAgentOutput?.terminal === term) delete window.__vantorelAgentOutput;
       writerRef.current = null;
-      writer.close();
-      term.dispose();
+      view.dispose();
     };
   }, [sessionId]);
 

@@ -1,7 +1,8 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { useTerminalSession } from '../hooks/useTerminalSession';
+import type { SpawnRequest } from '../lib/terminalSession';
 import type { TerminalWriter } from '../lib/terminalWriter';
 import { mountXterm } from '../lib/xtermView';
 
@@ -11,6 +12,14 @@ export interface TerminalPanelProps {
   // opens the shell in the user's home: the core falls back to $HOME, then
   // to the account's home folder; the page has no command to ask for it.
   worktreePath?: string;
+  // Fill the height the parent gives (else a fixed height).
+  fill?: boolean;
+  // Told what runs in the terminal: the shell's name, then the titles the
+  // programs give it.
+  onTitle?: (title: string) => void;
+  // Where focus goes when the user leaves the terminal by keyboard.
+  onLeave?: () => void;
+  label?: string;
 }
 
 // What end-to-end tests and the throughput bench read of the panel: its
@@ -26,25 +35,65 @@ declare global {
   }
 }
 
+// The login shell, started as a program so that the terminal learns when
+// it ends (a shell session reports no end). The shell's name goes first as
+// the terminal's title.
+const LOGIN_SHELL = 's=${SHELL:-/bin/sh}; printf \'\\033]0;%s\\007\' "${s##*/}"; exec "$s" -l';
+
+export function loginShellRequest(workstreamId: string, worktreePath: string): SpawnRequest {
+  return {
+    command: 'pty_spawn_command',
+    args: { sessionKey: workstreamId, program: '/bin/sh', args: ['-c', LOGIN_SHELL], cwd: worktreePath, cols: null, rows: null },
+  };
+}
+
+type End = { kind: 'exit'; code: number } | { kind: 'error'; text: string };
+
 // An interactive login shell in a terminal that follows the panel's size.
 // Output reaches the terminal through a writer that waits for xterm.js to
-// acknowledge it, so the core's back-pressure reaches the shell.
-export function TerminalPanel({ workstreamId = 'terminal', worktreePath = '' }: TerminalPanelProps) {
+// acknowledge it, so the core's back-pressure reaches the shell. When the
+// shell ends the terminal says so and offers to start it again.
+export function TerminalPanel({
+  workstreamId = 'terminal',
+  worktreePath = '',
+  fill = false,
+  onTitle,
+  onLeave,
+  label = 'Terminal',
+}: TerminalPanelProps) {
   const host = useRef<HTMLDivElement>(null);
+  const restartButton = useRef<HTMLButtonElement>(null);
   const view = useRef<{ term: Terminal; writer: TerminalWriter } | null>(null);
-  const session = useTerminalSession(
-    { command: 'pty_spawn', args: { workstreamId, worktreePath } },
-    {
-      output: (bytes) => view.current?.writer.write(bytes),
-      error: (error) => view.current?.term.write(`\r\n${String(error)}\r\n`),
+  const [end, setEnd] = useState<End | null>(null);
+  const callbacks = useRef({ onTitle, onLeave });
+  callbacks.current = { onTitle, onLeave };
+  const title = useRef('');
+  const session = useTerminalSession(loginShellRequest(workstreamId, worktreePath), {
+    output: (bytes) => view.current?.writer.write(bytes),
+    exit: (code) => {
+      setEnd({ kind: 'exit', code });
+      callbacks.current.onTitle?.(`${title.current || 'Shell'} (exited)`);
     },
-  );
+    error: (error) => {
+      view.current?.term.write(`\r\n${String(error)}\r\n`);
+      setEnd({ kind: 'error', text: String(error) });
+    },
+  });
 
   useEffect(() => {
     const element = host.current;
     if (!element) return;
     let shown = 0;
-    const mounted = mountXterm(element, session, (n) => (shown += n));
+    setEnd(null);
+    const mounted = mountXterm(element, session, {
+      onShown: (n) => (shown += n),
+      reloadNote: true,
+      onTitle: (given) => {
+        title.current = given;
+        callbacks.current.onTitle?.(given);
+      },
+      onLeave: callbacks.current.onLeave && (() => callbacks.current.onLeave?.()),
+    });
     const { term, writer } = mounted;
     view.current = { term, writer };
     window.__vantorelTerminalPanel = { terminal: term, shown: () => shown };
@@ -55,5 +104,32 @@ export function TerminalPanel({ workstreamId = 'terminal', worktreePath = '' }: 
     };
   }, [session]);
 
-  return <div className="terminal-panel" ref={host} data-testid="terminal-panel" style={{ height: 320 }} />;
+  useEffect(() => view.current?.term.textarea?.setAttribute('aria-label', label), [session, label]);
+
+  // The user was typing into the shell that ended: Restart is next.
+  useEffect(() => {
+    if (end && host.current?.contains(document.activeElement)) restartButton.current?.focus();
+  }, [end]);
+
+  return (
+    <div className={fill ? 'terminal-panel fill' : 'terminal-panel'} data-testid="terminal-panel">
+      <div className="terminal-host" ref={host} />
+      {end && (
+        <div className="terminal-ended" role="status" data-testid="terminal-ended">
+          <span>
+            {end.kind === 'exit' ? `The shell exited with code ${end.code}.` : 'The shell could not start.'}
+          </span>
+          <button
+            type="button"
+            ref={restartButton}
+            data-testid="terminal-restart"
+            title={`Start a new shell in ${worktreePath || 'the home folder'}`}
+            onClick={() => session.restart?.()}
+          >
+            Restart
+          </button>
+        </div>
+      )}
+    </div>
+  );
 }

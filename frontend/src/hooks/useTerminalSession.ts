@@ -1,14 +1,30 @@
-import { useEffect, useMemo, useRef } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { client } from '../lib/ipc';
 import { pageLedger } from '../lib/sessionLedger';
-import { openTerminalSession, type SessionSinks, type SpawnRequest, type TerminalSession } from '../lib/terminalSession';
+import {
+  createNoteBoard,
+  openTerminalSession,
+  type SessionNotes,
+  type SessionSinks,
+  type SpawnRequest,
+  type TerminalSession,
+} from '../lib/terminalSession';
 
-export type TerminalInput = Pick<TerminalSession, 'write' | 'resize'>;
+export type { SessionNotes };
+
+export type TerminalInput = Pick<TerminalSession, 'write' | 'resize'> & {
+  // The view's notes: the program's end and a session the page's reload
+  // ended; what happened before the view subscribed is told at once.
+  subscribe?(notes: SessionNotes): () => void;
+  // Ends the session and starts the same request again (a new handle).
+  restart?(): void;
+};
 
 // A terminal session for as long as the component shows it: a new spawn
-// request (by value) ends the old session and starts a new one. The sinks
-// may change on every render without restarting anything. The handle is
-// new with each session, so a view wired to it is rebuilt with it.
+// request (by value) ends the old session and starts a new one, and so
+// does restart(). The sinks may change on every render without restarting
+// anything. The handle is new with each session, so a view wired to it is
+// rebuilt with it.
 // The session also ends when the page goes (reload, navigation), and a load
 // of the page ends the sessions of the same request an earlier load left.
 export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): TerminalInput {
@@ -16,6 +32,8 @@ export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): Te
   latestSinks.current = sinks;
   const session = useRef<TerminalSession | null>(null);
   const key = JSON.stringify(spawn);
+  const [generation, setGeneration] = useState(0);
+  const board = useMemo(createNoteBoard, [key, generation]);
 
   useEffect(() => {
     const opened = openTerminalSession(
@@ -23,14 +41,21 @@ export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): Te
       JSON.parse(key) as SpawnRequest,
       {
         output: (bytes) => latestSinks.current.output(bytes),
-        exit: (code) => latestSinks.current.exit?.(code),
+        exit: (code) => {
+          board.exit(code);
+          latestSinks.current.exit?.(code);
+        },
         error: (error) => latestSinks.current.error(error),
         started: (id) => latestSinks.current.started?.(id),
+        replaced: () => {
+          board.replaced();
+          latestSinks.current.replaced?.();
+        },
       },
       pageLedger(key),
     );
     session.current = opened;
-    const leave = () => opened.dispose();
+    const leave = () => opened.dispose('page-left');
     window.addEventListener('pagehide', leave);
     window.addEventListener('beforeunload', leave);
     return () => {
@@ -39,13 +64,16 @@ export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks): Te
       opened.dispose();
       if (session.current === opened) session.current = null;
     };
-  }, [key]);
+  }, [key, board]);
 
+  const restart = useCallback(() => setGeneration((g) => g + 1), []);
   return useMemo<TerminalInput>(
     () => ({
       write: (data) => session.current?.write(data),
       resize: (cols, rows) => session.current?.resize(cols, rows),
+      subscribe: board.subscribe,
+      restart,
     }),
-    [key],
+    [board, restart],
   );
 }

@@ -11,6 +11,7 @@ import { appPages } from './registry';
 import { ReviewPane } from './ReviewPane';
 import { Modal, ShortcutsDialog } from './ShortcutsDialog';
 import { Sidebar } from './Sidebar';
+import { RecoveryBanner } from '../components/recovery/RecoveryBanner';
 import { Splitter } from './Splitter';
 import { useWorkspace } from './useWorkspace';
 import { WorkstreamView } from './WorkstreamView';
@@ -73,7 +74,7 @@ function useViewportWidth(zoom: number) {
 // workstream, with splitters between them; page zoom, the shortcut list and
 // the question before closing while programs run.
 export function AppLayout() {
-  const { store, state, dispatch } = useWorkspace();
+  const { store, state, dispatch, reload } = useWorkspace();
   // Workstreams once opened stay mounted (hidden), so their runs and shells go on.
   const [opened, setOpened] = useState<string[]>([]);
   const [zoom, setZoom] = useState(storedZoom);
@@ -173,6 +174,7 @@ export function AppLayout() {
         onChange={(sidebar) => resize({ ...fitted, sidebar })}
       />
       <main className="main-pane" aria-label="Main">
+        <RecoveryBanner store={store} projects={state.projects} workstreams={state.workstreams} loading={state.loading} reload={reload} />
         {s.kind === 'welcome' && <Welcome state={state} onAdd={() => dispatch({ type: 'select', selection: { kind: 'add-project' } })} />}
         {s.kind === 'add-project' && <AddProject store={store} onAdded={(project) => dispatch({ type: 'project-added', project })} />}
         {newIn && (

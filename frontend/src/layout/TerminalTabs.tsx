@@ -1,46 +1,126 @@
-import { useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { TerminalPanel } from '../components/TerminalPanel';
 import type { WorkstreamRow } from '../lib/store';
 
+// Tabs outlive a reload of the page, so each comes back in its place (and
+// says its shell ended with the page).
+function tabsKey(workstreamId: string) {
+  return `vantorel.terminalTabs.${workstreamId}`;
+}
+function savedTabs(workstreamId: string): number[] {
+  try {
+    const saved: unknown = JSON.parse(window.localStorage.getItem(tabsKey(workstreamId)) ?? '[1]');
+    if (Array.isArray(saved)) return saved.filter((n): n is number => Number.isInteger(n) && n > 0);
+  } catch {
+    // unreadable or no storage: the first tab
+  }
+  return [1];
+}
+function saveTabs(workstreamId: string, tabs: number[]) {
+  try {
+    window.localStorage.setItem(tabsKey(workstreamId), JSON.stringify(tabs));
+  } catch {
+    // no storage: the tabs are not kept
+  }
+}
+
+const MIN_HEIGHT = 240;
+
+// Sizes `ref` to reach the bottom of the pane that scrolls it, so the
+// terminal fills the height it is given however much sits above it.
+function useFillHeight(ref: React.RefObject<HTMLElement>) {
+  useLayoutEffect(() => {
+    const node = ref.current;
+    if (!node) return;
+    let pane: HTMLElement | null = node.parentElement;
+    while (pane && !/(auto|scroll)/.test(getComputedStyle(pane).overflowY)) pane = pane.parentElement;
+    const fit = () => {
+      if (!pane || node.offsetParent === null) return;
+      const top = node.getBoundingClientRect().top - pane.getBoundingClientRect().top + pane.scrollTop;
+      const bottom = parseFloat(getComputedStyle(pane).paddingBottom) || 0;
+      node.style.height = `${Math.max(MIN_HEIGHT, pane.clientHeight - top - bottom)}px`;
+    };
+    fit();
+    const observer = new ResizeObserver(fit);
+    if (pane) observer.observe(pane);
+    if (node.parentElement) observer.observe(node.parentElement);
+    window.addEventListener('resize', fit);
+    return () => {
+      observer.disconnect();
+      window.removeEventListener('resize', fit);
+    };
+  }, [ref]);
+}
+
 // A workstream's shells, each opened in its worktree; the first is there
-// from the start, more come as tabs. Hidden tabs keep running.
+// from the start, more come as tabs. Hidden tabs keep running. Each tab's
+// title says what runs in it.
 export function TerminalTabs({ workstream }: { workstream: WorkstreamRow }) {
-  const [tabs, setTabs] = useState<number[]>([1]);
-  const [current, setCurrent] = useState(1);
+  const [tabs, setTabs] = useState<number[]>(() => savedTabs(workstream.id));
+  const [current, setCurrent] = useState(() => tabs[0] ?? 1);
+  const [titles, setTitles] = useState<Record<number, string>>({});
+  const root = useRef<HTMLDivElement>(null);
+  const tabButtons = useRef(new Map<number, HTMLButtonElement>());
+  useFillHeight(root);
+  useEffect(() => saveTabs(workstream.id, tabs), [workstream.id, tabs]);
+
+  const titleOf = (n: number) => titles[n] || `Shell ${n}`;
   const close = (n: number) => {
     const rest = tabs.filter((t) => t !== n);
     setTabs(rest);
     if (current === n && rest.length > 0) setCurrent(rest[rest.length - 1]);
   };
+  const open = () => {
+    const n = Math.max(0, ...tabs) + 1;
+    setTabs([...tabs, n]);
+    setCurrent(n);
+  };
   return (
-    <div className="terminal-tabs">
+    <div className="terminal-tabs" ref={root}>
       <div role="tablist" aria-label={`Terminals of ${workstream.name}`} className="tab-row">
         {tabs.map((n) => (
           <span key={n} className="tab-with-close">
-            <button type="button" role="tab" aria-selected={current === n} onClick={() => setCurrent(n)}>
-              Shell {n}
+            <button
+              type="button"
+              role="tab"
+              id={`terminal-tab-${workstream.id}-${n}`}
+              aria-selected={current === n}
+              aria-controls={`terminal-pane-${workstream.id}-${n}`}
+              className="terminal-tab-title"
+              title={`${titleOf(n)} — in ${workstream.worktreePath}`}
+              data-testid={`terminal-tab-${n}`}
+              ref={(b) => (b ? tabButtons.current.set(n, b) : tabButtons.current.delete(n))}
+              onClick={() => setCurrent(n)}
+            >
+              {titleOf(n)}
             </button>
-            <button type="button" aria-label={`Close shell ${n}`} title={`Close shell ${n}`} onClick={() => close(n)}>
+            <button type="button" aria-label={`Close ${titleOf(n)} (tab ${n})`} title={`Close ${titleOf(n)}`} onClick={() => close(n)}>
               ×
             </button>
           </span>
         ))}
-        <button
-          type="button"
-          data-testid="terminal-new-tab"
-          onClick={() => {
-            const n = Math.max(0, ...tabs) + 1;
-            setTabs([...tabs, n]);
-            setCurrent(n);
-          }}
-        >
+        <button type="button" data-testid="terminal-new-tab" title={`Open another shell in ${workstream.worktreePath}`} onClick={open}>
           New shell
         </button>
       </div>
       {tabs.length === 0 && <p className="empty">No shell open — press New shell to open one in {workstream.worktreePath}.</p>}
       {tabs.map((n) => (
-        <div key={n} hidden={current !== n}>
-          <TerminalPanel workstreamId={`${workstream.id}:${n}`} worktreePath={workstream.worktreePath} />
+        <div
+          key={n}
+          hidden={current !== n}
+          className="terminal-tab-pane"
+          role="tabpanel"
+          id={`terminal-pane-${workstream.id}-${n}`}
+          aria-labelledby={`terminal-tab-${workstream.id}-${n}`}
+        >
+          <TerminalPanel
+            fill
+            workstreamId={`${workstream.id}:${n}`}
+            worktreePath={workstream.worktreePath}
+            label={`Terminal: ${titleOf(n)}`}
+            onTitle={(title) => setTitles((t) => ({ ...t, [n]: title }))}
+            onLeave={() => tabButtons.current.get(n)?.focus()}
+          />
         </div>
       ))}
     </div>

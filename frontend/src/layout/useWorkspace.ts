@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useReducer } from 'react';
 import { invoke, listen } from '../lib/ipc';
 import { createStore } from '../lib/store';
+import { createRecovery, interruptedBoard } from '../lib/recovery';
 import { hashOf, initialList, listReducer, selectionFromHash } from '../lib/workstreamList';
 
 const PAGE_KEY = 'vantorel.page';
@@ -59,6 +60,10 @@ export function useWorkspace() {
         if (!gone) dispatch({ type: 'load-failed', error: String(error) });
         return;
       }
+      // Before the checkpoint service stamps heartbeats of its own.
+      const interrupted = await createRecovery(invoke).find().catch((e) => (console.error(e), []));
+      store.setInterrupted(interrupted.map((w) => w.id));
+      interruptedBoard.set(interrupted);
       await invoke('checkpoint_start').catch(console.error);
       const workstreams = await reload();
       for (const w of workstreams ?? []) {

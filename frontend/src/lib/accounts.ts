@@ -51,6 +51,9 @@ export interface StoredCredential {
   displayName: string;
   configDir: string | null;
   awsProfileName: string | null;
+  vaultRef: string;
+  refreshVaultRef: string | null;
+  tokenExpiresAtMs: number | null;
 }
 
 export interface AccountsDeps {
@@ -85,18 +88,52 @@ export interface DetectedLogin {
   label: string;
   detected: boolean;
   account: string | null; // e-mail, organisation or account id, for display
+  via?: string | null; // the provider an opencode login signs in with
   // The credential a detected login becomes; null where no check exists for it.
   provider: 'anthropic' | 'openai' | 'cursor' | null;
 }
 
-export function detectedLogins(all: AllDetections): DetectedLogin[] {
-  const join = (...parts: Array<string | null>) => parts.filter((p): p is string => !!p).join(' · ') || null;
-  return [
-    { tool: 'claude', label: 'Claude Code', detected: all.claude.detected, account: join(all.claude.email, all.claude.org_name), provider: 'anthropic' },
-    { tool: 'codex', label: 'Codex CLI', detected: all.codex.detected, account: join(all.codex.email, all.codex.account_id), provider: 'openai' },
-    { tool: 'cursor', label: 'Cursor agent', detected: all.cursor.detected, account: all.cursor.email, provider: 'cursor' },
-    { tool: 'opencode', label: 'opencode', detected: all.opencode.detected, account: join(all.opencode.email, all.opencode.provider), provider: null },
-  ];
+export type LoginTool = DetectedLogin['tool'];
+export const LOGIN_TOOLS: readonly LoginTool[] = ['claude', 'codex', 'cursor', 'opencode'];
+export interface ToolDetections {
+  claude: ClaudeDetection;
+  codex: CodexDetection;
+  cursor: CursorDetection;
+  opencode: OpencodeDetection;
+}
+
+const join = (...parts: Array<string | null>) => parts.filter((p): p is string => !!p).join(' · ') || null;
+
+// One tool's detection as a row; each tool's record names the account differently.
+export function loginOf<T extends LoginTool>(tool: T, d: ToolDetections[T]): DetectedLogin {
+  switch (tool) {
+    case 'claude': {
+      const c = d as ClaudeDetection;
+      return { tool, label: 'Claude Code', detected: c.detected, account: join(c.email, c.org_name), provider: 'anthropic' };
+    }
+    case 'codex': {
+      const c = d as CodexDetection;
+      return { tool, label: 'Codex CLI', detected: c.detected, account: join(c.email, c.account_id), provider: 'openai' };
+    }
+    case 'cursor': {
+      const c = d as CursorDetection;
+      return { tool, label: 'Cursor agent', detected: c.detected, account: c.email, provider: 'cursor' };
+    }
+    default: {
+      const c = d as OpencodeDetection;
+      return { tool, label: 'opencode', detected: c.detected, account: c.email, via: c.provider, provider: null };
+    }
+  }
+}
+
+export function detectedLogins(all: ToolDetections): DetectedLogin[] {
+  return LOGIN_TOOLS.map((tool) => loginOf(tool, all[tool]));
+}
+
+export function loginStateText(l: DetectedLogin): string {
+  if (!l.detected) return 'Not signed in';
+  const who = l.account ? `Signed in as ${l.account}` : 'Signed in';
+  return l.via ? `${who} with ${providerName(l.via)}` : who;
 }
 
 // --- database ---------------------------------------------------------------
@@ -113,6 +150,10 @@ function textOrNull(row: SqlRow, key: string): string | null {
   const v = row[key];
   return typeof v === 'string' ? v : null;
 }
+function numberOrNull(row: SqlRow, key: string): number | null {
+  const v = row[key];
+  return typeof v === 'number' ? v : null;
+}
 
 export async function loadAccounts(deps: AccountsDeps): Promise<{ identities: Identity[]; credentials: StoredCredential[] }> {
   await deps.invoke('plugin:sql|load', { db: MAIN_DB });
@@ -124,7 +165,8 @@ export async function loadAccounts(deps: AccountsDeps): Promise<{ identities: Id
   const creds = await deps.invoke('plugin:sql|select', {
     db: MAIN_DB,
     query:
-      'SELECT id, identity_id, provider, auth_type, display_name, config_dir, aws_profile_name ' +
+      'SELECT id, identity_id, provider, auth_type, display_name, config_dir, aws_profile_name, ' +
+      'vault_ref, refresh_vault_ref, token_expires_at ' +
       'FROM provider_credentials ORDER BY created_at, id',
     values: [],
   });
@@ -138,6 +180,9 @@ export async function loadAccounts(deps: AccountsDeps): Promise<{ identities: Id
       displayName: text(r, 'display_name'),
       configDir: textOrNull(r, 'config_dir'),
       awsProfileName: textOrNull(r, 'aws_profile_name'),
+      vaultRef: text(r, 'vault_ref'),
+      refreshVaultRef: textOrNull(r, 'refresh_vault_ref'),
+      tokenExpiresAtMs: numberOrNull(r, 'token_expires_at'),
     })),
   };
 }
@@ -288,4 +333,90 @@ export function authTypeLabel(authType: string): string {
     default:
       return authType;
   }
+}
+
+// --- OpenAI sign-in expiry and refresh -----------------------------------------
+
+// The credential check calls a sign-in "expired" within five minutes of its
+// expiry; the refresh is offered a little earlier so it can be done in time.
+export const REFRESH_WINDOW_MS = 15 * 60 * 1000;
+
+export type SignInExpiry =
+  | { state: 'not-oauth' }
+  | { state: 'fresh'; expiresAtMs: number }
+  | { state: 'soon'; expiresAtMs: number; minutesLeft: number }
+  | { state: 'expired'; expiresAtMs: number | null };
+
+export function signInExpiry(c: Pick<StoredCredential, 'authType' | 'tokenExpiresAtMs'>, nowMs: number): SignInExpiry {
+  if (c.authType !== 'codex_oauth') return { state: 'not-oauth' };
+  const at = c.tokenExpiresAtMs;
+  // No expiry, or one stored in seconds, is judged expired by the check too.
+  if (at === null || at < 1e12 || at <= nowMs) return { state: 'expired', expiresAtMs: at };
+  if (at - nowMs <= REFRESH_WINDOW_MS) return { state: 'soon', expiresAtMs: at, minutesLeft: Math.ceil((at - nowMs) / 60000) };
+  return { state: 'fresh', expiresAtMs: at };
+}
+
+export function expiryText(e: SignInExpiry): string | null {
+  switch (e.state) {
+    case 'soon':
+      return `The sign-in expires in ${e.minutesLeft} minute${e.minutesLeft === 1 ? '' : 's'}.`;
+    case 'expired':
+      return e.expiresAtMs === null ? 'The sign-in has no expiry saved.' : 'The sign-in has expired.';
+    default:
+      return null;
+  }
+}
+
+// Why "Refresh sign-in" cannot be pressed, or null when it can.
+export function refreshBlocker(c: Pick<StoredCredential, 'refreshVaultRef'>, vaultUnlocked: boolean, busy: boolean): string | null {
+  if (busy) return 'Refreshing the sign-in…';
+  if (!c.refreshVaultRef) return 'This sign-in kept no refresh token. Sign in with OpenAI again below.';
+  if (!vaultUnlocked) return 'Unlock the vault below first: the refresh token is kept there.';
+  return null;
+}
+
+export interface RefreshDeps extends AccountsDeps {
+  // The secret under `ref`, or null when the vault holds none.
+  readSecret: (ref: string) => Promise<string | null>;
+}
+
+export class RefreshError extends Error {
+  constructor(message: string, readonly details: string | null) {
+    super(message);
+  }
+}
+
+export const UPDATE_SIGN_IN =
+  'UPDATE provider_credentials SET vault_ref = ?, refresh_vault_ref = ?, token_expires_at = ?, updated_at = ? WHERE id = ?';
+
+// Redeems the stored refresh token: the new access token replaces the old
+// one under the same vault reference, a rotated refresh token replaces the
+// old refresh token, and the row keeps only the references and the expiry
+// (the command answers seconds, the row holds milliseconds).
+export async function refreshSignIn(deps: RefreshDeps, c: StoredCredential): Promise<{ expiresAtMs: number | null }> {
+  if (c.authType !== 'codex_oauth') throw new RefreshError('Only an OpenAI sign-in can be refreshed.', null);
+  if (!c.refreshVaultRef) throw new RefreshError('This sign-in kept no refresh token. Sign in with OpenAI again.', null);
+  const refreshToken = await deps.readSecret(c.refreshVaultRef);
+  if (!refreshToken) throw new RefreshError('The vault holds no refresh token for this sign-in. Sign in with OpenAI again.', null);
+  const r = await deps.invoke('refresh_openai_token', { refreshToken });
+  if (!r.success || !r.access_token) throw new RefreshError(refreshFailureText(r.error), r.error);
+  const access = c.vaultRef || vaultRef(c.id, 'access_token');
+  await deps.storeSecret(access, r.access_token);
+  let refreshRef: string = c.refreshVaultRef;
+  if (r.refresh_token) {
+    refreshRef = vaultRef(c.id, 'refresh_token');
+    await deps.storeSecret(refreshRef, r.refresh_token);
+  }
+  const expiresAtMs = r.expires_at === null ? null : r.expires_at * 1000;
+  await execute(deps, UPDATE_SIGN_IN, [access, refreshRef, expiresAtMs, deps.nowMs(), c.id]);
+  return { expiresAtMs };
+}
+
+export function refreshFailureText(error: string | null): string {
+  if (error === null) return 'OpenAI answered without a new access token. Sign in with OpenAI again.';
+  if (/^Refresh failed \((400|401|403)\b/.test(error))
+    return 'OpenAI no longer accepts the saved sign-in. Sign in with OpenAI again.';
+  if (error.startsWith('Refresh failed (')) return 'OpenAI could not refresh the sign-in just now. Try again in a moment.';
+  if (error.startsWith('Refresh request failed')) return 'Could not reach OpenAI. Check the connection and try again.';
+  return 'OpenAI answered something that could not be read. Try again, or sign in with OpenAI again.';
 }

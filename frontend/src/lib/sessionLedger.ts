@@ -10,8 +10,9 @@ export interface LedgerStore {
 }
 
 export interface SessionLedger {
-  // Ends the sessions an earlier page recorded that the core still runs.
-  endEarlier(invoke: Invoke): Promise<void>;
+  // Ends the sessions an earlier page recorded that the core still runs;
+  // resolves to the recorded ids it forgot (ended now or gone before).
+  endEarlier(invoke: Invoke): Promise<string[]>;
   add(id: string): void;
   remove(id: string): void;
 }
@@ -36,7 +37,7 @@ export function createSessionLedger(store: LedgerStore | null, key: string): Ses
   return {
     async endEarlier(invoke) {
       const recorded = read();
-      if (recorded.length === 0) return;
+      if (recorded.length === 0) return [];
       const running = new Set(await invoke('pty_list_sessions'));
       const ended = await Promise.all(
         recorded.map((sessionId) =>
@@ -50,6 +51,7 @@ export function createSessionLedger(store: LedgerStore | null, key: string): Ses
       );
       const forgotten = new Set(ended.filter((id): id is string => id !== null));
       write(read().filter((id) => !forgotten.has(id)));
+      return [...forgotten];
     },
     add(id) {
       write([...read().filter((known) => known !== id), id]);

@@ -19,7 +19,8 @@ export interface GroupRow {
   name: string;
 }
 
-export type WorkstreamStatus = 'active' | 'paused' | 'complete' | 'error' | 'archived';
+// 'interrupted' is never stored: an active row the last run left running.
+export type WorkstreamStatus = 'active' | 'paused' | 'complete' | 'error' | 'archived' | 'interrupted';
 
 export interface WorkstreamRow {
   id: string;
@@ -43,13 +44,24 @@ export function folderName(path: string): string {
   return name || trimmed || path;
 }
 
+function shownStatus(stored: string, interrupted: boolean): WorkstreamStatus {
+  return stored === 'active' && interrupted ? 'interrupted' : (stored as WorkstreamStatus);
+}
+
 export function createStore(invoke: Invoke) {
   const execute = (query: string, values: Array<string | number | null>) =>
     invoke('plugin:sql|execute', { db: DB, query, values });
   const select = (query: string, values: Array<string | number | null> = []) =>
     invoke('plugin:sql|select', { db: DB, query, values });
 
+  let interrupted = new Set<string>();
+
   return {
+    // Shown as interrupted until resumed or paused (lib/recovery.ts decides).
+    setInterrupted(ids: Iterable<string>) {
+      interrupted = new Set(ids);
+    },
+
     // Opens the database (its migrations run on the first load of a start).
     load: () => invoke('plugin:sql|load', { db: DB }),
 
@@ -132,7 +144,7 @@ export function createStore(invoke: Invoke) {
         projectId: text(r.project_id),
         name: text(r.name),
         description: text(r.description),
-        status: (text(r.status) || 'active') as WorkstreamStatus,
+        status: shownStatus(text(r.status) || 'active', interrupted.has(text(r.id))),
         worktreePath: text(r.worktree_path),
         branchName: text(r.branch_name),
         lastCheckpointAt: num(r.last_checkpoint_at),

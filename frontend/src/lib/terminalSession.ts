@@ -29,12 +29,55 @@ export interface SessionSinks {
   error(error: unknown): void;
   // The core's id of the session, once it runs.
   started?(sessionId: string): void;
+  // Before the spawn: the session a load of the page left for the same
+  // request was ended (the core keeps no output to show it again).
+  replaced?(): void;
 }
+
+// What the terminal says when its program ended, and when its session went
+// with the page it belonged to.
+export const exitLine = (code: number) => `[process exited with code ${code}]`;
+export const RELOAD_LINE = '[terminal ended when the page reloaded]';
+
+// The sessions this load of the page started: ending one of them (a restart,
+// a tab closed and opened again) is no reload.
+const startedHere = new Set<string>();
 
 export interface TerminalSession {
   write(data: string): void;
   resize(cols: number, rows: number): void;
-  dispose(): void;
+  // With 'page-left' the session stays recorded, so that the next load of
+  // the page says it ended, however soon the core answers the kill.
+  dispose(reason?: 'page-left'): void;
+}
+
+// What a view is told of its session beside the output.
+export interface SessionNotes {
+  exit?(code: number): void;
+  replaced?(): void;
+}
+
+// The notes of one session, kept for a view that subscribes late.
+export function createNoteBoard() {
+  const views = new Set<SessionNotes>();
+  let exitCode: number | null = null;
+  let replaced = false;
+  return {
+    exit(code: number) {
+      exitCode = code;
+      for (const v of views) v.exit?.(code);
+    },
+    replaced() {
+      replaced = true;
+      for (const v of views) v.replaced?.();
+    },
+    subscribe(notes: SessionNotes) {
+      views.add(notes);
+      if (replaced) notes.replaced?.();
+      if (exitCode !== null) notes.exit?.(exitCode);
+      return () => void views.delete(notes);
+    },
+  };
 }
 
 type Arrival = { kind: 'output'; event: PtyOutputEvent } | { kind: 'exit'; event: PtyExitEvent };
@@ -93,14 +136,19 @@ export function openTerminalSession(
     hold(await listen('pty-output', ({ payload }) => arrive({ kind: 'output', event: payload })));
     hold(await listen('pty-exit', ({ payload }) => arrive({ kind: 'exit', event: payload })));
     if (disposed) return;
-    await ledger?.endEarlier(invoke).catch(console.error);
+    const ended = await ledger?.endEarlier(invoke).catch((error) => {
+      console.error(error);
+      return [];
+    });
     if (disposed) return;
+    if (ended?.some((earlier) => !startedHere.has(earlier))) sinks.replaced?.();
     const sessionId = await invoke(spawn.command, spawn.args);
     if (disposed) {
       await invoke('pty_kill', { sessionId });
       return;
     }
     id = sessionId;
+    startedHere.add(sessionId);
     ledger?.add(sessionId);
     sinks.started?.(sessionId);
     for (const e of early.splice(0)) e.handled(deliver(e.arrival));
@@ -127,7 +175,7 @@ export function openTerminalSession(
   return {
     write,
     resize: (cols, rows) => resize({ cols, rows }),
-    dispose() {
+    dispose(reason) {
       if (disposed) return;
       disposed = true;
       releaseEarly();
@@ -136,7 +184,7 @@ export function openTerminalSession(
       // leaves the id for its next load.
       const ended = id;
       if (ended !== null)
-        invoke('pty_kill', { sessionId: ended }).then(() => ledger?.remove(ended), console.error);
+        invoke('pty_kill', { sessionId: ended }).then(() => reason !== 'page-left' && ledger?.remove(ended), console.error);
       settle(null);
     },
   };

@@ -1,9 +1,17 @@
 // xterm.js keeps what it is given until its parser gets to it and throws
 // away writes once too much is waiting ("write data discarded"). The writer
 // hands it at most `limit` bytes it has not acknowledged and keeps the rest
-// here, in order; each chunk's promise settles at xterm's callback for that
-// chunk, which is what tells the core the output was delivered.
+// here, in order; each chunk's promise settles at xterm's callback for the
+// write that carried it, which is what tells the core the output was
+// delivered.
+//
+// Chunks arrive one event at a time, often dozens in a frame; each write
+// costs xterm.js a parse and a refresh of its own, so what arrives within
+// one frame goes out as one write.
 export type WriteSink = (data: Uint8Array, written: () => void) => void;
+
+// Runs `flush` once, soon (at the next frame in the page).
+export type FrameScheduler = (flush: () => void) => void;
 
 export interface TerminalWriter {
   write(data: Uint8Array): Promise<void>;
@@ -13,33 +21,84 @@ export interface TerminalWriter {
 
 export const XTERM_IN_FLIGHT_LIMIT = 4 << 20;
 
+// A window that is not drawn (minimised, on another workspace) gets no
+// frames; the timer keeps its terminals draining, or their programs would
+// stop at the core's high-water mark.
+const FRAME_FALLBACK_MS = 100;
+
+export const nextFrame: FrameScheduler = (flush) => {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    if (frame !== null) cancelAnimationFrame(frame);
+    flush();
+  };
+  const timer = setTimeout(once, FRAME_FALLBACK_MS);
+  const frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(once) : null;
+};
+
+// For callers that want each chunk written as it comes.
+export const immediately: FrameScheduler = (flush) => flush();
+
 interface Chunk {
   data: Uint8Array;
   done: () => void;
 }
 
-export function createTerminalWriter(sink: WriteSink, limit = XTERM_IN_FLIGHT_LIMIT): TerminalWriter {
+// The bytes of `chunks` as one array (the one chunk itself when alone).
+function joined(chunks: Chunk[]): Uint8Array {
+  if (chunks.length === 1) return chunks[0].data;
+  const out = new Uint8Array(chunks.reduce((n, c) => n + c.data.length, 0));
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c.data, at);
+    at += c.data.length;
+  }
+  return out;
+}
+
+export function createTerminalWriter(
+  sink: WriteSink,
+  limit = XTERM_IN_FLIGHT_LIMIT,
+  schedule: FrameScheduler = nextFrame,
+): TerminalWriter {
   let inFlight = 0;
   let closed = false;
+  let scheduled = false;
   const waiting: Chunk[] = [];
-  const unacknowledged = new Set<Chunk>();
+  // Each write given to xterm and not yet called back: its chunks and size.
+  const unacknowledged = new Set<{ chunks: Chunk[]; size: number }>();
 
-  const finish = (chunk: Chunk) => {
-    if (!unacknowledged.delete(chunk)) return;
-    inFlight -= chunk.data.length;
-    chunk.done();
-    pump();
-  };
-  const give = (chunk: Chunk) => {
-    inFlight += chunk.data.length;
-    unacknowledged.add(chunk);
-    sink(chunk.data, () => finish(chunk));
-  };
-  // One chunk always goes when nothing is in flight, however large.
-  function pump() {
-    while (!closed && waiting.length > 0 && (inFlight === 0 || inFlight + waiting[0].data.length <= limit)) {
-      give(waiting.shift()!);
+  // One write of every waiting chunk that fits; one always goes when
+  // nothing is in flight, however large.
+  const flush = () => {
+    scheduled = false;
+    if (closed) return;
+    const batch: Chunk[] = [];
+    let size = 0;
+    while (waiting.length > 0) {
+      const next = waiting[0].data.length;
+      if (inFlight + size > 0 && inFlight + size + next > limit) break;
+      batch.push(waiting.shift()!);
+      size += next;
     }
+    if (batch.length === 0) return;
+    const write = { chunks: batch, size };
+    inFlight += size;
+    unacknowledged.add(write);
+    sink(joined(batch), () => {
+      if (!unacknowledged.delete(write)) return;
+      inFlight -= size;
+      for (const c of batch) c.done();
+      request();
+    });
+  };
+  function request() {
+    if (closed || scheduled || waiting.length === 0) return;
+    scheduled = true;
+    schedule(flush);
   }
 
   return {
@@ -47,13 +106,14 @@ export function createTerminalWriter(sink: WriteSink, limit = XTERM_IN_FLIGHT_LI
       if (closed) return Promise.resolve();
       return new Promise<void>((resolve) => {
         waiting.push({ data, done: resolve });
-        pump();
+        request();
       });
     },
     close() {
       if (closed) return;
       closed = true;
-      for (const chunk of [...unacknowledged, ...waiting.splice(0)]) chunk.done();
+      for (const write of unacknowledged) for (const c of write.chunks) c.done();
+      for (const c of waiting.splice(0)) c.done();
       unacknowledged.clear();
       inFlight = 0;
     },

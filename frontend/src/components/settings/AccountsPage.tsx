@@ -6,12 +6,15 @@ import {
   createIdentity,
   deleteCredential,
   detectedLogins,
+  LOGIN_TOOLS,
+  loginStateText,
   loadAccounts,
   providerName,
   saveCredential as saveCredentialWith,
   statusLabel,
   type AccountsDeps,
   type AllDetections,
+  type AwsProfile,
   type DetectedLogin,
   type Identity,
   type NewCredential,
@@ -20,6 +23,8 @@ import {
 } from '../../lib/accounts';
 import { invoke } from '../../lib/ipc';
 import { vault, VaultUnlock } from './SettingsPanel';
+import { ErrorNote } from './ErrorNote';
+import { SignInRefresh } from './SignInRefresh';
 import './AccountsPage.css';
 import { useRefreshOnFocus } from '../../hooks/useRefreshOnFocus';
 
@@ -58,6 +63,7 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
   const [checks, setChecks] = useState<Record<string, Check>>({});
   const [folder, setFolder] = useState('');
   const [folderNote, setFolderNote] = useState<string | null>(null);
+  const [vaultOpen, setVaultOpen] = useState(vault.isUnlocked());
 
   const validate = useCallback(async (id: string) => {
     setChecks((c) => ({ ...c, [id]: { state: 'checking' } }));
@@ -140,12 +146,6 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
     }
   };
 
-  const cursorLogin = () =>
-    void run(async () => {
-      setActionError(null);
-      await invoke('cursor_cli_login');
-    });
-
   const onCredential = (c: NewCredential) => {
     if (!selected) {
       setActionError('Choose an identity before adding a credential.');
@@ -157,88 +157,33 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
   const noIdentity = 'Create or choose an identity first';
   const current = identities?.find((i) => i.id === selected) ?? null;
   const mine = credentials.filter((c) => c.identityId === selected);
+  const usesLogin = (l: DetectedLogin) =>
+    mine.some((c) => c.authType === 'detected' && c.provider === l.provider && c.configDir === null);
+  const usesProfile = (p: AwsProfile) => mine.some((c) => c.authType === 'aws_profile' && c.awsProfileName === p.name);
+  const offers = detections ? detectedLogins(detections).filter((l) => l.detected && l.provider) : [];
 
   return (
-    <section className="accounts-page" aria-labelledby="accounts-title" data-testid="accounts-page">
+    <section
+      className="accounts-page"
+      aria-labelledby="accounts-title"
+      data-testid="accounts-page"
+      onKeyDown={(e) => {
+        if (e.key === 'F5') {
+          e.preventDefault();
+          void refresh();
+        }
+      }}
+    >
       <header className="accounts-head">
         <h2 id="accounts-title">Accounts</h2>
-        <button type="button" onClick={() => void refresh()} disabled={busy} title="Read the logins and credentials again">
+        <button type="button" onClick={() => void refresh()} disabled={busy} title={busy ? 'A change is still being saved' : 'Read the logins and credentials again (F5)'}>
           Refresh
         </button>
       </header>
 
-      <h3>Logins found on this computer</h3>
-      {detectError && <p role="alert">Could not look for logins: {detectError}</p>}
-      {!detections && !detectError && <p>Looking for logins…</p>}
-      {detections && (
-        <ul className="accounts-list" data-testid="detected-logins">
-          {detectedLogins(detections).map((l) => (
-            <li key={l.tool}>
-              <span className="accounts-name">{l.label}</span>
-              <span className="accounts-detail">
-                {l.detected ? (l.account ? `Signed in as ${l.account}` : 'Signed in') : 'Not signed in'}
-              </span>
-              {l.detected && l.provider && (
-                <button
-                  type="button"
-                  data-testid={`use-login-${l.tool}`}
-                  disabled={!selected || busy}
-                  title={selected ? `Use this login in ${current?.name ?? 'the identity'}` : noIdentity}
-                  onClick={() => attachLogin(l)}
-                >
-                  Use
-                </button>
-              )}
-              {l.tool === 'cursor' && !l.detected && (
-                <button type="button" disabled={busy} onClick={cursorLogin} title="Runs the Cursor agent's own login">
-                  Sign in…
-                </button>
-              )}
-            </li>
-          ))}
-        </ul>
-      )}
-
-      <h3>AWS profiles</h3>
-      {detections && detections.aws.profiles.length === 0 && <p>No profiles in ~/.aws/config.</p>}
-      {detections && detections.aws.profiles.length > 0 && (
-        <ul className="accounts-list" data-testid="aws-profiles">
-          {detections.aws.profiles.map((p, i) => (
-            <li key={`${p.name}-${i}`}>
-              <span className="accounts-name">{p.name === '' ? '(unnamed)' : p.name}</span>
-              <span className="accounts-detail">{p.region ? `Region ${p.region}` : 'No region set'}</span>
-              <button
-                type="button"
-                disabled={!selected || busy}
-                title={selected ? 'Use this profile for AWS Bedrock' : noIdentity}
-                onClick={() => selected && void run(() => attachAwsProfile(liveDeps, selected, p))}
-              >
-                Use
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
-
-      <form className="accounts-row" onSubmit={checkFolder}>
-        <label>
-          Login in another folder
-          <input
-            type="text"
-            value={folder}
-            placeholder="/path/to/tool/config"
-            onChange={(e) => setFolder(e.target.value)}
-          />
-        </label>
-        <button type="submit" disabled={folder === '' || busy} title={folder === '' ? 'Type a folder first' : undefined}>
-          Look
-        </button>
-      </form>
-      {folderNote && <p role="status">{folderNote}</p>}
-
       <h3>Identities</h3>
-      {dbError && <p role="alert">Could not read the saved accounts: {dbError}</p>}
-      {!identities && !dbError && <p>Loading…</p>}
+      {dbError && <ErrorNote text="The saved identities and credentials could not be read. Try Refresh." details={dbError} />}
+      {!identities && !dbError && <p role="status">Loading…</p>}
       {identities && identities.length === 0 && <p>No identities yet. An identity groups the credentials an agent runs with.</p>}
       {identities && identities.length > 0 && (
         <div className="accounts-tabs" role="tablist" aria-label="Identities">
@@ -275,7 +220,7 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
       {current && (
         <>
           <h3>Credentials of {current.name}</h3>
-          {mine.length === 0 && <p>No credentials yet. Use a login above or add a key below.</p>}
+          {mine.length === 0 && <p>No credentials yet. Use a login found on this computer or add a key below.</p>}
           <ul className="accounts-list" data-testid="credentials">
             {mine.map((c) => {
               const check = checks[c.id];
@@ -295,22 +240,105 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
                       </>
                     )}
                   </span>
-                  <button type="button" onClick={() => void validate(c.id)} disabled={check?.state === 'checking'}>
+                  <button
+                    type="button"
+                    onClick={() => void validate(c.id)}
+                    disabled={check?.state === 'checking'}
+                    title={check?.state === 'checking' ? 'The check is still running' : undefined}
+                    aria-label={`Check ${c.displayName} again`}
+                  >
                     Check again
                   </button>
-                  <button type="button" onClick={() => void run(() => deleteCredential(liveDeps, c.id))} disabled={busy}>
+                  <SignInRefresh credential={c} vaultUnlocked={vaultOpen} onRefreshed={() => void refresh()} />
+                  <button
+                    type="button"
+                    onClick={() => void run(() => deleteCredential(liveDeps, c.id))}
+                    disabled={busy}
+                    title={busy ? 'Another change is still being saved' : undefined}
+                    aria-label={`Remove ${c.displayName}`}
+                  >
                     Remove
                   </button>
                 </li>
               );
             })}
           </ul>
-          {props.addCredentialSlot && (
-            <div className="accounts-add">
-              <VaultUnlock />
-              {props.addCredentialSlot(onCredential)}
-            </div>
+        </>
+      )}
+
+      <h3 id="accounts-offers">Use a login found on this computer{current ? ` in ${current.name}` : ''}</h3>
+      {detectError && <ErrorNote text="Could not look for logins." details={detectError} />}
+      {!detections && !detectError && <p role="status">Looking for logins…</p>}
+      {detections && (
+        <>
+          {offers.length === 0 && detections.aws.profiles.length === 0 && (
+            <p className="hint">
+              No agent tool is signed in and no AWS profile is set up. The Settings page shows each tool's login and how to
+              sign in; a key can be added below.
+            </p>
           )}
+          <ul className="accounts-list" data-testid="login-offers" aria-labelledby="accounts-offers">
+            {offers.map((l) => (
+              <li key={l.tool}>
+                <span className="accounts-name">{l.label}</span>
+                <span className="accounts-detail">{loginStateText(l)}</span>
+                <button
+                  type="button"
+                  data-testid={`use-login-${l.tool}`}
+                  disabled={!selected || busy || usesLogin(l)}
+                  title={!selected ? noIdentity : usesLogin(l) ? `${current?.name ?? 'The identity'} already uses this login` : `Use this login in ${current?.name ?? 'the identity'}`}
+                  aria-label={`Use the ${l.label} login in ${current?.name ?? 'the identity'}`}
+                  onClick={() => attachLogin(l)}
+                >
+                  Use
+                </button>
+              </li>
+            ))}
+            {detections.aws.profiles.map((p, i) => (
+              <li key={`aws-${p.name}-${i}`} data-testid="aws-profile-offer">
+                <span className="accounts-name">AWS profile {p.name === '' ? '(unnamed)' : p.name}</span>
+                <span className="accounts-detail">{p.region ? `Region ${p.region}` : 'No region set'}</span>
+                <button
+                  type="button"
+                  disabled={!selected || busy || usesProfile(p)}
+                  title={!selected ? noIdentity : usesProfile(p) ? `${current?.name ?? 'The identity'} already uses this profile` : 'Use this profile for AWS Bedrock'}
+                  aria-label={`Use AWS profile ${p.name} in ${current?.name ?? 'the identity'}`}
+                  onClick={() => selected && void run(() => attachAwsProfile(liveDeps, selected, p))}
+                >
+                  Use
+                </button>
+              </li>
+            ))}
+          </ul>
+          {offers.length < LOGIN_TOOLS.length && (offers.length > 0 || detections.aws.profiles.length > 0) && (
+            <p className="hint">Tools that are not signed in are listed, with how to sign in, on the Settings page.</p>
+          )}
+        </>
+      )}
+
+      <form className="accounts-row" onSubmit={checkFolder}>
+        <label>
+          Login in another folder
+          <input
+            type="text"
+            value={folder}
+            placeholder="/path/to/tool/config"
+            onChange={(e) => setFolder(e.target.value)}
+          />
+        </label>
+        <button type="submit" disabled={folder === '' || busy} title={folder === '' ? 'Type a folder first' : undefined}>
+          Look
+        </button>
+      </form>
+      {folderNote && <p role="status">{folderNote}</p>}
+
+      {current && props.addCredentialSlot && (
+        <>
+          <h3>Add a key or an OpenAI sign-in to {current.name}</h3>
+          <div className="accounts-add">
+            <VaultUnlock onUnlocked={() => setVaultOpen(true)} />
+            {props.addCredentialSlot(onCredential)}
+          </div>
         </>
       )}
     </section>

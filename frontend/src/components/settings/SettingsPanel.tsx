@@ -1,13 +1,21 @@
-import { useState, type FormEvent } from 'react';
+import { useCallback, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { invoke } from '../../lib/ipc';
 import { createVault } from '../../lib/plugins/vault';
 import { checkForUpdate, type UpdateState } from '../../lib/plugins/updater';
 import { useAppVersion } from '../../hooks/useAppVersion';
+import { useRefreshOnFocus } from '../../hooks/useRefreshOnFocus';
+import type { AwsProfile } from '../../lib/accounts';
+import { BedrockModels } from './BedrockModels';
+import { DetectedLogins } from './DetectedLogins';
+import { ErrorNote, errorText } from './ErrorNote';
+import { downloadUpdate, type DownloadState } from '../../lib/settings';
+import { EditorSettingsSection, HealthSection } from './SystemSections';
+import './settings.css';
 
 // One vault per page: unlocked once per start, the passphrase kept nowhere.
 export const vault = createVault(invoke);
 
-export function VaultUnlock() {
+export function VaultUnlock({ onUnlocked }: { onUnlocked?: () => void } = {}) {
   const [passphrase, setPassphrase] = useState('');
   const [state, setState] = useState<'locked' | 'busy' | 'unlocked'>(vault.isUnlocked() ? 'unlocked' : 'locked');
   const [error, setError] = useState<string | null>(null);
@@ -19,6 +27,7 @@ export function VaultUnlock() {
     try {
       await vault.unlock(passphrase);
       setState('unlocked');
+      onUnlocked?.();
     } catch (err) {
       setState('locked');
       setError(`${String(err)}. Type the passphrase you chose when the vault was made.`);
@@ -50,38 +59,118 @@ export function VaultUnlock() {
 }
 
 function Updates() {
-  const version = useAppVersion();
   const [update, setUpdate] = useState<UpdateState>({ status: 'idle' });
+  const [download, setDownload] = useState<DownloadState>({ state: 'idle' });
   const check = async () => {
     setUpdate({ status: 'checking' });
+    setDownload({ state: 'idle' });
     setUpdate(await checkForUpdate(invoke));
   };
+  const fetchUpdate = async (version: string) => {
+    setDownload({ state: 'downloading' });
+    setDownload(await downloadUpdate(invoke, version));
+  };
   return (
-    <div aria-label="Updates">
-      <p data-testid="app-version">
-        Version: {version.status === 'ready' ? version.version : version.status === 'loading' ? 'loading…' : 'unknown'}
-      </p>
-      <button type="button" onClick={check} disabled={update.status === 'checking'}>
+    <section className="settings-section" aria-labelledby="settings-updates">
+      <header>
+        <h3 id="settings-updates">Updates</h3>
+      </header>
+      <button
+        type="button"
+        onClick={check}
+        disabled={update.status === 'checking'}
+        title={update.status === 'checking' ? 'Asking for the newest version…' : undefined}
+        data-testid="update-check"
+      >
         {update.status === 'checking' ? 'Checking…' : 'Check for updates'}
       </button>
-      {update.status === 'current' && <p>You have the newest version.</p>}
-      {update.status === 'available' && (
-        <p>
-          Version {update.update.version} is available. Install it with your system's package manager.
-          {update.update.body && ` ${update.update.body}`}
-        </p>
-      )}
-      {update.status === 'error' && <p role="alert">{update.message}</p>}
-    </div>
+      <div data-testid="update-result">
+        {update.status === 'current' && <p role="status">You have the newest version.</p>}
+        {update.status === 'available' && (
+          <>
+            <p role="status">
+              Version {update.update.version} is available. Install it with your system's package manager.
+              {update.update.body && ` ${update.update.body}`}
+            </p>
+            <button
+              type="button"
+              onClick={() => void fetchUpdate(update.update.version)}
+              disabled={download.state === 'downloading'}
+              title={download.state === 'downloading' ? 'The download is still running' : 'Download the package and check its signature'}
+              aria-label={`Download and verify version ${update.update.version}`}
+            >
+              {download.state === 'downloading' ? 'Downloading…' : 'Download and verify'}
+            </button>
+            {download.state === 'verified' && <p role="status">{download.text}</p>}
+            {download.state === 'failed' && <ErrorNote text={download.text} details={download.details || null} />}
+          </>
+        )}
+        {update.status === 'error' && (
+          <ErrorNote
+            text="Could not check for updates. Check the network connection and try again."
+            details={update.message.replace(/\. Check the network connection and try again\.$/, '')}
+          />
+        )}
+      </div>
+    </section>
   );
 }
 
+type Profiles = { profiles: AwsProfile[] | null; error: string | null; busy: boolean };
+
+// Settings of this computer: the vault, what the agent tools and AWS already
+// hold, the models they offer, the editor settings taken over, updates and
+// the core's health.
 export function SettingsPanel() {
+  const version = useAppVersion();
+  const [aws, setAws] = useState<Profiles>({ profiles: null, error: null, busy: true });
+  const checkProfiles = useCallback(() => {
+    setAws((a) => ({ ...a, busy: true }));
+    invoke('detect_aws_profiles')
+      .then((d) => setAws({ profiles: d.profiles, error: null, busy: false }))
+      .catch((e) => setAws((a) => ({ ...a, error: errorText(e), busy: false })));
+  }, []);
+  useRefreshOnFocus(checkProfiles);
+  // Moving it makes every section read its facts again.
+  const [tick, setTick] = useState(0);
+  const refreshAll = () => {
+    checkProfiles();
+    setTick((t) => t + 1);
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === 'F5') {
+      e.preventDefault();
+      refreshAll();
+    }
+  };
+
   return (
-    <section className="settings-panel" aria-label="Settings">
-      <h2>Settings</h2>
-      <VaultUnlock />
+    <section className="settings-panel" aria-labelledby="settings-title" onKeyDown={onKey} data-testid="settings-page">
+      <header className="settings-head">
+        <h2 id="settings-title" className="page-title">
+          Settings
+        </h2>
+        <button type="button" onClick={refreshAll} title="Read the logins, profiles, editor settings and health again (F5)" data-testid="settings-refresh">
+          Refresh
+        </button>
+      </header>
+      <section className="settings-section" aria-labelledby="settings-vault">
+        <header>
+          <h3 id="settings-vault">Secret vault</h3>
+        </header>
+        <VaultUnlock />
+      </section>
+      <DetectedLogins
+        profiles={aws.profiles}
+        profilesError={aws.error}
+        profilesBusy={aws.busy}
+        onCheckProfiles={checkProfiles}
+        pageTick={tick}
+      />
+      <BedrockModels profiles={aws.profiles} />
+      <EditorSettingsSection pageTick={tick} />
       <Updates />
+      <HealthSection version={version} pageTick={tick} />
     </section>
   );
 }

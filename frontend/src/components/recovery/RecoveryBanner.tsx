@@ -1,0 +1,262 @@
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import '@xterm/xterm/css/xterm.css';
+import './RecoveryBanner.css';
+import { invoke, listen } from '../../lib/ipc';
+import { useTerminalSession } from '../../hooks/useTerminalSession';
+import { mountXterm } from '../../lib/xtermView';
+import type { TerminalWriter } from '../../lib/terminalWriter';
+import type { SpawnRequest } from '../../lib/terminalSession';
+import { TOOL_LABELS } from '../../lib/agentTerminal';
+import type { ProjectRow, Store, WorkstreamRow } from '../../lib/store';
+import {
+  checkpointChange,
+  createRecovery,
+  interruptedBoard,
+  resumeRequest,
+  type InterruptedWorkstream,
+} from '../../lib/recovery';
+
+type Problem = { id: string; text: string; detail: string };
+type Resumed = { w: InterruptedWorkstream; request: SpawnRequest; started: boolean; ended: number | null };
+
+// The resumed agent's terminal; the session lives while this is mounted.
+function ResumedTerminal({
+  item,
+  onStarted,
+  onExit,
+  onError,
+}: {
+  item: Resumed;
+  onStarted: () => void;
+  onExit: (code: number) => void;
+  onError: (error: string) => void;
+}) {
+  const host = useRef<HTMLDivElement>(null);
+  const writer = useRef<TerminalWriter | null>(null);
+  const session = useTerminalSession(item.request, {
+    output: (bytes) => writer.current?.write(bytes),
+    exit: onExit,
+    error: (e) => onError(String(e)),
+    started: () => onStarted(),
+  });
+  useEffect(() => {
+    if (!host.current) return;
+    const view = mountXterm(host.current, session);
+    writer.current = view.writer;
+    return () => {
+      writer.current = null;
+      view.dispose();
+    };
+  }, [session]);
+  return <div className="terminal-panel recovery-terminal" ref={host} data-testid="recovery-terminal" />;
+}
+
+const when = (ms: number) => new Date(ms).toLocaleString();
+
+// Workstreams the last run left running (it ended without its clean-up):
+// each can be resumed, its worktree put back when it is missing and its
+// agent tool's own session continued, or marked paused. Also keeps the tool
+// session ids the agent views capture, and runs the checkpoint service only
+// while some workstream is active.
+export function RecoveryBanner({
+  store,
+  projects,
+  workstreams,
+  loading,
+  reload,
+}: {
+  store: Store;
+  projects: ProjectRow[];
+  workstreams: WorkstreamRow[];
+  loading: boolean;
+  reload: () => Promise<unknown>;
+}) {
+  const recovery = useMemo(() => createRecovery(invoke), []);
+  const list = useSyncExternalStore(interruptedBoard.subscribe, interruptedBoard.get);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [problem, setProblem] = useState<Problem | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [resumed, setResumed] = useState<Resumed[]>([]);
+
+  useEffect(() => {
+    const stop = listen('session-id-captured', ({ payload }) => {
+      recovery.rememberToolSession(payload.workstream_id, payload.cli_session_id).catch(console.error);
+    });
+    return () => {
+      stop.then((f) => f(), console.error);
+    };
+  }, [recovery]);
+
+  // Started by the workspace at load; from then on follows the list.
+  // One call at a time, so a stop never overtakes the start after it.
+  const running = useRef(true);
+  const queue = useRef<Promise<unknown>>(Promise.resolve());
+  const inUse = workstreams.filter((w) => w.status === 'active').length;
+  useEffect(() => {
+    if (loading) return;
+    const change = checkpointChange(running.current, inUse);
+    if (!change) return;
+    running.current = change === 'checkpoint_start';
+    queue.current = queue.current.then(() => invoke(change)).catch(console.error);
+  }, [loading, inUse]);
+
+  const settle = async (id: string) => {
+    interruptedBoard.drop(id);
+    store.setInterrupted(interruptedBoard.get().map((w) => w.id));
+    await reload();
+  };
+
+  const fail = (w: InterruptedWorkstream, text: string, e: unknown) => setProblem({ id: w.id, text, detail: String(e) });
+
+  const resume = async (w: InterruptedWorkstream) => {
+    setBusy(w.id);
+    setProblem(null);
+    setNotice(null);
+    const row = workstreams.find((x) => x.id === w.id);
+    const project = row && projects.find((p) => p.id === row.projectId);
+    try {
+      if (!project) throw new Error(`No project is listed for ${w.name}.`);
+      if ((await recovery.ensureWorktree(w, project.path)) === 'reopened') setNotice(`The worktree of ${w.name} was put back.`);
+    } catch (e) {
+      fail(w, `The worktree of ${w.name} could not be put back.`, e);
+      setBusy(null);
+      return;
+    }
+    const request = resumeRequest(w);
+    if (!request) {
+      try {
+        await recovery.resumed(w);
+        setNotice(`${w.name} is active again. No agent session was saved for it, so no agent was started.`);
+        await settle(w.id);
+      } catch (e) {
+        fail(w, `${w.name} could not be resumed.`, e);
+      } finally {
+        setBusy(null);
+      }
+      return;
+    }
+    // The terminal starts the session; it settles once the tool runs.
+    setResumed((r) => [...r.filter((x) => x.w.id !== w.id), { w, request, started: false, ended: null }]);
+  };
+
+  const started = async (w: InterruptedWorkstream) => {
+    setResumed((r) => r.map((x) => (x.w.id === w.id ? { ...x, started: true } : x)));
+    try {
+      await recovery.resumed(w);
+      await settle(w.id);
+    } catch (e) {
+      fail(w, `${w.name} is running, but its checkpoints could not be turned on.`, e);
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const pause = async (w: InterruptedWorkstream) => {
+    setBusy(w.id);
+    setProblem(null);
+    setNotice(null);
+    try {
+      await recovery.markPaused(w.id);
+      setNotice(`${w.name} is marked paused.`);
+      await settle(w.id);
+    } catch (e) {
+      fail(w, `${w.name} could not be marked paused.`, e);
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  if (list.length === 0 && resumed.length === 0 && !notice && !problem) return null;
+
+  return (
+    <section className="recovery-banner" aria-label="Interrupted workstreams" data-testid="recovery-banner">
+      {list.length > 0 && (
+        <>
+          <h2 className="section-title">
+            {list.length === 1 ? 'A workstream was interrupted' : `${list.length} workstreams were interrupted`}
+          </h2>
+          <p className="hint">
+            Vantorel ended without closing them (it crashed or was killed). Resume one to continue where it stopped, or mark it
+            paused.
+          </p>
+          <ul className="recovery-list">
+            {list.map((w) => {
+              const request = resumeRequest(w);
+              const tool = w.agentCli ? TOOL_LABELS[w.agentCli] : 'the agent';
+              const waiting = busy !== null && busy !== w.id ? 'Wait for the other workstream first.' : null;
+              return (
+                <li key={w.id} data-testid="recovery-item">
+                  <div>
+                    <strong>{w.name}</strong> <code>{w.branchName}</code>
+                    <span className="hint"> · last seen running {when(w.lastHeartbeatAt)}</span>
+                    <p className="hint">
+                      {request
+                        ? `Resume continues ${tool} session ${w.cliSessionId} in ${w.worktreePath}.`
+                        : `No agent session was saved: Resume makes it active again without starting an agent.`}
+                    </p>
+                  </div>
+                  <div className="head-actions">
+                    <button type="button" data-testid="recovery-resume" disabled={busy !== null}
+                      title={waiting ?? (busy === w.id ? 'Working…' : `Resume ${w.name}`)}
+                      aria-label={`Resume ${w.name}`} onClick={() => void resume(w)}>
+                      {busy === w.id ? 'Resuming…' : 'Resume'}
+                    </button>
+                    <button type="button" data-testid="recovery-pause" disabled={busy !== null}
+                      title={waiting ?? (busy === w.id ? 'Working…' : `Mark ${w.name} paused`)}
+                      aria-label={`Mark ${w.name} paused`} onClick={() => void pause(w)}>
+                      Mark paused
+                    </button>
+                  </div>
+                </li>
+              );
+            })}
+          </ul>
+        </>
+      )}
+      <div aria-live="polite">
+        {notice && (
+          <p className="notice" role="status" data-testid="recovery-notice">
+            {notice}
+          </p>
+        )}
+      </div>
+      {problem && (
+        <div className="notice error" role="alert" data-testid="recovery-error">
+          {problem.text}
+          <details>
+            <summary>Details</summary>
+            <pre>{problem.detail}</pre>
+          </details>
+        </div>
+      )}
+      {resumed.map((item) => (
+        <div key={item.w.id} className="recovery-resumed" data-testid="recovery-resumed">
+          <div className="pane-head">
+            <p className="hint">
+              {item.ended !== null
+                ? `${item.w.name}: the agent ended${item.ended === 0 ? '' : ` with code ${item.ended}`}.`
+                : item.started
+                  ? `${item.w.name}: resumed session ${item.w.cliSessionId}`
+                  : `${item.w.name}: resuming…`}
+            </p>
+            <button type="button" aria-label={`Close the resumed terminal of ${item.w.name}`}
+              title={item.ended === null ? 'Ends the resumed agent and closes its terminal' : 'Close this terminal'}
+              onClick={() => setResumed((r) => r.filter((x) => x.w.id !== item.w.id))}>
+              Close
+            </button>
+          </div>
+          <ResumedTerminal
+            item={item}
+            onStarted={() => void started(item.w)}
+            onExit={(code) => setResumed((r) => r.map((x) => (x.w.id === item.w.id ? { ...x, ended: code } : x)))}
+            onError={(e) => {
+              setResumed((r) => r.filter((x) => x.w.id !== item.w.id));
+              fail(item.w, `${item.w.name}'s agent could not be resumed.`, e);
+              setBusy(null);
+            }}
+          />
+        </div>
+      ))}
+    </section>
+  );
+}
