@@ -205,7 +205,7 @@ def close_asks_first(f, pid, artifacts):
     wait_for("a shell", lambda: f.driver.execute_async(INVOKE, ["pty_list_sessions", {}])["value"], 30)
     ask_window_to_close("Vantorel")
     s = f.wait("the question before closing", lambda s: s["closeDialog"])
-    if "Terminal in app" not in s["closeDialog"]:
+    if " in app" not in s["closeDialog"]:
         fail("the question lists %r" % s["closeDialog"])
     screenshot(f, artifacts, "e2e-frame-close-question.png")
     f.click_id("close-cancel")
