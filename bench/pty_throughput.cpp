@@ -151,14 +151,21 @@ Run through_events(const std::string& size) {
     return run;
 }
 
-// In the page, once its terminal panel shows a prompt; the panel is on the
-// sidebar's Folder tools page.
-constexpr const char* kReadyScript = R"(
-const tools = document.querySelector('[data-testid="page-folder-tools"]');
-if (tools && !document.querySelector('[data-testid="folder-tools"]')) tools.click();
+// In the page, once its terminal panel shows a prompt; the panel is on a
+// project's Folder tools tab: "/" becomes a project once and the page is
+// reloaded onto that tab.
+constexpr const char* kReadyScript = R"js(
 const p = window.__vantorelTerminalPanel;
+if (!p && window.__vantorel && !location.hash.startsWith('#project=') && !window.__benchOpening) {
+  window.__benchOpening = true;
+  const v = window.__vantorel, db = 'sqlite:vantorel.db';
+  v.invoke('plugin:sql|load', {db})
+    .then(() => v.invoke('plugin:sql|execute', {db, values: ['/'], query:
+      "INSERT OR IGNORE INTO projects (id, name, path, created_at, updated_at) VALUES ('bench', 'bench', $1, 0, 0)"}))
+    .then(() => { location.hash = '#project=bench&tab=folder-tools'; location.reload(); });
+}
 return document.readyState === 'complete' && !!window.__vantorel && !!p && p.shown() > 0;
-)";
+)js";
 
 // A listener that counts the bytes behind each "pty-output" until "pty-exit".
 constexpr const char* kListenerScript = R"(

@@ -8,6 +8,6 @@ describe('command map', () => {
     const unknown = Object.keys(commands).filter((name) => !name.startsWith('plugin:') && !table.has(name));
     expect(unknown).toEqual([]);
     const plugin = Object.keys(commands).filter((name) => name.startsWith('plugin:'));
-    expect(plugin.filter((name) => !/^plugin:(app|event|sql|vault|store|dialog|opener|notification|os|window|process|updater)\|[a-z_]+$/.test(name))).toEqual([]);
+    expect(plugin.filter((name) => !/^plugin:(app|event|sql|vault|store|dialog|opener|notification|os|path|window|process|updater)\|[a-z_]+$/.test(name))).toEqual([]);
   });
 });

@@ -56,6 +56,41 @@ describe('database rows', () => {
     expect(calls[calls.length - 1].args).toMatchObject({ query: 'DELETE FROM workstreams WHERE id = $1', values: [`w1' OR '1'='1`] });
   });
 
+  it('writes group names, memberships and the order as bound parameters', async () => {
+    const { calls, store } = recorder();
+    const g = await store.addGroup(HOSTILE);
+    await store.renameGroup(g.id, `x'); DROP TABLE project_groups; --`);
+    await store.setProjectGroup(`p1' OR '1'='1`, g.id);
+    await store.setProjectGroup('p2', null);
+    await store.orderProjects(['p2', `p1' OR '1'='1`]);
+    await store.orderGroups([g.id]);
+    await store.removeGroup(g.id);
+    const writes = calls.filter((c) => c.command === 'plugin:sql|execute');
+    for (const c of writes) {
+      const placeholders = new Set(c.args.query!.match(/\$\d+/g) ?? []);
+      expect(placeholders.size).toBe(c.args.values!.length);
+      expect(c.args.query).not.toContain('DROP');
+      expect(c.args.query).not.toContain("OR '1'");
+    }
+    expect(writes.find((c) => c.args.query!.startsWith('INSERT INTO project_groups'))!.args.values).toContain(HOSTILE);
+    // Moving a project to no group only removes its membership.
+    const p2 = writes.filter((c) => c.args.values!.includes('p2') && c.args.query!.includes('project_group_members'));
+    expect(p2.map((c) => c.args.query!.split(' ')[0])).toEqual(['DELETE']);
+    const order = writes.filter((c) => c.args.query!.startsWith('UPDATE projects SET sort_order'));
+    expect(order.map((c) => c.args.values)).toEqual([[0, 'p2'], [1, `p1' OR '1'='1`]]);
+  });
+
+  it('reads a project without a group as ungrouped', async () => {
+    const { calls, store } = recorder();
+    await store.projects();
+    const q = calls[0].args.query!;
+    const { store: filled } = recorder({ [q]: [{ id: 'a', name: 'app', path: '/a', group_id: null }, { id: 'b', name: 'b', path: '/b', group_id: 'g' }] });
+    expect(await filled.projects()).toEqual([
+      { id: 'a', name: 'app', path: '/a', groupId: null },
+      { id: 'b', name: 'b', path: '/b', groupId: 'g' },
+    ]);
+  });
+
   it('keeps the first row of a folder added twice', async () => {
     const q = 'SELECT id, name, path FROM projects WHERE path = $1';
     const { calls, store } = recorder({ [q]: [{ id: 'old', name: 'app', path: '/code/app' }] });

@@ -1,6 +1,20 @@
 import { describe, expect, it } from 'vitest';
-import type { WorkstreamRow } from '../src/lib/store';
-import { initialList, listReducer, pageFromHash, selectedWorkstream, slugOf, workstreamsOf, type ListAction } from '../src/lib/workstreamList';
+import type { ProjectRow, WorkstreamRow } from '../src/lib/store';
+import {
+  dropProject,
+  hashOf,
+  initialList,
+  listReducer,
+  pageFromHash,
+  sectionsOf,
+  selectionFromHash,
+  selectedWorkstream,
+  slugOf,
+  stepGroup,
+  stepProject,
+  workstreamsOf,
+  type ListAction,
+} from '../src/lib/workstreamList';
 
 const project = { id: 'p1', name: 'app', path: '/code/app' };
 const ws = (id: string, projectId = 'p1'): WorkstreamRow => ({
@@ -82,5 +96,71 @@ describe('page in the address', () => {
     ['', null],
   ])('%s names %s', (hash, id) => {
     expect(pageFromHash(hash)).toBe(id);
+  });
+});
+
+describe('project groups and order', () => {
+  const groups = [
+    { id: 'g1', name: 'Work' },
+    { id: 'g2', name: 'Play' },
+  ];
+  const p = (id: string, groupId: string | null = null) => ({ id, name: id, path: `/code/${id}`, groupId });
+  const projects = [p('a'), p('b', 'g1'), p('c'), p('d', 'g1'), p('e', 'g2'), p('f', 'gone')];
+  const shown = (list: ProjectRow[]) =>
+    sectionsOf(list, groups).map((s) => `${s.group?.name ?? '-'}: ${s.projects.map((x) => x.id).join(' ')}`);
+
+  it('shows ungrouped projects first, then each group in order; a vanished group reads as none', () => {
+    expect(shown(projects)).toEqual(['-: a c f', 'Work: b d', 'Play: e']);
+  });
+
+  it.each([
+    ['c', -1, ['-: c a f', 'Work: b d', 'Play: e']],
+    ['f', 1, ['-: a c', 'Work: f b d', 'Play: e']],
+    ['b', -1, ['-: a c f b', 'Work: d', 'Play: e']],
+    ['d', 1, ['-: a c f', 'Work: b', 'Play: d e']],
+    ['e', 1, ['-: a c f', 'Work: b d', 'Play: e']],
+    ['a', -1, ['-: a c f', 'Work: b d', 'Play: e']],
+  ] as const)('Alt+arrow on %s (%i) gives %j', (id, delta, expected) => {
+    expect(shown(stepProject(projects, groups, id, delta))).toEqual(expected);
+  });
+
+  it('a drop before a project takes its group; a drop on a header goes to the end of that group', () => {
+    expect(shown(dropProject(projects, groups, 'a', { beforeId: 'd' }))).toEqual(['-: c f', 'Work: b a d', 'Play: e']);
+    expect(shown(dropProject(projects, groups, 'e', { groupId: 'g1' }))).toEqual(['-: a c f', 'Work: b d e', 'Play: ']);
+    expect(shown(dropProject(projects, groups, 'b', { groupId: null }))).toEqual(['-: a c f b', 'Work: d', 'Play: e']);
+    expect(dropProject(projects, groups, 'a', { beforeId: 'a' })).toBe(projects);
+    expect(dropProject(projects, groups, 'zz', { groupId: 'g1' })).toBe(projects);
+  });
+
+  it('moves groups and keeps the ends', () => {
+    expect(stepGroup(groups, 'g2', -1).map((g) => g.id)).toEqual(['g2', 'g1']);
+    expect(stepGroup(groups, 'g2', 1)).toBe(groups);
+  });
+
+  it('a project page of a project no longer listed falls back to the start', () => {
+    const s = run(
+      { type: 'loaded', projects: [project], workstreams: [], groups: [] },
+      { type: 'select', selection: { kind: 'project', id: 'p1' } },
+    );
+    expect(s.selection).toEqual({ kind: 'project', id: 'p1' });
+    expect(listReducer(s, { type: 'loaded', projects: [], workstreams: [] }).selection).toEqual({ kind: 'welcome' });
+  });
+});
+
+describe('the selection in the address', () => {
+  it.each([
+    [{ kind: 'page', id: 'settings' }, '#page=settings'],
+    [{ kind: 'project', id: '0b7e-41' }, '#project=0b7e-41'],
+    [{ kind: 'project', id: '0b7e-41', tab: 'folder-tools' }, '#project=0b7e-41&tab=folder-tools'],
+  ] as const)('%o is kept as %s and read back', (selection, hash) => {
+    expect(hashOf(selection)).toBe(hash);
+    expect(selectionFromHash(hash)).toEqual(selection);
+  });
+
+  it('keeps nothing of a workstream or a form, and reads nothing odd', () => {
+    expect(hashOf({ kind: 'workstream', id: 'w1' })).toBe('');
+    expect(hashOf({ kind: 'add-project' })).toBe('');
+    for (const odd of ['', '#project=', '#project=a&tab=', '#project=a b', '#page=x&tab=y', '#other=1'])
+      expect(selectionFromHash(odd)).toBeNull();
   });
 });

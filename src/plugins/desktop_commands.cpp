@@ -2,6 +2,7 @@
 
 #include "plugins/desktop.hpp"
 #include "plugins/messages.hpp"
+#include "util/paths.hpp"
 
 #include <fmt/format.h>
 
@@ -243,6 +244,14 @@ ipc::Answer os_version(ipc::Request&) {
     // The numeric part only ("6.1.0-18-amd64" -> "6.1.0").
     auto end = release.find_first_not_of("0123456789.");
     return Json(release.substr(0, end));
+}
+
+ipc::Answer path_resolve_directory(ipc::Request& req) {
+    VANTOREL_TRY(kind, req.arg<int>("directory"));
+    if (kind != kHomeDirectory) return util::err(fmt::format(msg::kPathNotServed, kind, kHomeDirectory));
+    auto home = util::home_dir();
+    if (!home) return util::err(msg::kPathNoHome);
+    return Json(home->string());
 }
 
 // "en_US.UTF-8" -> "en-US"; null for the C / POSIX locale.

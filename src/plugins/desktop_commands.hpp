@@ -48,4 +48,9 @@ ipc::Answer os_type(ipc::Request& req);
 ipc::Answer os_platform(ipc::Request& req);
 ipc::Answer os_version(ipc::Request& req);
 
+// The path plugin's kind number of the home folder, the one kind served:
+// the page needs it to expand a typed "~".
+inline constexpr int kHomeDirectory = 21;
+ipc::Answer path_resolve_directory(ipc::Request& req);
+
 }  // namespace vantorel::plugins::desktop

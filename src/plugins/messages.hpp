@@ -17,6 +17,8 @@ inline constexpr const char* kVaultProcedure = "Vault procedures are not availab
 inline constexpr const char* kVaultEmptyName = "A vault client or record needs a name";
 inline constexpr const char* kVaultTooBig = "The vault file is too large to be a vault";
 
+inline constexpr const char* kPathNotServed = "The folder kind {} is not known here; only the home folder ({}) is";
+inline constexpr const char* kPathNoHome = "Cannot determine home directory";
 inline constexpr const char* kStoreBadPath = "Store path {} must be a plain relative name inside the data folder";
 inline constexpr const char* kStoreNoResource = "No store is open under id {}";
 inline constexpr const char* kStoreBadFile = "Store file {} holds no JSON object: {}";

@@ -182,6 +182,7 @@ constexpr auto kPluginCommands = std::to_array<CommandEntry>({
     {"plugin:os|os_type", CommandMode::Sync, &desktop::os_type, nullptr},
     {"plugin:os|platform", CommandMode::Sync, &desktop::os_platform, nullptr},
     {"plugin:os|version", CommandMode::Sync, &desktop::os_version, nullptr},
+    {"plugin:path|resolve_directory", CommandMode::Sync, &desktop::path_resolve_directory, nullptr},
     {"plugin:updater|check", CommandMode::Async, nullptr, &updater::check},
     {"plugin:updater|download", CommandMode::Async, nullptr, &updater::download},
     {"plugin:updater|install", CommandMode::Sync, &updater::install, nullptr},

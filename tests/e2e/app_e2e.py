@@ -117,6 +117,13 @@ def program_pids(program=None, under=None):
     return instances
 
 
+def root_size():
+    """(width, height) of the display's root window."""
+    out = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True).stdout
+    get = lambda key: int(next(line.split(":")[1] for line in out.splitlines() if line.strip().startswith(key)))
+    return get("Width"), get("Height")
+
+
 def x_window(title):
     """(width, height) of the top-level X window named `title`, or None."""
     out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
@@ -256,9 +263,51 @@ def open_page(driver, page_id, marker):
         "return !!document.querySelector('[data-testid=\"%s\"]')" % marker), 30)
 
 
-def open_folder_tools(driver):
-    """The panels on typed folders are on the sidebar's Folder tools page."""
-    open_page(driver, "folder-tools", "folder-tools")
+def _click_testid(driver, testid):
+    css = '[data-testid="%s"]' % testid
+    wait_for(testid, lambda: driver.execute("return !!document.querySelector(arguments[0])", [css]), 30)
+    button = driver.s("POST", "/element", {"using": "css selector", "value": css})
+    driver.s("POST", "/element/%s/click" % button[ELEMENT], {})
+
+
+def scratch_repository():
+    """A repository with one commit in a new temporary folder."""
+    repo = tempfile.mkdtemp(prefix="vantorel-e2e-project-")
+    quiet = {"capture_output": True, "check": True, "cwd": repo}
+    subprocess.run(["git", "init", "-q", "-b", "main"], **quiet)
+    with open(os.path.join(repo, "README.md"), "w") as f:
+        f.write("scratch\n")
+    subprocess.run(["git", "add", "README.md"], **quiet)
+    subprocess.run(["git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "first"],
+                   **quiet)
+    return repo
+
+
+def open_project_tab(driver, folder, tab, marker):
+    """Adds FOLDER (a repository) as a project through Add project, opens its
+    page from the sidebar, then its tab TAB ("cleanup" or "folder-tools"),
+    and waits for the element with data-testid MARKER."""
+    wait_for("the projects to load", lambda: driver.execute(
+        "return !!document.querySelector('.sidebar') && "
+        "![...document.querySelectorAll('.sidebar-list .empty')].some(e => e.textContent.startsWith('Loading'))"), 30)
+    _click_testid(driver, "add-project")
+    field = driver.s("POST", "/element", {"using": "css selector", "value": '[data-testid="project-folder"]'})
+    driver.s("POST", "/element/%s/value" % field[ELEMENT], {"text": folder})
+    _click_testid(driver, "add-project-submit")
+    name_css = '[data-testid="sidebar-project-name"][title^="%s "]' % folder
+    wait_for("the project in the sidebar", lambda: driver.execute(
+        "return !!document.querySelector(arguments[0])", [name_css]), 30)
+    button = driver.s("POST", "/element", {"using": "css selector", "value": name_css})
+    driver.s("POST", "/element/%s/click" % button[ELEMENT], {})
+    _click_testid(driver, "project-tab-" + tab)
+    wait_for("the %s tab" % tab, lambda: driver.execute(
+        "return !!document.querySelector('[data-testid=\"%s\"]')" % marker), 30)
+
+
+def open_folder_tools(driver, folder=None):
+    """The panels on typed folders are on a project's Folder tools tab; without
+    FOLDER a scratch repository becomes the project."""
+    open_project_tab(driver, folder or scratch_repository(), "folder-tools", "folder-tools")
 
 
 def drive_program(program, artifacts, log_name, drive):
@@ -319,8 +368,12 @@ def main():
             fail("the main view left the embedded scheme: %r / %r" % (href, href_after))
 
         size = wait_for("the main window on the display", lambda: x_window("Vantorel"), 20)
-        if size != (1400, 900):
-            fail("main window is %dx%d, not 1400x900" % size)
+        # 1400x900, shrunk to a smaller screen (less 40 px for a frame) but
+        # never below the 1000x600 minimum.
+        screen = root_size()
+        want = (max(1000, min(1400, screen[0])), max(600, min(900, screen[1] - 40)))
+        if size != want:
+            fail("main window is %dx%d, not %dx%d on a %dx%d screen" % (size + want + screen))
 
         # Let the page render its first screen before the picture is taken.
         wait_for("the page to render", lambda: driver.execute(
@@ -341,7 +394,7 @@ def main():
         stop_driver(driver_proc)
         log.close()
     check_shutdown_lines(log_path)
-    print("ok: round trips, window 1400x900, screenshot in %s" % ARTIFACTS)
+    print("ok: round trips, window fitted to the screen, screenshot in %s" % ARTIFACTS)
 
 
 if __name__ == "__main__":

@@ -189,7 +189,7 @@ def run(page, env, remote, work, artifacts):
     open_button = "//button[@data-testid='open-repository']"
 
     # A folder that is no repository is refused with git's answer, as text.
-    page.type(folder_input, os.path.dirname(work))
+    page.type(folder_input, os.path.dirname(work), clear=True)
     page.click(open_button)
     page.wait("the refusal of a plain folder", lambda s: s["openError"] == "Not a git repository")
 

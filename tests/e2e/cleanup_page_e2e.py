@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The clean-up page in the real program: a project with two worktrees that
-no workstream names (one with uncommitted work) is opened through the
-page's folder form; both are listed with size and state, deleting the dirty
+no workstream names (one with uncommitted work) is added as a project and
+its Clean-up tab opened from the sidebar; both are listed with size and state, deleting the dirty
 one asks first and says its changes will be lost, Cancel keeps it, and
 Delete removes the folder and its worktree. Keeps a screenshot.
 
@@ -53,9 +53,7 @@ def make_project(root, env):
 
 
 def run(page, repo, artifacts):
-    app_e2e.open_page(page.driver, "project-tools", "tools-project")
-    page.type("//input[@data-testid='tools-project']", repo)
-    page.click("//button[@data-testid='tools-open']")
+    app_e2e.open_project_tab(page.driver, repo, "cleanup", "project-cleanup")
     state = page.wait("both worktrees", lambda s: len(s["worktrees"]) == 2)
     messy = [w for w in state["worktrees"] if w.startswith("messy")]
     if not messy or "Has uncommitted changes" not in messy[0]:

@@ -1,5 +1,6 @@
 #include "plugins/desktop_commands.hpp"
 
+#include "fixtures/git_repo.hpp"
 #include "fixtures/plugin_call.hpp"
 #include "plugins/desktop.hpp"
 #include "plugins/router.hpp"
@@ -172,6 +173,27 @@ TEST(OsFacts, AnswerThisMachine) {
     EXPECT_EQ(os_exe_extension(req)->get<std::string>(), "");
     EXPECT_FALSE(os_arch(req)->get<std::string>().empty());
     EXPECT_NE(os_version(req)->get<std::string>().find('.'), std::string::npos);
+}
+
+TEST(PathPlugin, AnswersTheHomeFolderAndRefusesOtherKinds) {
+    auto ask = [](Json payload) {
+        ipc::Request req(ipc::Call{"plugin:path|resolve_directory", std::move(payload), {}, nullptr, {}});
+        return path_resolve_directory(req);
+    };
+    vantorel::testing::ScopedEnv env;
+    env.set("HOME", "/home/someone else");
+    auto home = ask({{"directory", kHomeDirectory}});
+    ASSERT_TRUE(home) << home.error();
+    EXPECT_EQ(home->get<std::string>(), "/home/someone else");
+    auto other = ask({{"directory", 12}});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "The folder kind 12 is not known here; only the home folder (21) is");
+    EXPECT_FALSE(ask({{"directory", "home"}}));
+    // Without HOME the account database still knows the folder.
+    env.unset("HOME");
+    auto fallback = ask({{"directory", kHomeDirectory}});
+    ASSERT_TRUE(fallback) << fallback.error();
+    EXPECT_FALSE(fallback->get<std::string>().empty());
 }
 
 }  // namespace

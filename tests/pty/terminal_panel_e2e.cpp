@@ -4,6 +4,7 @@
 // panel's size. Skipped without a display or driver.
 #include "fixtures/temp_dir.hpp"
 #include "pty/webdriver.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
@@ -29,11 +30,21 @@ TEST(TerminalPanelEndToEnd, TypedCommandRunsInTheShellAndItsOutputIsShown) {
     auto started = driver.start(VANTOREL_BINARY);
     ASSERT_TRUE(started && (*started)["value"].contains("sessionId")) << (started ? started->dump() : "no answer");
 
-    // The panel is on the sidebar's Folder tools page.
-    const std::string rows =
-        "const tools = document.querySelector('[data-testid=\"page-folder-tools\"]');"
-        "if (tools && !document.querySelector('[data-testid=\"folder-tools\"]')) tools.click();"
-        "return (document.querySelector('.xterm-rows') || {innerText: ''}).innerText;";
+    // The panel is on a project's Folder tools tab: the home folder becomes a
+    // project (its row written as the window writes one) and the page is
+    // reloaded onto that tab.
+    const std::string open_tools =
+        "const done = arguments[arguments.length - 1];"
+        "const v = window.__vantorel; if (!v) { done('not ready'); return; }"
+        "const db = 'sqlite:vantorel.db';"
+        "v.invoke('plugin:sql|load', {db}).then(() => v.invoke('plugin:sql|execute', {db, values: [" +
+        Json(home.str()).dump() +
+        "], query: \"INSERT OR IGNORE INTO projects (id, name, path, created_at, updated_at) "
+        "VALUES ('e2e-home', 'home', $1, 0, 0)\"})).then(() => {"
+        "  location.hash = '#project=e2e-home&tab=folder-tools'; done('ok'); setTimeout(() => location.reload(), 50);"
+        "}, e => done(String(e)));";
+    ASSERT_TRUE(eventually([&] { return driver.async_script(open_tools, 10s) == "ok"; }, 30s));
+    const std::string rows = "return (document.querySelector('.xterm-rows') || {innerText: ''}).innerText;";
     // The prompt shows that the shell runs and its output reaches the panel.
     ASSERT_TRUE(eventually([&] { return !util::trim_unicode(driver.script(rows)).empty(); }, 30s));
     auto found = driver.call(http::verb::post, "/element", {{"using", "css selector"}, {"value", ".xterm-helper-textarea"}});

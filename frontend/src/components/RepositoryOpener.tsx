@@ -15,11 +15,11 @@ function field(label: string, placeholder: string, testId: string, value: string
   return <TextField label={label} placeholder={placeholder} testId={testId} value={value} onChange={set} />;
 }
 
-// Until projects and workstreams exist, a repository folder typed here opens
-// the changes panel; the project folder (for fetch, pull and push) defaults
-// to the same folder.
-export function RepositoryOpener() {
-  const [worktreeInput, setWorktreeInput] = useState('');
+// A repository folder (the project's own by default) opens the changes
+// panel; the project folder (for fetch, pull and push) defaults to the same
+// folder.
+export function RepositoryOpener({ defaultFolder = '' }: { defaultFolder?: string } = {}) {
+  const [worktreeInput, setWorktreeInput] = useState(defaultFolder);
   const [projectInput, setProjectInput] = useState('');
   const [open, setOpen] = useState<OpenRepository | null>(null);
   const [error, setError] = useState<string | null>(null);

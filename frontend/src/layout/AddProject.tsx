@@ -1,8 +1,14 @@
-import { useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
+import { announce } from '../lib/announce';
 import { invoke } from '../lib/ipc';
+import { chooseFolder } from '../lib/plugins/desktop';
+import { needsHome, resolveTyped } from '../lib/paths';
+import { storedRecent, storeRecent, withRecent } from '../lib/prefs';
 import type { ProjectRow, Store } from '../lib/store';
 
 type Check = { kind: 'idle' } | { kind: 'busy'; text: string } | { kind: 'not-repo'; path: string; empty: boolean };
+
+const HOME_DIRECTORY = 21;
 
 function ErrorNotice({ title, detail }: { title: string; detail: string }) {
   return (
@@ -16,20 +22,26 @@ function ErrorNotice({ title, detail }: { title: string; detail: string }) {
   );
 }
 
-// Adds a folder as a project: chosen in the shell's folder chooser or typed.
-// A folder that is not a repository (or has no commit yet) can be made one.
+// Adds a folder as a project: chosen in the shell's folder chooser, typed
+// (with ~ for the home folder), or picked from the recent ones. A folder
+// that is not a repository (or has no commit yet) can be made one.
 export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: ProjectRow) => void }) {
   const [path, setPath] = useState('');
   const [check, setCheck] = useState<Check>({ kind: 'idle' });
   const [error, setError] = useState<{ title: string; detail: string } | null>(null);
+  const [recent, setRecent] = useState<string[]>(storedRecent);
+  const [known, setKnown] = useState<Set<string>>(new Set());
   const busy = check.kind === 'busy';
   const typed = path.trim();
+
+  useEffect(() => {
+    store.projects().then((ps) => setKnown(new Set(ps.map((p) => p.path))), () => undefined);
+  }, [store]);
 
   const choose = async () => {
     setError(null);
     try {
-      const chosen = await invoke('plugin:dialog|open', { options: { directory: true } });
-      const folder = Array.isArray(chosen) ? chosen[0] : chosen;
+      const folder = await chooseFolder(invoke);
       if (folder) {
         setPath(folder);
         await add(folder);
@@ -39,21 +51,37 @@ export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: Proj
     }
   };
 
-  const add = async (folder: string) => {
+  const add = async (text: string) => {
     setError(null);
-    if (!folder.startsWith('/')) {
-      setError({ title: `Type the full path of the folder, starting with /.`, detail: folder });
+    let home: string | null = null;
+    if (needsHome(text)) {
+      try {
+        home = await invoke('plugin:path|resolve_directory', { directory: HOME_DIRECTORY });
+      } catch (e) {
+        setError({ title: `The home folder is not known, so ${text.trim()} cannot be found. Type the full path.`, detail: String(e) });
+        return;
+      }
+    }
+    const resolved = resolveTyped(text, home);
+    if (!resolved.ok) {
+      setError({ title: resolved.message, detail: text });
       return;
     }
-    setCheck({ kind: 'busy', text: 'Checking the folder…' });
+    const folder = resolved.path;
+    const list = withRecent(recent, folder);
+    setRecent(list);
+    storeRecent(list);
+    setCheck({ kind: 'busy', text: `Checking ${folder}…` });
     try {
       const status = await invoke('check_git_repo', { path: folder });
       if (!status.is_git_repo || !status.has_commits) {
         setCheck({ kind: 'not-repo', path: folder, empty: status.is_git_repo });
         return;
       }
-      onAdded(await store.addProject(folder));
+      const project = await store.addProject(folder);
       setCheck({ kind: 'idle' });
+      announce(`Project ${project.name} added`);
+      onAdded(project);
     } catch (e) {
       setError({ title: `Could not add ${folder}.`, detail: String(e) });
       setCheck({ kind: 'idle' });
@@ -76,6 +104,7 @@ export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: Proj
     if (typed && !busy) void add(typed);
   };
 
+
   return (
     <section className="add-project" aria-label="Add project">
       <h2 className="page-title">Add project</h2>
@@ -84,13 +113,13 @@ export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: Proj
         and branch inside the project, saved automatically as it goes.
       </p>
       <form className="opener-form" onSubmit={submit}>
-        <button type="button" onClick={() => void choose()} disabled={busy} data-testid="choose-folder">
+        <button type="button" onClick={() => void choose()} disabled={busy} title={busy ? 'Working…' : undefined} data-testid="choose-folder">
           Choose folder…
         </button>
         <input
           type="text"
           value={path}
-          placeholder="or type a folder path, e.g. /home/me/code/app"
+          placeholder="or type a folder path, e.g. ~/code/app"
           aria-label="Project folder path"
           data-testid="project-folder"
           onChange={(e) => {
@@ -125,6 +154,30 @@ export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: Proj
         </div>
       )}
       {error && <ErrorNotice {...error} />}
+      {recent.length > 0 && (
+        <section aria-label="Recent folders" className="recent-folders">
+          <h3 className="section-title">Recent folders</h3>
+          <ul data-testid="recent-folders">
+            {recent.map((p) => (
+              <li key={p}>
+                <button
+                  type="button"
+                  className="side-item"
+                  disabled={busy}
+                  title={known.has(p) ? `${p} is a project already: open it` : `Add ${p} as a project`}
+                  onClick={() => {
+                    setPath(p);
+                    void add(p);
+                  }}
+                >
+                  {p}
+                  {known.has(p) && <span className="why"> · a project already</span>}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
     </section>
   );
 }

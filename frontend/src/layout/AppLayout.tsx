@@ -1,16 +1,21 @@
-import { useState } from 'react';
-import { invoke } from '../lib/ipc';
-import { selectedWorkstream, type ListState } from '../lib/workstreamList';
+import { useCallback, useEffect, useState } from 'react';
+import { announce, setAnnouncer } from '../lib/announce';
+import { invoke, programs } from '../lib/ipc';
+import { fitPanes, nextZoom, PANE_LIMITS, SPLITTERS, storedPanes, storedZoom, storePanes, storeZoom, type PaneSizes } from '../lib/prefs';
+import type { Program } from '../lib/running';
+import { selectedWorkstream, slugOf, workstreamsOf, type ListState } from '../lib/workstreamList';
 import { AddProject } from './AddProject';
 import { NewWorkstream } from './NewWorkstream';
+import { ProjectPage } from './ProjectPage';
 import { appPages } from './registry';
 import { ReviewPane } from './ReviewPane';
+import { Modal, ShortcutsDialog } from './ShortcutsDialog';
 import { Sidebar } from './Sidebar';
 import { RecoveryBanner } from '../components/recovery/RecoveryBanner';
+import { Splitter } from './Splitter';
 import { useWorkspace } from './useWorkspace';
 import { WorkstreamView } from './WorkstreamView';
 import { StartupNotice } from '../components/startup/StartupNotice';
-import { slugOf } from '../lib/workstreamList';
 import './layout.css';
 
 function Welcome({ state, onAdd }: { state: ListState; onAdd: () => void }) {
@@ -22,23 +27,118 @@ function Welcome({ state, onAdd }: { state: ListState; onAdd: () => void }) {
         agent works while you review every change.
       </p>
       {state.projects.length === 0 && (
-        <button type="button" onClick={onAdd}>
+        <button type="button" onClick={onAdd} data-testid="welcome-add-project">
           Add project…
         </button>
       )}
+      <p className="hint">Press Ctrl+/ for the keyboard shortcuts.</p>
     </section>
   );
 }
 
-// The window: sidebar, main pane, and the review pane of the selected workstream.
+declare global {
+  interface Window {
+    // Asked by the shell when the window is closed: "close", or "asking"
+    // while the page asks the user (and then exits itself).
+    __vantorelCloseRequest?: () => Promise<'close' | 'asking'>;
+  }
+}
+
+// What still runs: what this page started, and terminal sessions the core
+// holds that it did not (a page reloaded after its web process ended).
+async function stillRunning(): Promise<Program[]> {
+  const known = programs.list();
+  const sessions = await Promise.race([
+    invoke('pty_list_sessions').catch(() => [] as string[]),
+    new Promise<string[]>((done) => setTimeout(() => done([]), 1000)),
+  ]);
+  const keys = new Set(known.map((p) => p.key));
+  const others = sessions
+    .filter((id) => !keys.has(id))
+    .map((id): Program => ({ key: id, kind: 'terminal', workstreamId: null, label: `Terminal session ${id}` }));
+  return [...known, ...others];
+}
+
+function useViewportWidth(zoom: number) {
+  // CSS pixels across the page: the root's zoom leaves innerWidth as it is.
+  const [width, setWidth] = useState(() => Math.floor(window.innerWidth / zoom));
+  useEffect(() => {
+    const on = () => setWidth(Math.floor(window.innerWidth / zoom));
+    on();
+    window.addEventListener('resize', on);
+    return () => window.removeEventListener('resize', on);
+  }, [zoom]);
+  return width;
+}
+
+// The window: sidebar, main pane, and the review pane of the selected
+// workstream, with splitters between them; page zoom, the shortcut list and
+// the question before closing while programs run.
 export function AppLayout() {
   const { store, state, dispatch, reload } = useWorkspace();
   // Workstreams once opened stay mounted (hidden), so their runs and shells go on.
   const [opened, setOpened] = useState<string[]>([]);
+  const [zoom, setZoom] = useState(storedZoom);
+  const [panes, setPanes] = useState<PaneSizes>(storedPanes);
+  const [shortcuts, setShortcuts] = useState(false);
+  const [closing, setClosing] = useState<Program[] | null>(null);
+  const width = useViewportWidth(zoom);
+  const fitted = fitPanes(panes, width);
+
   const current = selectedWorkstream(state);
   if (current && !opened.includes(current.id)) setOpened([...opened, current.id]);
   const projectOf = (projectId: string) => state.projects.find((p) => p.id === projectId);
   const s = state.selection;
+
+  useEffect(() => {
+    (document.documentElement.style as CSSStyleDeclaration & { zoom: string }).zoom = String(zoom);
+    storeZoom(zoom);
+  }, [zoom]);
+
+  const zoomBy = useCallback((direction: -1 | 0 | 1) => {
+    setZoom((z) => {
+      const next = nextZoom(z, direction);
+      announce(`Zoom ${Math.round(next * 100)} %`);
+      return next;
+    });
+  }, []);
+
+  useEffect(() => {
+    // Capture: the shortcuts work also while a terminal has the focus.
+    const key = (e: KeyboardEvent) => {
+      if (!e.ctrlKey || e.altKey || e.metaKey) return;
+      const k = e.key;
+      let handled = true;
+      if (k === '=' || k === '+') zoomBy(1);
+      else if (k === '-' || k === '_') zoomBy(-1);
+      else if (k === '0' && !e.shiftKey) zoomBy(0);
+      else if (k === '/' || k === '?') setShortcuts(true);
+      else handled = false;
+      if (handled) {
+        e.preventDefault();
+        e.stopPropagation();
+      }
+    };
+    window.addEventListener('keydown', key, true);
+    return () => window.removeEventListener('keydown', key, true);
+  }, [zoomBy]);
+
+  useEffect(() => {
+    window.__vantorelCloseRequest = async () => {
+      const running = await stillRunning();
+      if (running.length === 0) return 'close';
+      setClosing(running);
+      return 'asking';
+    };
+    return () => {
+      delete window.__vantorelCloseRequest;
+    };
+  }, []);
+
+  const resize = (next: PaneSizes) => {
+    setPanes(next);
+    storePanes(next);
+  };
 
   const remove = async (id: string) => {
     const w = state.workstreams.find((x) => x.id === id);
@@ -53,11 +153,27 @@ export function AppLayout() {
 
   const page = s.kind === 'page' ? appPages.find((p) => p.id === s.id) : undefined;
   const newIn = s.kind === 'new-workstream' ? projectOf(s.projectId) : undefined;
+  const shownProject = s.kind === 'project' ? projectOf(s.id) : undefined;
   const currentProject = current ? projectOf(current.projectId) : undefined;
+  const reviewMax = width - fitted.sidebar - PANE_LIMITS.main - SPLITTERS;
+  const sidebarMax = Math.min(PANE_LIMITS.sidebar[1], width - fitted.review - PANE_LIMITS.main - SPLITTERS);
 
   return (
-    <div className="layout">
-      <Sidebar state={state} dispatch={dispatch} />
+    <div
+      className="layout"
+      style={{ gridTemplateColumns: `${fitted.sidebar}px 6px minmax(${PANE_LIMITS.main}px, 1fr) 6px ${fitted.review}px` }}
+    >
+      <Sidebar state={state} dispatch={dispatch} store={store} />
+      <Splitter
+        label="Resize the sidebar"
+        testId="splitter-sidebar"
+        value={fitted.sidebar}
+        min={PANE_LIMITS.sidebar[0]}
+        max={sidebarMax}
+        direction={1}
+        zoom={zoom}
+        onChange={(sidebar) => resize({ ...fitted, sidebar })}
+      />
       <main className="main-pane" aria-label="Main">
         <StartupNotice />
         <RecoveryBanner store={store} projects={state.projects} workstreams={state.workstreams} loading={state.loading} reload={reload} />
@@ -66,6 +182,12 @@ export function AppLayout() {
         {newIn && (
           <NewWorkstream key={newIn.id} project={newIn} store={store}
             onCreated={(workstream) => dispatch({ type: 'workstream-added', workstream })} />
+        )}
+        {shownProject && (
+          <ProjectPage key={shownProject.id} project={shownProject} workstreams={workstreamsOf(state, shownProject.id)}
+            tab={s.kind === 'project' ? s.tab : undefined}
+            onTab={(tab) => dispatch({ type: 'select', selection: { kind: 'project', id: shownProject.id, tab } })}
+            onNewWorkstream={() => dispatch({ type: 'select', selection: { kind: 'new-workstream', projectId: shownProject.id } })} />
         )}
         {page?.render()}
         {opened.map((id) => {
@@ -79,6 +201,16 @@ export function AppLayout() {
           );
         })}
       </main>
+      <Splitter
+        label="Resize the review pane"
+        testId="splitter-review"
+        value={fitted.review}
+        min={PANE_LIMITS.review[0]}
+        max={Math.min(PANE_LIMITS.review[1], reviewMax)}
+        direction={-1}
+        zoom={zoom}
+        onChange={(review) => resize({ ...fitted, review })}
+      />
       {current && currentProject ? (
         <ReviewPane key={current.id} workstream={current} project={currentProject} />
       ) : (
@@ -86,6 +218,31 @@ export function AppLayout() {
           <h2 className="section-title">Review</h2>
           <p className="empty">Select a workstream to review its changes.</p>
         </aside>
+      )}
+      <div className="sr-only" aria-live="polite" ref={setAnnouncer} data-testid="announcer" />
+      {shortcuts && <ShortcutsDialog onClose={() => setShortcuts(false)} />}
+      {closing && (
+        <Modal title="Close Vantorel?" onClose={() => setClosing(null)} testId="close-dialog">
+          <p>{closing.length === 1 ? 'This program still runs' : `These ${closing.length} programs still run`}; closing the window stops {closing.length === 1 ? 'it' : 'them'}:</p>
+          <ul data-testid="close-running">
+            {closing.map((p) => (
+              <li key={p.key}>{p.label}</li>
+            ))}
+          </ul>
+          <div className="head-actions">
+            <button type="button" autoFocus onClick={() => setClosing(null)} data-testid="close-cancel">
+              Keep working
+            </button>
+            <button
+              type="button"
+              className="danger"
+              data-testid="close-confirm"
+              onClick={() => void invoke('plugin:process|exit', { code: 0 }).catch(console.error)}
+            >
+              Close and stop them
+            </button>
+          </div>
+        </Modal>
       )}
     </div>
   );

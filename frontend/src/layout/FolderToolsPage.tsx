@@ -6,19 +6,20 @@ import { TerminalPanel } from '../components/TerminalPanel';
 import { FilesPage } from '../components/files/FilesPage';
 import { TerminalAgentPanel } from '../components/agent/TerminalAgentPanel';
 
-// The panels on a folder typed by hand, for a repository that is not one of
-// the projects: its changes, an agent run, a branch's merge road, a shell
-// and a dev server.
-export function FolderToolsPage() {
+// A project's own folder (its main checkout, outside any workstream): its
+// changes, a shell and a dev server start there; the agent run, the merge
+// road and the file browser take any folder or branch typed in.
+export function FolderToolsPage({ folder, projectId }: { folder: string; projectId: string }) {
   return (
     <div className="folder-tools" data-testid="folder-tools">
-      <h2 className="page-title">Folder tools</h2>
-      <p className="hint">Work on any folder by typing its path; projects and workstreams are in the sidebar.</p>
-      <RepositoryOpener />
+      <p className="hint">
+        Tools on {folder} itself. The fields start at the project’s folder; type another folder to use it instead.
+      </p>
+      <RepositoryOpener defaultFolder={folder} />
       <AgentRunPanel />
       <BranchPanel />
-      <TerminalPanel />
-      <DevServerPanel />
+      <TerminalPanel workstreamId={`project-${projectId}`} worktreePath={folder} />
+      <DevServerPanel defaultFolder={folder} />
       <TerminalAgentPanel worktreePath="" tool="claude" />
       <FilesPage />
     </div>

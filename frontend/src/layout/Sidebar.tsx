@@ -1,13 +1,40 @@
-import type { Dispatch } from 'react';
-import { statusText, workstreamsOf, type ListAction, type ListState, type Selection } from '../lib/workstreamList';
+import { useState, useSyncExternalStore, type Dispatch, type DragEvent, type KeyboardEvent } from 'react';
+import { announce } from '../lib/announce';
+import { programs } from '../lib/ipc';
+import { agentRunning } from '../lib/running';
+import type { GroupRow, ProjectRow, Store } from '../lib/store';
+import {
+  dropProject,
+  sectionsOf,
+  statusText,
+  stepGroup,
+  stepProject,
+  workstreamsOf,
+  type ListAction,
+  type ListState,
+  type Selection,
+} from '../lib/workstreamList';
 import { appPages } from './registry';
 
+const DRAG_TYPE = 'application/x-vantorel-project';
+
+// A project's page is the same place whichever of its tabs is open.
 function same(a: Selection, b: Selection) {
-  return JSON.stringify(a) === JSON.stringify(b);
+  const place = (s: Selection) => (s.kind === 'project' ? { kind: s.kind, id: s.id } : s);
+  return JSON.stringify(place(a)) === JSON.stringify(place(b));
 }
 
-// Projects with their workstreams and status; app pages at the foot.
-export function Sidebar({ state, dispatch }: { state: ListState; dispatch: Dispatch<ListAction> }) {
+function focusLater(selector: string) {
+  requestAnimationFrame(() => document.querySelector<HTMLElement>(selector)?.focus());
+}
+
+// Projects under their groups, in their order (Alt+↑/↓ or drag to change it),
+// with their workstreams and status; app pages at the foot.
+export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch: Dispatch<ListAction>; store: Store }) {
+  const running = useSyncExternalStore(programs.subscribe, programs.list);
+  const [naming, setNaming] = useState<string | null>(null);
+  const [problem, setProblem] = useState<{ text: string; detail: string } | null>(null);
+  const [dropAt, setDropAt] = useState<string | null>(null);
   const select = (selection: Selection) => dispatch({ type: 'select', selection });
   const item = (selection: Selection, label: string, extra: { testId?: string; title?: string; className?: string } = {}) => (
     <button
@@ -22,11 +49,171 @@ export function Sidebar({ state, dispatch }: { state: ListState; dispatch: Dispa
     </button>
   );
 
+  // The new arrangement is shown at once and written behind it; a failed
+  // write reloads what the database holds.
+  const arrange = async (projects: ProjectRow[], groups: GroupRow[], said: string) => {
+    const before = new Map(state.projects.map((p) => [p.id, p.groupId ?? null]));
+    dispatch({ type: 'arranged', projects, groups });
+    announce(said);
+    try {
+      for (const p of projects) if ((before.get(p.id) ?? null) !== (p.groupId ?? null)) await store.setProjectGroup(p.id, p.groupId ?? null);
+      await store.orderProjects(projects.map((p) => p.id));
+      if (groups !== state.groups) await store.orderGroups(groups.map((g) => g.id));
+    } catch (e) {
+      setProblem({ text: 'The new order could not be saved.', detail: String(e) });
+      const [p, g] = await Promise.all([store.projects(), store.groups()]).catch(() => [state.projects, state.groups] as const);
+      dispatch({ type: 'arranged', projects: [...p], groups: [...g] });
+    }
+  };
+
+  const where = (projects: ProjectRow[], id: string) => {
+    const p = projects.find((x) => x.id === id);
+    const g = state.groups.find((x) => x.id === p?.groupId);
+    const list = sectionsOf(projects, state.groups).find((s) => s.projects.some((x) => x.id === id))?.projects ?? [];
+    return `${p?.name ?? ''} moved to place ${list.findIndex((x) => x.id === id) + 1} of ${list.length}${g ? ` in ${g.name}` : ''}`;
+  };
+
+  const projectKey = (e: KeyboardEvent, p: ProjectRow) => {
+    if (!e.altKey || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown')) return;
+    e.preventDefault();
+    const next = stepProject(state.projects, state.groups, p.id, e.key === 'ArrowUp' ? -1 : 1);
+    if (next === state.projects) return;
+    void arrange(next, state.groups, where(next, p.id));
+    focusLater(`[data-project-id="${p.id}"]`);
+  };
+
+  const groupKey = (e: KeyboardEvent, g: GroupRow) => {
+    if (!e.altKey || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown')) return;
+    e.preventDefault();
+    const next = stepGroup(state.groups, g.id, e.key === 'ArrowUp' ? -1 : 1);
+    if (next === state.groups) return;
+    void arrange(state.projects, next, `Group ${g.name} moved to place ${next.indexOf(g) + 1} of ${next.length}`);
+    focusLater(`[data-group-id="${g.id}"]`);
+  };
+
+  const dragStart = (e: DragEvent, id: string) => {
+    e.dataTransfer.setData(DRAG_TYPE, id);
+    e.dataTransfer.effectAllowed = 'move';
+  };
+  const dragOver = (e: DragEvent, key: string) => {
+    if (!e.dataTransfer.types.includes(DRAG_TYPE)) return;
+    e.preventDefault();
+    setDropAt(key);
+  };
+  const drop = (e: DragEvent, target: { beforeId: string } | { groupId: string | null }) => {
+    const id = e.dataTransfer.getData(DRAG_TYPE);
+    setDropAt(null);
+    if (!id) return;
+    e.preventDefault();
+    const next = dropProject(state.projects, state.groups, id, target);
+    if (next !== state.projects) void arrange(next, state.groups, where(next, id));
+  };
+
+  const addGroup = async (name: string) => {
+    setNaming(null);
+    if (!name.trim()) return;
+    try {
+      const g = await store.addGroup(name.trim());
+      dispatch({ type: 'arranged', projects: state.projects, groups: [...state.groups, g] });
+      announce(`Group ${g.name} added: drag projects onto it, or move them with Alt+↑ and Alt+↓`);
+    } catch (e) {
+      setProblem({ text: `The group ${name.trim()} could not be added.`, detail: String(e) });
+    }
+  };
+
+  const removeGroup = async (g: GroupRow) => {
+    try {
+      await store.removeGroup(g.id);
+      const projects = state.projects.map((p) => (p.groupId === g.id ? { ...p, groupId: null } : p));
+      dispatch({ type: 'arranged', projects, groups: state.groups.filter((x) => x.id !== g.id) });
+      announce(`Group ${g.name} removed; its projects are kept`);
+    } catch (e) {
+      setProblem({ text: `The group ${g.name} could not be removed.`, detail: String(e) });
+    }
+  };
+
+  const projectTree = (p: ProjectRow) => (
+    <li
+      key={p.id}
+      data-testid="sidebar-project"
+      draggable
+      onDragStart={(e) => dragStart(e, p.id)}
+      onDragOver={(e) => dragOver(e, p.id)}
+      onDragLeave={() => setDropAt(null)}
+      onDrop={(e) => drop(e, { beforeId: p.id })}
+      className={dropAt === p.id ? 'drop-before' : undefined}
+    >
+      <button
+        type="button"
+        className={`side-item project-name ${same(state.selection, { kind: 'project', id: p.id }) ? 'selected' : ''}`}
+        aria-current={same(state.selection, { kind: 'project', id: p.id }) ? 'page' : undefined}
+        aria-keyshortcuts="Alt+ArrowUp Alt+ArrowDown"
+        title={`${p.path} — Alt+↑ / Alt+↓ or drag to move`}
+        data-project-id={p.id}
+        data-testid="sidebar-project-name"
+        onClick={() => select({ kind: 'project', id: p.id })}
+        onKeyDown={(e) => projectKey(e, p)}
+      >
+        {p.name}
+      </button>
+      <ul>
+        {workstreamsOf(state, p.id).map((w) => {
+          const status = statusText(w, agentRunning(running, w.id));
+          return (
+            <li key={w.id}>
+              {item({ kind: 'workstream', id: w.id }, w.name, {
+                testId: 'sidebar-workstream',
+                title: `${w.name} — ${w.branchName} — ${status}`,
+                className: 'workstream-item',
+              })}
+              <span className={`side-status status-${w.status}`} data-testid="sidebar-status">
+                {status}
+              </span>
+            </li>
+          );
+        })}
+        <li>
+          {item({ kind: 'new-workstream', projectId: p.id }, 'New workstream…', {
+            testId: 'new-workstream',
+            title: `New workstream in ${p.name}`,
+            className: 'side-action',
+          })}
+        </li>
+      </ul>
+    </li>
+  );
+
+  const sections = sectionsOf(state.projects, state.groups);
   return (
     <nav className="sidebar" aria-label="Projects and workstreams">
       <div className="sidebar-head">
         <h2 className="section-title">Projects</h2>
         {item({ kind: 'add-project' }, 'Add project…', { testId: 'add-project', className: 'side-action' })}
+        {naming === null ? (
+          <button type="button" className="side-item side-action" data-testid="new-group" onClick={() => setNaming('')}>
+            New group…
+          </button>
+        ) : (
+          <form
+            className="group-form"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void addGroup(naming);
+            }}
+          >
+            <input
+              autoFocus
+              aria-label="Name of the new group"
+              data-testid="new-group-name"
+              value={naming}
+              onChange={(e) => setNaming(e.target.value)}
+              onKeyDown={(e) => e.key === 'Escape' && setNaming(null)}
+            />
+            <button type="submit" disabled={!naming.trim()} title={naming.trim() ? 'Add the group' : 'Type a name first'}>
+              Add
+            </button>
+          </form>
+        )}
       </div>
       <div className="sidebar-list">
         {state.loading && <p className="empty">Loading projects…</p>}
@@ -39,39 +226,64 @@ export function Sidebar({ state, dispatch }: { state: ListState; dispatch: Dispa
             </details>
           </div>
         )}
+        {problem && (
+          <div className="notice error" role="alert">
+            {problem.text}
+            <details>
+              <summary>Details</summary>
+              <pre>{problem.detail}</pre>
+            </details>
+            <button type="button" onClick={() => setProblem(null)}>
+              Dismiss
+            </button>
+          </div>
+        )}
         {!state.loading && !state.error && state.projects.length === 0 && (
           <p className="empty" data-testid="project-list-empty">
             No projects yet — add a project folder
           </p>
         )}
-        <ul className="project-tree">
-          {state.projects.map((p) => (
-            <li key={p.id} data-testid="sidebar-project">
-              <div className="project-name" title={p.path}>
-                {p.name}
-              </div>
-              <ul>
-                {workstreamsOf(state, p.id).map((w) => (
-                  <li key={w.id}>
-                    {item({ kind: 'workstream', id: w.id }, w.name, {
-                      testId: 'sidebar-workstream',
-                      title: `${w.name} — ${w.branchName}`,
-                      className: 'workstream-item',
-                    })}
-                    <span className="side-status">{statusText(w, false)}</span>
-                  </li>
-                ))}
-                <li>
-                  {item({ kind: 'new-workstream', projectId: p.id }, 'New workstream…', {
-                    testId: 'new-workstream',
-                    title: `New workstream in ${p.name}`,
-                    className: 'side-action',
-                  })}
-                </li>
+        {sections.map((section) => {
+          const g = section.group;
+          const key = g ? `group:${g.id}` : 'group:none';
+          if (!g && section.projects.length === 0) return null;
+          return (
+            <div key={key} className="project-section" data-testid={g ? 'sidebar-group' : undefined}>
+              {g && (
+                <div
+                  className={`group-head ${dropAt === key ? 'drop-into' : ''}`}
+                  onDragOver={(e) => dragOver(e, key)}
+                  onDragLeave={() => setDropAt(null)}
+                  onDrop={(e) => drop(e, { groupId: g.id })}
+                >
+                  <h3
+                    className="section-title group-name"
+                    tabIndex={0}
+                    data-group-id={g.id}
+                    aria-keyshortcuts="Alt+ArrowUp Alt+ArrowDown"
+                    title={`${g.name} — Alt+↑ / Alt+↓ to move the group; drop a project here to add it`}
+                    onKeyDown={(e) => groupKey(e, g)}
+                  >
+                    {g.name}
+                  </h3>
+                  <button
+                    type="button"
+                    className="icon-button"
+                    aria-label={`Remove the group ${g.name} (its projects stay)`}
+                    title={`Remove the group ${g.name}; its projects stay`}
+                    onClick={() => void removeGroup(g)}
+                  >
+                    ×
+                  </button>
+                </div>
+              )}
+              <ul className="project-tree">
+                {section.projects.map(projectTree)}
+                {g && section.projects.length === 0 && <li className="empty">Drop a project here</li>}
               </ul>
-            </li>
-          ))}
-        </ul>
+            </div>
+          );
+        })}
       </div>
       <div className="sidebar-foot">
         {appPages.map((page) => item({ kind: 'page', id: page.id }, page.label, { testId: `page-${page.id}` }))}

@@ -10,8 +10,6 @@ import { SettingsPanel } from '../components/settings/SettingsPanel';
 import { AccountsPage } from '../components/settings/AccountsPage';
 import { ApiKeyCredentialForm } from '../components/settings/ApiKeyCredentialForm';
 import { OpenAiSignIn } from '../components/settings/OpenAiSignIn';
-import { FolderToolsPage } from './FolderToolsPage';
-import { ProjectToolsPanel } from '../components/tools/ProjectToolsPanel';
 import { FilesPage } from '../components/files/FilesPage';
 import { TerminalTabs } from './TerminalTabs';
 import { InteractiveAgentTab } from './InteractiveAgentTab';
@@ -44,8 +42,6 @@ export const appPages: AppPage[] = [
       />
     ),
   },
-  { id: 'project-tools', label: 'Clean-up and tools', render: () => <ProjectToolsPanel /> },
-  { id: 'folder-tools', label: 'Folder tools', render: () => <FolderToolsPage /> },
 ];
 
 export const workstreamTabs: WorkstreamTab[] = [

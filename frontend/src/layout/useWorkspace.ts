@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useReducer } from 'react';
 import { invoke, listen } from '../lib/ipc';
 import { createStore } from '../lib/store';
 import { createRecovery, interruptedBoard } from '../lib/recovery';
-import { initialList, listReducer, pageFromHash } from '../lib/workstreamList';
+import { hashOf, initialList, listReducer, selectionFromHash } from '../lib/workstreamList';
 
 const PAGE_KEY = 'vantorel.page';
 function storedPage(): string {
@@ -29,21 +29,21 @@ export function useWorkspace() {
   // so it stays open across a reload, also one the shell makes after the
   // page's web process died (it loads the bare address).
   const [state, dispatch] = useReducer(listReducer, initialList, (s) => {
-    const id = pageFromHash(window.location.hash) ?? pageFromHash(storedPage());
-    return id ? { ...s, selection: { kind: 'page' as const, id } } : s;
+    const selection = selectionFromHash(window.location.hash) ?? selectionFromHash(storedPage());
+    return selection ? { ...s, selection } : s;
   });
 
   useEffect(() => {
     const sel = state.selection;
-    const hash = sel.kind === 'page' ? `#page=${encodeURIComponent(sel.id)}` : '';
+    const hash = hashOf(sel);
     if (window.location.hash !== hash) history.replaceState(null, '', hash || window.location.pathname);
     storePage(hash);
   }, [state.selection]);
 
   const reload = useCallback(async () => {
     try {
-      const [projects, workstreams] = await Promise.all([store.projects(), store.workstreams()]);
-      dispatch({ type: 'loaded', projects, workstreams });
+      const [projects, workstreams, groups] = await Promise.all([store.projects(), store.workstreams(), store.groups()]);
+      dispatch({ type: 'loaded', projects, workstreams, groups });
       return workstreams;
     } catch (error) {
       dispatch({ type: 'load-failed', error: String(error) });

@@ -232,6 +232,8 @@ export const commands = {
   'plugin:os|arch': command<NoArgs, string>(),
   'plugin:os|version': command<NoArgs, string>(),
   'plugin:os|locale': command<NoArgs, string | null>(),
+  // Only the home folder (21) is served.
+  'plugin:path|resolve_directory': command<{ directory: number }, string>(),
   'plugin:window|is_focused': command<NoArgs, boolean>(),
   'plugin:window|title': command<NoArgs, string>(),
   'plugin:process|exit': command<{ code?: number }, null>(),

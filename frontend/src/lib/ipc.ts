@@ -1,6 +1,10 @@
 // The page's one client of the core, over the window's bridge.
 import { windowBridge } from './bridge';
-import { createClient } from './client';
+import { createClient, type Client } from './client';
+import { watchPrograms } from './running';
 
-export const client = createClient(windowBridge);
+const raw = createClient(windowBridge);
+// Programs started through the page's invoke are followed until they end.
+export const programs = watchPrograms(raw.listen);
+export const client: Client = { ...raw, invoke: programs.wrap(raw.invoke) };
 export const { invoke, listen } = client;

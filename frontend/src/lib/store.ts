@@ -10,6 +10,13 @@ export interface ProjectRow {
   id: string;
   name: string;
   path: string;
+  // The group the sidebar shows it under; none or null: ungrouped.
+  groupId?: string | null;
+}
+
+export interface GroupRow {
+  id: string;
+  name: string;
 }
 
 // 'interrupted' is never stored: an active row the last run left running.
@@ -59,8 +66,53 @@ export function createStore(invoke: Invoke) {
     load: () => invoke('plugin:sql|load', { db: DB }),
 
     async projects(): Promise<ProjectRow[]> {
-      const rows = await select('SELECT id, name, path FROM projects ORDER BY sort_order, created_at');
-      return rows.map((r) => ({ id: text(r.id), name: text(r.name), path: text(r.path) }));
+      const rows = await select(
+        'SELECT p.id, p.name, p.path, (SELECT m.group_id FROM project_group_members m WHERE m.project_id = p.id ORDER BY m.sort_order LIMIT 1) AS group_id FROM projects p ORDER BY p.sort_order, p.created_at',
+      );
+      return rows.map((r) => ({ id: text(r.id), name: text(r.name), path: text(r.path), groupId: text(r.group_id) || null }));
+    },
+
+    async groups(): Promise<GroupRow[]> {
+      const rows = await select('SELECT id, name FROM project_groups ORDER BY sort_order, created_at');
+      return rows.map((r) => ({ id: text(r.id), name: text(r.name) }));
+    },
+
+    async addGroup(name: string): Promise<GroupRow> {
+      const row = { id: crypto.randomUUID(), name };
+      const t = now();
+      const last = await select('SELECT COALESCE(MAX(sort_order), -1) + 1 AS next FROM project_groups');
+      await execute('INSERT INTO project_groups (id, name, sort_order, created_at, updated_at) VALUES ($1, $2, $3, $4, $5)', [
+        row.id,
+        name,
+        num(last[0]?.next) ?? 0,
+        t,
+        t,
+      ]);
+      return row;
+    },
+
+    renameGroup: (id: string, name: string) =>
+      execute('UPDATE project_groups SET name = $1, updated_at = $2 WHERE id = $3', [name, now(), id]),
+
+    // Its projects stay, ungrouped (the membership rows cascade).
+    removeGroup: (id: string) => execute('DELETE FROM project_groups WHERE id = $1', [id]),
+
+    async setProjectGroup(projectId: string, groupId: string | null) {
+      await execute('DELETE FROM project_group_members WHERE project_id = $1', [projectId]);
+      if (groupId)
+        await execute('INSERT INTO project_group_members (group_id, project_id, sort_order) VALUES ($1, $2, 0)', [
+          groupId,
+          projectId,
+        ]);
+    },
+
+    // The order given is written as 0, 1, 2 …
+    async orderProjects(ids: string[]) {
+      for (const [i, id] of ids.entries()) await execute('UPDATE projects SET sort_order = $1 WHERE id = $2', [i, id]);
+    },
+
+    async orderGroups(ids: string[]) {
+      for (const [i, id] of ids.entries()) await execute('UPDATE project_groups SET sort_order = $1 WHERE id = $2', [i, id]);
     },
 
     // A folder added twice keeps its first row.
@@ -69,13 +121,17 @@ export function createStore(invoke: Invoke) {
       if (found.length > 0) return { id: text(found[0].id), name: text(found[0].name), path: text(found[0].path) };
       const row = { id: crypto.randomUUID(), name: folderName(path), path };
       const t = now();
-      await execute('INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ($1, $2, $3, $4, $5)', [
+      // A new project goes to the end of the order.
+      await execute(
+        'INSERT INTO projects (id, name, path, sort_order, created_at, updated_at) VALUES ($1, $2, $3, (SELECT COALESCE(MAX(sort_order), -1) + 1 FROM projects), $4, $5)',
+        [
         row.id,
         row.name,
         row.path,
-        t,
-        t,
-      ]);
+          t,
+          t,
+        ],
+      );
       return row;
     },
 

@@ -1,6 +1,6 @@
 // The sidebar's picture: projects, their workstreams, the selection, and the
 // checkpoints seen since start, changed only through this reducer.
-import type { ProjectRow, WorkstreamRow } from './store';
+import type { GroupRow, ProjectRow, WorkstreamRow } from './store';
 
 export interface Checkpoint {
   timestamp: number;
@@ -12,12 +12,14 @@ export type Selection =
   | { kind: 'add-project' }
   | { kind: 'new-workstream'; projectId: string }
   | { kind: 'workstream'; id: string }
+  | { kind: 'project'; id: string; tab?: string }
   | { kind: 'page'; id: string };
 
 export interface ListState {
   loading: boolean;
   error: string | null;
   projects: ProjectRow[];
+  groups: GroupRow[];
   workstreams: WorkstreamRow[];
   checkpoints: Record<string, Checkpoint[]>;
   selection: Selection;
@@ -27,13 +29,15 @@ export const initialList: ListState = {
   loading: true,
   error: null,
   projects: [],
+  groups: [],
   workstreams: [],
   checkpoints: {},
   selection: { kind: 'welcome' },
 };
 
 export type ListAction =
-  | { type: 'loaded'; projects: ProjectRow[]; workstreams: WorkstreamRow[] }
+  | { type: 'loaded'; projects: ProjectRow[]; workstreams: WorkstreamRow[]; groups?: GroupRow[] }
+  | { type: 'arranged'; projects: ProjectRow[]; groups: GroupRow[] }
   | { type: 'load-failed'; error: string }
   | { type: 'project-added'; project: ProjectRow }
   | { type: 'workstream-added'; workstream: WorkstreamRow }
@@ -45,15 +49,19 @@ export type ListAction =
 function valid(state: ListState, s: Selection): Selection {
   if (s.kind === 'workstream' && !state.workstreams.some((w) => w.id === s.id)) return { kind: 'welcome' };
   if (s.kind === 'new-workstream' && !state.projects.some((p) => p.id === s.projectId)) return { kind: 'welcome' };
+  if (s.kind === 'project' && !state.projects.some((p) => p.id === s.id)) return { kind: 'welcome' };
   return s;
 }
 
 export function listReducer(state: ListState, action: ListAction): ListState {
   switch (action.type) {
     case 'loaded': {
-      const next = { ...state, loading: false, error: null, projects: action.projects, workstreams: action.workstreams };
+      const groups = action.groups ?? state.groups;
+      const next = { ...state, loading: false, error: null, projects: action.projects, groups, workstreams: action.workstreams };
       return { ...next, selection: valid(next, state.selection) };
     }
+    case 'arranged':
+      return { ...state, projects: action.projects, groups: action.groups };
     case 'load-failed':
       return { ...state, loading: false, error: action.error };
     case 'project-added': {
@@ -114,4 +122,100 @@ export function statusText(w: WorkstreamRow, running: boolean): string {
 export function pageFromHash(hash: string): string | null {
   const m = /^#page=([\w-]+)$/.exec(hash);
   return m ? m[1] : null;
+}
+
+// What the address keeps of the selection, so a reload (also the shell's,
+// after the page's web process died) opens the same place: an app page, or
+// a project's page and tab.
+export function hashOf(s: Selection): string {
+  if (s.kind === 'page') return `#page=${encodeURIComponent(s.id)}`;
+  if (s.kind === 'project') return `#project=${encodeURIComponent(s.id)}${s.tab ? `&tab=${encodeURIComponent(s.tab)}` : ''}`;
+  return '';
+}
+
+export function selectionFromHash(hash: string): Selection | null {
+  const page = pageFromHash(hash);
+  if (page) return { kind: 'page', id: page };
+  const m = /^#project=([\w-]+)(?:&tab=([\w-]+))?$/.exec(hash);
+  if (!m) return null;
+  return m[2] ? { kind: 'project', id: m[1], tab: m[2] } : { kind: 'project', id: m[1] };
+}
+
+// ---- groups and order -----------------------------------------------------
+
+export interface Section {
+  group: GroupRow | null;
+  projects: ProjectRow[];
+}
+
+// The sidebar's sections: ungrouped projects first, then each group in its
+// order (also an empty one, so it can be dropped onto).
+export function sectionsOf(projects: ProjectRow[], groups: GroupRow[]): Section[] {
+  const known = new Set(groups.map((g) => g.id));
+  const groupOf = (p: ProjectRow) => (p.groupId && known.has(p.groupId) ? p.groupId : null);
+  return [
+    { group: null, projects: projects.filter((p) => groupOf(p) === null) },
+    ...groups.map((g) => ({ group: g, projects: projects.filter((p) => groupOf(p) === g.id) })),
+  ];
+}
+
+// Projects in the order the sidebar shows them (section by section): the
+// order that is written back.
+export function shownOrder(projects: ProjectRow[], groups: GroupRow[]): ProjectRow[] {
+  return sectionsOf(projects, groups).flatMap((s) => s.projects);
+}
+
+// `id` moved one place up (-1) or down (+1) in what the sidebar shows;
+// crossing a section's edge moves it into the next section.
+export function stepProject(projects: ProjectRow[], groups: GroupRow[], id: string, delta: -1 | 1): ProjectRow[] {
+  const sections = sectionsOf(projects, groups);
+  const si = sections.findIndex((s) => s.projects.some((p) => p.id === id));
+  if (si < 0) return projects;
+  const list = sections[si].projects;
+  const i = list.findIndex((p) => p.id === id);
+  const j = i + delta;
+  if (j >= 0 && j < list.length) {
+    const moved = [...list];
+    [moved[i], moved[j]] = [moved[j], moved[i]];
+    sections[si] = { ...sections[si], projects: moved };
+    return sections.flatMap((s) => s.projects);
+  }
+  const target = sections[si + delta];
+  if (!target) return projects;
+  const project = { ...list[i], groupId: target.group?.id ?? null };
+  sections[si] = { ...sections[si], projects: list.filter((p) => p.id !== id) };
+  sections[si + delta] = {
+    ...target,
+    projects: delta < 0 ? [...target.projects, project] : [project, ...target.projects],
+  };
+  return sections.flatMap((s) => s.projects);
+}
+
+// `id` dropped before `beforeId` (taking its group), or at the end of the
+// group `groupId` (null: the ungrouped ones) when dropped on a header.
+export function dropProject(
+  projects: ProjectRow[],
+  groups: GroupRow[],
+  id: string,
+  target: { beforeId: string } | { groupId: string | null },
+): ProjectRow[] {
+  const moving = projects.find((p) => p.id === id);
+  if (!moving || ('beforeId' in target && target.beforeId === id)) return projects;
+  const rest = shownOrder(projects, groups).filter((p) => p.id !== id);
+  if ('beforeId' in target) {
+    const at = rest.findIndex((p) => p.id === target.beforeId);
+    if (at < 0) return projects;
+    const placed = { ...moving, groupId: rest[at].groupId ?? null };
+    return shownOrder([...rest.slice(0, at), placed, ...rest.slice(at)], groups);
+  }
+  return shownOrder([...rest, { ...moving, groupId: target.groupId }], groups);
+}
+
+export function stepGroup(groups: GroupRow[], id: string, delta: -1 | 1): GroupRow[] {
+  const i = groups.findIndex((g) => g.id === id);
+  const j = i + delta;
+  if (i < 0 || j < 0 || j >= groups.length) return groups;
+  const moved = [...groups];
+  [moved[i], moved[j]] = [moved[j], moved[i]];
+  return moved;
 }

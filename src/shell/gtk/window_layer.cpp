@@ -13,6 +13,7 @@
 #include "shell/gtk/scheme.hpp"
 #include "shell/ipc_thread.hpp"
 #include "shell/run_app.hpp"
+#include "shell/window_fit.hpp"
 #include "util/log.hpp"
 
 #include <glib-unix.h>
@@ -43,6 +44,20 @@ constexpr std::chrono::seconds kCrashWindow{30};
 // While the page is busy with a batch, what comes meanwhile goes together
 // when it finishes, or after this long at the latest.
 constexpr guint kCoalesceMs = 8;
+// A page that does not answer a close this soon (hung) does not keep the
+// window open.
+constexpr guint kCloseAnswerMs = 3000;
+// Asks the page whether the window may close; the page answers "close", or
+// "asking" while it shows its own question (and then exits itself).
+constexpr const char* kCloseQuestion =
+    "return window.__vantorelCloseRequest ? await window.__vantorelCloseRequest() : 'close';";
+
+// The system's text scaling, applied to a view as its zoom.
+void apply_text_scale(WebKitWebView* view) {
+    int dpi = -1;
+    g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &dpi, nullptr);
+    webkit_web_view_set_zoom_level(view, text_scale(dpi));
+}
 
 class WindowLayer;
 WindowLayer* g_layer = nullptr;
@@ -73,6 +88,9 @@ private:
     static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                       gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
+    static gboolean on_delete_event(GtkWidget* window, GdkEvent* event, gpointer self);
+    static void on_close_answer(GObject* view, GAsyncResult* result, gpointer self);
+    void close_main_window();
 
     void deliver_events();
     void flush_events();
@@ -98,6 +116,9 @@ private:
     // that brings it down again at once.
     std::vector<std::chrono::steady_clock::time_point> page_crashes_;
     guint flush_timer_ = 0;
+    // A close of the main window waits for the page's answer (whether
+    // programs still run), at most kCloseAnswerMs.
+    guint close_timer_ = 0;
 };
 
 void WindowLayer::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -179,6 +200,7 @@ WebKitWebView* WindowLayer::make_main_view(bool automation) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(main_view_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    apply_text_scale(view);
     return view;
 }
 
@@ -210,7 +232,21 @@ void WindowLayer::build_main_window() {
     main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(main_window_);
     gtk_window_set_title(window, config.title.c_str());
-    gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+    Size area;
+    if (GdkDisplay* display = gdk_display_get_default()) {
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor) {
+            GdkRectangle work{};
+            gdk_monitor_get_workarea(monitor, &work);
+            area = {work.width, work.height};
+        }
+    }
+    Size size = fit_default_size({static_cast<int>(config.width), static_cast<int>(config.height)},
+                                 {static_cast<int>(config.min_width.value_or(0)),
+                                  static_cast<int>(config.min_height.value_or(0))},
+                                 area);
+    gtk_window_set_default_size(window, size.width, size.height);
     if (config.min_width || config.min_height) {
         GdkGeometry geometry{};
         geometry.min_width = static_cast<int>(config.min_width.value_or(0));
@@ -227,6 +263,12 @@ void WindowLayer::build_main_window() {
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(provider);
     }
+    g_signal_connect(main_window_, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                         auto* layer = static_cast<WindowLayer*>(self);
+                         if (layer->main_view_) apply_text_scale(layer->main_view_);
+                     }),
+                     this);
     g_signal_connect(main_window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          static_cast<WindowLayer*>(self)->main_window_ = nullptr;
                          static_cast<WindowLayer*>(self)->main_view_ = nullptr;
@@ -309,6 +351,55 @@ util::Expected<void> WindowLayer::close_window(const std::string& label) {
         if (auto it = previews_.find(label); it != previews_.end()) gtk_window_close(GTK_WINDOW(it->second));
     });
     return {};
+}
+
+// Closing the main window asks the page first: it may hold running
+// programs the user would lose. The window stays until the page answers
+// "close", or says nothing in time.
+gboolean WindowLayer::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WindowLayer*>(data);
+    if (!self->main_view_ || self->exiting_) return FALSE;
+    if (self->close_timer_) return TRUE;  // still waiting for the first answer
+    self->close_timer_ = g_timeout_add(kCloseAnswerMs, +[](gpointer layer) -> gboolean {
+        auto* l = static_cast<WindowLayer*>(layer);
+        l->close_timer_ = 0;
+        util::log("[vantorel] the page did not answer the close in time; closing");
+        l->close_main_window();
+        return G_SOURCE_REMOVE;
+    }, self);
+    webkit_web_view_call_async_javascript_function(self->main_view_, kCloseQuestion, -1, nullptr, nullptr, nullptr,
+                                                   nullptr, on_close_answer, self);
+    return TRUE;
+}
+
+void WindowLayer::on_close_answer(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<WindowLayer*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    // An answer after the timeout closed the window, or from a view replaced meanwhile.
+    if (!self->close_timer_ || WEBKIT_WEB_VIEW(view) != self->main_view_) {
+        if (error) g_error_free(error);
+        if (value) g_object_unref(value);
+        return;
+    }
+    g_source_remove(self->close_timer_);
+    self->close_timer_ = 0;
+    bool asking = false;
+    if (value && jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        asking = std::strcmp(text, "asking") == 0;
+        g_free(text);
+    }
+    if (error) {
+        util::log("[vantorel] the page could not answer the close: {}", error->message);
+        g_error_free(error);
+    }
+    if (value) g_object_unref(value);
+    if (!asking) self->close_main_window();
+}
+
+void WindowLayer::close_main_window() {
+    if (main_window_) gtk_widget_destroy(main_window_);
 }
 
 // ---- the loop -----------------------------------------------------------------

@@ -1,29 +1,19 @@
-import { useState, type FormEvent } from 'react';
 import { CleanupPage } from '../cleanup/CleanupPage';
-import { TextField } from '../TextField';
 import { AgentToolStatus } from './AgentToolStatus';
 
-// A typed project folder opens its clean-up page; the agent tools' state
-// is shown beside it.
-export function ProjectToolsPanel() {
-  const [input, setInput] = useState('');
-  const [project, setProject] = useState<string | null>(null);
+interface Props {
+  projectPath: string;
+  // What the project's workstreams still use: never offered for deletion.
+  knownWorktreePaths: string[];
+  knownBranchNames: string[];
+}
 
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
-    if (input.trim()) setProject(input.trim());
-  };
-
+// One project's clean-up, with the agent tools' state beside it.
+export function ProjectToolsPanel({ projectPath, knownWorktreePaths, knownBranchNames }: Props) {
   return (
-    <section className="branch-opener" aria-label="Project tools">
-      <form className="opener-form" onSubmit={submit}>
-        <TextField label="Project folder for clean-up" placeholder="/path/to/project" testId="tools-project" value={input} onChange={setInput} />
-        <button type="submit" disabled={!input.trim()} title={input.trim() ? undefined : 'Type a project folder first'} data-testid="tools-open">
-          Open clean-up
-        </button>
-      </form>
+    <section className="branch-opener" aria-label={`Clean-up of ${projectPath}`} data-testid="project-cleanup">
+      <CleanupPage projectPath={projectPath} knownWorktreePaths={knownWorktreePaths} knownBranchNames={knownBranchNames} />
       <AgentToolStatus />
-      {project && <CleanupPage projectPath={project} />}
     </section>
   );
 }

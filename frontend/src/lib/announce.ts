@@ -1,0 +1,17 @@
+// One polite live region for the whole page: results that appear away from
+// the focus (a zoom step, a project moved) are read out.
+let region: HTMLElement | null = null;
+
+export function setAnnouncer(el: HTMLElement | null) {
+  region = el;
+}
+
+export function announce(text: string) {
+  if (!region) return;
+  // The same text twice is still read: clear first, set a moment later.
+  region.textContent = '';
+  const el = region;
+  setTimeout(() => {
+    el.textContent = text;
+  }, 50);
+}
