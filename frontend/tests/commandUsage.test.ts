@@ -54,8 +54,9 @@ function withoutComments(text: string): string {
 // The map itself names every command; what counts is a use elsewhere.
 const code = Object.entries(sources)
   .filter(([path]) => !path.endsWith('/lib/commands.ts'))
-  // Members of a union type name a command without calling it.
-  .map(([path, text]) => [path, withoutComments(text).replace(/^\s*\|.*$/gm, '')] as const);
+  // Members of a union type and cases of a switch over names name a command
+  // without calling it.
+  .map(([path, text]) => [path, withoutComments(text).replace(/^\s*\|.*$/gm, '').replace(/\bcase\s+(['"])[^'"]*\1\s*:/g, '')] as const);
 
 function usedBy(name: string): string[] {
   const quoted = [`'${name}'`, `"${name}"`];
