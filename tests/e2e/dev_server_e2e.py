@@ -117,7 +117,8 @@ def main():
             "return !!document.querySelector('[data-testid=\"dev-server-folder\"]')"), 30)
         type_into("dev-server-folder", project)
         click("dev-server-detect")
-        s = wait_for("the detected command", lambda: (lambda v: v if v["detected"] else None)(state()), 20)
+        # The tab first looks into the project it was opened for; wait for the answer about the typed folder.
+        s = wait_for("the detected command", lambda: (lambda v: v if v["detected"].startswith("Found in") else None)(state()), 20)
         if s["detected"] != 'Found in the "dev" script of package.json, port 4000.':
             fail("detected %r" % s["detected"])
         if s["preview"] is None or not s["preview"]["disabled"] or not s["preview"]["title"]:

@@ -93,12 +93,17 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
     if (el) el.scrollTop = el.scrollHeight;
   }, [view.lines]);
 
+  // Only the latest look counts: the first look into a workstream's folder
+  // can answer after the user asked about another one.
+  const looks = useRef(0);
   const lookInto = async (path: string) => {
     if (path === '') return;
+    const look = ++looks.current;
     setDetecting(true);
     setError(null);
     try {
       const found = await invoke('detect_dev_server', { path });
+      if (look !== looks.current) return;
       setFolder(path);
       setConfig(found);
       setCommand(found?.command ?? '');
@@ -106,9 +111,9 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
       setCaptured(null);
       setClearedAt(null);
     } catch (err) {
-      setError(`Could not look into ${path}: ${String(err)}`);
+      if (look === looks.current) setError(`Could not look into ${path}: ${String(err)}`);
     } finally {
-      setDetecting(false);
+      if (look === looks.current) setDetecting(false);
     }
   };
   const detect = (e: FormEvent) => {
