@@ -233,6 +233,44 @@ def check_identity_env(driver, dump):
         fail("the page stored the secret: %r" % (stored,))
 
 
+# The agent's terminal against the pane that scrolls it, and where the
+# focus and the panel's Start and Resume are.
+GEOMETRY = """
+const panel = document.querySelector('[data-testid="workstream-view"]:not([hidden]) .terminal-agent-panel');
+const term = panel && panel.querySelector('[data-testid="terminal-agent-terminal"]');
+if (!term) return null;
+let pane = term.parentElement;
+while (pane && !/(auto|scroll)/.test(getComputedStyle(pane).overflowY)) pane = pane.parentElement;
+const box = pane.getBoundingClientRect(), t = term.getBoundingClientRect();
+const inView = id => { const r = panel.querySelector('[data-testid="' + id + '"]').getBoundingClientRect();
+  return r.top >= box.top && r.bottom <= box.bottom; };
+const a = document.activeElement;
+return {gap: box.bottom - parseFloat(getComputedStyle(pane).paddingBottom) - t.bottom, height: t.height,
+        paneHeight: pane.clientHeight, startInView: inView('terminal-agent-start'), resumeInView: inView('terminal-agent-resume'),
+        focused: a ? a.getAttribute('data-testid') : null};
+"""
+
+# At most this much of the pane stays under the terminal for the follow-up box.
+FOLLOW_UP_RESERVE = 200
+
+
+def terminal_fills_the_tab(page, artifacts):
+    """The agent's terminal takes the pane's height, keeping room for the
+    follow-up box under it, at two window sizes (it had a fixed 320 px,
+    below the fold of a small window)."""
+    driver = page.driver
+    for width, height in ((1366, 768), (1000, 600)):
+        driver.s("POST", "/window/rect", {"width": width, "height": height})
+        # The pane's height but for the follow-up box's room (and the pane's
+        # padding): all of it in view once scrolled to.
+        g = app_e2e.wait_for("the agent's terminal fitted at %dx%d" % (width, height), lambda: (
+            lambda g: g if g and g["paneHeight"] - FOLLOW_UP_RESERVE - 40 <= g["height"] <= g["paneHeight"] else None)(
+                driver.execute(GEOMETRY)), 20)
+        screenshot(page, artifacts, "interactive-agent-%dx%d.png" % (width, height))
+        print("agent terminal at %dx%d: %.0f px in a %.0f px pane, %.0f px left under it" %
+              (width, height, g["height"], g["paneHeight"], g["gap"]))
+
+
 def start_and_capture(page, worktree, dump, artifacts):
     page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='terminal-agent-start']")
     s = page.wait("the fake claude's output in the terminal",
@@ -253,6 +291,7 @@ def start_and_capture(page, worktree, dump, artifacts):
     if args != ["--input-format", "stream-json", "--verbose"]:
         fail("claude was started with %r" % (args,))
     page.wait("the fake claude waiting", lambda s: "waits for a message" in s["terminal"], 20)
+    terminal_fills_the_tab(page, artifacts)
     check_identity_env(page.driver, dump)
     # What the tool recorded in its session file, read after the capture.
     s = page.wait("the transcript actions", lambda s: len(s["actions"]) >= 2, 20)
@@ -303,6 +342,11 @@ def after_exit(page, artifacts):
         fail("after the end: %r" % (s,))
     # xterm.js draws on the next frame: the last output may show just after the end.
     s = page.wait("the last output before the end", lambda s: "fake claude got" in s["terminal"], 10)
+    page.wait("the exit line in the terminal", lambda s: "[process exited with code 0]" in s["terminal"], 10)
+    g = app_e2e.wait_for("the focus on Resume", lambda: (
+        lambda g: g if g and g["focused"] == "terminal-agent-resume" else None)(page.driver.execute(GEOMETRY)), 10)
+    if not (g["startInView"] and g["resumeInView"]):
+        fail("Start and Resume are out of view after the end: %r" % (g,))
     if s["json"]:
         fail("the panel shows raw JSON outside the terminal")
     screenshot(page, artifacts, "interactive-agent-ended.png")

@@ -459,10 +459,13 @@ def ctrl_c_stops_a_flood(driver):
 
 
 # Posts to the opener are kept here and answered without leaving the page;
-# every other post goes on to the core.
+# every other post goes on to the core. The handler's wrapper is held by the
+# page: the engine's garbage collector otherwise drops it, and with it the
+# replaced postMessage, so a later click went to the real opener.
 CATCH_OPENER = """
 const h = window.webkit.messageHandlers.vantorel;
 const post = h.postMessage.bind(h);
+window.__openerCatch = h;
 window.__opened = [];
 h.postMessage = text => {
   const m = JSON.parse(text);
@@ -493,12 +496,17 @@ def link_opens_through_the_opener(driver):
     before = driver.execute("return location.href")
     invoke(driver, "pty_write", {"sessionId": the_session(driver)[0], "data": "clear; echo '%s'\n" % url})
     x, y = wait_for("the link's cell", lambda: driver.execute(CELL_OF, [url]), 20)
-    move = {"type": "pointerMove", "origin": "viewport", "x": x, "y": y}
-    driver.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-                                               "actions": [move, {"type": "pause", "duration": 300},
-                                                           dict(move, x=x + 3), {"type": "pause", "duration": 300},
-                                                           {"type": "pointerDown", "button": 0},
-                                                           {"type": "pointerUp", "button": 0}]}]})
+
+    def pointer(*actions):
+        driver.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                   "actions": list(actions)}]})
+    # The add-on finds a link as the mouse moves over it; the click waits
+    # until the terminal shows it as one.
+    pointer({"type": "pointerMove", "origin": "viewport", "x": x, "y": y})
+    wait_for("the link under the mouse", lambda: driver.execute(
+        "return window.__vantorelTerminalPanel.terminal.element.querySelector('.xterm-screen')"
+        ".classList.contains('xterm-cursor-pointer')"), 10)
+    pointer({"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0})
     driver.s("DELETE", "/actions")
     opened = wait_for("the link given to the opener", lambda: driver.execute("return window.__opened"), 10)
     if opened != [url] or driver.execute("return location.href") != before:

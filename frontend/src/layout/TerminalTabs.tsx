@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { TerminalPanel } from '../components/TerminalPanel';
 import type { WorkstreamRow } from '../lib/store';
+import { fillPaneHeight } from '../lib/xtermView';
 
 // Tabs outlive a reload of the page, so each comes back in its place (and
 // says its shell ended with the page).
@@ -24,34 +25,6 @@ function saveTabs(workstreamId: string, tabs: number[]) {
   }
 }
 
-const MIN_HEIGHT = 240;
-
-// Sizes `ref` to reach the bottom of the pane that scrolls it, so the
-// terminal fills the height it is given however much sits above it.
-function useFillHeight(ref: React.RefObject<HTMLElement>) {
-  useLayoutEffect(() => {
-    const node = ref.current;
-    if (!node) return;
-    let pane: HTMLElement | null = node.parentElement;
-    while (pane && !/(auto|scroll)/.test(getComputedStyle(pane).overflowY)) pane = pane.parentElement;
-    const fit = () => {
-      if (!pane || node.offsetParent === null) return;
-      const top = node.getBoundingClientRect().top - pane.getBoundingClientRect().top + pane.scrollTop;
-      const bottom = parseFloat(getComputedStyle(pane).paddingBottom) || 0;
-      node.style.height = `${Math.max(MIN_HEIGHT, pane.clientHeight - top - bottom)}px`;
-    };
-    fit();
-    const observer = new ResizeObserver(fit);
-    if (pane) observer.observe(pane);
-    if (node.parentElement) observer.observe(node.parentElement);
-    window.addEventListener('resize', fit);
-    return () => {
-      observer.disconnect();
-      window.removeEventListener('resize', fit);
-    };
-  }, [ref]);
-}
-
 // A workstream's shells, each opened in its worktree; the first is there
 // from the start, more come as tabs. Hidden tabs keep running. Each tab's
 // title says what runs in it.
@@ -61,7 +34,7 @@ export function TerminalTabs({ workstream }: { workstream: WorkstreamRow }) {
   const [titles, setTitles] = useState<Record<number, string>>({});
   const root = useRef<HTMLDivElement>(null);
   const tabButtons = useRef(new Map<number, HTMLButtonElement>());
-  useFillHeight(root);
+  useLayoutEffect(() => (root.current ? fillPaneHeight(root.current) : undefined), []);
   useEffect(() => saveTabs(workstream.id, tabs), [workstream.id, tabs]);
 
   const titleOf = (n: number) => titles[n] || `Shell ${n}`;

@@ -397,3 +397,33 @@ export function mountOutputXterm(element: HTMLElement, options: OutputViewOption
   const undo = [wireClipboardAndKeys(element, view, null), followSize(element, view)];
   return { term: view.term, writer: view.writer, dispose: () => teardown(element, view, undo) };
 }
+
+export const MIN_FILL_HEIGHT = 240;
+
+// Sizes `node` to reach the bottom of the pane that scrolls it, less the
+// height `below()` keeps for what follows it, so a terminal fills the height
+// it is given however much sits above it; never under MIN_FILL_HEIGHT.
+// `whole`: the pane's full height instead, for a terminal under more than
+// the pane can show, which is scrolled to when it is wanted.
+export function fillPaneHeight(node: HTMLElement, below: () => number = () => 0, whole = false): () => void {
+  let pane: HTMLElement | null = node.parentElement;
+  while (pane && !/(auto|scroll)/.test(getComputedStyle(pane).overflowY)) pane = pane.parentElement;
+  const fit = () => {
+    if (!pane || node.offsetParent === null) return;
+    const style = getComputedStyle(pane);
+    const top = whole
+      ? parseFloat(style.paddingTop) || 0
+      : node.getBoundingClientRect().top - pane.getBoundingClientRect().top + pane.scrollTop;
+    const bottom = parseFloat(style.paddingBottom) || 0;
+    node.style.height = `${Math.max(MIN_FILL_HEIGHT, Math.floor(pane.clientHeight - top - bottom - below()))}px`;
+  };
+  fit();
+  const observer = new ResizeObserver(fit);
+  if (pane) observer.observe(pane);
+  if (node.parentElement) observer.observe(node.parentElement);
+  window.addEventListener('resize', fit);
+  return () => {
+    observer.disconnect();
+    window.removeEventListener('resize', fit);
+  };
+}

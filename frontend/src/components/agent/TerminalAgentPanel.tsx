@@ -1,11 +1,11 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import './TerminalAgentPanel.css';
 import { useTerminalSession } from '../../hooks/useTerminalSession';
 import { terminalAgentRequest, TOOL_LABELS, type AgentTool } from '../../lib/agentTerminal';
 import type { TerminalWriter } from '../../lib/terminalWriter';
-import { mountXterm } from '../../lib/xtermView';
+import { fillPaneHeight, mountXterm } from '../../lib/xtermView';
 import { useSlashCommands } from '../../hooks/useSlashCommands';
 import { PromptBox, sessionHolder } from './PromptBox';
 import { TextField } from '../TextField';
@@ -30,6 +30,10 @@ export interface TerminalAgentPanelProps {
 // The environment is the identity's, secrets included: it goes to the core
 // and nowhere else (not into the page's session ledger).
 type Run = { start: number; resumeId: string | null; env: Record<string, string> };
+
+// At most this much of the pane is kept under the terminal for the panel's
+// follow-up box; the rest of the panel is reached by scrolling.
+const FOLLOW_UP_RESERVE = 200;
 
 // The running agent's terminal; mounted only while a run is asked for.
 function AgentTerminal(props: {
@@ -64,13 +68,30 @@ function AgentTerminal(props: {
     if (!element) return;
     const mounted = mountXterm(element, session);
     view.current = { term: mounted.term, writer: mounted.writer };
+    mounted.term.focus();
     return () => {
       view.current = null;
       mounted.dispose();
     };
   }, [session]);
 
-  return <div className="terminal-panel" ref={host} data-testid="terminal-agent-terminal" style={{ height: 320 }} />;
+  // The panel's controls take much of a small window: the terminal has the
+  // pane's height less room for the follow-up box under it, and is scrolled
+  // into view and focused when the run starts.
+  useLayoutEffect(() => {
+    const element = host.current;
+    if (!element) return;
+    const below = () => {
+      let rest = 0;
+      for (let n = element.nextElementSibling; n; n = n.nextElementSibling) rest += (n as HTMLElement).offsetHeight;
+      return Math.min(rest, FOLLOW_UP_RESERVE);
+    };
+    const undo = fillPaneHeight(element, below, true);
+    element.scrollIntoView({ block: 'nearest' });
+    return undo;
+  }, []);
+
+  return <div className="terminal-panel" ref={host} data-testid="terminal-agent-terminal" />;
 }
 
 // Runs an agent tool interactively in a terminal, offers to resume it by
@@ -101,6 +122,18 @@ export function TerminalAgentPanel({
   const completion = projectPath ? { commands: slash.commands, error: slash.state === 'error' ? slash.error : undefined } : undefined;
 
   useEffect(() => onRunningChange?.(running), [running, onRunningChange]);
+
+  // Once the agent has ended, the way to run it again has the focus and is
+  // in view above its terminal: Resume when a session was captured.
+  const startButton = useRef<HTMLButtonElement>(null);
+  const resumeButton = useRef<HTMLButtonElement>(null);
+  const [endedAt, setEndedAt] = useState(0);
+  useEffect(() => {
+    if (!endedAt) return;
+    const next = resumeButton.current && !resumeButton.current.disabled ? resumeButton.current : startButton.current;
+    next?.scrollIntoView({ block: 'center' });
+    next?.focus();
+  }, [endedAt]);
 
   // The files sent to a session stay until it ends.
   const ended = () => {
@@ -141,6 +174,7 @@ export function TerminalAgentPanel({
         <button
           type="button"
           data-testid="terminal-agent-start"
+          ref={startButton}
           onClick={() => void begin(null)}
           disabled={noFolder !== null || running || preparing}
           title={noFolder ?? (running ? `${label} is already running.` : preparing ? 'Preparing…' : `Start ${label} in this worktree`)}
@@ -150,6 +184,7 @@ export function TerminalAgentPanel({
         <button
           type="button"
           data-testid="terminal-agent-resume"
+          ref={resumeButton}
           onClick={() => void begin(toolSession)}
           disabled={!toolSession || running || preparing || noFolder !== null}
           title={!toolSession ? 'No session to resume yet: start the agent once, its session id is captured.' : running ? 'Stop the running agent first.' : `Resume session ${toolSession}`}
@@ -203,6 +238,7 @@ export function TerminalAgentPanel({
             setRunning(false);
             const next = toolSession ? 'Resume last session continues it.' : `Start ${label} to run it again.`;
             setStatus(`${label} ended${code === 0 ? '' : ` with code ${code}`}. ${next}`);
+            setEndedAt(Date.now());
           }}
           onError={(e) => {
             setRunning(false);
