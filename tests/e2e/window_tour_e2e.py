@@ -41,7 +41,14 @@ return {
   errors,
   json: /\\{"[a-zA-Z_]+"\\s*:/.test(text),
   inView: !!r && r.top >= 0 && r.top < window.innerHeight && r.left < window.innerWidth,
-  sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth + 1,
+  sideways: [document.documentElement, ...document.querySelectorAll('.main-pane, .review-pane, .sidebar')]
+      .some(e => visible(e) && getComputedStyle(e).overflowX !== 'hidden' && e.scrollWidth > e.clientWidth + 1),
+  // The deepest elements that reach past their pane's right edge.
+  wide: [...document.querySelectorAll('.main-pane *, .review-pane *, .sidebar *')].filter(e => {
+    const pane = e.closest('.main-pane, .review-pane, .sidebar');
+    return visible(e) && e.getBoundingClientRect().right > pane.getBoundingClientRect().right + 1 &&
+      ![...e.children].some(c => c.getBoundingClientRect().right > pane.getBoundingClientRect().right + 1);
+  }).slice(0, 5).map(e => e.outerHTML.slice(0, 100)),
   unnamed: [...document.querySelectorAll('button, [role="tab"], input, select, textarea')]
       .filter(e => visible(e) && e.type !== 'hidden')
       .filter(e => !((e.getAttribute('aria-label') || '').trim() || (e.textContent || '').trim() ||
@@ -72,7 +79,7 @@ def check_screen(page, artifacts, name, marker, size, allow_errors=False):
     if not s["inView"]:
         fail("%s: its main content is out of view" % where)
     if s["sideways"]:
-        fail("%s: the window scrolls sideways" % where)
+        fail("%s: a pane scrolls sideways: %r" % (where, s["wide"]))
     if s["unnamed"]:
         fail("%s: controls without a name: %r" % (where, s["unnamed"]))
     suffix = "" if size == SIZES[0] else "-%dx%d" % size
