@@ -49,6 +49,10 @@ return {
     return visible(e) && e.getBoundingClientRect().right > pane.getBoundingClientRect().right + 1 &&
       ![...e.children].some(c => c.getBoundingClientRect().right > pane.getBoundingClientRect().right + 1);
   }).slice(0, 5).map(e => e.outerHTML.slice(0, 100)),
+  // A disabled control says why in its tooltip, or in a description.
+  untold: [...document.querySelectorAll('button:disabled, select:disabled, input:disabled, textarea:disabled')]
+      .filter(e => visible(e) && !e.title && !e.getAttribute('aria-describedby') && !e.closest('[title]'))
+      .map(e => e.outerHTML.slice(0, 120)),
   unnamed: [...document.querySelectorAll('button, [role="tab"], input, select, textarea')]
       .filter(e => visible(e) && e.type !== 'hidden')
       .filter(e => !((e.getAttribute('aria-label') || '').trim() || (e.textContent || '').trim() ||
@@ -80,6 +84,8 @@ def check_screen(page, artifacts, name, marker, size, allow_errors=False):
         fail("%s: its main content is out of view" % where)
     if s["sideways"]:
         fail("%s: a pane scrolls sideways: %r" % (where, s["wide"]))
+    if s["untold"]:
+        fail("%s: disabled controls that do not say why: %r" % (where, s["untold"]))
     if s["unnamed"]:
         fail("%s: controls without a name: %r" % (where, s["unnamed"]))
     suffix = "" if size == SIZES[0] else "-%dx%d" % size
