@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
 from app_e2e import fail  # noqa: E402
 from changes_panel_e2e import screenshot  # noqa: E402
-from workstream_road_e2e import RoadPage, add_project, make_project, new_workstream, use_road_env  # noqa: E402
+from workstream_road_e2e import RoadPage, add_project, make_project, new_workstream, sql, use_road_env  # noqa: E402
 
 SIZES = ((1366, 768), (1000, 600))
 
@@ -102,6 +102,21 @@ def tab(page, testid):
     page.click("//button[@data-testid='%s']" % testid)
 
 
+def rename_group(page, driver):
+    """A group made and renamed in the sidebar keeps its new name in the
+    database."""
+    page.click("//button[@data-testid='new-group']")
+    page.type("//input[@data-testid='new-group-name']", "Clients\ue007")
+    page.click("//button[@data-testid='rename-group']")
+    page.type("//input[@data-testid='rename-group-name']", "Customers\ue007", clear=True)
+    names = lambda: driver.execute("return [...document.querySelectorAll('[data-testid=\"sidebar-group\"] .group-name')]"
+                                   ".map(e => e.textContent);")
+    app_e2e.wait_for("the renamed group", lambda: names() == ["Customers"], 10)
+    rows = sql(driver, "SELECT name FROM project_groups", [])
+    if rows != [{"name": "Customers"}]:
+        fail("the group's row after renaming: %r" % (rows,))
+
+
 def tour(page, artifacts, size, slug):
     """Every screen once the project and its workstream exist."""
     shot = lambda name, marker, **kw: check_screen(page, artifacts, name, marker, size, **kw)
@@ -122,14 +137,19 @@ def tour(page, artifacts, size, slug):
     for tab_id, marker in markers:
         tab(page, "tab-" + tab_id)
         shot("workstream-" + tab_id, marker)
-    # The review pane: the edited README's diff against the base.
+    # The review pane: the README edited outside the window, read again on Refresh.
+    page.click("//button[@data-testid='review-refresh']")
     page.click("//button[@data-testid='mode-unstaged']")
     page.click("//*[@data-testid='review-files']//button[contains(., 'README.md')]")
     shot("review-diff", '[data-testid="file-diff"]')
     tab(page, "page-settings")
     shot("settings", '[data-testid="settings-page"]')
-    tab(page, "page-accounts")
+    # Settings opens Accounts itself, not only through the sidebar.
+    tab(page, "settings-open-accounts")
     shot("accounts", '[data-testid="accounts-page"]')
+    if page.driver.execute("return document.querySelector('[data-testid=\"page-accounts\"]')"
+                           ".getAttribute('aria-current');") != "page":
+        fail("the sidebar does not mark Accounts as the open page")
     page.driver.execute("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', "
                         "{key: '/', ctrlKey: true, bubbles: true})); return true;")
     shot("shortcuts", '[data-testid="shortcuts-dialog"]')
@@ -156,6 +176,7 @@ def main():
         add_project(page, plain, project)
         check_screen(page, artifacts, "new-workstream", '[data-testid="task-description"]', SIZES[0])
         slug = new_workstream(page)
+        rename_group(page, driver)
         with open(os.path.join(project, ".vantorel", "worktrees", slug, "README.md"), "a") as f:
             f.write("a line the review pane shows\n")
         for size in SIZES:
