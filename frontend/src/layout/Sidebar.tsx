@@ -84,6 +84,11 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
   };
 
   const groupKey = (e: KeyboardEvent, g: GroupRow) => {
+    if (e.key === 'F2') {
+      e.preventDefault();
+      setRenaming({ id: g.id, name: g.name });
+      return;
+    }
     if (!e.altKey || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown')) return;
     e.preventDefault();
     const next = stepGroup(state.groups, g.id, e.key === 'ArrowUp' ? -1 : 1);
@@ -296,8 +301,8 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
                       className="section-title group-name"
                       tabIndex={0}
                       data-group-id={g.id}
-                      aria-keyshortcuts="Alt+ArrowUp Alt+ArrowDown"
-                      title={`${g.name} — Alt+↑ / Alt+↓ to move the group; drop a project here to add it`}
+                      aria-keyshortcuts="Alt+ArrowUp Alt+ArrowDown F2"
+                      title={`${g.name} — Alt+↑ / Alt+↓ to move the group, F2 to rename it; drop a project here to add it`}
                       onKeyDown={(e) => groupKey(e, g)}
                     >
                       {g.name}
