@@ -22,10 +22,10 @@ describe('pane widths', () => {
   it.each([
     // window width, stored widths, expected
     [1366, { sidebar: 240, review: 420 }, { sidebar: 240, review: 420 }],
-    [1000, { sidebar: 240, review: 420 }, { sidebar: 240, review: 388 }],
-    [1000, { sidebar: 420, review: 900 }, { sidebar: 368, review: 260 }],
+    [1000, { sidebar: 240, review: 420 }, { sidebar: 240, review: 308 }],
+    [1000, { sidebar: 420, review: 900 }, { sidebar: 288, review: 260 }],
     [2560, { sidebar: 50, review: 5000 }, { sidebar: 180, review: 900 }],
-    [1366, { sidebar: 300, review: 700 }, { sidebar: 300, review: 694 }],
+    [1366, { sidebar: 300, review: 700 }, { sidebar: 300, review: 614 }],
   ])('at %i px, %o fits as %o', (width, stored, expected) => {
     const got = fitPanes(stored, width);
     expect(got).toEqual(expected);

@@ -240,6 +240,15 @@ export function AgentRunPanel({ folder: fixed, workstreamId = 'agent-panel' }: {
           <select
             value={tool}
             disabled={active || tools === null || !tools.some((t) => t.available)}
+            title={
+              active
+                ? 'Stop the agent before choosing another tool.'
+                : tools === null
+                  ? 'Looking for installed tools…'
+                  : !tools.some((t) => t.available)
+                    ? "No agent tool was found on your login shell's PATH."
+                    : undefined
+            }
             data-testid="agent-tool"
             onChange={(e) => setTool(e.target.value)}
           >

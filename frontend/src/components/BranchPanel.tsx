@@ -248,8 +248,9 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
   return (
     <section className="branch-panel" aria-label={`Branch ${branchName}`}>
       <header className="changes-summary">
-        <h2 className="section-title">History of {branchName}</h2>
-        <button type="button" onClick={() => void refresh()} disabled={busy}>
+        <h2 className="section-title">Merging {branchName} into {d}</h2>
+        <button type="button" onClick={() => void refresh()} disabled={busy} aria-label={`Refresh the merge state of ${branchName}`}
+          title={busy ? 'Wait for the running step to end' : 'Read the branch and its merge state again'}>
           Refresh
         </button>
         {loading && <span className="loading" role="status">Loading…</span>}

@@ -5,6 +5,7 @@ import { fitPanes, nextZoom, PANE_LIMITS, SPLITTERS, storedPanes, storedZoom, st
 import type { Program } from '../lib/running';
 import { selectedWorkstream, slugOf, workstreamsOf, type ListState } from '../lib/workstreamList';
 import { AddProject } from './AddProject';
+import { onOpenPage } from './navigate';
 import { NewWorkstream } from './NewWorkstream';
 import { ProjectPage } from './ProjectPage';
 import { appPages } from './registry';
@@ -122,6 +123,11 @@ export function AppLayout() {
     window.addEventListener('keydown', key, true);
     return () => window.removeEventListener('keydown', key, true);
   }, [zoomBy]);
+
+  useEffect(
+    () => onOpenPage((id) => appPages.some((p) => p.id === id) && dispatch({ type: 'select', selection: { kind: 'page', id } })),
+    [dispatch],
+  );
 
   useEffect(() => {
     window.__vantorelCloseRequest = async () => {

@@ -13,7 +13,8 @@ export function FolderToolsPage({ folder, projectId }: { folder: string; project
   return (
     <div className="folder-tools" data-testid="folder-tools">
       <p className="hint">
-        Tools on {folder} itself. The fields start at the project’s folder; type another folder to use it instead.
+        Tools on {folder} itself: its changes, a shell and a dev server start there. The agent run, the merge road
+        and the file browser take the folder or branch you type.
       </p>
       <RepositoryOpener defaultFolder={folder} />
       <AgentRunPanel />

@@ -9,6 +9,7 @@ export const SHORTCUTS: Array<[string, string]> = [
   ['Ctrl+Enter', 'Send a prompt, or commit'],
   ['F5', 'Refresh the pane in focus'],
   ['Alt+↑ / Alt+↓', 'Move the focused project or group in the sidebar'],
+  ['F2', 'Rename the focused group in the sidebar'],
   ['← / →', 'Resize the panes, on a focused splitter'],
   ['Ctrl+Shift+C / Ctrl+Shift+V', 'Copy and paste in a terminal'],
   ['Ctrl+Shift+F', 'Search in a terminal'],

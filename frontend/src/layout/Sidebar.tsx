@@ -33,6 +33,7 @@ function focusLater(selector: string) {
 export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch: Dispatch<ListAction>; store: Store }) {
   const running = useSyncExternalStore(programs.subscribe, programs.list);
   const [naming, setNaming] = useState<string | null>(null);
+  const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
   const [problem, setProblem] = useState<{ text: string; detail: string } | null>(null);
   const [dropAt, setDropAt] = useState<string | null>(null);
   const select = (selection: Selection) => dispatch({ type: 'select', selection });
@@ -83,6 +84,11 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
   };
 
   const groupKey = (e: KeyboardEvent, g: GroupRow) => {
+    if (e.key === 'F2') {
+      e.preventDefault();
+      setRenaming({ id: g.id, name: g.name });
+      return;
+    }
     if (!e.altKey || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown')) return;
     e.preventDefault();
     const next = stepGroup(state.groups, g.id, e.key === 'ArrowUp' ? -1 : 1);
@@ -119,6 +125,20 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
     } catch (e) {
       setProblem({ text: `The group ${name.trim()} could not be added.`, detail: String(e) });
     }
+  };
+
+  const renameGroup = async (g: GroupRow, name: string) => {
+    setRenaming(null);
+    const next = name.trim();
+    if (!next || next === g.name) return;
+    try {
+      await store.renameGroup(g.id, next);
+      dispatch({ type: 'arranged', projects: state.projects, groups: state.groups.map((x) => (x.id === g.id ? { ...x, name: next } : x)) });
+      announce(`Group ${g.name} renamed to ${next}`);
+    } catch (e) {
+      setProblem({ text: `The group ${g.name} could not be renamed.`, detail: String(e) });
+    }
+    focusLater(`[data-group-id="${g.id}"]`);
   };
 
   const removeGroup = async (g: GroupRow) => {
@@ -256,16 +276,48 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
                   onDragLeave={() => setDropAt(null)}
                   onDrop={(e) => drop(e, { groupId: g.id })}
                 >
-                  <h3
-                    className="section-title group-name"
-                    tabIndex={0}
-                    data-group-id={g.id}
-                    aria-keyshortcuts="Alt+ArrowUp Alt+ArrowDown"
-                    title={`${g.name} — Alt+↑ / Alt+↓ to move the group; drop a project here to add it`}
-                    onKeyDown={(e) => groupKey(e, g)}
+                  {renaming?.id === g.id ? (
+                    <form
+                      className="group-form"
+                      onSubmit={(e) => {
+                        e.preventDefault();
+                        void renameGroup(g, renaming.name);
+                      }}
+                    >
+                      <input
+                        autoFocus
+                        aria-label={`New name of the group ${g.name}`}
+                        data-testid="rename-group-name"
+                        value={renaming.name}
+                        onChange={(e) => setRenaming({ id: g.id, name: e.target.value })}
+                        onKeyDown={(e) => e.key === 'Escape' && setRenaming(null)}
+                      />
+                      <button type="submit" disabled={!renaming.name.trim()} title={renaming.name.trim() ? `Rename the group ${g.name}` : 'Type a name first'}>
+                        Rename
+                      </button>
+                    </form>
+                  ) : (
+                    <h3
+                      className="section-title group-name"
+                      tabIndex={0}
+                      data-group-id={g.id}
+                      aria-keyshortcuts="Alt+ArrowUp Alt+ArrowDown F2"
+                      title={`${g.name} — Alt+↑ / Alt+↓ to move the group, F2 to rename it; drop a project here to add it`}
+                      onKeyDown={(e) => groupKey(e, g)}
+                    >
+                      {g.name}
+                    </h3>
+                  )}
+                  <button
+                    type="button"
+                    className="icon-button"
+                    aria-label={`Rename the group ${g.name}…`}
+                    title={`Rename the group ${g.name}…`}
+                    data-testid="rename-group"
+                    onClick={() => setRenaming({ id: g.id, name: g.name })}
                   >
-                    {g.name}
-                  </h3>
+                    ✎
+                  </button>
                   <button
                     type="button"
                     className="icon-button"

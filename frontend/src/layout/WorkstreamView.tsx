@@ -4,6 +4,7 @@ import type { ProjectRow, WorkstreamRow } from '../lib/store';
 import type { Checkpoint } from '../lib/workstreamList';
 import { slugOf } from '../lib/workstreamList';
 import { workstreamTabs } from './registry';
+import { PathText } from '../components/PathText';
 
 // Told to the review pane, which reads the new commit.
 export const SAVED_EVENT = 'vantorel-checkpoint-saved';
@@ -57,12 +58,13 @@ export function WorkstreamView({
   return (
     <section className="workstream-view" aria-label={`Workstream ${workstream.name}`} data-testid="workstream-view">
       <header className="pane-head">
-        <div>
+        <div className="workstream-head">
           <h2 className="page-title" data-testid="workstream-title">
             {workstream.name}
           </h2>
-          <p className="hint" title={workstream.worktreePath}>
-            <code data-testid="workstream-branch">{workstream.branchName}</code> in {workstream.worktreePath}
+          <p className="hint workstream-where">
+            <code data-testid="workstream-branch">{workstream.branchName}</code> in{' '}
+            <PathText path={workstream.worktreePath} />
           </p>
           {workstream.description && <p className="task-text">{workstream.description}</p>}
         </div>

@@ -49,7 +49,7 @@ export interface PaneSizes {
 }
 
 export const DEFAULT_PANES: PaneSizes = { sidebar: 240, review: 420 };
-export const PANE_LIMITS = { sidebar: [180, 420], review: [260, 900], main: 360 } as const;
+export const PANE_LIMITS = { sidebar: [180, 420], review: [260, 900], main: 440 } as const;
 // The two splitters between the panes.
 export const SPLITTERS = 12;
 

@@ -71,6 +71,13 @@ export function BedrockModels({ profiles }: { profiles: AwsProfile[] | null }) {
             value={profile ?? ''}
             onChange={(e) => choose(e.target.value)}
             disabled={!profiles || profiles.length === 0}
+            title={
+              !profiles
+                ? 'Reading the AWS profiles…'
+                : profiles.length === 0
+                  ? 'No AWS profile was found on this computer.'
+                  : undefined
+            }
             data-testid="bedrock-profile"
           >
             {!profiles && <option value="">Looking for profiles…</option>}

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { openPage } from '../../layout/navigate';
 import { invoke } from '../../lib/ipc';
 import { LOGIN_TOOLS, loginOf, loginStateText, type AwsProfile, type DetectedLogin, type LoginTool } from '../../lib/accounts';
 import { SIGN_IN_HINTS, cursorLoginErrorWords, recheckText, type ErrorWords } from '../../lib/settings';
@@ -179,7 +180,13 @@ export function DetectedLogins(props: {
       <header>
         <h3 id="settings-logins">Logins found on this computer</h3>
       </header>
-      <p className="hint">Agent tools that are already signed in can run without a key. Use one in an identity on the Accounts page.</p>
+      <p className="hint">
+        Agent tools that are already signed in can run without a key. Use one in an identity on the{' '}
+        <button type="button" className="link-button" data-testid="settings-open-accounts" onClick={() => openPage('accounts')}>
+          Accounts page
+        </button>
+        .
+      </p>
       <ul className="settings-rows" data-testid="detected-logins">
         {LOGIN_TOOLS.map((tool) => (
           <LoginRow
