@@ -269,6 +269,17 @@ def run(page, project, plain, artifacts):
     if s["unstagedRows"] > 60 or not s["stageLabels"][0].startswith("Stage "):
         fail("the changes panel's list: %r rows, labels %r" % (s["unstagedRows"], s["stageLabels"]))
     page.driver.execute(WATCH)
+    # The line counts of ten thousand files may still be arriving: start
+    # counting once the lists have held still for a second.
+    quiet = {"since": time.time(), "seen": 0}
+
+    def settled():
+        seen = page.driver.execute("return window.__mutations;")
+        if seen != quiet["seen"]:
+            quiet.update(since=time.time(), seen=seen)
+        return time.time() - quiet["since"] >= 1.0
+    wait_for("the lists to hold still", settled, 60)
+    page.driver.execute("window.__mutations = 0; return true;")
     message = "A message typed while ten thousand files are listed"
     t0 = time.time()
     page.type("//div[@class='commit-box']/textarea", message)

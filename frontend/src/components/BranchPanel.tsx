@@ -7,6 +7,7 @@ import './BranchPanel.css';
 import { PathText } from './PathText';
 import { TextField } from './TextField';
 import { VirtualList } from './VirtualList';
+import { NoticeLine, type Notice } from './NoticeLine';
 
 const NONE: BranchHistoryCommit[] = [];
 
@@ -16,28 +17,10 @@ export interface Target {
   worktreePath: string;
 }
 
-interface Notice {
-  ok: boolean;
-  text: string;
-  details?: string;
-}
 
 // An error as a sentence, git's own text one click away.
 const failure = (what: string, e: unknown): Notice => ({ ok: false, text: what, details: String(e) });
 
-function NoticeLine({ notice, testId }: { notice: Notice; testId: string }) {
-  return (
-    <div className={notice.ok ? 'notice' : 'notice error'} role="status" data-testid={testId}>
-      <p>{notice.text}</p>
-      {notice.details && (
-        <details>
-          <summary>Details</summary>
-          <pre>{notice.details}</pre>
-        </details>
-      )}
-    </div>
-  );
-}
 
 const ROW = 26;
 

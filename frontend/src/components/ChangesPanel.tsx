@@ -7,6 +7,7 @@ import type { BranchCommit, DiffStatEntry, DiffStats, GitOpResult, StashEntry, W
 import { PathText } from './PathText';
 import { VirtualList } from './VirtualList';
 import './ChangesPanel.css';
+import { NoticeLine, type Notice } from './NoticeLine';
 
 export interface ChangesPanelProps {
   worktreePath: string;
@@ -19,11 +20,6 @@ export interface ChangesPanelProps {
   onChanged?: () => unknown;
 }
 
-interface Notice {
-  ok: boolean;
-  text: string;
-  details?: string;
-}
 
 type ChangedRow = { path: string; status: WorktreeStatus };
 // Runs one action; a text answered is shown, a failure as `failed` with git's words as details.
@@ -372,17 +368,7 @@ export function ChangesPanel({ worktreePath, projectPath, branchName, refreshKey
         )}
       </div>
 
-      {notice && (
-        <div className={notice.ok ? 'notice' : 'notice error'} role="status" data-testid="changes-notice">
-          <span>{notice.text}</span>
-          {notice.details && (
-            <details>
-              <summary>Details</summary>
-              <pre>{notice.details}</pre>
-            </details>
-          )}
-        </div>
-      )}
+      {notice && <NoticeLine notice={notice} testId="changes-notice" />}
 
       <h3>Commits ahead of {changes?.defaultBranch ?? 'the default branch'}</h3>
       <VirtualList

@@ -4,6 +4,7 @@ import { agentEnvironment, envProblem, listIdentities, rememberIdentity, storedI
 import { useRefreshOnFocus } from '../../hooks/useRefreshOnFocus';
 import { vault } from '../settings/SettingsPanel';
 import { ErrorNotice } from './ErrorNotice';
+import { openPage } from '../../layout/navigate';
 
 interface Problem {
   text: string;
@@ -107,9 +108,8 @@ export function useAgentIdentity(workstreamId: string): AgentIdentity {
   };
 }
 
-// The sidebar's own entry, so the page opens as if the user chose it there.
 function openAccounts() {
-  document.querySelector<HTMLButtonElement>('[data-testid="page-accounts"]')?.click();
+  openPage('accounts');
 }
 
 export function IdentityPicker({ identity, disabled, testId }: { identity: AgentIdentity; disabled?: string | null; testId: string }) {

@@ -14,6 +14,7 @@ import {
 import '../ChangesPanel.css';
 import './CleanupPage.css';
 import { useRefreshOnFocus } from '../../hooks/useRefreshOnFocus';
+import { NoticeLine, type Notice } from '../NoticeLine';
 
 interface Props {
   projectPath: string;
@@ -24,11 +25,6 @@ interface Props {
 
 type Load = { state: 'loading' } | { state: 'error'; details: string } | { state: 'ready'; scan: ProjectResourceScan };
 
-interface Notice {
-  ok: boolean;
-  text: string;
-  details?: string;
-}
 
 function removalLabel(r: Removal): string {
   if (r.kind === 'worktree') return r.item.dirName;
@@ -119,17 +115,7 @@ export function CleanupPage({ projectPath, knownWorktreePaths = [], knownBranchN
         {projectPath}
       </p>
 
-      {notice && (
-        <div className={notice.ok ? 'notice' : 'notice error'} role="status" data-testid="cleanup-notice">
-          <p>{notice.text}</p>
-          {notice.details && (
-            <details>
-              <summary>Details</summary>
-              <pre>{notice.details}</pre>
-            </details>
-          )}
-        </div>
-      )}
+      {notice && <NoticeLine notice={notice} testId="cleanup-notice" />}
 
       {pending && (
         <div className="confirm" role="alertdialog" aria-labelledby="cleanup-confirm-text" data-testid="cleanup-confirm">
