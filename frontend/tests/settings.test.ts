@@ -13,16 +13,10 @@ import {
 } from '../src/lib/settings';
 import type { DetectedLogin } from '../src/lib/accounts';
 import type { EditorSettings, Invoke } from '../src/lib/commands';
+import { defaultSettings } from '../src/lib/files';
 
 describe('editor settings in words', () => {
-  const base: EditorSettings = {
-    tab_size: 4,
-    insert_spaces: true,
-    word_wrap: false,
-    trim_trailing_whitespace: false,
-    insert_final_newline: false,
-    detected_from: 'none',
-  };
+  const base: EditorSettings = defaultSettings;
   it.each([
     [base, '4 spaces', 'No'],
     [{ ...base, insert_spaces: false, tab_size: 8, word_wrap: true }, 'Tabs, 8 columns wide', 'Yes'],
