@@ -2,6 +2,7 @@
 // run's phase, the events of its session (bounded, with streamed text pieces
 // joined), and which buttons apply and why not.
 import type { CliInfo, HookEvent, SessionEvent, SessionEventType } from './agentRecords';
+import { elide } from './elide';
 
 // The page keeps this many entries; older ones are counted, not kept.
 export const MAX_ENTRIES = 500;
@@ -94,13 +95,7 @@ export function diffLines(diff: Diff): { sign: '-' | '+'; text: string }[] {
 }
 
 // A long path loses its middle, so both its start and its file name show.
-export function elideMiddle(text: string, max = 64): string {
-  const chars = [...text];
-  if (chars.length <= max) return text;
-  const keep = max - 1;
-  const head = Math.ceil(keep / 2);
-  return chars.slice(0, head).join('') + '…' + chars.slice(chars.length - (keep - head)).join('');
-}
+export const elideMiddle = (text: string, max = 64): string => elide(text, max);
 
 const EXITED = /^exited:(-?\d+)$/;
 

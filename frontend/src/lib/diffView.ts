@@ -1,4 +1,5 @@
 import type { FileDiff } from './workstreamRecords';
+import { elide } from './elide';
 
 // What the review pane draws of one file: the line diff of its two sides,
 // as unified rows or as side-by-side pairs, with the count of each side.
@@ -192,17 +193,8 @@ export function splitPath(path: string): { head: string; tail: string } {
   return { head: path.slice(0, slash + 1), tail: path.slice(slash + 1) };
 }
 
-// At most `max` characters, the middle replaced by one ellipsis; the end
-// (the file name) keeps the larger share.
-export function elideMiddle(text: string, max: number): string {
-  const chars = [...text];
-  if (chars.length <= max) return text;
-  if (max <= 1) return '…';
-  const keep = max - 1;
-  const front = Math.floor(keep / 3);
-  const back = keep - front;
-  return `${chars.slice(0, front).join('')}…${chars.slice(chars.length - back).join('')}`;
-}
+// The end (the file name) keeps the larger share.
+export const elideMiddle = (text: string, max: number): string => elide(text, max, true);
 
 // What the two sides of a mode are, for the headings of a side-by-side diff.
 export function sideNames(mode: DiffMode, base: string): { before: string; after: string } {
