@@ -31,11 +31,21 @@ def main():
             ("plugin:vault|save_store_record", {"client": "vantorel", "key": "cred", "value": "sk-e2e"}, None),
             ("plugin:vault|save", {}, None),
             ("plugin:vault|get_store_record", {"client": "vantorel", "key": "cred"}, "sk-e2e"),
-            ("plugin:store|load", {"path": "e2e.json"}, 1),
-            ("plugin:store|set", {"rid": 1, "key": "k", "value": [1, 2]}, None),
-            ("plugin:store|get", {"rid": 1, "key": "k"}, [[1, 2], True]),
         ]
         for command, args, expected in steps:
+            reply = call(command, args)
+            if reply != {"ok": True, "value": expected}:
+                fail("%s answered %r" % (command, reply))
+        # The page loads stores of its own at start, so the id is whatever
+        # this load answers, not a fixed number.
+        loaded = call("plugin:store|load", {"path": "e2e.json"})
+        if loaded.get("ok") is not True or not isinstance(loaded.get("value"), int):
+            fail("plugin:store|load answered %r" % (loaded,))
+        rid = loaded["value"]
+        for command, args, expected in [
+            ("plugin:store|set", {"rid": rid, "key": "k", "value": [1, 2]}, None),
+            ("plugin:store|get", {"rid": rid, "key": "k"}, [[1, 2], True]),
+        ]:
             reply = call(command, args)
             if reply != {"ok": True, "value": expected}:
                 fail("%s answered %r" % (command, reply))
