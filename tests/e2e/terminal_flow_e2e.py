@@ -513,6 +513,70 @@ def link_opens_through_the_opener(driver):
         fail("the link click opened %r and left the page at %r" % (opened, driver.execute("return location.href")))
 
 
+# Where the cells of `arguments[0]` are, in window pixels: an element's box is
+# given in the pixels of its own zoom, so it is scaled by the zoom of the
+# element and of each of its ancestors.
+WORD_IN_WINDOW = """
+const t = window.__vantorelTerminalPanel.terminal, b = t.buffer.active;
+t.element.scrollIntoView({block: 'center'});
+for (let i = b.length - 1; i >= b.viewportY; i--) {
+  const text = b.getLine(i).translateToString(true);
+  const at = text.indexOf(arguments[0]);
+  if (at < 0 || text.includes('echo')) continue;
+  const s = t.element.querySelector('.xterm-screen');
+  let zoom = 1;
+  for (let n = s; n; n = n.parentElement) zoom *= parseFloat(n.style.zoom || '1');
+  const r = s.getBoundingClientRect(), w = r.width / t.cols, h = r.height / t.rows;
+  // A drag selects between the cell edges nearest its ends.
+  const x = c => Math.round((r.left + c * w) * zoom);
+  return {from: x(at + 0.2), to: x(at + arguments[0].length - 0.2), y: Math.round((r.top + (i - b.viewportY + 0.5) * h) * zoom),
+          cell: w * zoom};
+}
+return null;
+"""
+
+
+def mouse_missed_its_cells_under_page_zoom(driver, artifacts):
+    """At 125 % page zoom a drag selects the word under the mouse and the
+    right-click menu opens at the pointer (the root's CSS zoom once sent
+    xterm.js's mouse mapping to other cells)."""
+    focus_terminal(driver)
+    chord(driver, CTRL, "=")
+    chord(driver, CTRL, "=")
+    wait_for("the page at 125 %", lambda: driver.execute("return document.documentElement.style.zoom === '1.25'"), 10)
+    time.sleep(0.3)  # the terminal refits to its new size
+    word = "zoomed-cells-17"
+    invoke(driver, "pty_write", {"sessionId": the_session(driver)[0], "data": "clear; echo '%s'\n" % word})
+    at = wait_for("the word's cells", lambda: driver.execute(WORD_IN_WINDOW, [word]), 20)
+    driver.execute("window.__vantorelTerminalPanel.terminal.clearSelection(); return true")
+
+    def pointer(*actions):
+        driver.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                   "actions": list(actions)}]})
+        driver.s("DELETE", "/actions")
+    pointer({"type": "pointerMove", "origin": "viewport", "x": at["from"], "y": at["y"]},
+            {"type": "pointerDown", "button": 0},
+            {"type": "pointerMove", "origin": "viewport", "x": at["to"], "y": at["y"], "duration": 150},
+            {"type": "pointerUp", "button": 0})
+    selected = wait_for("a selection", lambda: driver.execute(
+        "return window.__vantorelTerminalPanel.terminal.getSelection()"), 5)
+    if selected != word:
+        fail("a drag over %r at 125 %% selected %r" % (word, selected))
+    pointer({"type": "pointerMove", "origin": "viewport", "x": at["from"], "y": at["y"]},
+            {"type": "pointerDown", "button": 2}, {"type": "pointerUp", "button": 2})
+    menu = wait_for("the terminal's menu", lambda: driver.execute("""
+const m = document.querySelector('%s .term-menu');
+if (!m || m.hidden) return null;
+const r = m.getBoundingClientRect(), z = parseFloat(document.documentElement.style.zoom);
+return [r.left * z, r.top * z];""" % PANEL), 5)
+    if abs(menu[0] - at["from"]) > at["cell"] or abs(menu[1] - at["y"]) > 2 * at["cell"]:
+        fail("the menu opened at %r for a click at %r" % (menu, (at["from"], at["y"])))
+    keep_screenshot(driver, artifacts, "terminal-zoom-125.png")
+    chord(driver, ESCAPE)
+    chord(driver, CTRL, "0")
+    wait_for("the page at 100 %", lambda: driver.execute("return document.documentElement.style.zoom === '1'"), 10)
+
+
 def exit_line_and_restart(driver, artifacts):
     """`exit` after an interrupted command leaves with that status: the core
     reports it as code 1; then `exit 0` of the restarted shell as code 0."""
@@ -633,6 +697,7 @@ def main():
             copy_and_paste(driver, artifacts)
             wide_emoji_takes_two_cells(driver)
             link_opens_through_the_opener(driver)
+            mouse_missed_its_cells_under_page_zoom(driver, artifacts)
             scrollback_holds_ten_thousand_lines(driver)
             ctrl_c_stops_a_flood(driver)
             keep_screenshot(driver, artifacts, "terminal-panel.png")

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { announce, setAnnouncer } from '../lib/announce';
 import { invoke, programs } from '../lib/ipc';
+import { setPageZoom } from '../lib/pageZoom';
 import { fitPanes, nextZoom, PANE_LIMITS, SPLITTERS, storedPanes, storedZoom, storePanes, storeZoom, type PaneSizes } from '../lib/prefs';
 import type { Program } from '../lib/running';
 import { selectedWorkstream, slugOf, workstreamsOf, type ListState } from '../lib/workstreamList';
@@ -92,7 +93,7 @@ export function AppLayout() {
   const s = state.selection;
 
   useEffect(() => {
-    (document.documentElement.style as CSSStyleDeclaration & { zoom: string }).zoom = String(zoom);
+    setPageZoom(zoom);
     storeZoom(zoom);
   }, [zoom]);
 

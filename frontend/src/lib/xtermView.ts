@@ -14,11 +14,13 @@ import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import type { TerminalInput } from '../hooks/useTerminalSession';
 import { invoke } from './ipc';
+import { onPageZoom, pageZoom, pointerInPage } from './pageZoom';
 import { createKeyMap, type KeyAction } from './terminalKeys';
 import { exitLine, RELOAD_LINE } from './terminalSession';
 import { createTerminalWriter, type TerminalWriter } from './terminalWriter';
 
 export const SCROLLBACK_LINES = 10_000;
+const FONT_SIZE = 13;
 
 export interface XtermOptions {
   // Told the size of each write once xterm.js has written it.
@@ -106,6 +108,7 @@ function buildView(host: HTMLElement, options: OutputViewOptions & { readOnly: b
   const notice = el('div', { className: 'term-notice', hidden: true });
   notice.setAttribute('role', 'status');
   host.append(screen, notice);
+  unzoom(screen, pageZoom());
 
   const term = new Terminal({
     allowProposedApi: true, // Unicode 11 widths and search decorations
@@ -114,7 +117,7 @@ function buildView(host: HTMLElement, options: OutputViewOptions & { readOnly: b
     disableStdin: options.readOnly,
     convertEol: options.convertEol ?? false,
     fontFamily: "'DejaVu Sans Mono', 'Liberation Mono', ui-monospace, monospace",
-    fontSize: 13,
+    fontSize: FONT_SIZE * pageZoom(),
     theme: pageTheme(),
   });
   const fit = new FitAddon();
@@ -294,14 +297,15 @@ function wireClipboardAndKeys(host: HTMLElement, view: View, paste: ((text: stri
   const openMenu = (e: MouseEvent) => {
     e.preventDefault();
     const box = host.getBoundingClientRect();
+    const at = pointerInPage(e);
     copyItem.disabled = !term.hasSelection();
     copyItem.title = copyItem.disabled ? 'Select text in the terminal first' : 'Copy the selected text (Ctrl+Shift+C)';
     pasteItem.disabled = paste === null;
     pasteItem.title = paste ? 'Paste the clipboard into the terminal (Ctrl+Shift+V)' : 'This terminal takes no input';
     findItem.title = 'Find in the terminal (Ctrl+Shift+F)';
     menu.hidden = false;
-    menu.style.left = `${Math.min(e.clientX - box.left, Math.max(0, box.width - menu.offsetWidth))}px`;
-    menu.style.top = `${Math.min(e.clientY - box.top, Math.max(0, box.height - menu.offsetHeight))}px`;
+    menu.style.left = `${Math.min(at.x - box.left, Math.max(0, box.width - menu.offsetWidth))}px`;
+    menu.style.top = `${Math.min(at.y - box.top, Math.max(0, box.height - menu.offsetHeight))}px`;
     (menu.querySelector('button:not(:disabled)') as HTMLButtonElement | null)?.focus();
   };
   const menuKeys = (e: KeyboardEvent) => {
@@ -342,7 +346,22 @@ function followSize(host: HTMLElement, view: View, resized?: (cols: number, rows
   refit();
   const observer = new ResizeObserver(refit);
   observer.observe(host);
-  return () => observer.disconnect();
+  const zoomed = onPageZoom((zoom) => {
+    unzoom(screen, zoom);
+    term.options.fontSize = FONT_SIZE * zoom;
+    refit();
+  });
+  return () => {
+    observer.disconnect();
+    zoomed();
+  };
+}
+
+// The terminal's part of the page stays at zoom 1, its font scaled instead:
+// under the root's zoom xterm.js would map the mouse to the wrong cells.
+function unzoom(screen: HTMLElement, zoom: number) {
+  (screen.style as CSSStyleDeclaration & { zoom: string }).zoom = String(1 / zoom);
+  screen.style.setProperty('--page-zoom', String(zoom));
 }
 
 function teardown(host: HTMLElement, view: View, undo: Array<() => void>) {
