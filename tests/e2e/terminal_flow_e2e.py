@@ -537,9 +537,9 @@ return null;
 
 
 def mouse_missed_its_cells_under_page_zoom(driver, artifacts):
-    """At 125 % page zoom a drag selects the word under the mouse and the
-    right-click menu opens at the pointer (the root's CSS zoom once sent
-    xterm.js's mouse mapping to other cells)."""
+    """At 125 % page zoom a drag selects the word under the mouse, the
+    right-click menu opens at the pointer and a link under it is found (the
+    root's CSS zoom once sent xterm.js's mouse mapping to other cells)."""
     focus_terminal(driver)
     chord(driver, CTRL, "=")
     chord(driver, CTRL, "=")
@@ -573,6 +573,10 @@ return [r.left * z, r.top * z];""" % PANEL), 5)
         fail("the menu opened at %r for a click at %r" % (menu, (at["from"], at["y"])))
     keep_screenshot(driver, artifacts, "terminal-zoom-125.png")
     chord(driver, ESCAPE)
+    # xterm.js keeps the links it found on the row under the mouse until the
+    # mouse moves to another row; the link is printed on this same row.
+    pointer({"type": "pointerMove", "origin": "viewport", "x": at["from"], "y": round(at["y"] + 3 * at["cell"])})
+    link_opens_through_the_opener(driver)
     chord(driver, CTRL, "0")
     wait_for("the page at 100 %", lambda: driver.execute("return document.documentElement.style.zoom === '1'"), 10)
 
