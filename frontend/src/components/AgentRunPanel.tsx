@@ -21,7 +21,7 @@ import { invoke, listen } from '../lib/ipc';
 import { payloads } from '../lib/agentTerminal';
 import { AgentOutputTerminal } from './AgentOutputTerminal';
 import { AttachmentChips } from './agent/AttachmentChips';
-import { ErrorNotice } from './agent/ErrorNotice';
+import { ErrorNotice } from './NoticeLine';
 import { IdentityPicker, useAgentIdentity } from './agent/IdentityPicker';
 import { releaseRun, useAttachments } from './agent/useAttachments';
 import './AgentRunPanel.css';

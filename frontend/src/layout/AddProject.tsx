@@ -1,4 +1,5 @@
 import { useEffect, useState, type FormEvent } from 'react';
+import { ErrorNotice } from '../components/NoticeLine';
 import { announce } from '../lib/announce';
 import { invoke } from '../lib/ipc';
 import { chooseFolder } from '../lib/plugins/desktop';
@@ -9,18 +10,6 @@ import type { ProjectRow, Store } from '../lib/store';
 type Check = { kind: 'idle' } | { kind: 'busy'; text: string } | { kind: 'not-repo'; path: string; empty: boolean };
 
 const HOME_DIRECTORY = 21;
-
-function ErrorNotice({ title, detail }: { title: string; detail: string }) {
-  return (
-    <div className="notice error" role="alert" data-testid="add-project-error">
-      {title}
-      <details>
-        <summary>Details</summary>
-        <pre>{detail}</pre>
-      </details>
-    </div>
-  );
-}
 
 // Adds a folder as a project: chosen in the shell's folder chooser, typed
 // (with ~ for the home folder), or picked from the recent ones. A folder
@@ -153,7 +142,11 @@ export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: Proj
           </button>
         </div>
       )}
-      {error && <ErrorNotice {...error} />}
+      {error && (
+        <ErrorNotice detail={error.detail} testId="add-project-error">
+          {error.title}
+        </ErrorNotice>
+      )}
       {recent.length > 0 && (
         <section aria-label="Recent folders" className="recent-folders">
           <h3 className="section-title">Recent folders</h3>

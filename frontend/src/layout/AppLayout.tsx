@@ -178,7 +178,6 @@ export function AppLayout() {
         min={PANE_LIMITS.sidebar[0]}
         max={sidebarMax}
         direction={1}
-        zoom={zoom}
         onChange={(sidebar) => resize({ ...fitted, sidebar })}
       />
       <main className="main-pane" aria-label="Main">
@@ -215,7 +214,6 @@ export function AppLayout() {
         min={PANE_LIMITS.review[0]}
         max={Math.min(PANE_LIMITS.review[1], reviewMax)}
         direction={-1}
-        zoom={zoom}
         onChange={(review) => resize({ ...fitted, review })}
       />
       {current && currentProject ? (

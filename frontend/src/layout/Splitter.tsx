@@ -1,4 +1,5 @@
 import { useRef, type KeyboardEvent, type PointerEvent } from 'react';
+import { pointerInPage } from '../lib/pageZoom';
 
 interface Props {
   label: string;
@@ -7,7 +8,6 @@ interface Props {
   max: number;
   // +1: dragging right grows the pane; -1: it shrinks it (a pane on the right).
   direction: 1 | -1;
-  zoom: number;
   onChange: (value: number) => void;
   testId: string;
 }
@@ -17,7 +17,7 @@ const STEP = 16;
 // A vertical bar between two panes: dragged with the pointer, or focused and
 // moved with the arrow keys (Shift for bigger steps, Home and End for the
 // limits).
-export function Splitter({ label, value, min, max, direction, zoom, onChange, testId }: Props) {
+export function Splitter({ label, value, min, max, direction, onChange, testId }: Props) {
   const drag = useRef<{ x: number; start: number } | null>(null);
   const clamp = (v: number) => Math.min(Math.max(Math.round(v), min), Math.max(min, max));
 
@@ -34,12 +34,12 @@ export function Splitter({ label, value, min, max, direction, zoom, onChange, te
     onChange(clamp(next));
   };
   const down = (e: PointerEvent) => {
-    drag.current = { x: e.clientX, start: value };
+    drag.current = { x: pointerInPage(e).x, start: value };
     e.currentTarget.setPointerCapture(e.pointerId);
   };
   const move = (e: PointerEvent) => {
     if (!drag.current) return;
-    onChange(clamp(drag.current.start + ((e.clientX - drag.current.x) / zoom) * direction));
+    onChange(clamp(drag.current.start + (pointerInPage(e).x - drag.current.x) * direction));
   };
   const up = () => {
     drag.current = null;

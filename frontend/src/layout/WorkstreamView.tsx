@@ -4,12 +4,11 @@ import type { ProjectRow, WorkstreamRow } from '../lib/store';
 import type { Checkpoint } from '../lib/workstreamList';
 import { slugOf } from '../lib/workstreamList';
 import { workstreamTabs } from './registry';
+import { NoticeLine, type Notice } from '../components/NoticeLine';
 import { PathText } from '../components/PathText';
 
 // Told to the review pane, which reads the new commit.
 export const SAVED_EVENT = 'vantorel-checkpoint-saved';
-
-type Notice = { ok: boolean; text: string; detail?: string };
 
 // The selected workstream in the main pane: its name and folder, a manual
 // checkpoint, removal behind a confirmation, and the tabs of the registry.
@@ -38,7 +37,7 @@ export function WorkstreamView({
       setNotice({ ok: true, text: text.split('\n')[0] });
       window.dispatchEvent(new CustomEvent(SAVED_EVENT, { detail: workstream.id }));
     } catch (e) {
-      setNotice({ ok: false, text: 'The checkpoint could not be saved.', detail: String(e) });
+      setNotice({ ok: false, text: 'The checkpoint could not be saved.', details: String(e) });
     } finally {
       setSaving(false);
     }
@@ -49,7 +48,7 @@ export function WorkstreamView({
     try {
       await onRemove();
     } catch (e) {
-      setNotice({ ok: false, text: `${workstream.name} could not be removed.`, detail: String(e) });
+      setNotice({ ok: false, text: `${workstream.name} could not be removed.`, details: String(e) });
       setRemoving(false);
       setConfirming(false);
     }
@@ -94,17 +93,7 @@ export function WorkstreamView({
           </button>
         </div>
       )}
-      {notice && (
-        <div className={notice.ok ? 'notice' : 'notice error'} role="status" data-testid="workstream-notice">
-          {notice.text}
-          {notice.detail && (
-            <details>
-              <summary>Details</summary>
-              <pre>{notice.detail}</pre>
-            </details>
-          )}
-        </div>
-      )}
+      {notice && <NoticeLine notice={notice} testId="workstream-notice" />}
       <p className="hint" aria-live="polite" data-testid="checkpoint-count">
         {checkpoints.length === 0
           ? 'No automatic checkpoint yet this session (every 5 minutes when there are changes).'

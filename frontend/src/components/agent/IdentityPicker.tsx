@@ -3,7 +3,7 @@ import { invoke } from '../../lib/ipc';
 import { agentEnvironment, envProblem, listIdentities, rememberIdentity, storedIdentity, type IdentityOption } from '../../lib/agentIdentity';
 import { useRefreshOnFocus } from '../../hooks/useRefreshOnFocus';
 import { vault } from '../settings/SettingsPanel';
-import { ErrorNotice } from './ErrorNotice';
+import { ErrorNotice } from '../NoticeLine';
 import { openPage } from '../../layout/navigate';
 
 interface Problem {

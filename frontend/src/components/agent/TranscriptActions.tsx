@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { invoke } from '../../lib/ipc';
-import { ErrorNotice } from './ErrorNotice';
+import { ErrorNotice } from '../NoticeLine';
 import { elideMiddle } from '../../lib/agentRun';
 import { TOOL_LABELS, type AgentTool } from '../../lib/agentTerminal';
 import {

@@ -12,7 +12,6 @@ import {
   providerName,
   saveCredential as saveCredentialWith,
   statusLabel,
-  type AccountsDeps,
   type AllDetections,
   type AwsProfile,
   type DetectedLogin,
@@ -24,16 +23,9 @@ import {
 import { invoke } from '../../lib/ipc';
 import { vault, VaultUnlock } from './SettingsPanel';
 import { ErrorNote } from './ErrorNote';
-import { SignInRefresh } from './SignInRefresh';
+import { liveDeps, SignInRefresh } from './SignInRefresh';
 import './AccountsPage.css';
 import { useRefreshOnFocus } from '../../hooks/useRefreshOnFocus';
-
-const liveDeps: AccountsDeps = {
-  invoke,
-  storeSecret: (ref, secret) => vault.storeSecret(ref, secret),
-  newId: () => crypto.randomUUID(),
-  nowMs: () => Date.now(),
-};
 
 // Stores a finished credential of the key form or the sign-in button for an
 // identity: secrets into the vault, the rest as a row.

@@ -1,15 +1,11 @@
-// An error as a sentence, with the system's own text one click away.
+import { ErrorNotice } from '../NoticeLine';
+
+// An error as a sentence; its details only when they say more.
 export function ErrorNote({ text, details, testId }: { text: string; details: string | null; testId?: string }) {
   return (
-    <div className="notice error" role="alert" data-testid={testId}>
+    <ErrorNotice detail={details !== text ? details : null} testId={testId}>
       <p>{text}</p>
-      {details && details !== text && (
-        <details>
-          <summary>Details</summary>
-          <pre>{details}</pre>
-        </details>
-      )}
-    </div>
+    </ErrorNotice>
   );
 }
 

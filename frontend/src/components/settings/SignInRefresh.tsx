@@ -13,7 +13,8 @@ import { VAULT_CLIENT } from '../../lib/plugins/vault';
 import { vault } from './SettingsPanel';
 import { ErrorNote, errorText } from './ErrorNote';
 
-const refreshDeps: RefreshDeps = {
+// What the account screens work with: the page's IPC and the unlocked vault.
+export const liveDeps: RefreshDeps = {
   invoke,
   storeSecret: (ref, secret) => vault.storeSecret(ref, secret),
   readSecret: async (ref) => {
@@ -46,7 +47,7 @@ export function SignInRefresh(props: { credential: StoredCredential; vaultUnlock
   const start = async () => {
     setPhase({ state: 'busy' });
     try {
-      await refreshSignIn(refreshDeps, credential);
+      await refreshSignIn(liveDeps, credential);
       setPhase({ state: 'idle' });
       props.onRefreshed();
     } catch (e) {

@@ -2,10 +2,9 @@ import { useCallback, useEffect, useState } from 'react';
 import type { CliInfo } from '../../lib/agentRecords';
 import { invoke } from '../../lib/ipc';
 import { installOutcomeText } from '../../lib/projectTools';
+import { NoticeLine, type Notice } from '../NoticeLine';
 
 const LABELS: Record<string, string> = { claude: 'Claude Code', codex: 'Codex', cursor: 'Cursor agent', opencode: 'OpenCode' };
-
-type Outcome = { ok: boolean; text: string; details?: string };
 
 // The four agent tools, found or not, with an install button for each
 // missing one and what its install ended with.
@@ -13,7 +12,7 @@ export function AgentToolStatus() {
   const [tools, setTools] = useState<CliInfo[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [installing, setInstalling] = useState<string | null>(null);
-  const [outcomes, setOutcomes] = useState<Record<string, Outcome>>({});
+  const [outcomes, setOutcomes] = useState<Record<string, Notice>>({});
 
   const refresh = useCallback(async () => {
     try {
@@ -78,17 +77,7 @@ export function AgentToolStatus() {
                     {installing === t.name ? 'Installing…' : 'Install'}
                   </button>
                 )}
-                {outcome && (
-                  <div className={outcome.ok ? 'notice' : 'notice error'} role="status">
-                    <p>{outcome.text}</p>
-                    {outcome.details && (
-                      <details>
-                        <summary>Details</summary>
-                        <pre>{outcome.details}</pre>
-                      </details>
-                    )}
-                  </div>
-                )}
+                {outcome && <NoticeLine notice={outcome} />}
               </li>
             );
           })}
