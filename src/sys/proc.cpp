@@ -102,6 +102,18 @@ Record& record() {
     return *r;
 }
 
+std::map<pid_t, const ProcInfo*> by_pid_of(const std::vector<ProcInfo>& table) {
+    std::map<pid_t, const ProcInfo*> by_pid;
+    for (const auto& p : table) by_pid.emplace(p.pid, &p);
+    return by_pid;
+}
+
+// Whether a process noted earlier is still that process (its pid not reused).
+bool same_alive(const ProcInfo& seen, const std::map<pid_t, const ProcInfo*>& by_pid) {
+    auto it = by_pid.find(seen.pid);
+    return it != by_pid.end() && it->second->start_time == seen.start_time && it->second->state != 'Z';
+}
+
 // The whole record, written to a private temporary file and renamed over.
 void write_record(const Record& r) {
     std::string text;
@@ -235,8 +247,7 @@ std::size_t end_groups_of_earlier_runs(const std::filesystem::path& dir, std::ch
         std::map<pid_t, ProcInfo> seen;
         const auto find = [&] {
             const auto table = all_processes();
-            std::map<pid_t, const ProcInfo*> by_pid;
-            for (const auto& p : table) by_pid.emplace(p.pid, &p);
+            const auto by_pid = by_pid_of(table);
             for (const auto& [pgid, start] : groups) {
                 // A live process holding the group's id but started at another
                 // time means the id was free, so the group is long gone.
@@ -251,9 +262,7 @@ std::size_t end_groups_of_earlier_runs(const std::filesystem::path& dir, std::ch
             }
             std::vector<ProcInfo> out;
             for (const auto& [pid, p] : seen)
-                if (auto now = by_pid.find(pid); now != by_pid.end() && now->second->start_time == p.start_time &&
-                                                 now->second->state != 'Z')
-                    out.push_back(p);
+                if (same_alive(p, by_pid)) out.push_back(p);
             return out;
         };
         ended += hang_up_then_kill(find, grace);
@@ -266,18 +275,11 @@ namespace {
 
 constexpr auto kWatchPeriod = 1000ms;
 
-// What the watcher noted of a process, and whether it is still that process.
-bool same_alive(const ProcInfo& seen, const std::map<pid_t, const ProcInfo*>& by_pid) {
-    auto it = by_pid.find(seen.pid);
-    return it != by_pid.end() && it->second->start_time == seen.start_time && it->second->state != 'Z';
-}
-
 // The owner's descendants outside its group, everything found once kept
 // while it lives.
 void note_descendants(pid_t owner, pid_t owner_group, std::map<pid_t, ProcInfo>& seen) {
     const auto table = all_processes();
-    std::map<pid_t, const ProcInfo*> by_pid;
-    for (const auto& p : table) by_pid.emplace(p.pid, &p);
+    const auto by_pid = by_pid_of(table);
     std::erase_if(seen, [&](const auto& e) { return !same_alive(e.second, by_pid); });
     for (const auto& d : descendants_of(owner, table))
         if (d.pgrp != owner_group) seen.emplace(d.pid, d);
@@ -287,8 +289,7 @@ void note_descendants(pid_t owner, pid_t owner_group, std::map<pid_t, ProcInfo>&
 // they lead (started no earlier than the leader), and their descendants.
 std::vector<ProcInfo> left_of(std::map<pid_t, ProcInfo>& seen, pid_t owner_group) {
     const auto table = all_processes();
-    std::map<pid_t, const ProcInfo*> by_pid;
-    for (const auto& p : table) by_pid.emplace(p.pid, &p);
+    const auto by_pid = by_pid_of(table);
     std::vector<ProcInfo> leaders;
     for (const auto& [pid, p] : seen)
         if (same_alive(p, by_pid) || by_pid.count(pid) == 0) leaders.push_back(p);
