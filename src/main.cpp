@@ -1,3 +1,3 @@
-#include "shell/gtk/startup_run.hpp"
+#include "window/startup_run.hpp"
 
-int main() { vantorel::shell::run(); }
+int main() { vantorel::window::run(); }

@@ -29,10 +29,6 @@ std::string failure_message(std::string_view command, std::string_view what) {
     return fmt::format(msg::kFailed, command, what);
 }
 
-Answer not_implemented(const Request& req) {
-    return util::err(fmt::format(msg::kNotImplemented, req.command()));
-}
-
 void complete(Resolver& resolver, Answer result) {
     if (result) {
         resolver.resolve(std::move(*result));
@@ -46,13 +42,7 @@ namespace {
 boost::asio::awaitable<void> run_async(const CommandEntry* entry, Request req) {
     Answer result = util::err("");
     try {
-        // Not a conditional expression: GCC 12 destroys a co_await temporary
-        // inside one twice.
-        if (entry->async) {
-            result = co_await entry->async(req);
-        } else {
-            result = not_implemented(req);
-        }
+        result = co_await entry->async(req);
     } catch (const std::exception& e) {
         result = util::err(failure_message(req.command(), e.what()));
     } catch (...) {
@@ -70,7 +60,7 @@ void run_command(const CommandEntry& entry, Call& call) {
         return;
     }
     Request req(std::move(call));
-    complete(req.resolver(), guarded(req.command(), [&] { return entry.sync ? entry.sync(req) : not_implemented(req); }));
+    complete(req.resolver(), guarded(req.command(), [&] { return entry.sync(req); }));
 }
 
 }  // namespace vantorel::ipc

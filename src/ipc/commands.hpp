@@ -14,11 +14,19 @@ namespace vantorel::ipc {
 
 enum class CommandMode { Sync, Async };
 
+// A row names exactly the one function its mode runs; a row without it, or
+// with both, does not compile.
 struct CommandEntry {
+    consteval CommandEntry(std::string_view name_, CommandMode mode_, SyncFn sync_, AsyncFn async_)
+        : name(name_), mode(mode_), sync(sync_), async(async_) {
+        if (mode == CommandMode::Sync ? (!sync || async) : (!async || sync))
+            throw "a command row needs the one function of its mode";
+    }
+
     std::string_view name;
     CommandMode mode;
-    SyncFn sync = nullptr;    // runs on the thread that delivered the call
-    AsyncFn async = nullptr;  // one task on the executor per call
+    SyncFn sync;    // runs on the thread that delivered the call
+    AsyncFn async;  // one task on the executor per call
 };
 
 // Exact-match lookup over a fixed table of rows.
@@ -36,7 +44,6 @@ private:
 
 std::string not_found_message(std::string_view command);
 std::string failure_message(std::string_view command, std::string_view what);
-Answer not_implemented(const Request& req);
 
 // The result into the resolver: resolved when it holds a value, rejected
 // with its text otherwise.
@@ -55,8 +62,7 @@ Answer guarded(std::string_view command, F&& body) {
 }
 
 // Runs one row for the call: synchronous rows before returning, asynchronous
-// ones as a task that this never waits for. A row without a function answers
-// "not implemented yet".
+// ones as a task that this never waits for.
 void run_command(const CommandEntry& entry, Call& call);
 
 }  // namespace vantorel::ipc

@@ -13,7 +13,6 @@ inline constexpr std::string_view kInvalidValue = "invalid value: {}, expected {
 inline constexpr std::string_view kContainsNul = "contains a NUL character";
 inline constexpr std::string_view kNotFound = "Command {} not found";
 inline constexpr std::string_view kFailed = "Command {} failed: {}";
-inline constexpr std::string_view kNotImplemented = "Command {} is not implemented yet";
 inline constexpr std::string_view kUnanswered = "command {} ended without an answer";
 
 }  // namespace vantorel::ipc::msg

@@ -34,7 +34,6 @@ using ipc::Answer;
 using ipc::CommandEntry;
 using ipc::CommandMode;
 using ipc::Request;
-using ipc::not_implemented;
 
 // --- synchronous wrappers -------------------------------------------------
 

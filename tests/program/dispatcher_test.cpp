@@ -212,37 +212,6 @@ TEST(Dispatcher, ConcurrentCallsOfOneCommandAreAnsweredInFinishOrder) {
     EXPECT_EQ(log.replies[1].value, Json(300));
 }
 
-TEST(Dispatcher, RowWithoutFunctionAnswersNotImplemented) {
-    // The mechanism itself, on rows of our own, so it stays tested once every
-    // real row has a body.
-    IpcClient client;
-    const CommandEntry rows[] = {{"x_unbuilt_sync", CommandMode::Sync, nullptr, nullptr},
-                                 {"x_unbuilt_async", CommandMode::Async, nullptr, nullptr}};
-    for (const auto& row : rows) {
-        ReplyLog log;
-        auto call = make_call(client, std::string(row.name), log.sink());
-        run_command(row, call);
-        ASSERT_TRUE(log.wait_for(1)) << row.name;
-        std::lock_guard l(log.mu);
-        EXPECT_FALSE(log.replies[0].ok);
-        EXPECT_EQ(log.replies[0].error, fmt::format("Command {} is not implemented yet", row.name));
-    }
-}
-
-TEST(Dispatcher, UnbuiltSubsystemAnswersNotImplemented) {
-    IpcClient client;
-    // Commands that still have no function answer honestly instead of hanging.
-    std::size_t unbuilt = 0;
-    for (const auto& e : command_table()) {
-        if (e.sync || e.async) continue;
-        ++unbuilt;
-        auto r = client.invoke(std::string(e.name), Json::object());
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error, fmt::format("Command {} is not implemented yet", e.name));
-    }
-    if (unbuilt == 0) GTEST_SKIP() << "every command has a body";
-}
-
 struct Unregistered {
     static constexpr const char* kStateName = "vantorel::Unregistered";
 };

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace vantorel::shell {
+namespace vantorel::window {
 
 struct DesktopHooks {
     std::function<GtkWindow*(const std::string& label)> window;  // nullptr when none
@@ -18,4 +18,4 @@ struct DesktopHooks {
 
 std::shared_ptr<plugins::Desktop> make_gtk_desktop(DesktopHooks hooks);
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::window

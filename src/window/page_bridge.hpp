@@ -15,13 +15,13 @@
 #include <memory>
 #include <vector>
 
-namespace vantorel::shell {
+namespace vantorel::window {
 
 class PageBridge {
 public:
     // Constructed on the main thread; `main_view` gives the view whose page
     // is the caller (its address is the call's origin).
-    PageBridge(IpcThread& ipc, runtime::AppHandle app, std::function<WebKitWebView*()> main_view);
+    PageBridge(shell::IpcThread& ipc, runtime::AppHandle app, std::function<WebKitWebView*()> main_view);
     PageBridge(const PageBridge&) = delete;
     PageBridge& operator=(const PageBridge&) = delete;
 
@@ -29,7 +29,7 @@ public:
     void attach(WebKitUserContentManager* manager);
     // Hands the queued events to the view's page, in order, in one call.
     // Their charges are settled when the page has handled them.
-    void deliver_events(WebKitWebView* view, std::vector<QueuedEvent> events);
+    void deliver_events(WebKitWebView* view, std::vector<shell::QueuedEvent> events);
     // The page went away: what it still held will never be answered.
     void forget_deliveries();
     // Batches the page has not finished with.
@@ -42,7 +42,7 @@ private:
                                WebKitScriptMessageReply* reply, gpointer self);
     static void on_delivered(GObject* view, GAsyncResult* result, gpointer pending);
 
-    IpcThread& ipc_;
+    shell::IpcThread& ipc_;
     runtime::AppHandle app_;
     std::function<WebKitWebView*()> main_view_;
     bridge::ReplyTable replies_;
@@ -52,4 +52,4 @@ private:
     std::function<void()> batch_done_;
 };
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::window

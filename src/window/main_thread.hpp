@@ -4,7 +4,7 @@
 #include <cassert>
 #include <functional>
 
-namespace vantorel::shell {
+namespace vantorel::window {
 
 // Called once, on the main thread, before any window exists.
 void remember_main_thread();
@@ -14,7 +14,7 @@ bool is_main_thread();
 // waits for the main thread.
 void on_main_thread(std::function<void()> fn);
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::window
 
 // Checked in debug builds wherever a GTK, WebKit or JSC object is touched.
 #define VANTOREL_ASSERT_MAIN_THREAD() assert(::vantorel::shell::is_main_thread())

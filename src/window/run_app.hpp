@@ -8,8 +8,8 @@ namespace vantorel::context {
 struct AppContext;
 }
 
-namespace vantorel::shell {
+namespace vantorel::window {
 
-[[noreturn]] void run_app(Builder builder, context::AppContext context);
+[[noreturn]] void run_app(shell::Builder builder, context::AppContext context);
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::window

@@ -1,17 +1,17 @@
-#include "shell/gtk/scheme.hpp"
+#include "window/scheme.hpp"
 
 #include "shell/asset_cache.hpp"
-#include "shell/gtk/main_thread.hpp"
-#include "shell/gtk/navigation.hpp"
+#include "window/main_thread.hpp"
+#include "window/navigation.hpp"
 
 #include <memory>
 
-namespace vantorel::shell {
+namespace vantorel::window {
 
 namespace {
 
 struct Scheme {
-    AssetCache cache;
+    shell::AssetCache cache;
     std::function<bool(WebKitWebView*)> is_main_view;
     std::string policy;  // the Content-Security-Policy header of every file
 };
@@ -64,11 +64,11 @@ void serve_embedded_scheme(WebKitWebContext* context, const assets::FrontendAsse
                            std::function<bool(WebKitWebView*)> is_main_view) {
     // Lives as long as the program: the context never drops the scheme.
     auto* scheme =
-        new Scheme{AssetCache(assets), std::move(is_main_view), content_security_policy(assets.script_hashes())};
+        new Scheme{shell::AssetCache(assets), std::move(is_main_view), shell::content_security_policy(assets.script_hashes())};
     webkit_web_context_register_uri_scheme(context, kScheme, on_request, scheme, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 }
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::window

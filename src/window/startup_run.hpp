@@ -1,8 +1,8 @@
 #pragma once
 // The program's entry: start-up, the context, then the window layer's loop.
 
-namespace vantorel::shell {
+namespace vantorel::window {
 
 [[noreturn]] void run();
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::window

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace vantorel::shell {
+namespace vantorel::window {
 
 inline constexpr const char* kScheme = "vantorel";
 inline constexpr std::string_view kLocalPrefix = "vantorel://localhost/";
@@ -18,4 +18,4 @@ gboolean main_view_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 gboolean preview_view_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                              gpointer);
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::window

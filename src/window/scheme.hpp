@@ -7,11 +7,11 @@
 
 #include <functional>
 
-namespace vantorel::shell {
+namespace vantorel::window {
 
 // Registers the scheme on the context; `is_main_view` tells the one view
 // that may read it. The table must outlive the program's run.
 void serve_embedded_scheme(WebKitWebContext* context, const assets::FrontendAssets& assets,
                            std::function<bool(WebKitWebView*)> is_main_view);
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::window

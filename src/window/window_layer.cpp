@@ -6,13 +6,13 @@
 #include "context/config.hpp"
 #include "plugins/router.hpp"
 #include "shell/events.hpp"
-#include "shell/gtk/desktop.hpp"
-#include "shell/gtk/main_thread.hpp"
-#include "shell/gtk/navigation.hpp"
-#include "shell/gtk/page_bridge.hpp"
-#include "shell/gtk/scheme.hpp"
+#include "window/desktop.hpp"
+#include "window/main_thread.hpp"
+#include "window/navigation.hpp"
+#include "window/page_bridge.hpp"
+#include "window/scheme.hpp"
 #include "shell/ipc_thread.hpp"
-#include "shell/run_app.hpp"
+#include "window/run_app.hpp"
 #include "shell/window_fit.hpp"
 #include "util/log.hpp"
 
@@ -32,7 +32,7 @@
 #include <memory>
 #include <vector>
 
-namespace vantorel::shell {
+namespace vantorel::window {
 
 namespace {
 
@@ -56,7 +56,7 @@ constexpr const char* kCloseQuestion =
 void apply_text_scale(WebKitWebView* view) {
     int dpi = -1;
     g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &dpi, nullptr);
-    webkit_web_view_set_zoom_level(view, text_scale(dpi));
+    webkit_web_view_set_zoom_level(view, shell::text_scale(dpi));
 }
 
 class WindowLayer;
@@ -64,8 +64,8 @@ WindowLayer* g_layer = nullptr;
 
 class WindowLayer : public runtime::WindowHost {
 public:
-    WindowLayer(Builder builder, context::AppContext context)
-        : builder_(std::move(builder)), context_(std::move(context)), events_(std::make_shared<EventHub>()) {}
+    WindowLayer(shell::Builder builder, context::AppContext context)
+        : builder_(std::move(builder)), context_(std::move(context)), events_(std::make_shared<shell::EventHub>()) {}
 
     [[noreturn]] void run();
 
@@ -98,12 +98,12 @@ private:
     util::Expected<void> open_on_main(const std::string& label, const std::string& url, const std::string& title,
                                       int width, int height);
 
-    Builder builder_;
+    shell::Builder builder_;
     context::AppContext context_;
-    std::shared_ptr<EventHub> events_;
-    std::unique_ptr<IpcThread> ipc_;
+    std::shared_ptr<shell::EventHub> events_;
+    std::unique_ptr<shell::IpcThread> ipc_;
     std::unique_ptr<PageBridge> bridge_;
-    CallGate gate_;
+    shell::CallGate gate_;
 
     WebKitWebContext* web_context_ = nullptr;
     GtkWidget* main_window_ = nullptr;
@@ -232,7 +232,7 @@ void WindowLayer::build_main_window() {
     main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(main_window_);
     gtk_window_set_title(window, config.title.c_str());
-    Size area;
+    shell::Size area;
     if (GdkDisplay* display = gdk_display_get_default()) {
         GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
         if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
@@ -242,7 +242,7 @@ void WindowLayer::build_main_window() {
             area = {work.width, work.height};
         }
     }
-    Size size = fit_default_size({static_cast<int>(config.width), static_cast<int>(config.height)},
+    shell::Size size = shell::fit_default_size({static_cast<int>(config.width), static_cast<int>(config.height)},
                                  {static_cast<int>(config.min_width.value_or(0)),
                                   static_cast<int>(config.min_height.value_or(0))},
                                  area);
@@ -407,7 +407,7 @@ void WindowLayer::close_main_window() {
 void WindowLayer::request_exit() {
     if (exiting_) return;
     exiting_ = true;
-    if (builder_.run_event_handler) builder_.run_event_handler(*builder_.app, RunEvent::ExitRequested);
+    if (builder_.run_event_handler) builder_.run_event_handler(*builder_.app, shell::RunEvent::ExitRequested);
     gtk_main_quit();
 }
 
@@ -441,9 +441,9 @@ void WindowLayer::run() {
         !r) {
         runtime::fatal(fmt::format("failed to build the application: {}", r.error()));
     }
-    gate_ = authority_gate(context_.authority);
-    ipc_ = std::make_unique<IpcThread>([this](ipc::Call& call) {
-        route_call(call, gate_, builder_.invoke_handler, plugins::handle_plugin_call);
+    gate_ = shell::authority_gate(context_.authority);
+    ipc_ = std::make_unique<shell::IpcThread>([this](ipc::Call& call) {
+        shell::route_call(call, gate_, builder_.invoke_handler, plugins::handle_plugin_call);
     });
     bridge_ = std::make_unique<PageBridge>(*ipc_, builder_.app, [this] { return main_view_; });
     events_->set_wake([this] { on_main_thread([this] { deliver_events(); }); });
@@ -473,7 +473,7 @@ void WindowLayer::run() {
             auto result = layer->builder_.setup(*layer->builder_.app);
             if (!result) runtime::fatal(fmt::format("Failed to setup app: error encountered during setup hook: {}", result.error()));
         }
-        if (layer->builder_.run_event_handler) layer->builder_.run_event_handler(*layer->builder_.app, RunEvent::Ready);
+        if (layer->builder_.run_event_handler) layer->builder_.run_event_handler(*layer->builder_.app, shell::RunEvent::Ready);
         return G_SOURCE_REMOVE;
     }, this, nullptr);
 
@@ -481,7 +481,7 @@ void WindowLayer::run() {
     gtk_main();
     g_loop_running = false;
 
-    if (builder_.run_event_handler) builder_.run_event_handler(app, RunEvent::Exit);
+    if (builder_.run_event_handler) builder_.run_event_handler(app, shell::RunEvent::Exit);
     if (restart_) {
         // The clean-up has run; the same program starts over in this process.
         char* argv[] = {const_cast<char*>("vantorel"), nullptr};
@@ -495,7 +495,7 @@ void WindowLayer::run() {
 
 }  // namespace
 
-void run_app(Builder builder, context::AppContext context) {
+void run_app(shell::Builder builder, context::AppContext context) {
     g_set_prgname("vantorel");
     g_set_application_name(std::string(context::kProductName).c_str());
     int argc = 0;
@@ -506,4 +506,4 @@ void run_app(Builder builder, context::AppContext context) {
     g_layer->run();
 }
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::window

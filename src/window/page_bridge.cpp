@@ -1,11 +1,11 @@
-#include "shell/gtk/page_bridge.hpp"
+#include "window/page_bridge.hpp"
 
 #include "bridge/protocol.hpp"
 #include "context/config.hpp"
-#include "shell/gtk/main_thread.hpp"
-#include "shell/gtk/navigation.hpp"
+#include "window/main_thread.hpp"
+#include "window/navigation.hpp"
 
-namespace vantorel::shell {
+namespace vantorel::window {
 
 namespace {
 
@@ -52,7 +52,7 @@ private:
 
 }  // namespace
 
-PageBridge::PageBridge(IpcThread& ipc, runtime::AppHandle app, std::function<WebKitWebView*()> main_view)
+PageBridge::PageBridge(shell::IpcThread& ipc, runtime::AppHandle app, std::function<WebKitWebView*()> main_view)
     : ipc_(ipc), app_(std::move(app)), main_view_(std::move(main_view)), replies_(on_main_thread) {}
 
 void PageBridge::attach(WebKitUserContentManager* manager) {
@@ -70,7 +70,7 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message, We
         send_reply(reply, message, bridge::encode_reply({false, nullptr, std::string(bridge::kInvalidMessage)}));
         return TRUE;
     }
-    PagePost post;
+    shell::PagePost post;
     {
         g_autofree char* text = jsc_value_to_string(message);
         post.text = text ? std::string(text) : std::string();
@@ -105,7 +105,7 @@ struct PendingDelivery {
 
 }  // namespace
 
-void PageBridge::deliver_events(WebKitWebView* view, std::vector<QueuedEvent> events) {
+void PageBridge::deliver_events(WebKitWebView* view, std::vector<shell::QueuedEvent> events) {
     VANTOREL_ASSERT_MAIN_THREAD();
     if (events.empty()) return;
     std::vector<bridge::EventText> texts;
@@ -147,4 +147,4 @@ void PageBridge::forget_deliveries() {
     deliveries_.clear();
 }
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::window

@@ -1,13 +1,13 @@
 // The last steps of start-up: the context on its own thread, then the window
 // layer. Kept with the window layer so that only the program links it.
-#include "shell/gtk/startup_run.hpp"
+#include "window/startup_run.hpp"
 
 #include "program/command_table.hpp"
 #include "program/startup.hpp"
 
 #include "context/config.hpp"
 #include "program/exit.hpp"
-#include "shell/run_app.hpp"
+#include "window/run_app.hpp"
 #include "util/log.hpp"
 
 #include <pthread.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <optional>
 
-namespace vantorel::shell {
+namespace vantorel::window {
 
 namespace {
 
@@ -63,7 +63,7 @@ context::AppContext build_context_on_thread(assets::FrontendAssets assets) {
 }  // namespace
 
 void run() {
-    Builder builder = program::prepare_builder();
+    shell::Builder builder = program::prepare_builder();
     // 8. The generated context, with the embedded front end moved into it.
     context::AppContext context = build_context_on_thread(assets::embedded_frontend_assets());
     // 9-10. The application and its event loop, with the exit clean-up.
@@ -71,4 +71,4 @@ void run() {
     run_app(std::move(builder), std::move(context));
 }
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::window

@@ -1,12 +1,12 @@
-#include "shell/gtk/desktop.hpp"
+#include "window/desktop.hpp"
 
 #include "plugins/messages.hpp"
-#include "shell/gtk/main_thread.hpp"
+#include "window/main_thread.hpp"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
 
-namespace vantorel::shell {
+namespace vantorel::window {
 
 namespace {
 
@@ -226,4 +226,4 @@ std::shared_ptr<plugins::Desktop> make_gtk_desktop(DesktopHooks hooks) {
     return std::make_shared<GtkDesktop>(std::move(hooks));
 }
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::window

@@ -1,10 +1,10 @@
-#include "shell/gtk/navigation.hpp"
+#include "window/navigation.hpp"
 
 #include "util/log.hpp"
 
 #include <string>
 
-namespace vantorel::shell {
+namespace vantorel::window {
 
 namespace {
 
@@ -69,4 +69,4 @@ gboolean preview_view_policy(WebKitWebView*, WebKitPolicyDecision* decision, Web
     return TRUE;
 }
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::window

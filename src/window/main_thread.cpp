@@ -1,10 +1,10 @@
-#include "shell/gtk/main_thread.hpp"
+#include "window/main_thread.hpp"
 
 #include <glib.h>
 
 #include <thread>
 
-namespace vantorel::shell {
+namespace vantorel::window {
 
 namespace {
 
@@ -28,4 +28,4 @@ void on_main_thread(std::function<void()> fn) {
                                delete_function);
 }
 
-}  // namespace vantorel::shell
+}  // namespace vantorel::window
