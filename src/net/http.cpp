@@ -115,10 +115,4 @@ util::Expected<Response> Client::send(const Request& request) const {
     return response;
 }
 
-boost::asio::any_io_executor blocking_executor() {
-    // Never destroyed: a sign-in still waiting at exit must not hold the exit.
-    static auto* pool = new boost::asio::thread_pool(4);
-    return pool->get_executor();
-}
-
 }  // namespace vantorel::net

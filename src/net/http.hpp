@@ -7,10 +7,6 @@
 // value, so a key in either cannot leak through an error.
 #include "util/expected.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -75,26 +71,5 @@ util::Expected<void> check_header(std::string_view name, std::string_view value)
 // "599 <unknown status code>".
 std::string status_text(long status);
 std::optional<std::string_view> reason_phrase(long status);
-
-// Runs `work` on a small pool of threads kept for blocking network calls and
-// completes on the caller's executor, so a coroutine awaiting it holds no
-// executor thread.
-boost::asio::any_io_executor blocking_executor();
-
-template <class T, class Token>
-auto offload(std::function<T()> work, Token&& token) {
-    return boost::asio::async_initiate<Token, void(T)>(
-        [](auto handler, std::function<T()> fn) {
-            auto home = boost::asio::get_associated_executor(handler);
-            boost::asio::post(blocking_executor(), [handler = std::move(handler), fn = std::move(fn),
-                                                    home]() mutable {
-                T result = fn();
-                boost::asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
-            });
-        },
-        token, std::move(work));
-}
 
 }  // namespace vantorel::net

@@ -1,6 +1,7 @@
 #include "provider_api/commands.hpp"
 
 #include "net/http.hpp"
+#include "util/blocking.hpp"
 #include "provider_api/provider_api.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -12,11 +13,8 @@ using ipc::Answer;
 
 namespace {
 
-// The blocking core on the network threads; the executor stays free.
-awaitable<Answer> off_executor(std::function<Answer()> work) {
-    auto op = net::offload<Answer>(std::move(work), boost::asio::use_awaitable);
-    co_return co_await std::move(op);
-}
+// The blocking core on the blocking pool; the executor stays free.
+awaitable<Answer> off_executor(std::function<Answer()> work) { return util::run_blocking<Answer>(std::move(work)); }
 
 }  // namespace
 
