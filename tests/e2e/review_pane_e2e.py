@@ -66,7 +66,8 @@ def seed(project):
 
 def change(worktree):
     """Every seeded file edited, a new 5,000-line file, the binary changed,
-    turned.txt replaced by a folder (its diff is refused) and a moved file."""
+    a new file above the diff's read limit, turned.txt replaced by a folder
+    (its diff is refused) and a moved file."""
     for i in range(FILES):
         with open(os.path.join(worktree, path_of(i)), "a") as f:
             f.write("added in the worktree\n")
@@ -74,6 +75,9 @@ def change(worktree):
         f.write("".join("big line %d\n" % i for i in range(BIG)))
     with open(os.path.join(worktree, "bin.dat"), "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n\x00\xff\xfe\x01")
+    # Sparse: 60 MB that take no room on the disk.
+    with open(os.path.join(worktree, "huge.bin"), "wb") as f:
+        f.truncate(60 * 1000 * 1000)
     turned = os.path.join(worktree, "turned.txt")
     os.remove(turned)
     os.makedirs(turned)
@@ -82,7 +86,7 @@ def change(worktree):
     # Moved unchanged: a deletion and a new file until committed, then a rename.
     os.makedirs(os.path.join(worktree, "docs", "handbook"))
     os.rename(os.path.join(worktree, "docs", "guide.md"), os.path.join(worktree, "docs", "handbook", "guide.md"))
-    return FILES + 6
+    return FILES + 7
 
 
 def add_commits(worktree, branch):
@@ -118,6 +122,7 @@ return {
   counts: text('[data-testid="review-diff"] .diff-counts'),
   load: text('[data-testid="diff-load"]'),
   binary: text('[data-testid="diff-binary"]'),
+  tooLarge: text('[data-testid="diff-too-large"]'),
   empty: text('[data-testid="diff-empty"]'),
   diffError: text('[data-testid="diff-error"]'),
   diffErrorOpen: !!q('[data-testid="diff-error"] details[open]'),
@@ -256,6 +261,12 @@ def run(page, project, plain, artifacts):
     s = page_wait(state, "the binary mark", lambda v: v["binary"])
     if s["binary"] != "bin.dat is a binary file; it is not shown.":
         fail("binary reads %r" % s["binary"])
+    # A working file above the read limit is said to be too large, in words.
+    page.click("//ul[@data-testid='review-files']//button[text()='huge.bin']")
+    s = page_wait(state, "the too-large note", lambda v: v["tooLarge"])
+    if s["tooLarge"] != "huge.bin is too large to show: the review reads working files of up to 50 MB.":
+        fail("the too-large file reads %r" % s["tooLarge"])
+    screenshot(page, artifacts, "review-pane-too-large.png")
     page.type("//ul[@data-testid='review-files']/li[@data-index='0']/button", END)
     focused = wait_for("the focus on the last row", lambda: page.driver.execute(
         "const li = document.activeElement.closest('li'); return li && +li.dataset.index === arguments[0] ? "
