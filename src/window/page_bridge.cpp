@@ -12,10 +12,11 @@ namespace {
 constexpr const char* kBridgeName = "vantorel";
 
 // The reply goes to the page as the text the core wrote, and the page parses
-// it: no JavaScript value is made here for it, in no context (a value made
-// in a context of our own, or kept in the message's context across turns of
-// the loop, corrupted JavaScriptCore's heap under load). WebKit carries an
-// error message as plain text, so every reply travels as one; the page
+// it: no JavaScript value is made here for it, in any context. Values made
+// in a context of our own crashed WebKit's allocator; values made in the
+// message's context, which was kept across turns of the loop, were the
+// suspects of JavaScriptCore heap crashes under mixed load. WebKit carries
+// an error message as plain text, so every reply travels as one; the page
 // tells an answer from a failure by the text ({ok, value|error}).
 void send_reply(WebKitScriptMessageReply* reply, const std::string& text) {
     VANTOREL_ASSERT_MAIN_THREAD();
