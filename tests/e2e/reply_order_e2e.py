@@ -10,6 +10,7 @@ Usage: reply_order_e2e.py PROGRAM ARTIFACT_DIR
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -175,6 +176,7 @@ def main():
                     wrong.append("%s %s: keys %r, declared %r" % (cmd, list(path), seen, keys))
 
     app_e2e.drive_program(program, artifacts, "e2e-reply-order.log", drive)
+    shutil.rmtree(p["top"], ignore_errors=True)
     if wrong:
         fail("records reached the page out of their order:\n  " + "\n  ".join(wrong))
     kinds = sum(len(r) for _, _, r in table(p))
