@@ -254,6 +254,14 @@ def run(page, project, plain, artifacts):
     if s["diffRows"][-1] != ["+ big line %d" % (BIG - 1)]:
         fail("the last row of the large diff: %r" % s["diffRows"][-1])
 
+    # A working file above the read limit (untracked, so near the end like
+    # big.txt) is said to be too large, in words.
+    page.click("//ul[@data-testid='review-files']//button[text()='huge.bin']")
+    s = page_wait(state, "the too-large note", lambda v: v["tooLarge"])
+    if s["tooLarge"] != "huge.bin is too large to show: the review reads working files of up to 50 MB.":
+        fail("the too-large file reads %r" % s["tooLarge"])
+    screenshot(page, artifacts, "review-pane-too-large.png")
+
     # Back at the top: the binary file, then End from the keyboard.
     scroll_list(page, 0)
     page_wait(state, "the first rows again", lambda v: 0 in v["files"]["indexes"])
@@ -261,12 +269,6 @@ def run(page, project, plain, artifacts):
     s = page_wait(state, "the binary mark", lambda v: v["binary"])
     if s["binary"] != "bin.dat is a binary file; it is not shown.":
         fail("binary reads %r" % s["binary"])
-    # A working file above the read limit is said to be too large, in words.
-    page.click("//ul[@data-testid='review-files']//button[text()='huge.bin']")
-    s = page_wait(state, "the too-large note", lambda v: v["tooLarge"])
-    if s["tooLarge"] != "huge.bin is too large to show: the review reads working files of up to 50 MB.":
-        fail("the too-large file reads %r" % s["tooLarge"])
-    screenshot(page, artifacts, "review-pane-too-large.png")
     page.type("//ul[@data-testid='review-files']/li[@data-index='0']/button", END)
     focused = wait_for("the focus on the last row", lambda: page.driver.execute(
         "const li = document.activeElement.closest('li'); return li && +li.dataset.index === arguments[0] ? "

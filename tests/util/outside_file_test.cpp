@@ -55,6 +55,17 @@ protected:
         dir.write_file("at-cap.txt", std::string(100, 'x'));
         dir.write_file("over-cap.txt", std::string(101, 'x'));
     }
+    // root/ with a folder, a link to it, a link to a file inside, and links
+    // out of it (relative and absolute); the open root folder.
+    Fd links_around_root() const {
+        dir.write_file("root/sub/a.txt", "inside");
+        dir.write_file("outside/secret.txt", "secret");
+        dir.make_symlink("sub", "root/alias");
+        dir.make_symlink("../outside", "root/climbs");
+        dir.make_symlink(dir / "outside", "root/absolute");
+        dir.make_symlink("sub/a.txt", "root/to-file");
+        return Fd(::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     TempDir dir;
 };
 
@@ -103,15 +114,9 @@ TEST_F(OutsideFileTest, NoHostileFileHoldsTheCallerInAnyMode) {
 }
 
 TEST_F(OutsideFileTest, ABeneathOpenRefusesEveryWayOut) {
-    dir.write_file("root/sub/a.txt", "inside");
-    dir.write_file("outside/secret.txt", "secret");
-    dir.make_symlink("sub", "root/alias");
-    dir.make_symlink("../outside", "root/climbs");
-    dir.make_symlink(dir / "outside", "root/absolute");
-    dir.make_symlink("sub/a.txt", "root/to-file");
-    const int root = ::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(root, 0);
-    Fd owned(root);
+    const Fd owned = links_around_root();
+    ASSERT_TRUE(owned);
+    const int root = owned.get();
     struct Case {
         std::string name;
         std::string content;
@@ -138,14 +143,9 @@ TEST_F(OutsideFileTest, ABeneathOpenRefusesEveryWayOut) {
 }
 
 TEST_F(OutsideFileTest, WithoutOpenat2NoLinkOnTheWayIsFollowed) {
-    dir.write_file("root/sub/a.txt", "inside");
-    dir.write_file("outside/secret.txt", "secret");
-    dir.make_symlink("sub", "root/alias");
-    dir.make_symlink("../outside", "root/climbs");
-    dir.make_symlink("sub/a.txt", "root/to-file");
-    const int root = ::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(root, 0);
-    Fd owned(root);
+    const Fd owned = links_around_root();
+    ASSERT_TRUE(owned);
+    const int root = owned.get();
     struct Case {
         std::string name;
         int error;  // 0: opens
@@ -156,6 +156,7 @@ TEST_F(OutsideFileTest, WithoutOpenat2NoLinkOnTheWayIsFollowed) {
         {"alias/a.txt", EXDEV},
         {"to-file", EXDEV},
         {"climbs/secret.txt", EXDEV},
+        {"absolute/secret.txt", EXDEV},
         {"../outside/secret.txt", EXDEV},
         {"sub/../sub/a.txt", EXDEV},
         {"/etc/passwd", EXDEV},
