@@ -237,7 +237,7 @@ def run(page, env, remote, work, artifacts):
 
     # Push sends exactly the branch to the bare remote and says so.
     page.click("//div[@class='remote-actions']/button[text()='Push']")
-    state = page.wait("the push result", lambda s: (s["notice"] or "").startswith("Pushed successfully"))
+    state = page.wait("the push result", lambda s: (s["notice"] or "").startswith("Pushed %s to origin" % BRANCH))
     if git(env, remote, "rev-parse", "refs/heads/" + BRANCH) != head:
         fail("the remote's branch is not HEAD after the push")
     if git(env, remote, "rev-parse", "refs/heads/main") == head:

@@ -139,7 +139,7 @@ def tour(page, artifacts, size, slug):
         shot("workstream-" + tab_id, marker)
     # The review pane: the README edited outside the window, read again on Refresh.
     page.click("//button[@data-testid='review-refresh']")
-    page.click("//button[@data-testid='mode-unstaged']")
+    page.click("//button[@data-testid='view-working']")
     page.click("//*[@data-testid='review-files']//button[contains(., 'README.md')]")
     shot("review-diff", '[data-testid="file-diff"]')
     tab(page, "page-settings")

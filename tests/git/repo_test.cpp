@@ -87,7 +87,9 @@ TEST_F(GitRepoTest, WorktreeChangesOfADirtyCheckout) {
     EXPECT_EQ(c["defaultBranch"], "main");
     EXPECT_EQ(c["againstBase"], Json::array());
     EXPECT_EQ(c["commits"], Json::array());
-    EXPECT_EQ(c["staged"], files({{"added.txt", "added"}, {"edit.txt", "modified"}, {"moved.txt", "renamed"}}));
+    Json staged = files({{"added.txt", "added"}, {"edit.txt", "modified"}, {"moved.txt", "renamed"}});
+    staged[2]["from"] = "old.txt";
+    EXPECT_EQ(c["staged"], staged);
     EXPECT_EQ(c["unstaged"], files({{"edit.txt", "modified"},
                                     {"gone.txt", "deleted"},
                                     {"fresh/a.txt", "untracked"},

@@ -2,9 +2,12 @@
 import { windowBridge } from './bridge';
 import { createClient, type Client } from './client';
 import { watchPrograms } from './running';
+import { watchActivity } from './worktreeActivity';
 
 const raw = createClient(windowBridge);
 // Programs started through the page's invoke are followed until they end.
 export const programs = watchPrograms(raw.listen);
-export const client: Client = { ...raw, invoke: programs.wrap(raw.invoke) };
+// What may have changed a repository, told to the views that show one.
+export const activity = watchActivity(raw.listen);
+export const client: Client = { ...raw, invoke: activity.wrap(programs.wrap(raw.invoke)) };
 export const { invoke, listen } = client;
