@@ -10,7 +10,6 @@ import {
   mergeWarning,
   coveredBy,
   deleteBlock,
-  onlyOwnIgnoreEntry,
   withoutOwnIgnore,
   syncDone,
   syncPlan,
@@ -18,6 +17,7 @@ import {
 } from '../src/lib/mergeRoad';
 import type { BranchHistory, BranchHistoryCommit, PreflightCheck, PreflightResult, WorktreeChanges } from '../src/lib/records';
 import { picture } from './fixtures/changes';
+import { ignoreNote, onlyOwnIgnoreEntry } from '../src/lib/ownIgnore';
 
 const commit = (hash: string, parents: string[], message = hash): BranchHistoryCommit => ({
   hash,
@@ -203,6 +203,16 @@ describe('updating the project checkout after a merge', () => {
     const plan = syncPlan(checkout(undo, [{ path: '.gitignore', status: 'modified' }]), merge, asBefore);
     expect(plan.lost).toEqual(['.gitignore']);
     expect(syncQuestion(withoutOwnIgnore(plan), '/p', 'main')).toBeNull();
+  });
+
+  it('added the .gitignore entry without a word', () => {
+    const block = '\n# Vantorel worktrees\n.vantorel/\n';
+    expect(ignoreNote('/p', null, block)?.text).toMatch(/^Created \.gitignore in \/p with the line “\.vantorel\/”: /);
+    expect(ignoreNote('/p', 'dist/\n', `dist/\n${block}`)?.text).toMatch(/^Added the line “\.vantorel\/” to \.gitignore in \/p: /);
+    // Already there, or changed otherwise: nothing to tell.
+    expect(ignoreNote('/p', `dist/\n${block}`, `dist/\n${block}`)).toBeNull();
+    expect(ignoreNote('/p', null, null)).toBeNull();
+    expect(ignoreNote('/p', 'a\n', 'b\n')).toBeNull();
   });
 
   it('asks again when the checkout lost more after the question was answered', () => {

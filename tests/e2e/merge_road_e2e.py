@@ -161,6 +161,7 @@ return Object.assign(sidebar, {
   push: b(pane, 'review-push'),
   paneRebase: !!inside(pane, '[data-testid="rebase-state"]'),
   paneNotice: t(pane, '[data-testid="review-notice"] p'),
+  wsNotice: t(view, '[data-testid="workstream-notice"] p'),
   roadShown: !!road && road.offsetParent !== null,
   summary: t(road, '[data-testid="branch-summary"]'),
   merged: t(road, '[data-testid="merged-state"]'),
@@ -211,6 +212,14 @@ def workstream_road(page, root, project, plain, origin, artifacts):
     branch = "vantorel/" + slug
     wt = os.path.join(project, ".vantorel", "worktrees", slug)
     s = page.wait("a clean review", lambda s: s["status"] == "Clean" and s["ahead"] == "0 ahead, 0 behind main")
+    # The app's own .gitignore entry is told once, when it is added.
+    told = ("Created .gitignore in %s with the line \u201c.vantorel/\u201d: workstreams keep their worktrees in that "
+            "folder, and git would otherwise list them as changes of the project." % project)
+    if s["wsNotice"] != told:
+        fail("the new .gitignore was not told: %r" % s["wsNotice"])
+    with open(os.path.join(project, ".gitignore")) as f:
+        if f.read() != "\n# Vantorel worktrees\n.vantorel/\n":
+            fail("the .gitignore holds something else")
     if s["stageAll"] != {"disabled": True, "title": "Nothing to stage"}:
         fail("Stage all on a clean tree: %r" % s["stageAll"])
 

@@ -6,6 +6,7 @@ import { coalesce } from '../lib/coalesce';
 import * as git from '../lib/git';
 import { invoke } from '../lib/ipc';
 import * as road from '../lib/mergeRoad';
+import { IGNORE_FILE, onlyOwnIgnoreEntry } from '../lib/ownIgnore';
 import { inRebase } from '../lib/rebase';
 import type { BranchHistory, BranchHistoryCommit, PreflightResult, WorktreeChanges } from '../lib/records';
 import { naturalCompare } from '../lib/reviewList';
@@ -153,9 +154,9 @@ async function stagedAsBefore(projectPath: string, oldHead: string, paths: strin
 // the window's own block.
 async function ownIgnoreOnly(checkout: string): Promise<boolean> {
   const side = (diffMode: string) =>
-    invoke('get_file_diff', { worktreePath: checkout, filePath: road.IGNORE_FILE, diffMode }).then((d) => d.newContent, () => null);
+    invoke('get_file_diff', { worktreePath: checkout, filePath: IGNORE_FILE, diffMode }).then((d) => d.newContent, () => null);
   const [staged, working] = await Promise.all([side('staged'), side('unstaged')]);
-  return staged !== null && working !== null && road.onlyOwnIgnoreEntry(staged, working);
+  return staged !== null && working !== null && onlyOwnIgnoreEntry(staged, working);
 }
 
 function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
@@ -287,7 +288,7 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
     const candidates = fresh.staged.filter((f) => merged.files.has(f.path) || (f.from !== undefined && merged.files.has(f.from)));
     const compared = merged.oldHead ? await stagedAsBefore(checkout, merged.oldHead, candidates.map((f) => f.path)) : new Map();
     const read = road.syncPlan(fresh, merged.files, compared);
-    const plan = read.lost.includes(road.IGNORE_FILE) && (await ownIgnoreOnly(checkout)) ? road.withoutOwnIgnore(read) : read;
+    const plan = read.lost.includes(IGNORE_FILE) && (await ownIgnoreOnly(checkout)) ? road.withoutOwnIgnore(read) : read;
     const question = road.syncQuestion(plan, checkout, merged.base);
     if (question && !(agreed && road.coveredBy(plan, agreed))) {
       ask(question, 'Reset the checkout', () => sync(plan));

@@ -1,6 +1,7 @@
 // What the branch panel may claim and allow on the way from a branch to
 // the default branch, read from what the commands answered.
 import type { BranchHistory, BranchHistoryCommit, PreflightCheck, PreflightResult, WorktreeChanges } from './records';
+import { IGNORE_FILE } from './ownIgnore';
 import { naturalCompare } from './reviewList';
 
 export type MergeKind = 'merge' | 'squash';
@@ -120,11 +121,8 @@ export function syncPlan(
   return { lost: sorted(lost), unchecked: sorted(unchecked.filter((p) => !gone.has(p))), kept: sorted(kept) };
 }
 
-// The block the window's worktrees add to a project's .gitignore; the
-// reset keeps it, so a .gitignore changed by it alone loses nothing.
-export const OWN_IGNORE_BLOCK = '\n# Vantorel worktrees\n.vantorel/\n';
-export const IGNORE_FILE = '.gitignore';
-export const onlyOwnIgnoreEntry = (staged: string, working: string) => working === staged + OWN_IGNORE_BLOCK;
+// The reset keeps the window's own .gitignore entry, so a .gitignore
+// changed by it alone loses nothing.
 export const withoutOwnIgnore = (plan: SyncPlan): SyncPlan => ({ ...plan, lost: plan.lost.filter((p) => p !== IGNORE_FILE) });
 
 // Names in a sentence, the first ones only when there are many.
