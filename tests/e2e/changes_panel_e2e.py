@@ -250,8 +250,9 @@ def run(page, env, remote, work, artifacts):
     # Stash says what git saved, read back from the stash list.
     state = page.wait("Pop to be off with no stash", lambda s: s["disabled"].get("Pop") is True)
     page.click("//div[@class='stash-actions']/button[text()='Stash']")
-    # The result shows at once; the lists follow when the panel has read again.
-    state = page.wait("the stash result", lambda s: (s["notice"] or "").startswith("Stashed: ") and s["unstaged"] == [])
+    # The result is told together with the lists read after it: the stashed
+    # untracked file is gone from them when "Stashed" shows.
+    state = page.wait("the stash result", lambda s: (s["notice"] or "").startswith("Stashed: "))
     if git(env, work, "stash", "list") == "" or state["unstaged"] != []:
         fail("git holds no stash or the panel still lists changes: %r" % state)
     # A clean tree has nothing to stash: the button is off.

@@ -1,12 +1,13 @@
 import { useCallback, useRef, useState } from 'react';
 import type { Notice } from '../components/NoticeLine';
+import { actThenRead, noticeAfter, type Told } from '../lib/gitAction';
 
 // Runs one action; a text or notice answered is shown, a failure as
 // `failed` with git's words as details.
-export type Act = (run: () => Promise<string | Notice | null>, failed: string) => Promise<void>;
+export type Act = (run: () => Promise<Told>, failed: string) => Promise<void>;
 
-// One git action at a time: `busy` while it runs, its result as the notice,
-// and `after` (a reading of the view) once it has ended, whatever it did.
+// One git action at a time: `busy` while it runs and the view reads again
+// after it (`after`, whatever it did), then its result as the notice.
 export function useGitAction(after: () => Promise<unknown>) {
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
@@ -17,13 +18,10 @@ export function useGitAction(after: () => Promise<unknown>) {
     // A notice belongs to the latest action.
     setNotice(null);
     try {
-      const told = await run();
-      if (told !== null) setNotice(typeof told === 'string' ? { ok: true, text: told } : told);
-    } catch (e) {
-      setNotice({ ok: false, text: failed, details: String(e) });
+      const told = await actThenRead(run, failed, () => latest.current());
+      setNotice((meanwhile) => noticeAfter(told, meanwhile));
     } finally {
       setBusy(false);
-      await latest.current();
     }
   }, []);
   return { busy, notice, setNotice, act };
