@@ -11,6 +11,8 @@ import {
   coveredBy,
   deleteBlock,
   withoutOwnIgnore,
+  withOwnIgnoreClean,
+  blamesOwnIgnore,
   syncDone,
   syncPlan,
   syncQuestion,
@@ -123,6 +125,25 @@ describe('the merge road', () => {
     expect(mergeWarning(failing)).toBe(
       'Merge anyway? Not ready: 2 uncommitted file(s) in worktree; 1 uncommitted file(s) on main; 0 file(s) with conflicts.',
     );
+  });
+
+  describe("the app's own .gitignore held the merge back", () => {
+    const onlyIgnore = (others: PreflightCheck[] = clean.checks.slice(2)): PreflightResult => ({
+      checks: [clean.checks[0], check('main_dirty', false, '1 uncommitted file(s) on main', ['.gitignore']), ...others],
+      ready: false,
+    });
+    it.each<[string, PreflightResult, boolean, PreflightResult]>([
+      ['the entry alone passes, and the merge is ready', onlyIgnore(), true, clean],
+      ['a .gitignore with the user’s own edits still counts', onlyIgnore(), false, onlyIgnore()],
+      ['another failing check keeps it not ready', onlyIgnore([clean.checks[2], failing.checks[3]]), true,
+        { checks: [...clean.checks.slice(0, 3), failing.checks[3]], ready: false }],
+      ['other files beside it still count', failing, true, failing],
+    ])('%s', (_, p, ownOnly, shown) => {
+      expect(withOwnIgnoreClean(p, ownOnly)).toEqual(shown);
+    });
+    it('asks about the file only when it is the one file named', () => {
+      expect([blamesOwnIgnore(onlyIgnore()), blamesOwnIgnore(failing), blamesOwnIgnore(clean)]).toEqual([true, false, false]);
+    });
   });
 
   it('explains a conflict check that names no file', () => {

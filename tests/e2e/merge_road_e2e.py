@@ -73,6 +73,18 @@ def make_project(root, env):
     return project, worktree
 
 
+def checking(state):
+    """The check's action still runs (the tab reads again after it)."""
+    return state["merge"]["title"] == "Another git action is running"
+
+
+def merge_words(notice, head):
+    """The merge's words name the new head; what the core did with the
+    project checkout, when it tells, follows them."""
+    said = "Squash merged successfully: main is now at %s." % head
+    return notice == said or (notice or "").startswith(said + " ")
+
+
 def confirm(page, label, expected_start):
     state = page.wait("the question", lambda s: s["confirm"] is not None)
     if not state["confirm"].startswith(expected_start):
@@ -94,7 +106,7 @@ def run(page, env, project, worktree, artifacts):
         fail("the merge button before the check: %r" % state["merge"])
 
     page.click("//section[@class='branch-opener']//button[@data-testid='preflight-button']")
-    state = page.wait("the merge checks", lambda s: len(s["preflight"]) == 4)
+    state = page.wait("the merge checks", lambda s: len(s["preflight"]) == 4 and not checking(s))
     expected = [["passed", "Worktree is clean"], ["passed", "Main is clean"], ["passed", "Main is up to date"],
                 ["passed", "No merge conflicts"]]
     if state["preflight"] != expected or state["merge"]["disabled"]:
@@ -105,15 +117,16 @@ def run(page, env, project, worktree, artifacts):
     page.type("//section[@class='branch-opener']//textarea[@data-testid='squash-message']", MESSAGE, clear=True)
     page.click("//section[@class='branch-opener']//button[@data-testid='merge-button']")
     state = page.wait("the squash merge", lambda s: (s["notice"] or "").startswith("Squash merged successfully"))
-    if state["notice"] != "Squash merged successfully: main is now at %s." % git(env, project, "rev-parse", "--short", "main"):
+    if not merge_words(state["notice"], git(env, project, "rev-parse", "--short", "main")):
         fail("the merge's words: %r" % state["notice"])
     if git(env, project, "log", "-1", "--format=%P %s", "main") != "%s %s" % (before, MESSAGE):
         fail("main's new commit is not one commit on the old head with the typed message")
-    if os.path.exists(os.path.join(project, "feature.txt")):
-        fail("the merge touched the project checkout")
-
-    page.click("//section[@class='branch-opener']//button[@data-testid='sync-button']")
-    state = page.wait("the updated checkout", lambda s: (s["notice"] or "").startswith("The project checkout is at"))
+    # A checkout the merge did not bring along is untouched until the update.
+    if state["sync"] is not None:
+        if os.path.exists(os.path.join(project, "feature.txt")):
+            fail("the merge touched the project checkout")
+        page.click("//section[@class='branch-opener']//button[@data-testid='sync-button']")
+        state = page.wait("the updated checkout", lambda s: (s["notice"] or "").startswith("The project checkout is at"))
     if git(env, project, "status", "--porcelain") != "":
         fail("the project checkout is not clean after the update")
     with open(os.path.join(project, "feature.txt")) as f:
@@ -254,7 +267,7 @@ def workstream_road(page, root, project, plain, origin, artifacts):
     screenshot(page, artifacts, "e2e-merge-road-workstream.png")
 
     page.click("//div[@role='tabpanel' and not(@hidden)]//button[@data-testid='preflight-button']")
-    s = page.wait("the merge checks", lambda s: len(s["preflight"]) == 4)
+    s = page.wait("the merge checks", lambda s: len(s["preflight"]) == 4 and not checking(s))
     expected = [["passed", "Worktree is clean"], ["passed", "Main is clean"], ["passed", "Main is up to date"],
                 ["passed", "No merge conflicts"]]
     if s["preflight"] != expected:
@@ -262,7 +275,7 @@ def workstream_road(page, root, project, plain, origin, artifacts):
     before = ws_git("rev-parse", "main", cwd=project).strip()
     page.click("//div[@role='tabpanel' and not(@hidden)]//button[@data-testid='merge-button']")
     s = page.wait("the squash merge", lambda s: (s["roadNotice"] or "").startswith("Squash merged successfully"))
-    if s["roadNotice"] != "Squash merged successfully: main is now at %s." % short(project, "main"):
+    if not merge_words(s["roadNotice"], short(project, "main")):
         fail("the merge's words: %r" % s["roadNotice"])
     if ws_git("log", "-1", "--format=%P", "main", cwd=project).strip() != before:
         fail("main's new commit is not one commit on its old head")

@@ -3,6 +3,7 @@ import { useRefreshOnFocus } from '../hooks/useRefreshOnFocus';
 import { useRepositoryActivity } from '../hooks/useRepositoryActivity';
 import { useWhenShown } from '../hooks/useWhenShown';
 import { coalesce } from '../lib/coalesce';
+import { actThenRead, noticeAfter } from '../lib/gitAction';
 import * as git from '../lib/git';
 import { invoke } from '../lib/ipc';
 import * as road from '../lib/mergeRoad';
@@ -151,12 +152,21 @@ async function stagedAsBefore(projectPath: string, oldHead: string, paths: strin
 }
 
 // Whether the checkout's .gitignore differs from its staged text only by
-// the window's own block.
+// the window's own block; an untracked one (in neither the index nor HEAD)
+// must hold the block alone.
 async function ownIgnoreOnly(checkout: string): Promise<boolean> {
   const side = (diffMode: string) =>
-    invoke('get_file_diff', { worktreePath: checkout, filePath: IGNORE_FILE, diffMode }).then((d) => d.newContent, () => null);
+    invoke('get_file_diff', { worktreePath: checkout, filePath: IGNORE_FILE, diffMode }).then((d) => d, () => null);
   const [staged, working] = await Promise.all([side('staged'), side('unstaged')]);
-  return staged !== null && working !== null && onlyOwnIgnoreEntry(staged, working);
+  if (!working) return false;
+  const before = staged ? staged.newContent : working.isNewFile ? '' : null;
+  return before !== null && onlyOwnIgnoreEntry(before, working.newContent);
+}
+
+interface Question {
+  text: string;
+  label: string;
+  run: () => Promise<void>;
 }
 
 function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
@@ -172,7 +182,7 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
   const [message, setMessage] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
-  const [confirm, setConfirm] = useState<{ text: string; label: string; run: () => Promise<void> } | null>(null);
+  const [confirm, setConfirm] = useState<Question | null>(null);
   // Set by a merge made here until the project checkout is brought to it.
   const [merged, setMerged] = useState<Merged | null>(null);
   const root = useRef<HTMLElement>(null);
@@ -217,17 +227,23 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
     return () => window.removeEventListener('keydown', close);
   }, [confirm]);
 
+  // The result is told with the reading that follows it, never over the
+  // state from before the action.
+  // So is a question an action asks: its buttons work once it shows.
+  const acting = useRef(false);
+  const held = useRef<Question | null>(null);
   const act = async (run: () => Promise<Notice | null>) => {
     setBusy(true);
     setNotice(null);
+    acting.current = true;
     try {
-      const n = await run();
-      if (n) setNotice(n);
-    } catch (e) {
-      setNotice(failure('The git action failed.', e));
+      const told = await actThenRead(run, 'The git action failed.', refresh);
+      setNotice((meanwhile) => noticeAfter(told, meanwhile));
     } finally {
+      acting.current = false;
+      if (held.current) setConfirm(held.current);
+      held.current = null;
       setBusy(false);
-      await refresh();
     }
   };
 
@@ -246,7 +262,8 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
   const check = () =>
     act(async () => {
       setPreflight(null);
-      setPreflight(await git.mergePreflight(projectPath, worktreePath, branchName));
+      const p = await git.mergePreflight(projectPath, worktreePath, branchName);
+      setPreflight(road.withOwnIgnoreClean(p, road.blamesOwnIgnore(p) && (await ownIgnoreOnly(projectPath))));
       return null;
     });
 
@@ -319,8 +336,11 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
     return { ok: false, text, details: r.message };
   };
 
-  const ask = (text: string, label: string, run: () => Promise<Notice | null>) =>
-    setConfirm({ text, label, run: () => act(run) });
+  const ask = (text: string, label: string, run: () => Promise<Notice | null>) => {
+    const q = { text, label, run: () => act(run) };
+    if (acting.current) held.current = q;
+    else setConfirm(q);
+  };
 
   const noWorktree = worktreePath === '' ? 'Name the worktree folder of the branch' : undefined;
   const deleteWhy = state ? road.deleteBlock(state, branchName, checkedOut) : null;

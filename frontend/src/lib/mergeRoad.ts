@@ -59,6 +59,21 @@ export function checkDetail(c: PreflightCheck): string | null {
   return null;
 }
 
+// A failed "main_dirty" check whose only file is the .gitignore, which may
+// hold nothing but the window's own entry.
+const onlyIgnoreDirty = (c: PreflightCheck) =>
+  c.key === 'main_dirty' && !c.passed && c.files.length === 1 && c.files[0] === IGNORE_FILE;
+
+export const blamesOwnIgnore = (p: PreflightResult) => p.checks.some(onlyIgnoreDirty);
+
+// The preflight with the window's own .gitignore entry not counted against
+// the project checkout, when `ownOnly` says the file holds nothing else.
+export function withOwnIgnoreClean(p: PreflightResult, ownOnly: boolean): PreflightResult {
+  if (!ownOnly || !blamesOwnIgnore(p)) return p;
+  const checks = p.checks.map((c) => (onlyIgnoreDirty(c) ? { ...c, passed: true, message: 'Main is clean', files: [] } : c));
+  return { checks, ready: checks.every((c) => c.passed) };
+}
+
 // The question to ask before merging against a failed preflight.
 export function mergeWarning(p: PreflightResult): string | null {
   const failing = failingChecks(p);
