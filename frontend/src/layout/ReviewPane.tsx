@@ -272,12 +272,14 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
   const listed = view.startsWith('commit:') ? commitFiles?.view === view : changes !== null;
 
   // A selected file that moved to another group (staged, unstaged) is
-  // followed there, so its diff is read in the view that now lists it.
+  // followed there, so its diff is read in the view that now lists it; one
+  // the view no longer lists (committed, reverted) closes its diff.
   useEffect(() => {
-    if (!selected || rows.some((r) => r.key === selected.key)) return;
+    if (!selected || !listed || rows.some((r) => r.key === selected.key)) return;
     const moved = rows.find((r): r is FileRow => r.kind === 'file' && r.path === selected.path);
-    if (moved) setSelected(moved);
-  }, [rows, selected]);
+    setSelected(moved ?? null);
+    if (!moved) setDiff(null);
+  }, [rows, selected, listed]);
   const count = fileCount(rows);
   const rebasing = inRebase(changes);
 
@@ -497,77 +499,82 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
           </button>
         ))}
       </div>
-      <h3>
-        History of {changes ? changes.branch ?? 'HEAD' : workstream.branchName}
-        {commits.length > 0 && ` (${commits.length.toLocaleString('en')} ahead of ${base})`}
-      </h3>
-      {changes && commits.length === 0 ? (
-        <p className="empty">No commits ahead of {base} yet; checkpoints appear here.</p>
-      ) : (
-        <VirtualList
-          items={commits}
-          rowHeight={ROW}
-          maxHeight={selected ? 104 : 156}
-          getKey={(c) => c.hash}
-          renderRow={renderCommit}
-          className="review-commits"
-          testId="review-commits"
-          label={`Commits of ${workstream.branchName}`}
-        />
-      )}
-      <h3 data-testid="review-files-title">
-        Files · {view === 'working' ? 'Changes' : modeLabel(view as DiffMode)}
-        {listed && ` (${count.toLocaleString('en')})`}
-      </h3>
-      {!listed && !failure && <p className="notice">Loading…</p>}
-      {listed && count === 0 && (
-        <p className="empty" data-testid="review-no-files">
-          {view === 'working' ? 'No changes in the worktree.' : 'No files in this view.'}
-        </p>
-      )}
-      {listed && count > 0 && (
-        <VirtualList
-          key={view}
-          items={rows}
-          rowHeight={ROW}
-          maxHeight={selected ? 234 : 390}
-          getKey={(r) => r.key}
-          renderRow={renderRow}
-          rowClassName={(r) => (r.kind === 'group' ? 'group-row' : `file-row status-${r.status}`)}
-          className="review-files"
-          testId="review-files"
-          label={`Files · ${view === 'working' ? 'Changes' : modeLabel(view as DiffMode)}`}
-        />
-      )}
-      {selected && shownFile && (
-        <section className="review-diff" aria-label={`Diff of ${shownFile}`} data-testid="review-diff">
-          <div className="pane-head">
-            <h3 className="diff-title">
-              <PathText path={shownFile} className="diff-path" />
-            </h3>
-            <label>
-              <input type="checkbox" checked={split} onChange={(e) => setSplit(e.target.checked)} data-testid="diff-split" />{' '}
-              Side by side
-            </label>
-          </div>
-          {!diff || diff.key !== diffKey ? (
-            <p className="notice">Loading the diff…</p>
-          ) : 'error' in diff ? (
-            isBinaryRefusal(diff.error) ? (
-              <p className="notice" data-testid="diff-binary">{shownFile} is a binary file; it is not shown.</p>
-            ) : selected.status === 'deleted' && diff.error.startsWith('Cannot read file:') ? (
-              <p className="notice" data-testid="diff-deleted">
-                {shownFile} was deleted from the worktree; there is no working file to compare.
-              </p>
+      {/* Below the commit box, what scrolls: the pane's top stays in view. */}
+      <div className="review-body">
+        <h3>
+          History of {changes ? changes.branch ?? 'HEAD' : workstream.branchName}
+          {commits.length > 0 && ` (${commits.length.toLocaleString('en')} ahead of ${base})`}
+        </h3>
+        {changes && commits.length === 0 ? (
+          <p className="empty">
+            {rebasing ? `No commit replayed onto ${base} yet.` : `No commits ahead of ${base} yet; checkpoints appear here.`}
+          </p>
+        ) : (
+          <VirtualList
+            items={commits}
+            rowHeight={ROW}
+            maxHeight={selected ? 104 : 156}
+            getKey={(c) => c.hash}
+            renderRow={renderCommit}
+            className="review-commits"
+            testId="review-commits"
+            label={`Commits of ${workstream.branchName}`}
+          />
+        )}
+        <h3 data-testid="review-files-title">
+          Files · {view === 'working' ? 'Changes' : modeLabel(view as DiffMode)}
+          {listed && ` (${count.toLocaleString('en')})`}
+        </h3>
+        {!listed && !failure && <p className="notice">Loading…</p>}
+        {listed && count === 0 && (
+          <p className="empty" data-testid="review-no-files">
+            {view === 'working' ? 'No changes in the worktree.' : 'No files in this view.'}
+          </p>
+        )}
+        {listed && count > 0 && (
+          <VirtualList
+            key={view}
+            items={rows}
+            rowHeight={ROW}
+            maxHeight={selected ? 234 : 390}
+            getKey={(r) => r.key}
+            renderRow={renderRow}
+            rowClassName={(r) => (r.kind === 'group' ? 'group-row' : `file-row status-${r.status}`)}
+            className="review-files"
+            testId="review-files"
+            label={`Files · ${view === 'working' ? 'Changes' : modeLabel(view as DiffMode)}`}
+          />
+        )}
+        {selected && shownFile && (
+          <section className="review-diff" aria-label={`Diff of ${shownFile}`} data-testid="review-diff">
+            <div className="pane-head">
+              <h3 className="diff-title">
+                <PathText path={shownFile} className="diff-path" />
+              </h3>
+              <label>
+                <input type="checkbox" checked={split} onChange={(e) => setSplit(e.target.checked)} data-testid="diff-split" />{' '}
+                Side by side
+              </label>
+            </div>
+            {!diff || diff.key !== diffKey ? (
+              <p className="notice">Loading the diff…</p>
+            ) : 'error' in diff ? (
+              isBinaryRefusal(diff.error) ? (
+                <p className="notice" data-testid="diff-binary">{shownFile} is a binary file; it is not shown.</p>
+              ) : selected.status === 'deleted' && diff.error.startsWith('Cannot read file:') ? (
+                <p className="notice" data-testid="diff-deleted">
+                  {shownFile} was deleted from the worktree; there is no working file to compare.
+                </p>
+              ) : (
+                <FailureNote failure={{ text: `Could not show the diff of ${shownFile}.`, details: diff.error }} testId="diff-error" />
+              )
             ) : (
-              <FailureNote failure={{ text: `Could not show the diff of ${shownFile}.`, details: diff.error }} testId="diff-error" />
-            )
-          ) : (
-            <DiffView key={diff.key} diff={diff.diff} path={shownFile} renamedFrom={diff.from} split={split}
-              before={sides.before} after={sides.after} />
-          )}
-        </section>
-      )}
+              <DiffView key={diff.key} diff={diff.diff} path={shownFile} renamedFrom={diff.from} split={split}
+                before={sides.before} after={sides.after} />
+            )}
+          </section>
+        )}
+      </div>
     </aside>
   );
 }
