@@ -197,7 +197,8 @@ def run(page, env, remote, work, artifacts):
     page.click(open_button)
     modified = ["a.txt", "modified", "+2 −1"]
     untracked = [UNTRACKED, "untracked", "+4 −0"]
-    state = page.wait("the opened repository", lambda s: s["summary"] is not None and s["unstaged"])
+    # The line counts are a reading of their own and may come after the lists.
+    state = page.wait("the opened repository", lambda s: " · " in (s["summary"] or "") and s["unstaged"])
     if state["summary"] != "%s vs main: 0 ahead, 1 behind · +6 −2" % BRANCH:
         fail("summary reads %r" % state["summary"])
     if state["staged"] != [] or sorted(state["unstaged"]) != sorted([modified, untracked]):
