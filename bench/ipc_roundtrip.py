@@ -48,7 +48,7 @@ async function run(call, n) {
   const merge = (a, b) => a ? {total: a.total + b.total, calls: a.calls + b.calls, lat: a.lat.concat(b.lat)} : b;
   let ipc = null, pool = null, floor = null;
   for (let r = 0; r < rounds; r++) {
-    floor = merge(floor, await run(() => h.postMessage({}), per));
+    floor = merge(floor, await run(() => h.postMessage({}).catch(() => {}), per));  // refused at once by the window thread
     ipc = merge(ipc, await run(() => window.__vantorel.invoke('plugin:app|version'), per));
     pool = merge(pool, await run(() => window.__vantorel.invoke('plugin:path|resolve_directory', {directory: 21}), per));
   }
