@@ -95,8 +95,15 @@ boost::asio::awaitable<ipc::Answer> save(ipc::Request req, const char* name_key,
     VANTOREL_CO_TRY(workstream_id, req.arg<std::string>("workstreamId"));
     VANTOREL_CO_TRY(data, req.arg<std::string>("data"));
     VANTOREL_CO_TRY(name, req.text_arg<std::string>(name_key));
-    VANTOREL_CO_TRY(path, attachments::save_attachment(attachments::kRoot, workstream_id, data, name, kind));
-    co_return util::Json(path);
+    // Decoding and writing up to 50 MB: on the blocking pool, not on an
+    // executor thread.
+    std::function<ipc::Answer()> work = [workstream_id = std::move(workstream_id), data = std::move(data),
+                                         name = std::move(name), kind]() -> ipc::Answer {
+        VANTOREL_TRY(path, attachments::save_attachment(attachments::kRoot, workstream_id, data, name, kind));
+        return util::Json(path);
+    };
+    auto saving = util::run_blocking<ipc::Answer>(std::move(work));
+    co_return co_await std::move(saving);
 }
 
 }  // namespace
@@ -149,9 +156,13 @@ boost::asio::awaitable<ipc::Answer> save_dropped_file(ipc::Request req) {
 
 boost::asio::awaitable<ipc::Answer> cleanup_attachment_temps(ipc::Request req) {
     VANTOREL_CO_TRY(workstream_id, req.arg<std::string>("workstreamId"));
-    if (auto done = attachments::cleanup_attachments(attachments::kRoot, workstream_id); !done)
-        co_return std::move(done).take_error();
-    co_return util::Json(nullptr);
+    std::function<ipc::Answer()> work = [workstream_id = std::move(workstream_id)]() -> ipc::Answer {
+        if (auto done = attachments::cleanup_attachments(attachments::kRoot, workstream_id); !done)
+            return std::move(done).take_error();
+        return util::Json(nullptr);
+    };
+    auto removing = util::run_blocking<ipc::Answer>(std::move(work));
+    co_return co_await std::move(removing);
 }
 
 boost::asio::awaitable<ipc::Answer> mcp_stage_attachments(ipc::Request req) {
