@@ -137,8 +137,10 @@ public:
 
     // The reader thread's loop: chunks until end of output, a read error, or
     // `stop_fd` becoming readable; paced by `pacing` when it has a backlog.
+    // Once `exit_fd` (the program's pidfd) is readable, only what is already
+    // there is read, within a short bound, and the loop ends.
     static void reader_loop(sys::Fd reader, const OutputCallback& on_output, int stop_fd = -1,
-                            const Pacing& pacing = {});
+                            const Pacing& pacing = {}, int exit_fd = -1);
 
 private:
     PtySession() = default;
