@@ -209,8 +209,19 @@ std::vector<Found> find_left(Leftovers& l) {
     }
     const std::string user_marker = l.run + ":user";
     std::map<pid_t, Found> found;
+    // While the run lives, all it started is below it (it is their
+    // subreaper): only those and its groups' members need a look.
+    std::set<pid_t> members_only;
+    if (l.descendants_of_self) {
+        std::set<pid_t> ids;
+        for (const auto& e : l.entries) ids.insert(e.pid);
+        for (const auto& p : table)
+            if (l.noted.count(p.pid) || ids.count(p.pgrp) || ids.count(p.session) || ids.count(p.pid))
+                members_only.insert(p.pid);
+    }
     for (const auto& p : table) {
         if (p.pid == self || p.state == 'Z' || (l.skip_group && p.pgrp == l.skip_group)) continue;
+        if (l.descendants_of_self && !members_only.count(p.pid)) continue;
         if (owner_of(p.pid) != uid) continue;
         const auto marker = run_marker_of(p.pid);
         const bool marked = marker && (*marker == l.run || *marker == user_marker);
@@ -239,16 +250,27 @@ std::vector<Found> find_left(Leftovers& l) {
         }
         found.emplace(p.pid, f);
     }
-    // What ours started and still parents, wherever it went, unless marked the user's.
-    std::vector<ProcInfo> roots;
+    // What ours started and still parents, wherever it went, unless marked
+    // the user's (while the run lives, its descendants were all looked at).
+    std::multimap<pid_t, const ProcInfo*> by_parent;
+    if (!l.descendants_of_self)
+        for (const auto& p : table) by_parent.emplace(p.ppid, &p);
+    std::vector<pid_t> todo;
     for (const auto& [pid, f] : found)
-        if (f.fate == Fate::End || f.fate == Fate::Server) roots.push_back(f.p);
-    for (const auto& r : roots)
-        for (const auto& d : descendants_of(r.pid, table)) {
-            if (found.count(d.pid) || owner_of(d.pid) != uid) continue;
+        if (f.fate == Fate::End || f.fate == Fate::Server) todo.push_back(pid);
+    while (!todo.empty()) {
+        const pid_t parent = todo.back();
+        todo.pop_back();
+        auto [from, to] = by_parent.equal_range(parent);
+        for (auto it = from; it != to; ++it) {
+            const ProcInfo& d = *it->second;
+            if (d.state == 'Z' || found.count(d.pid) || owner_of(d.pid) != uid) continue;
             const auto marker = run_marker_of(d.pid);
-            found.emplace(d.pid, Found{d, marker && *marker == user_marker ? Fate::Spare : Fate::End});
+            const Fate fate = marker && *marker == user_marker ? Fate::Spare : Fate::End;
+            found.emplace(d.pid, Found{d, fate});
+            if (fate == Fate::End) todo.push_back(d.pid);
         }
+    }
     std::vector<Found> out;
     for (auto& [pid, f] : found)
         if (f.fate != Fate::Spare) out.push_back(f);

@@ -366,7 +366,8 @@ def main():
         driver_proc, driver, pid = start_run(env, log)
         page = BannerPage(driver)
         try:
-            s = wait_for("the interrupted banner", lambda: (lambda s: s if s["items"] else None)(page.banner()), 30)
+            s = wait_for("the interrupted banner", lambda: (lambda s: s if s["items"] and s["statuses"] else None)(
+                page.banner()), 30)
             if len(s["items"]) != 1 or slug not in s["items"][0] or SESSION_ID not in s["items"][0] \
                     or "Interrupted" not in s["statuses"]:
                 fail("the interrupted workstream is shown as %r" % (s,))

@@ -467,7 +467,7 @@ TEST(PtySessionRelease, JobsOfAShellOutliveTheRelease) {
             auto started = PtySession::spawn_command("sh", {"-c", c.script}, "/", {}, 80, 24, rec.on_output(),
                                                      rec.on_exit(), session::CommandOptions{agent, false});
             ASSERT_TRUE(started) << started.error();
-            auto s = *started;
+            auto s = std::move(*started);
             ASSERT_TRUE(rec.wait_output("ready")) << c.what;
             const pid_t job = read_pid(pidfile);
             ASSERT_GT(job, 0) << c.what;
