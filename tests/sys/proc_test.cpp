@@ -419,6 +419,8 @@ TEST(HandOff, AProgramHandedToTheUserLeadsASessionMarkedAsTheUsers) {
     auto p = proc_info(pid);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->session, pid) << "not in a session of its own";
+    // Read once its exec is through: meanwhile the environment is not there to read.
+    for (int i = 0; i < 500 && run_marker_of(pid) != run_marker() + ":user"; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(run_marker_of(pid), run_marker() + ":user");
     ::kill(pid, SIGKILL);
 }
