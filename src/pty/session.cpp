@@ -415,7 +415,7 @@ void PtySession::stop_input() {
 // Every group of the terminal's session: the child's own, the terminal's
 // foreground job, and the other jobs. Only while the child, which leads the
 // session, is unreaped: until then none of these ids can have been reused.
-void PtySession::end_processes(int sig) {
+void PtySession::end_processes(int sig, const std::vector<sys::ProcInfo>& table) {
     if (!child_) return;
     if (control_ && sig == SIGHUP && !child_->exited_within(std::chrono::milliseconds(0))) control_->killed = true;
     const GroupSignal send = g_group_signal;
@@ -425,7 +425,8 @@ void PtySession::end_processes(int sig) {
             const pid_t fg = ::tcgetpgrp(master_.get());
             if (fg > 0) groups.insert(fg);
         }
-        for (pid_t g : sys::groups_in_session(sid)) groups.insert(g);
+        for (const auto& p : table)
+            if (p.session == sid && p.state != 'Z') groups.insert(p.pgrp);
         // In a user's terminal, what ignores the hang-up (nohup) asked to
         // outlive it, as under a terminal emulator: only the others of its
         // group are killed. The terminal's own program always ends.
@@ -433,7 +434,7 @@ void PtySession::end_processes(int sig) {
         if (sig == SIGKILL && !agent_) {
             std::vector<sys::ProcInfo> members;
             std::set<pid_t> with_nohup;
-            for (const auto& p : sys::all_processes()) {
+            for (const auto& p : table) {
                 if (p.session != sid || p.state == 'Z') continue;
                 members.push_back(p);
                 if (p.pid != sid && sys::ignores_hangup(p.pid)) with_nohup.insert(p.pgrp);
@@ -485,12 +486,14 @@ void PtySession::release_all(const std::vector<std::shared_ptr<PtySession>>& ses
     if (todo.empty()) return;
     // 1. No more input; hang every terminal up as a closed window would.
     for (auto* s : todo) s->stop_input();
-    for (auto* s : todo) s->end_processes(SIGHUP);
+    const auto before = sys::all_processes();
+    for (auto* s : todo) s->end_processes(SIGHUP, before);
     // 2. One grace for all, then kill what is left of their sessions.
     const auto hung_up = Clock::now() + kHangupGrace;
     for (auto* s : todo)
         if (s->child_) (void)s->child_->exited_within(left_until(hung_up));
-    for (auto* s : todo) s->end_processes(SIGKILL);
+    const auto after = sys::all_processes();
+    for (auto* s : todo) s->end_processes(SIGKILL, after);
     // 3. The readers, within one bound; then our side of each terminal.
     const auto readers = Clock::now() + kCloseGrace;
     for (auto* s : todo) s->stop_reader(readers);

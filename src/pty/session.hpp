@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+namespace vantorel::sys {
+struct ProcInfo;
+}
+
 namespace vantorel::pty {
 
 // Payload of "pty-exit" for program sessions.
@@ -151,7 +155,8 @@ private:
     // The steps of release(), in order; the deadlines are shared when many
     // sessions are released together.
     void stop_input();
-    void end_processes(int sig);
+    // `table`: one look at /proc, shared by every session released together.
+    void end_processes(int sig, const std::vector<sys::ProcInfo>& table);
     void stop_reader(std::chrono::steady_clock::time_point deadline);
     void close(std::chrono::steady_clock::time_point deadline);
 
