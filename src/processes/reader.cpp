@@ -8,6 +8,8 @@
 #include <poll.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <vector>
 
 namespace vantorel::processes::server {
@@ -50,16 +52,30 @@ void deliver_line(std::string_view bytes, const LineSink& sink) {
 
 }  // namespace
 
-void read_lines(const sys::Fd& fd, const LineSink& sink, const ReadPacing& pacing) {
+void read_lines(const sys::Fd& fd, const LineSink& sink, const ReadPacing& pacing, int exit_fd) {
+    using Clock = std::chrono::steady_clock;
     std::vector<char> buf(kReadBuffer);
     std::string pending;  // the start of a line not yet ended
-    std::array<pollfd, 2> fds{{{fd.get(), POLLIN, 0}, {pacing.resume_fd, POLLIN, 0}}};
+    std::array<pollfd, 3> fds{{{fd.get(), POLLIN, 0}, {pacing.resume_fd, POLLIN, 0}, {exit_fd, POLLIN, 0}}};
     bool hung_up = false;  // the writers are gone: what is left is drained whatever the page holds
+    // Once the server's own process has ended, the pipe is read only until
+    // it stays quiet a moment, within a bound: a child it left may hold it.
+    std::optional<Clock::time_point> ended;
+    std::size_t after_end = 0;
     for (;;) {
-        const bool paused = pacing.backlog && !hung_up && pacing.backlog->paused();
+        if (ended && (after_end >= kExitDrainBytes || Clock::now() >= *ended + kExitDrainBound)) break;
+        const bool paused = !ended && pacing.backlog && !hung_up && pacing.backlog->paused();
         fds[0].events = paused ? 0 : POLLIN;
-        if (sys::poll_until(fds.data(), fds.size(), std::nullopt) < 0) break;
+        if (ended) fds[2].fd = -1;
+        const sys::Deadline quiet =
+            ended ? sys::Deadline(std::min(Clock::now() + kExitDrainQuiet, *ended + kExitDrainBound)) : std::nullopt;
+        const int rc = sys::poll_until(fds.data(), fds.size(), quiet);
+        if (rc < 0 || (rc == 0 && ended)) break;
         if (fds[1].revents != 0) sys::clear_eventfd(pacing.resume_fd);
+        if (!ended && fds[2].revents != 0) {
+            ended = Clock::now();
+            continue;
+        }
         if (fds[0].revents == 0) continue;
         if (paused) {
             hung_up = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
@@ -67,6 +83,7 @@ void read_lines(const sys::Fd& fd, const LineSink& sink, const ReadPacing& pacin
         }
         const ssize_t n = sys::retry_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
         if (n <= 0) break;
+        if (ended) after_end += static_cast<std::size_t>(n);
         runtime::Backlog::Scope charged(pacing.backlog);
         std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
         try {

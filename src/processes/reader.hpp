@@ -6,6 +6,7 @@
 #include "runtime/backlog.hpp"
 #include "sys/fd.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,9 +30,17 @@ struct ReadPacing {
     int resume_fd = -1;
 };
 
+// After the server's own process ended, how long the pipe may stay quiet
+// before its output counts as done, and the bounds of what is still read.
+inline constexpr std::chrono::milliseconds kExitDrainQuiet{100};
+inline constexpr std::chrono::milliseconds kExitDrainBound{1000};
+inline constexpr std::size_t kExitDrainBytes = 1u << 20;
+
 // Reads until end of stream or a read error; the last line need not end in
-// a line feed. Blocking: runs on a thread of its own.
-void read_lines(const sys::Fd& fd, const LineSink& sink, const ReadPacing& pacing = {});
+// a line feed. Once `exit_fd` (the server's pidfd) is readable, only until
+// the stream stays quiet for kExitDrainQuiet, within the bounds above.
+// Blocking: runs on a thread of its own.
+void read_lines(const sys::Fd& fd, const LineSink& sink, const ReadPacing& pacing = {}, int exit_fd = -1);
 
 // The per-stream state of a server's reader: the ready flag belongs to one
 // stream alone.

@@ -4,10 +4,13 @@
 #include "processes/reader.hpp"
 #include "shell_env/shell_env.hpp"
 #include "sys/io.hpp"
+#include "sys/proc.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 #include "util/text.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <re2/re2.h>
@@ -20,6 +23,7 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 namespace vantorel::processes::server {
@@ -76,13 +80,16 @@ util::Expected<std::string> find_program(const std::string& word, const StartOpt
 }
 
 // One thread per stream, paced by the page like a terminal's reader.
-void start_reader(sys::Fd fd, LineHandler handler) {
+void start_reader(sys::Fd fd, LineHandler handler, int pidfd) {
     auto resume = std::make_shared<sys::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!*resume) throw std::system_error(errno, std::generic_category(), "eventfd");
+    sys::Fd ended(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
+    if (!ended) throw std::system_error(errno, std::generic_category(), "pidfd");
     // Queued events may outlive the reader: the backlog keeps what it posts to.
     auto backlog = std::make_shared<runtime::Backlog>([resume] { sys::post_eventfd(resume->get()); });
-    std::thread([fd = std::move(fd), handler = std::move(handler), resume, backlog]() mutable {
-        read_lines(fd, [&handler](std::string_view line) { handler(line); }, ReadPacing{backlog, resume->get()});
+    std::thread([fd = std::move(fd), handler = std::move(handler), resume, backlog, ended = std::move(ended)]() mutable {
+        read_lines(fd, [&handler](std::string_view line) { handler(line); }, ReadPacing{backlog, resume->get()},
+                   ended.get());
     }).detach();
 }
 
@@ -105,6 +112,7 @@ void start_waiter(std::shared_ptr<sys::Child> child, std::weak_ptr<runtime::App>
         const int code = status ? status->code_or_minus_one() : -1;
         if (auto a = app.lock()) emit(a, plain_event(project, "stopped", fmt::format(msg::kExited, code)));
         if (auto t = table.lock()) forget_run(*t, project, generation);
+        util::trim_heap_soon();
     }).detach();
 }
 
@@ -238,6 +246,24 @@ std::optional<std::string> link_shared_node_modules(const std::string& cwd, cons
     return std::nullopt;
 }
 
+void append_port(std::vector<std::string>& words, uint16_t port) {
+    if (words.empty()) return;
+    // npm 7 and later keep the words after a script's name for themselves
+    // (`--port` as an unknown config, the number as a stray argument) unless
+    // "--" comes first; pnpm, yarn and bun pass them on as they are, and
+    // pnpm would hand a "--" on to the script too.
+    static const std::set<std::string_view> kScriptCommands{"run",  "run-script", "rum",     "urn", "start",
+                                                            "test", "tst",        "t",       "restart", "stop"};
+    const std::string_view program = std::string_view(words[0]).substr(words[0].rfind('/') + 1);
+    if (program == "npm") {
+        auto script = std::find_if(words.begin() + 1, words.end(),
+                                   [](const std::string& w) { return kScriptCommands.count(w) != 0; });
+        if (script != words.end() && std::find(script, words.end(), "--") == words.end()) words.push_back("--");
+    }
+    words.push_back("--port");
+    words.push_back(std::to_string(port));
+}
+
 util::Expected<void> start_dev_server(const runtime::AppHandle& app, const std::shared_ptr<DevServerProcesses>& table,
                                       const std::string& project_id, const std::string& command,
                                       const std::string& cwd, const StartOptions& options) {
@@ -252,9 +278,7 @@ util::Expected<void> start_dev_server(const runtime::AppHandle& app, const std::
     if (!port) return util::err(fmt::format(msg::kCannotAllocatePort, port.error()));
     std::vector<std::string> words = split_command(command);
     if (words.empty()) return util::err(msg::kEmptyCommand);
-    // Every command gets them, whatever its program.
-    words.push_back("--port");
-    words.push_back(std::to_string(*port));
+    append_port(words, *port);
     auto program = find_program(words[0], options);
     if (!program) return util::err(fmt::format(msg::kCannotFind, words[0], program.error()));
 
@@ -270,6 +294,7 @@ util::Expected<void> start_dev_server(const runtime::AppHandle& app, const std::
     spawn.err = sys::Stdio::Pipe;
     spawn.new_session = true;
     spawn.on_drop = sys::OnDrop::KillGroup;
+    spawn.owner = sys::Owner::Server;
     auto started = sys::spawn(spawn);
     if (!started) return util::err(fmt::format(msg::kFailedToSpawn, started.error()));
     auto child = std::make_shared<sys::Child>(std::move(*started));
@@ -284,8 +309,9 @@ util::Expected<void> start_dev_server(const runtime::AppHandle& app, const std::
     try {
         for (sys::Fd* pipe : {&child->stdout_pipe(), &child->stderr_pipe()}) {
             if (!*pipe) continue;
-            start_reader(std::move(*pipe), LineHandler(app, project_id, generation, table->error_buffers,
-                                                       table->error_monitoring));
+            start_reader(std::move(*pipe),
+                         LineHandler(app, project_id, generation, table->error_buffers, table->error_monitoring),
+                         child->pidfd());
         }
         start_waiter(child, app, table, project_id, generation);
     } catch (const std::system_error& e) {
@@ -312,6 +338,7 @@ util::Expected<void> stop_dev_server(const runtime::AppHandle& app, const std::s
         if (guard) (**guard)[entry.generation] = EndingGroup{project_id, entry.pgid};
     }
     signal_server(entry, SIGTERM);
+    sys::note_server_stopping(entry.pgid);  // an exit meanwhile gives it the rest of its grace
     emit(app, plain_event(project_id, "stopped", msg::kStopped));
     try {
         start_stop_watch(table, entry, grace);

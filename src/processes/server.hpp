@@ -113,6 +113,10 @@ util::Expected<void> open_preview_window(runtime::App& app, const std::string& l
                                          const std::string& title);
 util::Expected<void> close_preview_window(runtime::App& app, const std::string& label);
 
+// Appends "--port" and the port to a dev-server command's words, after "--"
+// where the runner would otherwise keep them (an npm script).
+void append_port(std::vector<std::string>& words, uint16_t port);
+
 // The words of a command line, split at runs of Unicode white space.
 std::vector<std::string> split_command(std::string_view command);
 

@@ -44,7 +44,8 @@ void drop_pty_sessions(runtime::App& app) {
 }
 
 // Descendants that left their group or session came back to us (start-up
-// made us their subreaper); what is still running now is ended.
+// made us their subreaper); what is ours and still running now is ended,
+// what is the user's is left.
 void end_descendants() {
     if (!sys::is_child_subreaper()) return;
     const std::size_t n = sys::end_descendants(std::chrono::milliseconds(300));
@@ -70,14 +71,19 @@ void kill_dev_servers(runtime::App& app) {
         if (!guard) return;
         for (const auto& [project, entry] : std::exchange(**guard, {})) groups.emplace_back(project, entry.pgid);
     }
-    // Stopped servers whose group has not gone yet are still ours to end.
-    if (auto ending = servers->ending.lock())
-        for (const auto& [generation, group] : std::exchange(**ending, {})) groups.emplace_back(group.project, group.pgid);
     for (const auto& [project, pgid] : groups) {
         util::log("[vantorel] shutdown: killing dev server pid={} project={}", pgid, project);
         // Group 0 is our own and -1 is every process we may signal.
         if (pgid > 1) ::kill(-pgid, SIGTERM);
+        // Not waited for here: the owner watch gives it the grace a stop gives.
+        sys::note_server_stopping(pgid);
     }
+    // Stopped servers whose group has not gone yet: SIGTERM once is enough
+    // (a second one makes some, like docker compose, stop without care);
+    // the record still lists them for the watch to finish.
+    if (auto ending = servers->ending.lock())
+        for (const auto& [generation, group] : std::exchange(**ending, {}))
+            util::log("[vantorel] shutdown: killing dev server pid={} project={}", group.pgid, group.project);
 }
 
 void remove_hook_files(runtime::App& app) {
@@ -132,7 +138,7 @@ void exit_cleanup(runtime::App& app, shell::RunEvent event) {
     remove_hook_files(app);
     end_descendants();
     downgrade_active_workstreams(app);
-    sys::forget_recorded_groups();  // a clean exit leaves nothing for the next start
+    sys::leave_servers_to_watcher();  // a clean exit leaves only its stopping servers
     util::log_line("[vantorel] shutdown: complete");
 }
 

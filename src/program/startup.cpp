@@ -14,6 +14,7 @@
 #include "sys/proc.hpp"
 #include "util/paths.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 #include "util/sodium.hpp"
 
 #include <sodium.h>
@@ -83,6 +84,7 @@ void track_processes(const std::filesystem::path& dir) {
 }
 
 shell::Builder prepare_builder() {
+    util::limit_heap_arenas();  // before any thread has made an arena of its own
     if (auto data = util::data_dir()) track_processes(*data / "process-groups");
     // The migration list comes with the SQL plugin's registration below.
     // The login shell runs now, before any window exists, and may take long.

@@ -210,14 +210,9 @@ util::Expected<void> xdg_open(const std::string& url, const Settings& s) {
     opts.program = "xdg-open";
     opts.args = {url};
     opts.search_path = s.search_path ? *s.search_path : shell_env::SHELL_PATH();
-    opts.in = opts.out = opts.err = sys::Stdio::Null;
-    opts.new_session = true;  // not tied to our terminal or group
-    opts.on_drop = sys::OnDrop::Reap;
-    auto child = sys::spawn(opts);
-    if (!child) return std::move(child).take_error();
-    // Not waited for: the reaper collects it when the browser is handed the page.
-    child->hand_to_reaper();
-    return {};
+    // The browser it starts is the user's: it outlives us, and nothing of
+    // ours ends it.
+    return sys::hand_off(opts);
 }
 
 OAuthResult oauth_failure(std::string message) {

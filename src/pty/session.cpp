@@ -3,6 +3,7 @@
 #include "pty/messages.hpp"
 #include "sys/io.hpp"
 #include "sys/proc.hpp"
+#include "util/memory.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -31,6 +33,11 @@ constexpr std::chrono::milliseconds kHangupGrace{100};
 // How long the closer waits for the end of output before stopping the
 // reader: a process that left the child's group may still hold the terminal.
 constexpr std::chrono::milliseconds kCloseGrace{1000};
+// After a program's end, how long the terminal may stay quiet before its
+// output counts as done, and the bounds of what is still read.
+constexpr std::chrono::milliseconds kExitDrainQuiet{100};
+constexpr std::chrono::milliseconds kExitDrainBound{1000};
+constexpr std::size_t kExitDrainBytes = 1u << 20;
 // How long the closer waits for a killed child to be reapable before
 // leaving it to the reaper (one that ignores our signals never is).
 constexpr std::chrono::milliseconds kReapGrace{200};
@@ -245,6 +252,7 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::spawn_command(const std:
                                                                       OutputCallback on_output, ExitCallback on_exit,
                                                                       CommandOptions options) {
     CommandSpec spec{program, args, cwd, terminal_env(env)};
+    spec.owner = options.agent ? sys::Owner::Program : sys::Owner::UserTerminal;
     if (!on_exit) on_exit = [](int32_t) {};
     return start(spec, cols, rows, msg::kCommandFailed, std::move(on_output), std::move(on_exit), options);
 }
@@ -300,7 +308,8 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec&
     try {
         s->reader_thread_ = std::thread([reader = std::move(*reader), control, backlog, waited,
                                          on_output = std::move(on_output), on_exit = std::move(on_exit)]() mutable {
-            reader_loop(std::move(reader), on_output, control->stop.get(), Pacing{backlog, control->resume.get()});
+            reader_loop(std::move(reader), on_output, control->stop.get(), Pacing{backlog, control->resume.get()},
+                        waited ? waited->pidfd() : -1);
             if (waited) {
                 // The child's end, unless the release stops us first: a child
                 // it could not end is left to the reaper, never waited for.
@@ -317,6 +326,7 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec&
                 }
             }
             control->finish();
+            util::trim_heap_soon();
         });
     } catch (const std::system_error& e) {
         return util::err(fmt::format(msg::kReaderThreadFailed, e.what()));
@@ -324,10 +334,42 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec&
     return s;
 }
 
-void PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, int stop_fd, const Pacing& pacing) {
+namespace {
+
+// Once the program has ended: what it wrote is in the terminal by now, and
+// is read until the terminal stays quiet a moment, within a bound of time
+// and bytes; a child it left may hold the terminal and write on for ever.
+void drain_after_exit(int reader, const OutputCallback& on_output, int stop_fd,
+                      const std::shared_ptr<runtime::Backlog>& backlog) {
+    std::array<char, kReadChunk> buf;
+    const auto bound = Clock::now() + kExitDrainBound;
+    std::size_t taken = 0;
+    while (taken < kExitDrainBytes) {
+        std::array<pollfd, 2> fds{{{reader, POLLIN, 0}, {stop_fd, POLLIN, 0}}};
+        const auto quiet = std::min(Clock::now() + kExitDrainQuiet, bound);
+        if (sys::poll_until(fds.data(), fds.size(), quiet) <= 0 || fds[1].revents != 0) return;
+        const ssize_t n = sys::retry_eintr([&] { return ::read(reader, buf.data(), buf.size()); });
+        if (n <= 0) return;
+        taken += static_cast<std::size_t>(n);
+        try {
+            runtime::Backlog::Scope charged(backlog);
+            on_output(std::string_view(buf.data(), static_cast<size_t>(n)));
+        } catch (...) {
+        }
+        if (Clock::now() >= bound) return;
+    }
+}
+
+}  // namespace
+
+void PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, int stop_fd, const Pacing& pacing,
+                             int exit_fd) {
     std::array<char, kReadChunk> buf;
     // poll skips the entries whose descriptor is -1.
-    std::array<pollfd, 3> fds{{{reader.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {pacing.resume_fd, POLLIN, 0}}};
+    std::array<pollfd, 4> fds{{{reader.get(), POLLIN, 0},
+                               {stop_fd, POLLIN, 0},
+                               {pacing.resume_fd, POLLIN, 0},
+                               {exit_fd, POLLIN, 0}}};
     bool hung_up = false;  // the child's side is closed: what is left is drained whatever the page holds
     for (;;) {
         const bool paused = pacing.backlog && !hung_up && pacing.backlog->paused();
@@ -336,6 +378,11 @@ void PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, in
         if (sys::poll_until(fds.data(), fds.size(), std::nullopt) < 0) return;
         if (fds[1].revents != 0) return;
         if (fds[2].revents != 0) sys::clear_eventfd(pacing.resume_fd);
+        if (fds[3].revents != 0) {
+            // The program ended: its run ends now, not when what it left behind lets go of the terminal.
+            drain_after_exit(reader.get(), on_output, stop_fd, pacing.backlog);
+            return;
+        }
         if (fds[0].revents == 0) continue;
         if (paused) {
             hung_up = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
@@ -368,7 +415,7 @@ void PtySession::stop_input() {
 // Every group of the terminal's session: the child's own, the terminal's
 // foreground job, and the other jobs. Only while the child, which leads the
 // session, is unreaped: until then none of these ids can have been reused.
-void PtySession::end_processes(int sig) {
+void PtySession::end_processes(int sig, const std::vector<sys::ProcInfo>& table) {
     if (!child_) return;
     if (control_ && sig == SIGHUP && !child_->exited_within(std::chrono::milliseconds(0))) control_->killed = true;
     const GroupSignal send = g_group_signal;
@@ -378,9 +425,33 @@ void PtySession::end_processes(int sig) {
             const pid_t fg = ::tcgetpgrp(master_.get());
             if (fg > 0) groups.insert(fg);
         }
-        for (pid_t g : sys::groups_in_session(sid)) groups.insert(g);
-        for (pid_t g : groups)
-            if (g > 1) (void)send(g, sig);
+        for (const auto& p : table)
+            if (p.session == sid && p.state != 'Z') groups.insert(p.pgrp);
+        // In a user's terminal, what ignores the hang-up (nohup) asked to
+        // outlive it, as under a terminal emulator: only the others of its
+        // group are killed. The terminal's own program always ends.
+        std::map<pid_t, std::vector<sys::ProcInfo>> spared_groups;
+        if (sig == SIGKILL && !agent_) {
+            std::vector<sys::ProcInfo> members;
+            std::set<pid_t> with_nohup;
+            for (const auto& p : table) {
+                if (p.session != sid || p.state == 'Z') continue;
+                members.push_back(p);
+                if (p.pid != sid && sys::ignores_hangup(p.pid)) with_nohup.insert(p.pgrp);
+            }
+            for (const auto& p : members)
+                if (with_nohup.count(p.pgrp) && (p.pid == sid || !sys::ignores_hangup(p.pid)))
+                    spared_groups[p.pgrp].push_back(p);
+            for (pid_t g : with_nohup) spared_groups.try_emplace(g);
+        }
+        for (pid_t g : groups) {
+            if (g <= 1) continue;
+            if (auto it = spared_groups.find(g); it != spared_groups.end()) {
+                for (const auto& p : it->second) (void)sys::signal_exact(p, sig);
+                continue;
+            }
+            (void)send(g, sig);
+        }
     });
 }
 
@@ -415,17 +486,20 @@ void PtySession::release_all(const std::vector<std::shared_ptr<PtySession>>& ses
     if (todo.empty()) return;
     // 1. No more input; hang every terminal up as a closed window would.
     for (auto* s : todo) s->stop_input();
-    for (auto* s : todo) s->end_processes(SIGHUP);
+    const auto before = sys::all_processes();
+    for (auto* s : todo) s->end_processes(SIGHUP, before);
     // 2. One grace for all, then kill what is left of their sessions.
     const auto hung_up = Clock::now() + kHangupGrace;
     for (auto* s : todo)
         if (s->child_) (void)s->child_->exited_within(left_until(hung_up));
-    for (auto* s : todo) s->end_processes(SIGKILL);
+    const auto after = sys::all_processes();
+    for (auto* s : todo) s->end_processes(SIGKILL, after);
     // 3. The readers, within one bound; then our side of each terminal.
     const auto readers = Clock::now() + kCloseGrace;
     for (auto* s : todo) s->stop_reader(readers);
     const auto reaped = Clock::now() + kReapGrace;
     for (auto* s : todo) s->close(reaped);
+    util::trim_heap_soon();  // what their output held is free now
 }
 
 PtySession::~PtySession() {

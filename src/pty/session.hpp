@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+namespace vantorel::sys {
+struct ProcInfo;
+}
+
 namespace vantorel::pty {
 
 // Payload of "pty-exit" for program sessions.
@@ -137,8 +141,10 @@ public:
 
     // The reader thread's loop: chunks until end of output, a read error, or
     // `stop_fd` becoming readable; paced by `pacing` when it has a backlog.
+    // Once `exit_fd` (the program's pidfd) is readable, only what is already
+    // there is read, within a short bound, and the loop ends.
     static void reader_loop(sys::Fd reader, const OutputCallback& on_output, int stop_fd = -1,
-                            const Pacing& pacing = {});
+                            const Pacing& pacing = {}, int exit_fd = -1);
 
 private:
     PtySession() = default;
@@ -149,7 +155,8 @@ private:
     // The steps of release(), in order; the deadlines are shared when many
     // sessions are released together.
     void stop_input();
-    void end_processes(int sig);
+    // `table`: one look at /proc, shared by every session released together.
+    void end_processes(int sig, const std::vector<sys::ProcInfo>& table);
     void stop_reader(std::chrono::steady_clock::time_point deadline);
     void close(std::chrono::steady_clock::time_point deadline);
 

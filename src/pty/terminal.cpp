@@ -204,6 +204,7 @@ util::Expected<std::shared_ptr<sys::Child>> spawn_on(int peer_fd, const CommandS
     opts.env = env;
     opts.terminal = peer_fd;
     opts.on_drop = sys::OnDrop::KillGroup;
+    opts.owner = spec.owner;
     auto started = sys::spawn_detailed(opts);
     if (const auto* failed = std::get_if<sys::StartFailure>(&started))
         return util::err(describe(spec.program, *failed));

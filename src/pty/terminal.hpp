@@ -44,6 +44,9 @@ struct CommandSpec {
     std::string cwd;
     // Set one by one, in order, over the application's own environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // A user's terminal, or a program of ours (an agent) whose every
+    // descendant ends with the program.
+    sys::Owner owner = sys::Owner::UserTerminal;
 };
 
 // The application's environment (SHELL filled in from the account when it

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -45,38 +46,91 @@ bool signal_exact(const ProcInfo& p, int sig);
 bool become_child_subreaper();
 bool is_child_subreaper();
 
-// Ends every descendant outside our own process group (the window layer's
-// helpers live in it): SIGHUP, up to `grace` to leave, then SIGKILL, and
-// reaps those that came back to us. Answers how many were signalled.
+// The kernel's id of this boot (/proc/sys/kernel/random/boot_id); empty
+// when it cannot be read. Records of another boot name ids that mean
+// nothing now.
+std::string boot_id();
+
+// Every child the process layer starts carries this variable, naming the
+// run that started it ("<pid>.<start ticks>"), with ":user" appended for
+// what is the user's once it leaves our sessions (a terminal's shell and
+// what it starts, a program handed to the user). Children inherit it, so a
+// process that left every group and session we made, even re-parented to
+// init after we died, is still known as ours.
+inline constexpr const char* kRunVariable = "VANTOREL_RUN";
+// This run's marker value (computed once, in the process that spawns).
+const std::string& run_marker();
+// The marker in the process's environment, if it has one and we may read it.
+std::optional<std::string> run_marker_of(pid_t pid);
+// The process has SIGHUP ignored (nohup): it asked to outlive its terminal.
+bool ignores_hangup(pid_t pid);
+
+// Ends what this run owns among its descendants and marked processes: the
+// groups and sessions it started (a user terminal's members get SIGHUP and
+// are spared when they ignore it; those that left the terminal's session
+// are the user's), agent runs with everything they started wherever it
+// went; dev servers' groups are left to the owner watch, which gives them
+// their grace. SIGHUP, up to `grace`, then SIGKILL rounds until a round
+// finds nothing left; reaps those that came back to us. Answers how many
+// were signalled.
 std::size_t end_descendants(std::chrono::milliseconds grace);
+
+// How long a dev server has after SIGTERM before SIGKILL, when the watcher
+// finishes it.
+inline constexpr std::chrono::milliseconds kServerGrace{5000};
+
+// What a group this run started is to it, as the record keeps it.
+enum class GroupKind {
+    Owned,     // everything in it and everything it starts is ours
+    Terminal,  // a user's terminal: its session is ours, what left it the user's
+    Server,    // a dev server: SIGTERM and a grace before SIGKILL
+    Stopping,  // a dev server already sent SIGTERM: only the grace is left
+};
 
 // The groups this run starts (every child with a group of its own) are kept
 // in a file of `dir`, mode 0600, named after this process and its start
-// time. A run that exits cleanly removes its file; the next start finds the
+// time, with the boot's id first. A run that exits cleanly leaves only its
+// stopping dev servers there, for the watcher; the next start finds the
 // files of runs that are gone and ends what is left of their groups.
 util::Expected<void> record_groups_in(const std::filesystem::path& dir);
 // Removes this run's file and stops recording.
 void forget_recorded_groups();
-// For every file in `dir` whose run is no longer alive: each recorded group
-// (and the other groups of its session) still holding processes started no
-// earlier than the group, SIGHUP then SIGKILL; the file is removed. Answers
-// how many processes were ended.
+// At a clean exit: keeps only the dev servers (now stopping) in the record,
+// for the owner watch to finish; removes the file when there are none.
+void leave_servers_to_watcher();
+// The server group `pgid` was sent SIGTERM: in the record, it is stopping.
+void note_server_stopping(pid_t pgid);
+// For every file in `dir` whose run is no longer alive (and whose watcher,
+// if one is finishing it, is gone too): the processes of its recorded groups
+// and those carrying its marker are ended as end_descendants says, each
+// group only through a recorded member still alive or a marked process, and
+// only for a record of this boot; the file is removed. Answers how many
+// processes were ended.
 std::size_t end_groups_of_earlier_runs(const std::filesystem::path& dir, std::chrono::milliseconds grace);
 
 // Starts a watcher process that outlives this one, however this one ends
-// (also by SIGKILL, when no exit clean-up runs): about once a second it
-// notes our descendants outside our own process group, and once a pipe only
-// this process holds reaches its end it ends those still running, with the
-// groups and sessions they made and what they started, then does what the
-// next start would do for this run's record in `dir`. It forks: call it
-// before any thread is started. Answers the watcher's pid.
+// (also by SIGKILL, when no exit clean-up runs, or by a signal to our whole
+// group): it runs outside our process tree, in a session of its own, and
+// ignores the signals meant for us. About once a second it notes our
+// descendants outside our own process group; once the socket only this
+// process holds reaches its end, it ends what this run owned (as
+// end_descendants says, dev servers with their grace) in rounds until a
+// round finds nothing new, then does what the next start would do for the
+// records in `dir`. Meanwhile it starts the programs handed to the user
+// (hand_off). It forks: call it before any thread is started. Answers the
+// watcher's pid.
 util::Expected<pid_t> watch_for_owner_end(const std::filesystem::path& dir);
 
 }  // namespace vantorel::sys
 
 namespace vantorel::sys::detail {
 // Called by spawn for a child that leads a group of its own.
-void note_group_started(pid_t pgid);
+void note_group_started(pid_t pgid, GroupKind kind);
+// Starts a program handed to the user through the owner watch, outside our
+// tree; false when there is no watch to ask (errno untouched).
+bool hand_off_through_watcher(const std::string& path, const std::vector<std::string>& argv,
+                              const std::vector<std::string>& envp, const std::optional<std::string>& cwd,
+                              int& error);
 // Reaps zombie children of ours that no Child will reap (adopted orphans);
 // defined beside spawn, which tells which children are its own.
 void reap_adopted_zombies();

@@ -426,7 +426,10 @@ util::Expected<std::string> find_program(std::string_view name, std::string_view
     return std::move(*found);
 }
 
-std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
+namespace {
+
+// The program's file: a path as it is, a bare name along the search path.
+std::variant<std::string, StartFailure> program_path(const SpawnOptions& opts) {
     std::string path;
     if (opts.program.find('/') != std::string::npos) {
         path = opts.program;
@@ -449,10 +452,39 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
             if (::getcwd(here, sizeof here)) path = std::string(here) + "/" + path;
         }
     }
+    return path;
+}
+
+// The child's environment, with the run's marker set over whatever it had.
+CStrings marked_envp(const SpawnOptions& opts, bool users) {
+    EnvMap env = opts.env ? *opts.env : current_env();
+    env[kRunVariable] = users ? run_marker() + ":user" : run_marker();
+    return make_envp(env);
+}
+
+std::optional<GroupKind> kind_of(Owner owner) {
+    switch (owner) {
+    case Owner::UserTerminal:
+        return GroupKind::Terminal;
+    case Owner::Server:
+        return GroupKind::Server;
+    case Owner::User:
+        return std::nullopt;
+    case Owner::Program:
+        break;
+    }
+    return GroupKind::Owned;
+}
+
+}  // namespace
+
+std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
+    auto found = program_path(opts);
+    if (auto* failed = std::get_if<StartFailure>(&found)) return *failed;
+    const std::string path = std::move(std::get<std::string>(found));
 
     CStrings argv = make_argv(opts.arg0.value_or(opts.program), opts.args);
-    std::optional<CStrings> envp;
-    if (opts.env) envp = make_envp(*opts.env);
+    CStrings envp = marked_envp(opts, opts.owner == Owner::UserTerminal || opts.owner == Owner::User);
 
     FileActions fa;
     SpawnAttr attr;
@@ -494,7 +526,7 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
     const bool own_group = new_session || opts.new_process_group;
     std::shared_lock<std::shared_mutex> spawning;
     if (own_group) spawning = std::shared_lock(own_children().spawning);
-    rc = ::posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.get(), envp ? envp->get() : environ);
+    rc = ::posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.get(), envp.get());
     if (rc != 0) return StartFailure{failed_step(rc, opts.terminal ? tty : nullptr, opts.cwd), rc};
 
     const int pidfd = pidfd_open(pid);
@@ -516,9 +548,41 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
     if (own_group) {
         note_own(pid);
         spawning.unlock();
-        detail::note_group_started(pid);
+        if (auto kind = kind_of(opts.owner)) detail::note_group_started(pid, *kind);
     }
     return child;
+}
+
+util::Expected<void> hand_off(const SpawnOptions& opts) {
+    auto found = program_path(opts);
+    if (auto* failed = std::get_if<StartFailure>(&found)) return util::err(os_error_text(failed->error));
+    const std::string path = std::move(std::get<std::string>(found));
+    std::vector<std::string> argv{opts.arg0.value_or(opts.program)};
+    argv.insert(argv.end(), opts.args.begin(), opts.args.end());
+    std::vector<std::string> envp;
+    EnvMap env = opts.env ? *opts.env : current_env();
+    env[kRunVariable] = run_marker() + ":user";
+    for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
+    int error = 0;
+    if (detail::hand_off_through_watcher(path, argv, envp, opts.cwd, error)) {
+        if (error != 0) return util::err(os_error_text(error));
+        return {};
+    }
+    // No watch to start it from: a session of its own, marked as the user's,
+    // so our sweeps leave it even after it comes back to us as an orphan.
+    SpawnOptions own = opts;
+    own.program = path;
+    own.in = own.out = own.err = Stdio::Null;
+    own.new_session = true;
+    own.new_process_group = false;
+    own.terminal.reset();
+    own.env = std::move(env);
+    own.on_drop = OnDrop::Reap;
+    own.owner = Owner::User;
+    auto child = spawn(own);
+    if (!child) return std::move(child).take_error();
+    child->hand_to_reaper();
+    return {};
 }
 
 util::Expected<Child> spawn(const SpawnOptions& opts) {

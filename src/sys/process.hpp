@@ -40,6 +40,11 @@ enum class OnDrop {
     KillGroup,  // kills its group (or itself, without one) and reaps it at once
 };
 
+// Whose a child's group is when the program ends (proc.hpp says what each
+// means): the program's own, a user's terminal, or a dev server; User is
+// what hand_off starts: never recorded, the user's from the start.
+enum class Owner { Program, UserTerminal, Server, User };
+
 struct SpawnOptions {
     std::string program;            // a path, or a bare name looked up along `path`
     std::vector<std::string> args;  // without argv[0]
@@ -61,6 +66,7 @@ struct SpawnOptions {
     // argv[0] when it is not `program` (a caller that resolved the file itself).
     std::optional<std::string> arg0;
     OnDrop on_drop = OnDrop::Reap;
+    Owner owner = Owner::Program;
 };
 
 struct ExitStatus {
@@ -168,6 +174,14 @@ private:
 
 // Starts the child, or tells which step failed and why.
 std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts);
+
+// Starts a program that is the user's from the start (the browser of a
+// sign-in, what the opener opens): outside our process tree and record,
+// through the owner watch when there is one, else in a session of its own
+// marked as the user's. Its streams are /dev/null; nothing waits for it.
+// `opts.program` is looked up as spawn does; only program, args, cwd, env
+// and search_path are used.
+util::Expected<void> hand_off(const SpawnOptions& opts);
 
 // Start failure (program missing, not executable, bad folder) is the error;
 // a child that starts and fails later is a Child whose status says so.

@@ -1,7 +1,5 @@
 #include "tools/resources.hpp"
 
-#include "agents/attachments.hpp"
-
 #include "git/answer.hpp"
 #include "hooks/setup.hpp"
 #include "sys/fd.hpp"
@@ -162,10 +160,16 @@ std::mutex root_mutex;
 std::optional<fs::path> root_override;
 }  // namespace
 
-// Where the attachment commands write: a fixed folder, not $TMPDIR.
+// The folder `vantorel-attachments` in the user's temporary folder, which
+// the scan empties. Not the attachment commands' fixed folder: staged
+// attachments there, of this instance or another, are still to be sent.
 fs::path attachment_root() {
     std::lock_guard lock(root_mutex);
-    return root_override.value_or(fs::path(agents::attachments::kRoot));
+    if (root_override) return *root_override;
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    return tmp / "vantorel-attachments";
 }
 
 void override_attachment_root(std::optional<fs::path> root) {

@@ -61,8 +61,10 @@ struct ResourceRoots {
     static ResourceRoots for_user();
 };
 
-// The attachments folder the attachment commands write under. Tests point
-// the commands at their own folder; nothing outside the code can.
+// The attachments folder the scan empties and the stale-file removal may
+// reach into: `vantorel-attachments` in the temporary folder, never the
+// folder the attachment commands write under. Tests point it at their own
+// folder; nothing outside the code can.
 std::filesystem::path attachment_root();
 void override_attachment_root(std::optional<std::filesystem::path> root);
 

@@ -1,6 +1,7 @@
 #include "window/desktop.hpp"
 
 #include "plugins/messages.hpp"
+#include "sys/process.hpp"
 #include "window/main_thread.hpp"
 
 #include <fmt/format.h>
@@ -12,6 +13,17 @@ namespace {
 
 using plugins::Done;
 using util::Json;
+
+// What the desktop opens is the user's: started outside our process tree
+// by the process layer, so it outlives us and no clean-up of ours ends it.
+util::Expected<Json> hand_to_opener(const std::string& uri) {
+    sys::SpawnOptions opts;
+    opts.program = "xdg-open";
+    opts.args = {uri};
+    auto handed = sys::hand_off(opts);
+    if (!handed) return util::err(handed.error());
+    return Json(nullptr);
+}
 
 util::Expected<Json> from_gerror(GError* error) {
     std::string text = error ? error->message : "unknown error";
@@ -124,20 +136,13 @@ public:
         });
     }
 
-    void open_uri(std::string uri, Done done) override {
-        on_main_thread([uri = std::move(uri), done = std::move(done)] {
-            GError* error = nullptr;
-            if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return done(from_gerror(error));
-            done(Json(nullptr));
-        });
-    }
+    void open_uri(std::string uri, Done done) override { done(hand_to_opener(uri)); }
 
     // The file manager's ShowItems; without one, the folder is opened.
     void reveal(std::string path, Done done) override {
         on_main_thread([path = std::move(path), done = std::move(done)] {
             GFile* file = g_file_new_for_path(path.c_str());
             char* uri = g_file_get_uri(file);
-            GError* error = nullptr;
             GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
             bool shown = false;
             if (bus) {
@@ -156,7 +161,7 @@ public:
             if (!shown) {
                 GFile* parent = g_file_get_parent(file);
                 char* folder = g_file_get_uri(parent ? parent : file);
-                if (!g_app_info_launch_default_for_uri(folder, nullptr, &error)) result = from_gerror(error);
+                result = hand_to_opener(folder);
                 g_free(folder);
                 if (parent) g_object_unref(parent);
             }

@@ -1,19 +1,27 @@
 #!/usr/bin/env python3
 """What the program leaves when it ends, in the real window with fake tools.
 
-A run opens two shells, a program session, a dev server whose command
-leaves a grandchild behind, a headless agent whose child starts a session of
-its own, a terminal agent, and an attachment, in an active workstream that
-has a heartbeat. The whole process tree is read from /proc first (children,
-grandchildren, the groups and sessions they made).
+A run opens two shells, a program session, a terminal whose program
+detaches a job from its session, a dev server whose command leaves a
+grandchild behind and takes a second to stop on SIGTERM, a headless agent
+whose child starts a session of its own, a terminal agent, a page opened
+through the opener (a fake `xdg-open` that stays as the "browser"), and an
+attachment, in an active workstream that has a heartbeat. The whole process
+tree is read from /proc first (children, grandchildren, the groups and
+sessions they made).
 
-1. SIGTERM: every process of the tree ends, the database holds no active
-   workstream and no heartbeat, the hook files are gone.
-2. SIGKILL (a fresh home): every process of the tree still ends; the row
-   stays active with its heartbeat, the hook file and the attachment stay.
+Whose each is: the opened page and the detached terminal job are the
+user's and live on; the agent's detached child, the dev server and
+everything else of the tree end, the dev server only after its stop.
+
+1. SIGTERM: the program's processes end, the user's live on, the dev server
+   finished its stop, the database holds no active workstream and no
+   heartbeat, the hook files are gone.
+2. SIGKILL (a fresh home): the same for the processes; the row stays active
+   with its heartbeat, the hook file and the attachment stay.
 3. The next start in that home shows the workstream as interrupted (banner
-   and sidebar), the scan for leftovers removes the hook file and the
-   attachment, and Resume continues the captured agent session.
+   and sidebar), the scan for leftovers removes the hook file but never the
+   staged attachment, and Resume continues the captured agent session.
 Keeps screenshots.
 
 Usage: teardown_e2e.py PROGRAM ARTIFACT_DIR
@@ -69,8 +77,18 @@ for line in sys.stdin:
     pass
 """
 
-# The dev server: its command gets "--port N"; the shell leaves a sleep behind.
-DEV_SERVER = "#!/bin/sh\nsleep 1002 &\nexec python3 -m http.server \"$2\" --bind 127.0.0.1\n"
+# The dev server: its command gets "--port N"; the shell leaves a sleep
+# behind, and its stop takes a second before it writes that it stopped.
+DEV_SERVER = """#!/bin/sh
+sleep 1002 &
+python3 -m http.server "$2" --bind 127.0.0.1 &
+trap 'sleep 1; echo stopped > %(dump)s/server-stopped; exit 0' TERM
+wait
+"""
+# What the opener starts for the user: it stays, as a browser would.
+XDG_OPEN = "#!/bin/sh\nexec sleep 1005\n"
+# Processes that are the user's (by their command line): they outlive the program.
+USERS = ["sleep 1005", "sleep 1006"]
 
 BANNER = """
 const q = s => document.querySelector(s);
@@ -108,7 +126,8 @@ def make_env(root, tools):
         f.write("[user]\n\tname = T\n\temail = t@example.invalid\n")
     env = dict(os.environ)
     env.pop("ANTHROPIC_API_KEY", None)
-    env.update({"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+    env.update({"HOME": home, "PATH": tools + ":" + env.get("PATH", "/usr/bin:/bin"),
+                "XDG_CONFIG_HOME": os.path.join(home, ".config"),
                 "XDG_DATA_HOME": os.path.join(home, ".local/share"), "XDG_CACHE_HOME": os.path.join(home, ".cache"),
                 "SHELL": shell})
     if os.geteuid() == 0:
@@ -165,6 +184,10 @@ def tree_of(root):
 def alive(p):
     now = stat_of(p["pid"])
     return now is not None and now["start"] == p["start"] and now["state"] != "Z"
+
+
+def users_processes():
+    return [p for p in table() if p["state"] != "Z" and any(p["cmd"] == u for u in USERS)]
 
 
 def check_all_end(tree, what):
@@ -226,6 +249,10 @@ def open_everything(page, env, dump, project, tools):
         call(driver, "pty_spawn", {"workstreamId": ws["id"], "worktreePath": worktree})
     call(driver, "pty_spawn_command", {"sessionKey": "e2e-program", "program": "sh",
                                        "args": ["-c", "sleep 1003 & exec sleep 1004"], "cwd": worktree})
+    # The user detaches a job from a terminal: it left the terminal's session.
+    call(driver, "pty_spawn_command", {"sessionKey": "e2e-detach", "program": "sh",
+                                       "args": ["-c", "setsid -f sleep 1006; exec sleep 1007"], "cwd": worktree})
+    call(driver, "plugin:opener|open_url", {"url": "https://example.invalid/"})
     call(driver, "start_dev_server", {"projectId": ws["project_id"], "command": os.path.join(tools, "devserver"),
                                       "cwd": project})
     call(driver, "spawn_agent", {"workstreamId": ws["id"], "sessionId": str(uuid.uuid4()), "agentCli": "claude",
@@ -241,6 +268,7 @@ def open_everything(page, env, dump, project, tools):
                                                     [ws["id"]])[0]["cli_session_id"] == SESSION_ID, 40)
     wait_for("the hook files", lambda: hook_files(env), 20)
     wait_for("the dev server's grandchild", lambda: any("sleep 1002" in p["cmd"] for p in table()), 20)
+    wait_for("the user's processes", lambda: len(users_processes()) == len(USERS), 20)
     return slug, worktree, ws, attachment
 
 
@@ -253,13 +281,28 @@ def start_run(env, log):
     return driver_proc, driver, pids[0]
 
 
-def end_run(program_pid, sig, driver_proc, what):
-    tree = tree_of(program_pid)
-    need_in_tree(tree, ["sleep 1001", "sleep 1002", "sleep 1003", "sleep 1004", "http.server", "fake-claude"])
+def end_run(program_pid, sig, driver_proc, what, dump):
+    users = users_processes()
+    tree = [p for p in tree_of(program_pid) if p["pid"] not in {u["pid"] for u in users}]
+    need_in_tree(tree, ["sleep 1001", "sleep 1002", "sleep 1003", "sleep 1004", "sleep 1007", "http.server",
+                        "fake-claude"])
+    stopped = os.path.join(dump, "server-stopped")
+    if os.path.exists(stopped):
+        os.remove(stopped)
     me = stat_of(program_pid)
     os.kill(program_pid, sig)
     took = check_all_end(tree + [me], what)
     app_e2e.stop_driver(driver_proc)
+    left = [u["cmd"] for u in users if not alive(u)]
+    for u in users:
+        try:
+            os.kill(u["pid"], signal.SIGKILL)
+        except OSError:
+            pass
+    if left:
+        fail("after %s the user's processes were ended: %r" % (what, left))
+    if not os.path.exists(stopped):
+        fail("after %s the dev server was not given the time to stop" % what)
     return took, len(tree)
 
 
@@ -273,7 +316,7 @@ def run_and_end(env, sig, name, artifacts, where):
         slug, worktree, ws, attachment = open_everything(page, env, dump, project, tools)
         screenshot(page, artifacts, "teardown-running-%s.png" % name)
         hooks = hook_files(env)
-        took, n = end_run(pid, sig, driver_proc, signal.Signals(sig).name)
+        took, n = end_run(pid, sig, driver_proc, signal.Signals(sig).name, dump)
     return slug, worktree, ws, attachment, hooks, "%s: %d processes gone in %.1f s" % (
         signal.Signals(sig).name, n + 1, took)
 
@@ -289,12 +332,13 @@ def main():
     # Named so that the tree check finds it in its command line.
     executable(os.path.join(tools, "fake-claude"), FAKE_CLAUDE % {"dump": dump, "session": SESSION_ID})
     executable(os.path.join(tools, "claude"), "#!/bin/sh\nexec python3 '%s' \"$@\"\n" % os.path.join(tools, "fake-claude"))
-    executable(os.path.join(tools, "devserver"), DEV_SERVER)
+    executable(os.path.join(tools, "devserver"), DEV_SERVER % {"dump": dump})
+    executable(os.path.join(tools, "xdg-open"), XDG_OPEN)
     figures = []
 
     # 1. SIGTERM
     env = make_env(root, tools)
-    first_slug, first_worktree, _ws, _attachment, _hooks, figure = run_and_end(
+    first_slug, first_worktree, _ws, first_attachment, _hooks, figure = run_and_end(
         env, signal.SIGTERM, "term", artifacts, (plain, project, tools, dump))
     figures.append(figure)
     app_e2e.check_shutdown_lines(os.path.join(artifacts, "e2e-teardown-term.log"))
@@ -307,7 +351,7 @@ def main():
     # 2. SIGKILL, in a home of its own (the first left its workstream paused).
     os.remove(os.path.join(dump, "headless"))
     env = make_env(root, tools)
-    slug, worktree, _ws, attachment, hooks, figure = run_and_end(
+    slug, worktree, crashed_ws, attachment, hooks, figure = run_and_end(
         env, signal.SIGKILL, "kill", artifacts, (plain, project, tools, dump))
     figures.append(figure)
     crashed = rows(env)
@@ -322,7 +366,8 @@ def main():
         driver_proc, driver, pid = start_run(env, log)
         page = BannerPage(driver)
         try:
-            s = wait_for("the interrupted banner", lambda: (lambda s: s if s["items"] else None)(page.banner()), 30)
+            s = wait_for("the interrupted banner", lambda: (lambda s: s if s["items"] and s["statuses"] else None)(
+                page.banner()), 30)
             if len(s["items"]) != 1 or slug not in s["items"][0] or SESSION_ID not in s["items"][0] \
                     or "Interrupted" not in s["statuses"]:
                 fail("the interrupted workstream is shown as %r" % (s,))
@@ -331,9 +376,11 @@ def main():
             scan = call(driver, "scan_project_resources", {
                 "projectPath": project, "knownWorktreePaths": [worktree, first_worktree],
                 "knownBranchNames": ["vantorel/" + slug, "vantorel/" + first_slug]})
-            if hook_files(env) or os.path.exists(os.path.dirname(attachment)) or scan["autoCleanedCount"] < 2:
-                fail("the clean-up left hooks %r, attachment %s (scan %r)" % (
+            # The scan removes hook files, never the attachments the page still has to send.
+            if hook_files(env) or not os.path.exists(attachment) or scan["autoCleanedCount"] < 1:
+                fail("the clean-up left hooks %r, attachment there: %s (scan %r)" % (
                     hook_files(env), os.path.exists(attachment), scan))
+            call(driver, "cleanup_attachment_temps", {"workstreamId": crashed_ws["id"]})
             if scan["orphanWorktrees"] or scan["orphanBranches"]:
                 fail("the workstream's own worktree or branch was offered for deletion: %r" % (scan,))
             before = set(os.listdir(dump))
@@ -354,8 +401,11 @@ def main():
         finally:
             app_e2e.end_program(PROGRAM, driver_proc)
     shutil.rmtree(root, ignore_errors=True)
+    # The first run's attachment is left on purpose (its workstream is gone with that home).
+    shutil.rmtree(os.path.dirname(first_attachment), ignore_errors=True)
     print("ok: " + "; ".join(figures) + "; the next start showed the interrupted workstream, cleaned its leftovers "
-          "and resumed its agent session; screenshots in %s" % artifacts)
+          "and resumed its agent session; the user's processes lived on and the dev server had its stop; "
+          "screenshots in %s" % artifacts)
 
 
 if __name__ == "__main__":

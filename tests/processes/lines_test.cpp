@@ -5,10 +5,13 @@
 
 #include "fixtures/ipc_client.hpp"
 #include "sys/io.hpp"
+#include "sys/process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 
+#include <future>
 #include <thread>
 
 namespace vantorel::processes::server {
@@ -83,6 +86,32 @@ TEST(LineReader, AnOverlongLineIsCutIntoPiecesAtCharacterBoundaries) {
     EXPECT_EQ(lines[0], std::string(kMaxLine - 1, 'a'));
     EXPECT_EQ(lines[1], euro + std::string(10, 'b'));
     EXPECT_EQ(lines[2], "next");
+}
+
+// A server whose program exits while a child it left still writes to the
+// pipe: the reader takes what is there and ends, within a short bound.
+TEST(LineReader, AChildLeftHoldingThePipeHeldTheReaderForEver) {
+    sys::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "echo first; (while :; do echo more; sleep 0.05; done) & exit 0"};
+    o.new_process_group = true;
+    o.err = sys::Stdio::Null;
+    auto child = sys::spawn(o);
+    ASSERT_TRUE(child);
+    const pid_t group = child->pid();
+    sys::Fd out = std::move(child->stdout_pipe());
+    std::vector<std::string> lines;
+    auto done = std::async(std::launch::async, [&] {
+        read_lines(out, [&](std::string_view l) { lines.emplace_back(l); }, {}, child->pidfd());
+    });
+    // A generous deadline: it answers within about a second, or never.
+    const bool answered = done.wait_for(10s) == std::future_status::ready;
+    ::kill(-group, SIGKILL);  // ends the writer, so a reader still waiting returns too
+    done.wait();
+    (void)child->wait();
+    EXPECT_TRUE(answered) << "the reader waited for the child the server left";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "first");
 }
 
 // The reader stops taking output while the page holds more than the

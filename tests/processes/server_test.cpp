@@ -2,6 +2,9 @@
 // path, started, read, stopped and reaped.
 #include "processes/server.hpp"
 
+#include "processes/detect.hpp"
+
+#include "fixtures/git_repo.hpp"
 #include "fixtures/ipc_client.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -10,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 namespace vantorel::processes::server {
@@ -204,6 +209,52 @@ TEST_F(DevServers, ThePortWordsAreAppendedToEveryCommand) {
         }
         return false;
     }));
+}
+
+// npm 7 and later took "--port" for itself and handed the number to the
+// script; each runner's script must see the two words and nothing else.
+TEST_F(DevServers, AnNpmScriptGotThePortAsAStrayArgument) {
+    const char* path = std::getenv("PATH");
+    if (!path || !sys::find_program("node", path)) GTEST_SKIP() << "no node";
+    testing::ScopedEnv env;
+    env.set("HOME", (dir_ / "home").string());
+    std::filesystem::create_directories(dir_ / "home");
+    options_.search_path = path;
+    struct Runner {
+        const char* name;
+        const char* lock_file;  // what detection reads the runner from
+    };
+    const std::vector<Runner> runners = {{"npm", nullptr}, {"pnpm", "pnpm-lock.yaml"}, {"yarn", "yarn.lock"},
+                                         {"bun", "bun.lock"}};
+    int ran = 0;
+    for (const auto& r : runners) {
+        if (!sys::find_program(r.name, path)) continue;
+        const std::string project = std::string("p-") + r.name;
+        const auto folder = dir_ / project;
+        std::filesystem::create_directories(folder);
+        dir_.write_file(project + "/package.json",
+                        R"({"name":"x","version":"1.0.0","scripts":{"dev":"PORT=4321 node args.js"}})");
+        dir_.write_file(project + "/args.js", "console.log('argv ' + JSON.stringify(process.argv.slice(2)))\n");
+        if (r.lock_file) dir_.write_file(project + "/" + r.lock_file, "");
+        const auto detected = detect::detect_dev_server(folder.string());
+        ASSERT_TRUE(detected) << r.name;
+        EXPECT_EQ(detected->port, 4321) << r.name << ": the port comes from the script text";
+        ASSERT_TRUE(start_dev_server(client_.handle(), table_, project, detected->command, folder.string(), options_))
+            << r.name;
+        std::string seen;
+        client_.events().wait_until(
+            [&](const std::vector<RecordedEvent>& all) {
+                for (const auto& e : all) {
+                    const std::string c = e.payload.value("content", "");
+                    if (e.payload.value("projectId", "") == project && c.starts_with("argv ")) return seen = c, true;
+                }
+                return false;
+            },
+            60s);
+        EXPECT_TRUE(std::regex_match(seen, std::regex(R"(argv \["--port","[0-9]+"\])"))) << r.name << ": " << seen;
+        ++ran;
+    }
+    if (ran == 0) GTEST_SKIP() << "no package runner";
 }
 
 TEST(NodeModulesLink, NearestOwnAncestorWithinTheLimit) {

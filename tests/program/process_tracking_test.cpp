@@ -36,9 +36,12 @@ std::vector<pid_t> read_pids(const std::string& file) {
     return out;
 }
 
-// In a process of its own: made a subreaper as start-up does, 50 terminals
-// whose children start a setsid grandchild and a nohup job, then exit.
-[[noreturn]] void exit_with_fifty_terminals() {
+// In a process of its own: made a subreaper as start-up does, 50 sessions
+// whose children start a setsid grandchild and a nohup job, then exit. In
+// agent sessions both are the program's and end; in a user's terminal both
+// asked to outlive it (one left its session, one ignores the hang-up) and
+// are the user's.
+[[noreturn]] void exit_with_fifty_sessions(bool agent) {
     testing::TempDir t;
     const std::string pids = t.str() + "/pids";
     if (!sys::become_child_subreaper()) std::_Exit(10);
@@ -50,7 +53,7 @@ std::vector<pid_t> read_pids(const std::string& file) {
                                "echo $! >> " + pids + "; wait";
     for (int i = 0; i < kSessions; ++i) {
         auto s = pty::PtySession::spawn_command("sh", {"-c", script}, "/", {}, 80, 24, [](std::string_view) {},
-                                                [](int32_t) {});
+                                                [](int32_t) {}, pty::session::CommandOptions{agent, false});
         if (!s) std::_Exit(11);
         (**manager->sessions.try_lock())[std::to_string(i)] = *s;
     }
@@ -61,20 +64,25 @@ std::vector<pid_t> read_pids(const std::string& file) {
     const auto start = std::chrono::steady_clock::now();
     exit_cleanup(*app, shell::RunEvent::Exit);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    int survivors = 0;
+    std::size_t survivors = 0;
     for (pid_t pid : started) survivors += running(pid) ? 1 : 0;
     for (pid_t pid : started)
         if (auto p = sys::proc_info(pid); p && p->state != 'Z') ::kill(pid, SIGKILL);
-    std::fprintf(stderr, "exit took %lld ms, %d of %zu survived\n", static_cast<long long>(took.count()), survivors,
+    std::fprintf(stderr, "exit took %lld ms, %zu of %zu survived\n", static_cast<long long>(took.count()), survivors,
                  started.size());
-    if (survivors != 0) std::_Exit(2);
+    if (survivors != (agent ? 0 : started.size())) std::_Exit(2);
     if (took > 3s) std::_Exit(3);
     std::_Exit(0);
 }
 
 TEST(ExitCleanupProcesses, ExitIsSlowAndLeavesProcessesBehind) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exit_with_fifty_terminals(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit_with_fifty_sessions(true), ::testing::ExitedWithCode(0), "") << "agent sessions";
+}
+
+TEST(ExitCleanupProcesses, ExitEndedJobsTheUserDetachedFromATerminal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_with_fifty_sessions(false), ::testing::ExitedWithCode(0), "") << "user terminals";
 }
 
 sys::Child start_group(const std::string& script, bool new_session) {
@@ -118,9 +126,10 @@ std::vector<sys::ProcInfo> members(pid_t pgid, size_t count) {
     (void)gone.wait();
     {
         std::ofstream f(dir / (std::to_string(gone.pid()) + ".1"));
-        f << left.pid() << " " << left_start << "\n";
+        f << "boot " << sys::boot_id() << "\n";
+        f << left.pid() << " " << left_start << " owned\n";
         // A group id now held by another process, started later: never touched.
-        f << unrelated.pid() << " " << (sys::proc_info(unrelated.pid())->start_time - 1) << "\n";
+        f << unrelated.pid() << " " << (sys::proc_info(unrelated.pid())->start_time - 1) << " owned\n";
     }
 
     track_processes(dir);
@@ -139,7 +148,11 @@ std::vector<sys::ProcInfo> members(pid_t pgid, size_t count) {
     std::ifstream in(own);
     pid_t pgid = 0;
     uint64_t start = 0;
-    if (!(in >> pgid >> start) || pgid != mine.pid() || start != sys::proc_info(mine.pid())->start_time) std::_Exit(7);
+    std::string word, boot, kind;
+    if (!(in >> word >> boot) || word != "boot" || boot != sys::boot_id()) std::_Exit(7);
+    if (!(in >> pgid >> start >> kind) || pgid != mine.pid() || start != sys::proc_info(mine.pid())->start_time ||
+        kind != "owned")
+        std::_Exit(7);
     sys::forget_recorded_groups();
     if (std::filesystem::exists(own)) std::_Exit(8);
     unrelated.signal_group(SIGKILL);

@@ -457,19 +457,27 @@ TEST(PtySessionRelease, JobsOfAShellOutliveTheRelease) {
         {"foreground job in its own group, ignoring SIGHUP",
          "set -m; sh -c 'trap \"\" HUP; echo $$ > " + pidfile + "; echo ready; exec sleep 1000'"},
     };
-    for (const auto& c : cases) {
-        ::unlink(pidfile.c_str());
-        Recorder rec;
-        auto s = run(rec, "sh", {"-c", c.script});
-        ASSERT_TRUE(rec.wait_output("ready")) << c.what;
-        const pid_t job = read_pid(pidfile);
-        ASSERT_GT(job, 0) << c.what;
-        ASSERT_NE(group_of(job), s->pid()) << c.what << ": the job must lead a group of its own";
-        s.reset();
-        const bool ended = ended_within(job, 2s);
-        if (!ended) kill_stray(job);
-        EXPECT_TRUE(ended) << c.what;
-        EXPECT_EQ(rec.exits, std::vector<int32_t>{1}) << c.what;
+    // An agent's jobs are the program's and end with its session; in a
+    // user's terminal, a job that ignores the hang-up (nohup) asked to
+    // outlive the terminal, as under a terminal emulator, and is left.
+    for (const bool agent : {true, false}) {
+        for (const auto& c : cases) {
+            ::unlink(pidfile.c_str());
+            Recorder rec;
+            auto started = PtySession::spawn_command("sh", {"-c", c.script}, "/", {}, 80, 24, rec.on_output(),
+                                                     rec.on_exit(), session::CommandOptions{agent, false});
+            ASSERT_TRUE(started) << started.error();
+            auto s = std::move(*started);
+            ASSERT_TRUE(rec.wait_output("ready")) << c.what;
+            const pid_t job = read_pid(pidfile);
+            ASSERT_GT(job, 0) << c.what;
+            ASSERT_NE(group_of(job), s->pid()) << c.what << ": the job must lead a group of its own";
+            s.reset();
+            const bool ended = ended_within(job, 2s);
+            if (!ended) kill_stray(job);
+            EXPECT_EQ(ended, agent) << c.what << (agent ? " in an agent's session" : " in a user's terminal");
+            EXPECT_EQ(rec.exits, std::vector<int32_t>{1}) << c.what;
+        }
     }
 }
 
@@ -505,6 +513,23 @@ TEST(PtySessionRelease, ClosingWaitsForAChildThatCannotBeSignalled) {
     EXPECT_TRUE(ended_within(pid, 5s));
     for (int i = 0; i < 300 && !testing::children_of_self().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(testing::children_of_self().empty()) << "the reaper took it";
+}
+
+// A program that exits while a child it started still holds the terminal:
+// its end is reported when it ends, with what it wrote, not when the child
+// lets go of the terminal (a daemon never does).
+TEST(PtySessionExit, AChildHoldingTheTerminalHeldTheExitForEver) {
+    for (const bool agent : {false, true}) {
+        Recorder rec;
+        auto s = PtySession::spawn_command("sh", {"-c", "echo bye; sleep 30 & exit 3"}, "/", {}, 80, 24,
+                                           rec.on_output(), rec.on_exit(), session::CommandOptions{agent, false});
+        ASSERT_TRUE(s) << s.error();
+        // A generous deadline that tells an answer from a wait for the child.
+        EXPECT_TRUE(rec.wait_exit(8s)) << (agent ? "agent" : "terminal");
+        EXPECT_EQ(rec.exits, std::vector<int32_t>{1});
+        EXPECT_NE(rec.text().find("bye"), std::string::npos) << rec.text();
+        s->reset();
+    }
 }
 
 TEST(PtySessionWrite, WritesKeepTheirOrder) {

@@ -172,3 +172,258 @@ TEST(OwnerWatch, ProcessesOfAKilledRunKeptRunningUntilTheNextStart) {
 
 }  // namespace
 }  // namespace vantorel::sys
+
+namespace vantorel::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t record_files(const std::filesystem::path& dir) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) n += entry.path().extension() != ".tmp";
+    return n;
+}
+
+// The name of a run that has ended: a child of ours, started and reaped.
+std::string gone_run() {
+    auto c = spawn(own_group("exit 0"));
+    if (!c) return "1.1";
+    const pid_t pid = c->pid();
+    const auto p = proc_info(pid);
+    (void)c->wait();
+    return std::to_string(pid) + "." + std::to_string(p ? p->start_time : 1);
+}
+
+// A record of a run that is gone, written as `text`; answers its file.
+std::filesystem::path crafted_record(const std::filesystem::path& dir, const std::string& run, const std::string& text) {
+    std::ofstream(dir / run) << text;
+    return dir / run;
+}
+
+TEST(EarlierRuns, AStaleRecordEndedAnUnrelatedProcess) {
+    TempDir dir;
+    // An unrelated process in a group whose leader is gone, as after a
+    // power loss when the next boot reuses the recorded ids.
+    auto leader = spawn(own_group("sleep 1000 & echo $! > " + dir.str() + "/pid; exit 0"));
+    ASSERT_TRUE(leader);
+    const pid_t pgid = leader->pid();
+    const auto leader_start = proc_info(pgid)->start_time;
+    (void)leader->wait();
+    wait_for_pid_file(dir.path() / "pid");
+    const pid_t victim = read_pid(dir.path() / "pid");
+    ASSERT_GT(victim, 0);
+    const auto victim_start = proc_info(victim)->start_time;
+    const std::filesystem::path records = dir.path() / "records";
+    std::filesystem::create_directories(records);
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a record of another boot naming the process exactly",
+         "boot 00000000-0000-0000-0000-000000000000\n" + std::to_string(victim) + " " + std::to_string(victim_start) +
+             " owned\n"},
+        {"a record of no boot at all", std::to_string(victim) + " " + std::to_string(victim_start) + "\n"},
+        {"a record of this boot naming the group, whose recorded leader is gone",
+         "boot " + boot_id() + "\n" + std::to_string(pgid) + " " + std::to_string(leader_start) + " owned\n"},
+    };
+    for (const auto& c : cases) {
+        const auto file = crafted_record(records, gone_run(), c.text);
+        EXPECT_EQ(end_groups_of_earlier_runs(records, 100ms), 0u) << c.what;
+        EXPECT_TRUE(alive(victim)) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(file)) << c.what << ": the record stays";
+    }
+    ::kill(victim, SIGKILL);
+}
+
+TEST(EarlierRuns, AProcessThatLeftEveryRecordedGroupIsFoundByItsMarker) {
+    TempDir dir;
+    const std::string run = gone_run();
+    // Re-parented to init by now, in a session of its own: only its
+    // environment still says whose it is.
+    auto orphan = spawn(own_group("setsid env " + std::string(kRunVariable) + "=" + run +
+                                  " sh -c 'echo $$ > " + dir.str() + "/pid; exec sleep 1000' & exit 0"));
+    ASSERT_TRUE(orphan);
+    (void)orphan->wait();
+    wait_for_pid_file(dir.path() / "pid");
+    const pid_t pid = read_pid(dir.path() / "pid");
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && run_marker_of(pid) != run; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(run_marker_of(pid), run);
+    const std::filesystem::path records = dir.path() / "records";
+    std::filesystem::create_directories(records);
+    crafted_record(records, run, "boot " + boot_id() + "\n");
+    EXPECT_EQ(end_groups_of_earlier_runs(records, 500ms), 1u);
+    for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(pid));
+    if (alive(pid)) ::kill(pid, SIGKILL);
+}
+
+// A run that starts a group of its own which starts a new session every
+// fifth of a second, then is killed with its whole process group (the
+// watcher included, were it still in it).
+[[noreturn]] void killed_with_its_group_while_detaching(const std::filesystem::path& dir) {
+    if (::setpgid(0, 0) != 0) std::_Exit(9);
+    if (!watch_for_owner_end(dir / "groups")) std::_Exit(10);
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(11);
+    SpawnOptions o = own_group("while :; do setsid -f sh -c 'echo $$ >> " + (dir / "pids").string() +
+                               "; exec sleep 1000'; sleep 0.2; done");
+    o.new_process_group = false;
+    o.new_session = true;
+    auto loop = spawn(o);
+    if (!loop) std::_Exit(12);
+    std::this_thread::sleep_for(1500ms);
+    ::kill(-::getpgrp(), SIGKILL);
+    std::_Exit(13);
+}
+
+std::vector<pid_t> all_pids_in(const std::filesystem::path& file) {
+    std::vector<pid_t> out;
+    std::ifstream in(file);
+    for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+    return out;
+}
+
+TEST(OwnerWatch, SessionsStartedEveryFifthOfASecondOutlivedAKillOfTheGroup) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static TempDir made;
+    const auto dir = death_test_dir("VANTOREL_TEST_DETACHING_DIR", made);
+    EXPECT_EXIT(killed_with_its_group_while_detaching(dir), ::testing::KilledBySignal(SIGKILL), "");
+    const auto start = std::chrono::steady_clock::now();
+    const auto any_alive = [&] {
+        const auto pids = all_pids_in(dir / "pids");
+        return std::any_of(pids.begin(), pids.end(), alive);
+    };
+    while ((any_alive() || record_files(dir / "groups") != 0) && std::chrono::steady_clock::now() - start < 10s)
+        std::this_thread::sleep_for(50ms);
+    // Once the watcher is done, nothing new comes either.
+    std::this_thread::sleep_for(500ms);
+    const auto pids = all_pids_in(dir / "pids");
+    EXPECT_GE(pids.size(), 3u);
+    for (pid_t pid : pids) {
+        EXPECT_FALSE(alive(pid)) << pid << " outlived the kill of its run";
+        if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+}
+
+// What a run leaves when it ends, cleanly or killed: what it handed to the
+// user and a job that left a user's terminal session live on; what it owns
+// ends, a dev server after its grace.
+struct Left {
+    const char* what;
+    std::string file;  // where the process writes its pid
+    bool lives;
+};
+
+const std::vector<Left>& left_cases() {
+    static const std::vector<Left> cases = {
+        {"a program handed to the user", "handed", true},
+        {"a job that left a user's terminal session", "detached", true},
+        {"a nohup job in a user's terminal session", "nohup", true},
+        {"a job in a user's terminal session", "job", false},
+        {"a detached child of an agent run", "agent-child", false},
+        {"a dev server", "server", false},
+    };
+    return cases;
+}
+
+pid_t start_left(const std::filesystem::path& dir) {
+    const auto at = [&](const char* name) { return (dir / name).string(); };
+    const std::string writes = "echo $$ > ";
+    SpawnOptions handed = own_group(writes + at("handed") + "; exec sleep 1000");
+    if (!hand_off(handed)) return -1;
+    SpawnOptions terminal = own_group("setsid sh -c '" + writes + at("detached") + "; exec sleep 1000' & "
+                                      "sh -c 'trap \"\" HUP; " + writes + at("nohup") + "; exec sleep 1000' & "
+                                      "sh -c '" + writes + at("job") + "; exec sleep 1000' & wait");
+    terminal.new_process_group = false;
+    terminal.new_session = true;
+    terminal.owner = Owner::UserTerminal;
+    SpawnOptions agent = own_group("setsid sh -c '" + writes + at("agent-child") + "; exec sleep 1000' & wait");
+    agent.new_process_group = false;
+    agent.new_session = true;
+    SpawnOptions server = own_group("trap 'sleep 1; echo stopped > " + at("server.stopped") + "; exit 0' TERM; " +
+                                    writes + at("server") + "; while :; do sleep 0.1; done");
+    server.new_process_group = false;
+    server.new_session = true;
+    server.owner = Owner::Server;
+    // Nothing reads their output once they are handed on: a write would end them.
+    for (SpawnOptions* o : {&terminal, &agent, &server}) o->out = o->err = Stdio::Null;
+    auto t = spawn(terminal);
+    auto a = spawn(agent);
+    auto s = spawn(server);
+    if (!t || !a || !s) return -1;
+    for (const auto& c : left_cases()) wait_for_pid_file(dir / c.file);
+    for (const auto& c : left_cases())
+        if (read_pid(dir / c.file) == 0) return -1;
+    // Started by the watcher: nowhere in our tree.
+    for (const auto& d : descendants_of(::getpid(), all_processes()))
+        if (d.pid == read_pid(dir / "handed")) return -2;
+    std::this_thread::sleep_for(1200ms);  // the watcher has looked at least once
+    const pid_t pgid = s->pid();
+    t->hand_to_reaper();
+    a->hand_to_reaper();
+    s->hand_to_reaper();
+    return pgid;
+}
+
+[[noreturn]] void end_a_run_with_everything_left(const std::filesystem::path& dir, bool clean) {
+    if (!watch_for_owner_end(dir / "groups")) std::_Exit(10);
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(11);
+    const pid_t server = start_left(dir);
+    if (server <= 0) std::_Exit(server == -2 ? 13 : 12);
+    if (!clean) ::kill(::getpid(), SIGKILL);
+    // As exit clean-up does: the server gets SIGTERM, the rest is swept.
+    ::kill(-server, SIGTERM);
+    note_server_stopping(server);
+    (void)end_descendants(300ms);
+    leave_servers_to_watcher();
+    std::_Exit(0);
+}
+
+void check_left(const std::filesystem::path& dir, const char* how) {
+    const auto start = std::chrono::steady_clock::now();
+    while (record_files(dir / "groups") != 0 && std::chrono::steady_clock::now() - start < 15s)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(record_files(dir / "groups"), 0u) << how << ": the watcher did not finish";
+    for (const auto& c : left_cases()) {
+        const pid_t pid = read_pid(dir / c.file);
+        EXPECT_EQ(alive(pid), c.lives) << how << ": " << c.what;
+        if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(slurp_file(dir / "server.stopped"), "stopped\n") << how << ": the server had no grace";
+}
+
+TEST(OwnerWatch, ExitEndedWhatWasHandedToTheUserAndCutShortAServersStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static TempDir clean_made, killed_made;
+    const auto clean = death_test_dir("VANTOREL_TEST_LEFT_CLEAN_DIR", clean_made);
+    EXPECT_EXIT(end_a_run_with_everything_left(clean, true), ::testing::ExitedWithCode(0), "");
+    check_left(clean, "clean exit");
+    const auto killed = death_test_dir("VANTOREL_TEST_LEFT_KILLED_DIR", killed_made);
+    EXPECT_EXIT(end_a_run_with_everything_left(killed, false), ::testing::KilledBySignal(SIGKILL), "");
+    check_left(killed, "SIGKILL");
+}
+
+TEST(HandOff, AProgramHandedToTheUserLeadsASessionMarkedAsTheUsers) {
+    TempDir dir;
+    const auto file = dir.path() / "pid";
+    ASSERT_TRUE(hand_off(own_group("echo $$ > " + file.string() + "; exec sleep 1000")));
+    wait_for_pid_file(file);
+    const pid_t pid = read_pid(file);
+    ASSERT_GT(pid, 0);
+    auto p = proc_info(pid);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->session, pid) << "not in a session of its own";
+    // Read once its exec is through: meanwhile the environment is not there to read.
+    for (int i = 0; i < 500 && run_marker_of(pid) != run_marker() + ":user"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(run_marker_of(pid), run_marker() + ":user");
+    ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace vantorel::sys

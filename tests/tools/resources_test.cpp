@@ -3,6 +3,7 @@
 #include "fixtures/git_repo.hpp"
 #include "fixtures/ipc_client.hpp"
 #include "hooks/setup.hpp"
+#include "mcp/attachment_store.hpp"
 #include "tools/resources.hpp"
 
 #include <gtest/gtest.h>
@@ -248,6 +249,33 @@ TEST_F(ResourcesTest, ThousandsOfAttachmentFilesAreRemovedAndMeasured) {
     Json r = scan(dirs / "none");
     EXPECT_EQ(r["autoCleanedCount"], 20);
     EXPECT_TRUE(fs::is_empty(attachments()));
+}
+
+// Staged attachments live in the attachment commands' own folder, which
+// the scan never empties: the page still has to send them, and another
+// instance's are not ours to judge.
+TEST_F(ResourcesTest, TheScanDeletedAStagedAttachment) {
+    env.set("TMPDIR", tmp.string());
+    tools::override_attachment_root(std::nullopt);
+    ASSERT_TRUE(client.app().state().manage(std::make_shared<mcp::AttachmentStore>()));
+    repos.write(attachments() / "left/old.png", "old");
+    const std::string workstream = "scan" + std::to_string(::getpid()) + "-attachments";
+    auto saved = client.invoke("save_clipboard_image",
+                               {{"workstreamId", workstream}, {"data", "aGVsbG8="}, {"extension", "png"}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+    const std::string path = saved.value.get<std::string>();
+    const Json staged = Json::array({Json{{"path", path}, {"mimeType", "image/png"}, {"isImage", true}}});
+    ASSERT_TRUE(client.invoke("mcp_stage_attachments", {{"workstreamId", workstream}, {"attachments", staged}}).ok);
+
+    Json r = scan(dirs / "none");
+    EXPECT_EQ(r["autoCleanedCount"], 1);
+    EXPECT_FALSE(fs::exists(attachments() / "left"));
+    EXPECT_EQ(slurp(path), "hello");
+    auto answered = client.invoke("mcp_get_attachments", {{"workstreamId", workstream}});
+    ASSERT_TRUE(answered.ok) << answered.error;
+    EXPECT_EQ(answered.value, staged);
+    EXPECT_TRUE(client.invoke("cleanup_attachment_temps", {{"workstreamId", workstream}}).ok);
+    EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace
