@@ -3,7 +3,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DVANTOREL_WERROR=ON) $(CMAKE_FLAGS)
+# On CI only line tables are kept: a third less compile time and much smaller
+# objects to link, and backtraces still name files and lines.
+CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(if $(CI),-DVANTOREL_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG") $(CMAKE_FLAGS)
 # Built with AddressSanitizer next to the main build: the command and git
 # tests and those of the subsystems that run tasks and threads (dev servers,
 # agent runs, hooks, checkpoints, worktrees, project tools), where a value destroyed twice
@@ -23,7 +26,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 sanitized: deps
-	$(CONFIGURE) -B $(BUILD)-asan -DVANTOREL_SANITIZE=address
+	$(CONFIGURE) -B $(BUILD)-asan -DVANTOREL_SANITIZE=address -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 	cmake --build $(BUILD)-asan -j $(JOBS) --target $(SANITIZED_TESTS)
 
 run: build
