@@ -5,6 +5,8 @@
 #include "window/main_thread.hpp"
 
 #include <fmt/format.h>
+#include <functional>
+#include <memory>
 #include <gio/gio.h>
 
 namespace vantorel::window {
@@ -29,6 +31,39 @@ util::Expected<Json> from_gerror(GError* error) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return util::err(std::move(text));
+}
+
+// The session bus, connected without waiting; `then` gets the connection
+// (borrowed for the call) or the error, which it owns.
+void with_session_bus(std::function<void(GDBusConnection*, GError*)> then) {
+    auto* held = new std::function<void(GDBusConnection*, GError*)>(std::move(then));
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr,
+              +[](GObject*, GAsyncResult* res, gpointer data) {
+                  std::unique_ptr<std::function<void(GDBusConnection*, GError*)>> f(
+                      static_cast<std::function<void(GDBusConnection*, GError*)>*>(data));
+                  GError* error = nullptr;
+                  GDBusConnection* bus = g_bus_get_finish(res, &error);
+                  (*f)(bus, error);
+                  if (bus) g_object_unref(bus);
+              },
+              held);
+}
+
+// One method call; `then` owns the reply or the error.
+void call(GDBusConnection* bus, const char* name, const char* object, const char* interface, const char* method,
+          GVariant* args, const GVariantType* reply_type, int timeout_ms,
+          std::function<void(GVariant*, GError*)> then) {
+    auto* held = new std::function<void(GVariant*, GError*)>(std::move(then));
+    g_dbus_connection_call(
+        bus, name, object, interface, method, args, reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::function<void(GVariant*, GError*)>> f(
+                static_cast<std::function<void(GVariant*, GError*)>*>(data));
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+            (*f)(reply, error);
+        },
+        held);
 }
 
 class GtkDesktop final : public plugins::Desktop {
@@ -106,33 +141,27 @@ public:
     }
 
     // The freedesktop notification service, reached over the session bus,
-    // from the main thread like every other GObject call here.
+    // from the main thread like every other GObject call here. Nothing here
+    // waits: a slow bus or file manager must not hold the window.
     void notify(std::string title, std::string body, Done done) override {
         on_main_thread([title = std::move(title), body = std::move(body), done = std::move(done)]() mutable {
-            GError* error = nullptr;
-            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-            if (!bus) return done(from_gerror(error));
-            GVariantBuilder actions;
-            g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-            GVariantBuilder hints;
-            g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-            auto* held = new Done(std::move(done));
-            g_dbus_connection_call(
-                bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                "org.freedesktop.Notifications", "Notify",
-                g_variant_new("(susssasa{sv}i)", "Vantorel", 0u, "", title.c_str(), body.c_str(), &actions, &hints,
-                              -1),
-                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                +[](GObject* source, GAsyncResult* res, gpointer data) {
-                    std::unique_ptr<Done> d(static_cast<Done*>(data));
-                    GError* e = nullptr;
-                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
-                    if (!reply) return (*d)(from_gerror(e));
-                    g_variant_unref(reply);
-                    (*d)(Json(nullptr));
-                },
-                held);
-            g_object_unref(bus);
+            with_session_bus([title = std::move(title), body = std::move(body),
+                              done = std::move(done)](GDBusConnection* bus, GError* error) mutable {
+                if (!bus) return done(from_gerror(error));
+                GVariantBuilder actions;
+                g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+                GVariantBuilder hints;
+                g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+                call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                     "org.freedesktop.Notifications", "Notify",
+                     g_variant_new("(susssasa{sv}i)", "Vantorel", 0u, "", title.c_str(), body.c_str(), &actions,
+                                   &hints, -1),
+                     G_VARIANT_TYPE("(u)"), 5000, [done = std::move(done)](GVariant* reply, GError* e) {
+                         if (!reply) return done(from_gerror(e));
+                         g_variant_unref(reply);
+                         done(Json(nullptr));
+                     });
+            });
         });
     }
 
@@ -140,34 +169,27 @@ public:
 
     // The file manager's ShowItems; without one, the folder is opened.
     void reveal(std::string path, Done done) override {
-        on_main_thread([path = std::move(path), done = std::move(done)] {
+        on_main_thread([path = std::move(path), done = std::move(done)]() mutable {
             GFile* file = g_file_new_for_path(path.c_str());
-            char* uri = g_file_get_uri(file);
-            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-            bool shown = false;
-            if (bus) {
-                const char* uris[] = {uri, nullptr};
-                GVariant* reply = g_dbus_connection_call_sync(
-                    bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                    "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-                    G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-                if (reply) {
-                    shown = true;
-                    g_variant_unref(reply);
-                }
-                g_object_unref(bus);
-            }
-            util::Expected<Json> result = Json(nullptr);
-            if (!shown) {
-                GFile* parent = g_file_get_parent(file);
-                char* folder = g_file_get_uri(parent ? parent : file);
-                result = hand_to_opener(folder);
-                g_free(folder);
-                if (parent) g_object_unref(parent);
-            }
-            g_free(uri);
+            GFile* parent = g_file_get_parent(file);
+            g_autofree char* uri = g_file_get_uri(file);
+            g_autofree char* folder_uri = g_file_get_uri(parent ? parent : file);
+            if (parent) g_object_unref(parent);
             g_object_unref(file);
-            done(std::move(result));
+            with_session_bus([uri = std::string(uri), folder = std::string(folder_uri),
+                              done = std::move(done)](GDBusConnection* bus, GError* error) mutable {
+                if (error) g_error_free(error);
+                if (!bus) return done(hand_to_opener(folder));
+                const char* uris[] = {uri.c_str(), nullptr};
+                call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                     "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, 3000,
+                     [folder = std::move(folder), done = std::move(done)](GVariant* reply, GError* e) mutable {
+                         if (e) g_error_free(e);
+                         if (!reply) return done(hand_to_opener(folder));
+                         g_variant_unref(reply);
+                         done(Json(nullptr));
+                     });
+            });
         });
     }
 
