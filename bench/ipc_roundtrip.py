@@ -5,6 +5,9 @@ Runs the program through WebKitWebDriver (needs a display: use xvfb-run) and
 measures, inside the page, sequential round trips of
   - invoke('plugin:app|version'): page -> bridge -> IPC thread -> permission
     check -> router -> answer marshalled back to the window thread -> page;
+  - invoke('plugin:path|resolve_directory'): the same path, but its row is
+    answered on the pool for blocking work (in its plugin's lane), one more
+    thread hop than a row the IPC thread answers itself;
   - the bridge floor: a post the window thread answers itself at once (a
     message without a command), i.e. a minimal WebKit handler: WebKit's
     message round trip alone;
@@ -46,15 +49,18 @@ async function run(call, n) {
                                  rounds: a.rounds.concat(b.rounds)} : b;
   const median = (v) => { const s = [...v].sort((x, y) => x - y), m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
   const measured = async (call) => { const r = await run(call, per); r.rounds = [median(r.lat)]; return r; };
-  let ipc = null, floor = null;
+  let ipc = null, pool = null, floor = null;
   for (let r = 0; r < rounds; r++) {
     // Each side first every other round.
-    const sides = [async () => { floor = merge(floor, await measured(() => h.postMessage({}))); },
-                   async () => { ipc = merge(ipc, await measured(() => window.__vantorel.invoke('plugin:app|version'))); }];
+    const sides = [
+      async () => { floor = merge(floor, await measured(() => h.postMessage({}).catch(() => {}))); },  // refused at once by the window thread
+      async () => { ipc = merge(ipc, await measured(() => window.__vantorel.invoke('plugin:app|version'))); },
+      async () => { pool = merge(pool, await measured(() => window.__vantorel.invoke('plugin:path|resolve_directory', {directory: 21}))); },
+    ];
     if (r % 2) sides.reverse();
     for (const side of sides) await side();
   }
-  done({ipc, floor});
+  done({ipc, pool, floor});
 })().catch(e => done({error: String(e)}));
 """
 
@@ -101,13 +107,19 @@ def main():
     print("N = %d sequential calls from the page, %d interleaved rounds" % (n, len(r["ipc"]["rounds"])))
     ipc_rate, ipc_med = summary("invoke plugin:app|version", r["ipc"]["total"], r["ipc"]["lat"],
                                 r["ipc"]["calls"])
+    pool_rate, pool_med = summary("invoke on the blocking pool", r["pool"]["total"], r["pool"]["lat"],
+                                  r["pool"]["calls"])
     floor_rate, floor_med = summary("bridge floor (no command)", r["floor"]["total"], r["floor"]["lat"],
                                     r["floor"]["calls"])
     summary("driver evaluate echo", sum(echo), echo)
-    print("per-round median latency, ms: invoke %s   floor %s" % (spread(r["ipc"]["rounds"]), spread(r["floor"]["rounds"])))
+    print("per-round median latency, ms: invoke %s   pool %s   floor %s" %
+          (spread(r["ipc"]["rounds"]), spread(r["pool"]["rounds"]), spread(r["floor"]["rounds"])))
     ipc_rounds, floor_rounds = statistics.median(r["ipc"]["rounds"]), statistics.median(r["floor"]["rounds"])
+    pool_rounds = statistics.median(r["pool"]["rounds"])
     print("ratio invoke/floor: %.2fx the median latency (goal 1.3x or less), %.2fx the calls per second" %
           (ipc_rounds / floor_rounds if floor_rounds else float("nan"), ipc_rate / floor_rate))
+    print("ratio pool invoke/floor: %.2fx the median latency, %.2fx the calls per second" %
+          (pool_rounds / floor_rounds if floor_rounds else float("nan"), pool_rate / floor_rate))
     print("load average after: %s" % load_average())
 
 

@@ -4,6 +4,7 @@
 // order; objects built from a std::map come out in sorted key order.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -28,5 +29,9 @@ std::string dump(const Json& value);
 // records that are written straight to text (events sent by the thousand)
 // read back exactly as their Json form would.
 void append_json_string(std::string& out, std::string_view s);
+
+// The size of dump(value) without making the text: exact for valid UTF-8,
+// a bound for floating-point numbers (their longest form is counted).
+std::size_t dump_size(const Json& value);
 
 }  // namespace vantorel::util
