@@ -45,12 +45,20 @@ async function run(call, n) {
   // The machine's load drifts: the two kinds run in alternating rounds and
   // every round counts, so both see the same conditions.
   const rounds = 6, per = Math.max(25, Math.ceil(n / rounds / 25) * 25);
-  const merge = (a, b) => a ? {total: a.total + b.total, calls: a.calls + b.calls, lat: a.lat.concat(b.lat)} : b;
+  const merge = (a, b) => a ? {total: a.total + b.total, calls: a.calls + b.calls, lat: a.lat.concat(b.lat),
+                                 rounds: a.rounds.concat(b.rounds)} : b;
+  const median = (v) => { const s = [...v].sort((x, y) => x - y), m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
+  const measured = async (call) => { const r = await run(call, per); r.rounds = [median(r.lat)]; return r; };
   let ipc = null, pool = null, floor = null;
   for (let r = 0; r < rounds; r++) {
-    floor = merge(floor, await run(() => h.postMessage({}).catch(() => {}), per));  // refused at once by the window thread
-    ipc = merge(ipc, await run(() => window.__vantorel.invoke('plugin:app|version'), per));
-    pool = merge(pool, await run(() => window.__vantorel.invoke('plugin:path|resolve_directory', {directory: 21}), per));
+    // Each side first every other round.
+    const sides = [
+      async () => { floor = merge(floor, await measured(() => h.postMessage({}).catch(() => {}))); },  // refused at once by the window thread
+      async () => { ipc = merge(ipc, await measured(() => window.__vantorel.invoke('plugin:app|version'))); },
+      async () => { pool = merge(pool, await measured(() => window.__vantorel.invoke('plugin:path|resolve_directory', {directory: 21}))); },
+    ];
+    if (r % 2) sides.reverse();
+    for (const side of sides) await side();
   }
   done({ipc, pool, floor});
 })().catch(e => done({error: String(e)}));
@@ -66,9 +74,20 @@ def summary(name, total_ms, lat_ms, calls=None):
     return rate, med
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def spread(values):
+    """median (min-max) of the per-round medians, in ms."""
+    return "%.3f (%.3f\u2013%.3f)" % (statistics.median(values), min(values), max(values))
+
+
 def main():
     program = sys.argv[1]
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    load_before = load_average()
     with open(os.devnull, "w") as log:
         driver_proc, driver = app_e2e.start(program, log)
         try:
@@ -84,7 +103,8 @@ def main():
             for pid in app_e2e.program_pids(program, under=driver_proc.pid):
                 os.kill(pid, 15)
             app_e2e.stop_driver(driver_proc)
-    print("N = %d sequential calls from the page" % n)
+    print("load average before: %s" % load_before)
+    print("N = %d sequential calls from the page, %d interleaved rounds" % (n, len(r["ipc"]["rounds"])))
     ipc_rate, ipc_med = summary("invoke plugin:app|version", r["ipc"]["total"], r["ipc"]["lat"],
                                 r["ipc"]["calls"])
     pool_rate, pool_med = summary("invoke on the blocking pool", r["pool"]["total"], r["pool"]["lat"],
@@ -92,10 +112,15 @@ def main():
     floor_rate, floor_med = summary("bridge floor (no command)", r["floor"]["total"], r["floor"]["lat"],
                                     r["floor"]["calls"])
     summary("driver evaluate echo", sum(echo), echo)
-    print("ratio invoke/floor: %.2fx the median latency, %.2fx the calls per second (aim: 1.3x or less)" %
-          (ipc_med / floor_med if floor_med else float("nan"), ipc_rate / floor_rate))
+    print("per-round median latency, ms: invoke %s   pool %s   floor %s" %
+          (spread(r["ipc"]["rounds"]), spread(r["pool"]["rounds"]), spread(r["floor"]["rounds"])))
+    ipc_rounds, floor_rounds = statistics.median(r["ipc"]["rounds"]), statistics.median(r["floor"]["rounds"])
+    pool_rounds = statistics.median(r["pool"]["rounds"])
+    print("ratio invoke/floor: %.2fx the median latency (goal 1.3x or less), %.2fx the calls per second" %
+          (ipc_rounds / floor_rounds if floor_rounds else float("nan"), ipc_rate / floor_rate))
     print("ratio pool invoke/floor: %.2fx the median latency, %.2fx the calls per second" %
-          (pool_med / floor_med if floor_med else float("nan"), pool_rate / floor_rate))
+          (pool_rounds / floor_rounds if floor_rounds else float("nan"), pool_rate / floor_rate))
+    print("load average after: %s" % load_average())
 
 
 if __name__ == "__main__":

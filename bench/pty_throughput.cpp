@@ -12,10 +12,16 @@
 //   back-pressure) and, as its floor, xterm.js in the same page writing the
 //   same bytes in chunks of the same size with no core in between.
 //
-//   bench_pty_throughput [size]      size as `head -c` takes it, default 256M
+// Raw and events, one session and SESSIONS at once (each writing `size`),
+// run turn about in interleaved rounds and print median (min–max) with the
+// ratios; the window figures are measured once, after them.
+//
+//   bench_pty_throughput [size] [sessions]   size as `head -c` takes it,
+//                                            default 64M; 16; BENCH_ROUNDS=5
 #include "fixtures/ipc_client.hpp"
 #include "bridge/protocol.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "rounds.hpp"
 #include "pty/webdriver.hpp"
 #include "pty/session.hpp"
 #include "pty/terminal.hpp"
@@ -26,6 +32,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace vantorel;
 using Clock = std::chrono::steady_clock;
@@ -47,28 +55,40 @@ struct Run {
     double mb_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0; }
 };
 
-Run raw_loop(const std::string& size) {
+// One terminal read into nothing until its writer is done.
+uint64_t read_one(const std::string& size) {
     auto pair = pty::open_pty(pty::WinSize{});
     if (!pair) {
         std::fprintf(stderr, "open: %s\n", pair.error().c_str());
         std::exit(1);
     }
-    const auto start = Clock::now();
     auto child = pty::spawn_on(pair->peer.get(), pty::CommandSpec{"head", {"-c", size, "/dev/zero"}, "/", {}});
     pair->peer.reset();
     if (!child) {
         std::fprintf(stderr, "spawn: %s\n", child.error().c_str());
         std::exit(1);
     }
-    Run run;
+    uint64_t bytes = 0;
     std::array<char, pty::session::kReadChunk> buf;
     for (;;) {
         const ssize_t n = util::retry_eintr([&] { return ::read(pair->master.get(), buf.data(), buf.size()); });
         if (n <= 0) break;
-        run.bytes += static_cast<uint64_t>(n);
+        bytes += static_cast<uint64_t>(n);
     }
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     (void)(*child)->wait();
+    return bytes;
+}
+
+// `sessions` raw readers at once, each on its own thread: their total.
+Run raw_loop(const std::string& size, int sessions) {
+    const auto start = Clock::now();
+    std::vector<uint64_t> bytes(static_cast<size_t>(sessions));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sessions; ++i) threads.emplace_back([&, i] { bytes[static_cast<size_t>(i)] = read_one(size); });
+    for (auto& t : threads) t.join();
+    Run run;
+    for (uint64_t b : bytes) run.bytes += b;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return run;
 }
 
@@ -79,7 +99,7 @@ Run raw_loop(const std::string& size) {
 // charges, as the page's answer does.
 class Drain {
 public:
-    explicit Drain(std::shared_ptr<shell::EventHub> hub) : hub_(std::move(hub)) {
+    Drain(std::shared_ptr<shell::EventHub> hub, int sessions) : hub_(std::move(hub)), left_(sessions) {
         hub_->set_wake([this] {
             std::lock_guard l(mu_);
             woken_ = true;
@@ -90,7 +110,7 @@ public:
     ~Drain() {
         if (thread_.joinable()) thread_.join();
     }
-    // Once "pty-exit" came: the bytes behind every "pty-output" before it.
+    // Once every "pty-exit" came: the bytes behind every "pty-output".
     uint64_t wait() {
         thread_.join();
         return bytes_;
@@ -108,12 +128,11 @@ private:
             std::vector<bridge::EventText> texts;
             for (const auto& e : events) texts.push_back({e.name, e.payload_json});
             const auto batch = util::Json::parse(bridge::encode_event_batch(texts));
-            bool exited = false;
             for (const auto& e : batch) {
-                if (e[0] == "pty-exit") exited = true;
+                if (e[0] == "pty-exit") --left_;
                 else if (auto data = util::base64_decode(e[1]["data"].get_ref<const std::string&>())) bytes_ += data->size();
             }
-            if (exited) return;
+            if (left_ <= 0) return;
         }
     }
 
@@ -121,33 +140,38 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool woken_ = false;
+    int left_;
     uint64_t bytes_ = 0;
     std::thread thread_;
 };
 
-Run through_events(const std::string& size) {
+Run through_events(const std::string& size, int sessions) {
     testing::IpcClient client;
     client.app().state().manage(std::make_shared<pty::PtyManager>());
     auto hub = std::make_shared<shell::EventHub>();
     hub->listen("pty-output");
     hub->listen("pty-exit");
     client.app().set_event_sink(hub);
-    Drain drain(hub);
+    Drain drain(hub, sessions);
     const auto start = Clock::now();
-    auto r = client.invoke("pty_spawn_command", {{"sessionKey", "bench"},
-                                                 {"program", "head"},
-                                                 {"args", {"-c", size, "/dev/zero"}},
-                                                 {"cwd", "/"}});
-    if (!r.ok) {
-        std::fprintf(stderr, "pty_spawn_command: %s\n", r.error.c_str());
-        std::exit(1);
+    std::vector<std::string> ids;
+    for (int i = 0; i < sessions; ++i) {
+        auto r = client.invoke("pty_spawn_command", {{"sessionKey", "bench-" + std::to_string(i)},
+                                                     {"program", "head"},
+                                                     {"args", {"-c", size, "/dev/zero"}},
+                                                     {"cwd", "/"}});
+        if (!r.ok) {
+            std::fprintf(stderr, "pty_spawn_command: %s\n", r.error.c_str());
+            std::exit(1);
+        }
+        ids.push_back(r.value.get<std::string>());
     }
     Run run;
     run.bytes = drain.wait();
     hub->clear_listeners();
     hub->set_wake(nullptr);
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    (void)client.invoke("pty_kill", {{"sessionId", r.value}});
+    for (const auto& id : ids) (void)client.invoke("pty_kill", {{"sessionId", id}});
     return run;
 }
 
@@ -309,24 +333,52 @@ double ratio(const Run& a, const Run& b) { return b.mb_per_s() > 0 ? a.mb_per_s(
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string size = argc > 1 ? argv[1] : "256M";
+    const std::string size = argc > 1 ? argv[1] : "64M";
+    const int many = argc > 2 ? std::max(1, std::atoi(argv[2])) : 16;
+    const int rounds = bench::rounds(5);
     (void)shell_env::SHELL_PATH();  // the login shell runs once, outside the timing
-    const Run raw = raw_loop(size);
-    const Run events = through_events(size);
-    print("raw pty read:", raw);
-    print("read+base64+event hub+batch:", events);
-    std::printf("%-30s %10.3f\n", "ratio events/raw:", ratio(events, raw));
+    std::printf("load average before: %s\n", bench::load_average().c_str());
+    bench::Samples raw1, events1, raw_n, events_n;
+    bool same = true;
+    auto add = [&](bench::Samples& into, const Run& run, uint64_t want) {
+        into.add(run.mb_per_s());
+        same = same && run.bytes == want;
+    };
+    const uint64_t one = parse_size(size);
+    for (int round = 0; round < rounds; ++round) {
+        // Turn about, each side first every other round.
+        if (round % 2 == 0) {
+            add(raw1, raw_loop(size, 1), one);
+            add(events1, through_events(size, 1), one);
+            add(raw_n, raw_loop(size, many), one * many);
+            add(events_n, through_events(size, many), one * many);
+        } else {
+            add(events_n, through_events(size, many), one * many);
+            add(raw_n, raw_loop(size, many), one * many);
+            add(events1, through_events(size, 1), one);
+            add(raw1, raw_loop(size, 1), one);
+        }
+    }
+    std::printf("%d rounds, %s per session, MB/s in total\n", rounds, size.c_str());
+    std::printf("%-34s %s\n", "raw pty read, 1 session:", raw1.text("%.1f").c_str());
+    std::printf("%-34s %s\n", "through events, 1 session:", events1.text("%.1f").c_str());
+    std::printf("%-34s %s\n", ("raw pty read, " + std::to_string(many) + " sessions:").c_str(), raw_n.text("%.1f").c_str());
+    std::printf("%-34s %s\n", ("through events, " + std::to_string(many) + " sessions:").c_str(), events_n.text("%.1f").c_str());
+    std::printf("%-34s %.3f\n", "ratio events/raw, 1 session:", events1.median() / raw1.median());
+    std::printf("%-34s %.3f\n", "ratio events/raw, all sessions:", events_n.median() / raw_n.median());
+    std::printf("%-34s %.2f  (goal >= 3.5)\n", "all sessions / 1 session (events):", events_n.median() / events1.median());
+    std::printf("load average after: %s\n", bench::load_average().c_str());
     if (auto window = into_window(size)) {
         print("into a window listener:", window->listener);
-        std::printf("%-30s %10.3f\n", "ratio listener/raw:", ratio(window->listener, raw));
+        std::printf("%-30s %10.3f\n", "ratio listener/raw:", window->listener.mb_per_s() / raw1.median());
         if (window->panel.bytes > 0) {
             print("terminal panel (xterm.js):", window->panel);
             print("xterm.js alone, same page:", window->floor);
             std::printf("%-30s %10llu bytes\n", "chunk size of the floor:", static_cast<unsigned long long>(window->chunk));
-            std::printf("%-30s %10.3f\n", "ratio panel/xterm.js floor:", ratio(window->panel, window->floor));
+            std::printf("%-30s %10.3f  (goal >= 0.85)\n", "ratio panel/xterm.js floor:", ratio(window->panel, window->floor));
         }
     } else {
         std::printf("into the window:  not measured (needs a display, WebKitWebDriver and the program)\n");
     }
-    return raw.bytes == events.bytes ? 0 : 2;
+    return same ? 0 : 2;
 }

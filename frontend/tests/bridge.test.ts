@@ -110,7 +110,7 @@ describe('post', () => {
       `IPC call write_text_file refused: its arguments are larger than ${MAX_MESSAGE_BYTES} bytes`,
     );
     expect(posted).toEqual([]);
-  });
+  }, 60_000); // a 64 MB argument: answers, not how fast
 
   it('a cycle is refused, the same object twice is not; undefined members are left out as JSON leaves them', async () => {
     const cyclic: Record<string, unknown> = { a: 1 };

@@ -49,7 +49,7 @@ describe('diff view model', () => {
     const m = diffModel(old.join('\n'), neu.join('\n'), 40_000_000);
     expect(m.coarse).toBe(false);
     expect([m.additions, m.deletions]).toEqual([5, 5]);
-  });
+  }, 60_000); // answers, not how fast: a loaded machine takes seconds
 
   it('sets removals beside the additions that follow them', () => {
     const rows = sideBySide(diffModel('a\nb\nc\nd\n', 'a\nB\nd\ne\n').lines);

@@ -3,6 +3,7 @@
 // line buffer that cuts chunks into lines, the per-tool line parser, and the
 // tracker that assembles a tool call streamed in pieces.
 #include "agents/types.hpp"
+#include "util/text.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -104,6 +105,12 @@ public:
 private:
     template <class F>
     static void emit(std::string_view raw, F& on_line) {
+        // Valid text is handed over in place; only bad bytes cost a copy.
+        if (util::is_valid_utf8(raw)) {
+            const std::string_view line = util::trim_unicode(raw);
+            if (!line.empty()) on_line(line);
+            return;
+        }
         const std::string line = clean_line(raw);
         if (!line.empty()) on_line(std::string_view(line));
     }

@@ -4,7 +4,6 @@
 #include "git/runner.hpp"
 #include "hooks/setup.hpp"
 #include "shell_env/shell_env.hpp"
-#include "util/base64.hpp"
 #include "util/blocking.hpp"
 #include "util/ids.hpp"
 #include "util/io.hpp"
@@ -90,14 +89,14 @@ struct Run {
         auto t = tracker.lock();
         if (!t) return;
         if (auto parsed = parse_event_type(line, tool, **t))
-            a.emit("session-event", make_event(session_id, std::move(*parsed)).to_json());
+            a.emit_text("session-event", make_event(session_id, std::move(*parsed)).to_json_text());
     }
 
     void on_output(std::string_view chunk) {
         gate.wait();
         auto a = app.lock();
         if (!a) return;
-        a->emit("pty-output", PtyOutputEvent{session_id, util::base64_encode(chunk)}.to_json());
+        a->emit_text("pty-output", PtyOutputEvent::text_of(session_id, chunk));
         auto buffer = lines.lock();
         if (!buffer) return;
         (**buffer).feed(chunk, [&](std::string_view line) { emit_parsed(*a, line); });
@@ -253,7 +252,7 @@ uint64_t now_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
 
 types::SessionEvent make_event(const std::string& session_id, ParsedEvent parsed) {
     types::SessionEvent e;
-    e.id = util::uuid_v4();
+    e.id = util::fast_uuid_v4();
     e.sessionId = session_id;
     e.eventType = parsed.eventType;
     e.content = std::move(parsed.content);

@@ -2,7 +2,6 @@
 
 #include "agents/messages.hpp"
 #include "shell_env/shell_env.hpp"
-#include "util/base64.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 
@@ -78,7 +77,7 @@ boost::asio::awaitable<util::Expected<std::string>> start_terminal_agent(Termina
     const std::string id = util::uuid_v4();
     std::weak_ptr<runtime::App> app = ctx.app;
     auto on_output = [app, id](std::string_view chunk) {
-        if (auto a = app.lock()) a->emit("pty-output", spawn::PtyOutputEvent{id, util::base64_encode(chunk)}.to_json());
+        if (auto a = app.lock()) a->emit_text("pty-output", spawn::PtyOutputEvent::text_of(id, chunk));
     };
     auto on_exit = [app, id](int32_t code) {
         if (auto a = app.lock()) {

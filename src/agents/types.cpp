@@ -32,4 +32,36 @@ util::Json SessionEvent::to_json() const {
     return j;
 }
 
+namespace {
+void append_or_null(std::string& out, const std::optional<std::string>& v) {
+    if (v) util::append_json_string(out, *v);
+    else out += "null";
+}
+}  // namespace
+
+std::string SessionEvent::to_json_text() const {
+    std::string out;
+    out.reserve(160 + content.size() + (diff ? diff->size() : 0));
+    out += "{\"id\":";
+    util::append_json_string(out, id);
+    out += ",\"sessionId\":";
+    util::append_json_string(out, sessionId);
+    out += ",\"eventType\":\"";
+    out += to_word(eventType);
+    out += "\",\"content\":";
+    util::append_json_string(out, content);
+    out += ",\"timestamp\":";
+    out += std::to_string(timestamp);
+    out += ",\"filePath\":";
+    append_or_null(out, filePath);
+    out += ",\"diff\":";
+    append_or_null(out, diff);
+    out += ",\"toolName\":";
+    append_or_null(out, toolName);
+    out += ",\"model\":";
+    append_or_null(out, model);
+    out += '}';
+    return out;
+}
+
 }  // namespace vantorel::agents::types

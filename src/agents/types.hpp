@@ -28,6 +28,8 @@ struct SessionEvent {
 
     // Every key present, absent ones as null, in the record's order.
     util::Json to_json() const;
+    // The same record as its compact JSON text, written directly.
+    std::string to_json_text() const;
 };
 
 }  // namespace vantorel::agents::types

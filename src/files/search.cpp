@@ -8,9 +8,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/ucasemap.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <fmt/format.h>
 #include <memory>
 
@@ -18,18 +22,70 @@ namespace vantorel::files {
 
 namespace {
 
-bool is_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
+bool is_ascii(std::string_view s) { return util::ascii_prefix(s) == s.size(); }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 void ascii_lower_into(std::string_view s, std::string& out) {
     out.resize(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    for (size_t i = 0; i < s.size(); ++i) out[i] = ascii_lower(s[i]);
+}
+
+// Finds an ASCII query in bytes, ignoring ASCII case, without copying them:
+// candidates are where the query's first and last bytes both fit, sixteen
+// positions at a time, and only those are compared in full.
+class AsciiFinder {
+public:
+    explicit AsciiFinder(std::string_view lower) : needle_(lower) {}
+
+    size_t find(std::string_view hay, size_t from) const {
+        const size_t n = needle_.size();
+        if (n == 0) return from <= hay.size() ? from : std::string_view::npos;
+        if (hay.size() < n) return std::string_view::npos;
+        const size_t last = hay.size() - n;  // the last place a match can start
+        size_t pos = from;
+#ifdef __SSE2__
+        const char first_c = needle_.front(), last_c = needle_.back();
+        const __m128i first = _mm_set1_epi8(first_c), final = _mm_set1_epi8(last_c);
+        // OR-ing 0x20 maps exactly A-Z onto a-z, and nothing else onto a letter.
+        const __m128i fold_first = _mm_set1_epi8(is_letter(first_c) ? 0x20 : 0);
+        const __m128i fold_final = _mm_set1_epi8(is_letter(last_c) ? 0x20 : 0);
+        for (; pos + 16 <= last + 1; pos += 16) {
+            const auto* at = reinterpret_cast<const __m128i*>(hay.data() + pos);
+            const auto* end = reinterpret_cast<const __m128i*>(hay.data() + pos + n - 1);
+            const __m128i a = _mm_or_si128(_mm_loadu_si128(at), fold_first);
+            const __m128i b = _mm_or_si128(_mm_loadu_si128(end), fold_final);
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
+            while (mask) {
+                const size_t at_pos = pos + static_cast<size_t>(__builtin_ctz(mask));
+                if (equal_at(hay, at_pos)) return at_pos;
+                mask &= mask - 1;
+            }
+        }
+#endif
+        for (; pos <= last; ++pos)
+            if (equal_at(hay, pos)) return pos;
+        return std::string_view::npos;
     }
+
+private:
+    static bool is_letter(char c) { return c >= 'a' && c <= 'z'; }
+
+    bool equal_at(std::string_view hay, size_t pos) const {
+        for (size_t i = 0; i < needle_.size(); ++i)
+            if (ascii_lower(hay[pos + i]) != needle_[i]) return false;
+        return true;
+    }
+
+    std::string_view needle_;
+};
+
+// Characters whose lower case holds an ASCII letter: U+0130 (i and a
+// combining dot) and the Kelvin sign (k). Text without them, lower-cased,
+// has ASCII bytes exactly where it had them, so an ASCII query matches it
+// where an ASCII-case-blind match of the bytes does.
+bool lowers_into_ascii(std::string_view utf8) {
+    return utf8.find("\xC4\xB0") != std::string_view::npos || utf8.find("\xE2\x84\xAA") != std::string_view::npos;
 }
 
 struct CaseMapCloser {
@@ -71,16 +127,20 @@ std::string cut(std::string_view line) { return util::truncate_with_ellipsis(lin
 
 class Search {
 public:
-    Search(std::string query, uint64_t limit) : query_(std::move(query)), limit_(limit) {
-        whole_buffer_ = !query_.empty() && query_.find_first_of("\r\n") == std::string::npos;
+    Search(std::string query, uint64_t limit) : query_(std::move(query)), limit_(limit), finder_(query_) {
+        query_ascii_ = is_ascii(query_);
+        whole_buffer_ = !query_.empty() && query_ascii_ && query_.find_first_of("\r\n") == std::string::npos;
     }
 
     // Answers false once the limit is reached.
     // A file that is not valid UTF-8 is passed over.
     bool file(std::string_view rel, std::string_view content) {
-        const bool ascii = is_ascii(content);
-        if (ascii && whole_buffer_) return ascii_file(rel, content);
-        if (!ascii && !util::is_valid_utf8(content)) return true;
+        const size_t ascii = util::ascii_prefix(content);
+        if (ascii < content.size() && !util::is_valid_utf8(content.substr(ascii))) return true;
+        // Lower-cased ASCII stays ASCII: a query that is not cannot be in it.
+        if (ascii == content.size() && !query_ascii_) return true;
+        if (whole_buffer_ && (ascii == content.size() || !lowers_into_ascii(content.substr(ascii))))
+            return whole_file(rel, content);
         uint32_t number = 0;
         size_t pos = 0;
         while (pos < content.size()) {
@@ -109,21 +169,19 @@ private:
         return matches_.size() < limit_ && limit_ != 0;
     }
 
-    // An ASCII file is lower-cased once and searched whole; a query without
-    // line breaks cannot match across a line's end.
-    bool ascii_file(std::string_view rel, std::string_view content) {
-        ascii_lower_into(content, scratch_);
-        const std::string_view lower = scratch_;
+    // The whole file searched at once, in place: an ASCII query without line
+    // breaks cannot match across a line's end.
+    bool whole_file(std::string_view rel, std::string_view content) {
         uint32_t number = 1;
         size_t line_start = 0;  // start of line `number`
         size_t from = 0;
         for (;;) {
-            const size_t hit = lower.find(query_, from);
+            const size_t hit = finder_.find(content, from);
             if (hit == std::string_view::npos) return true;
-            for (size_t nl = content.find('\n', line_start); nl != std::string_view::npos && nl < hit;
-                 nl = content.find('\n', line_start)) {
+            for (const char* nl; (nl = static_cast<const char*>(
+                                      std::memchr(content.data() + line_start, '\n', hit - line_start)));) {
                 ++number;
-                line_start = nl + 1;
+                line_start = static_cast<size_t>(nl - content.data()) + 1;
             }
             size_t end = content.find('\n', hit);
             const size_t next = end == std::string_view::npos ? content.size() : end + 1;
@@ -139,6 +197,8 @@ private:
 
     std::string query_;
     uint64_t limit_;
+    AsciiFinder finder_;
+    bool query_ascii_ = true;
     bool whole_buffer_ = false;
     std::string scratch_;
     std::vector<SearchMatch> matches_;

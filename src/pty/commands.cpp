@@ -29,7 +29,7 @@ constexpr uint16_t kDefaultRows = 24;
 // The app is held weakly: the sessions live inside the app's own state.
 session::OutputCallback emit_output(const runtime::AppHandle& app, std::string id) {
     return [app = std::weak_ptr<runtime::App>(app), id = std::move(id)](std::string_view chunk) {
-        if (auto a = app.lock()) a->emit("pty-output", PtyOutputEvent{id, util::base64_encode(chunk)}.to_json());
+        if (auto a = app.lock()) a->emit_text("pty-output", PtyOutputEvent::text_of(id, chunk));
     };
 }
 
@@ -42,6 +42,17 @@ session::ExitCallback emit_exit(const runtime::AppHandle& app, std::string id) {
 util::Error not_found(const std::string& id) { return util::err(fmt::format(msg::kSessionNotFound, id)); }
 
 }  // namespace
+
+std::string PtyOutputEvent::text_of(std::string_view session_id, std::string_view chunk) {
+    std::string out;
+    out.reserve(session_id.size() + (chunk.size() + 2) / 3 * 4 + 32);
+    out += "{\"sessionId\":";
+    util::append_json_string(out, session_id);
+    out += ",\"data\":\"";
+    util::append_base64(out, chunk);
+    out += "\"}";
+    return out;
+}
 
 // Resumes on the caller's executor once the write is answered, holding no
 // thread meanwhile. The caller keeps the ticket alive; only a plain pointer

@@ -19,6 +19,9 @@ struct PtyOutputEvent {
     std::string sessionId;
     std::string data;
     util::Json to_json() const { return util::Json{{"sessionId", sessionId}, {"data", data}}; }
+    // The JSON text of the event for one raw chunk, written directly: every
+    // chunk of every terminal passes here.
+    static std::string text_of(std::string_view session_id, std::string_view chunk);
 };
 
 // Resumes on the caller's executor once the write is answered, holding no

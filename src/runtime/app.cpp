@@ -33,6 +33,15 @@ void App::emit(std::string_view event, const util::Json& payload) {
     if (sink) sink->emit(event, payload);
 }
 
+void App::emit_text(std::string_view event, std::string payload_json) {
+    std::shared_ptr<EventSink> sink;
+    {
+        std::lock_guard l(mu_);
+        sink = sink_;
+    }
+    if (sink) sink->emit_text(event, std::move(payload_json));
+}
+
 void App::set_event_sink(std::shared_ptr<EventSink> sink) {
     std::lock_guard l(mu_);
     sink_ = std::move(sink);

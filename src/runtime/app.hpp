@@ -19,6 +19,11 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view event, const util::Json& payload) = 0;
+    // The payload already as its compact JSON text (events made in bulk
+    // skip the Json value); a sink that keeps values reads it back.
+    virtual void emit_text(std::string_view event, std::string payload_json) {
+        emit(event, util::Json::parse(payload_json));
+    }
 };
 
 // Extra windows (previews); the calls may come from any thread.
@@ -42,6 +47,7 @@ public:
 
     // Delivered to every window's listeners; dropped while no sink is set.
     void emit(std::string_view event, const util::Json& payload);
+    void emit_text(std::string_view event, std::string payload_json);
     void set_event_sink(std::shared_ptr<EventSink> sink);
 
     void set_window_host(std::shared_ptr<WindowHost> host);

@@ -10,7 +10,10 @@ void EventHub::set_wake(Wake wake) {
 void EventHub::emit(std::string_view event, const util::Json& payload) {
     if (!has_listener(event)) return;
     // Payloads may carry raw process output: never let bad UTF-8 throw here.
-    std::string text = payload.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+    emit_text(event, payload.dump(-1, ' ', false, util::Json::error_handler_t::replace));
+}
+
+void EventHub::emit_text(std::string_view event, std::string text) {
     runtime::Charge charge(runtime::Backlog::current(), text.size());
     Wake wake;
     {

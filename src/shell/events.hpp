@@ -29,6 +29,7 @@ public:
 
     // Any thread. Queued only when the page listens to the name.
     void emit(std::string_view event, const util::Json& payload) override;
+    void emit_text(std::string_view event, std::string payload_json) override;
 
     // Window thread: everything queued so far, in emit order.
     std::vector<QueuedEvent> take();

@@ -7,21 +7,67 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vantorel::util {
+
+namespace {
+
+std::string format_uuid(unsigned char (&b)[16]) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    std::string out(36, '-');
+    size_t at = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+        out[at++] = kHex[b[i] >> 4];
+        out[at++] = kHex[b[i] & 0xF];
+    }
+    return out;
+}
+
+// xoshiro256**: fast, 256 bits of state, seeded from the system's source.
+class Xoshiro {
+public:
+    Xoshiro() {
+        ensure_sodium();
+        do randombytes_buf(s_, sizeof s_);
+        while ((s_[0] | s_[1] | s_[2] | s_[3]) == 0);
+    }
+    uint64_t next() {
+        const uint64_t out = rotl(s_[1] * 5, 7) * 9;
+        const uint64_t t = s_[1] << 17;
+        s_[2] ^= s_[0];
+        s_[3] ^= s_[1];
+        s_[1] ^= s_[2];
+        s_[0] ^= s_[3];
+        s_[2] ^= t;
+        s_[3] = rotl(s_[3], 45);
+        return out;
+    }
+
+private:
+    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    uint64_t s_[4];
+};
+
+}  // namespace
 
 std::string uuid_v4() {
     ensure_sodium();
     unsigned char b[16];
     randombytes_buf(b, sizeof b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    char out[37];
-    std::snprintf(out, sizeof out,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-                  b[12], b[13], b[14], b[15]);
-    return std::string(out, 36);
+    return format_uuid(b);
+}
+
+std::string fast_uuid_v4() {
+    thread_local Xoshiro gen;
+    unsigned char b[16];
+    const uint64_t hi = gen.next(), lo = gen.next();
+    std::memcpy(b, &hi, 8);
+    std::memcpy(b + 8, &lo, 8);
+    return format_uuid(b);
 }
 
 int64_t now_ms() {

@@ -25,6 +25,11 @@ Json sort_keys(const Json& value);
 // Compact text, invalid UTF-8 replaced rather than thrown on.
 std::string dump(const Json& value);
 
+// Appends `s` as a JSON string literal, the very text dump() writes for it:
+// records that are written straight to text (events sent by the thousand)
+// read back exactly as their Json form would.
+void append_json_string(std::string& out, std::string_view s);
+
 // The size of dump(value) without making the text: exact for valid UTF-8,
 // a bound for floating-point numbers (their longest form is counted).
 std::size_t dump_size(const Json& value);

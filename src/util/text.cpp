@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vantorel::util {
 namespace {
@@ -75,9 +76,31 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+size_t ascii_prefix(std::string_view bytes) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const char* p = bytes.data();
+    size_t i = 0;
+    for (; i + 32 <= bytes.size(); i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, p + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3]) & kHigh) break;
+    }
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        if (w & kHigh) break;
+    }
+    while (i < bytes.size() && static_cast<uint8_t>(p[i]) < 0x80) ++i;
+    return i;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
+        if (static_cast<uint8_t>(bytes[i]) < 0x80) {
+            i += ascii_prefix(bytes.substr(i));
+            continue;
+        }
         size_t bad = 0;
         const size_t n = valid_len(bytes, i, bad);
         if (!n) return false;

@@ -12,6 +12,10 @@ std::string lossy_utf8(std::string_view bytes);
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Length of the run of ASCII bytes the text begins with (all of it for ASCII
+// text); looked at a word at a time.
+size_t ascii_prefix(std::string_view bytes);
+
 // Longest prefix of at most max_bytes bytes that does not split a character.
 // Assumes valid UTF-8 input.
 std::string_view truncate_utf8(std::string_view s, size_t max_bytes);

@@ -1,5 +1,6 @@
 #include "agents/spawn.hpp"
 #include "agents/types.hpp"
+#include "util/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,23 @@ TEST(SessionEvent, NineKeysInOrderAbsentOnesNull) {
     EXPECT_EQ(j["content"], "ls");
     for (const char* k : {"filePath", "diff", "toolName", "model"}) EXPECT_TRUE(j[k].is_null()) << k;
     EXPECT_NE(spawn::make_event("s-1", SessionEventType::ToolCall, "ls").id, e.id);
+}
+
+// Events are written straight to text; the text must be what the Json form
+// dumps, whatever the content holds.
+TEST(SessionEvent, TextIsWhatItsJsonDumps) {
+    std::vector<types::SessionEvent> events;
+    events.push_back(spawn::make_event("s-1", SessionEventType::Output, "plain"));
+    auto full = spawn::make_event("s\"2", SessionEventType::FileChange, "edit \\ \"q\"\n\t\x01");
+    full.filePath = "/w/caf\xC3\xA9.txt";
+    full.diff = "-a\n+b\n";
+    full.toolName = "Edit";
+    full.model = "m";
+    events.push_back(full);
+    auto bad = spawn::make_event("s-3", SessionEventType::Error, "bad \xFF\xFE bytes");
+    bad.toolName = std::string("x\xC3", 2);
+    events.push_back(bad);
+    for (const auto& e : events) EXPECT_EQ(e.to_json_text(), util::dump(e.to_json())) << e.content;
 }
 
 TEST(SessionEvent, KindsAreTheColumnWords) {

@@ -57,6 +57,14 @@ TEST(Search, TableOfSingleFileCases) {
         {"app.min.js", "find me\n", "find", {{"", 1, "find me"}}},
         {"package-lock.json", "find me\n", "find", {{"", 1, "find me"}}},
         {"bad.txt", "find \xFF me\n", "find", {}},
+        // Text beyond ASCII searched whole for an ASCII query: ASCII case
+        // folded in place, line ends and numbers as line by line.
+        {"mixed.txt", "caf\xC3\xA9\r\n\xC3\xA9NEEDLE\xC3\xA9\r\nnone\nneedle, Needle\n", "needle",
+         {{"", 2, "\xC3\xA9NEEDLE\xC3\xA9"}, {"", 4, "needle, Needle"}}},
+        {"kelvin_lines.txt", "\xC3\xA9\n\xE2\x84\xAA\nsK\n", "k", {{"", 2, "\xE2\x84\xAA"}, {"", 3, "sK"}}},
+        {"blocks.txt", run_of('x', 37, "Some-Longer-NEEDLE! \xC3\xA9\n") + run_of('y', 70, "some-longer-needle!"),
+         "Some-longer-needle!", {{"", 1, run_of('x', 37, "Some-Longer-NEEDLE! \xC3\xA9")}, {"", 2, run_of('y', 70, "some-longer-needle!")}}},
+
     };
     for (const auto& c : cases) {
         TempDir dir;

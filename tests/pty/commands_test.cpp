@@ -4,6 +4,7 @@
 #include "fixtures/ipc_client.hpp"
 #include "pty/support.hpp"
 #include "util/base64.hpp"
+#include "util/json.hpp"
 #include "fixtures/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,20 @@ TEST(PtyCommandsState, MissingManagerIsReported) {
     EXPECT_EQ(r.error,
               "state not managed for field `state` on command `pty_list_sessions`. You must call `.manage()` before "
               "using this command");
+}
+
+// Each chunk's event is written straight to text: it must be the text its
+// Json form dumps, for every byte and every length's padding.
+TEST(PtyOutputEvent, TextIsWhatItsJsonDumps) {
+    std::string every_byte;
+    for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+    for (const std::string& chunk : {std::string(), std::string("a"), std::string("ab"), std::string("abc"), every_byte}) {
+        for (const char* id : {"plain-id", "odd \"id\"\n"}) {
+            EXPECT_EQ(commands::PtyOutputEvent::text_of(id, chunk),
+                      util::dump(commands::PtyOutputEvent{id, util::base64_encode(chunk)}.to_json()))
+                << chunk.size() << id;
+        }
+    }
 }
 
 TEST_F(PtyCommands, TerminalSizeDefaultsTo80x24) {

@@ -9,7 +9,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,6 +68,14 @@ public:
     Driver(unsigned short port, sys::Child child) : port_(port), child_(std::move(child)) {}
     ~Driver() {
         if (!session_.empty()) (void)call(http::verb::delete_, "");
+        // A window that asks before closing (shells still running) outlives
+        // the session: our own instance is ended, then the driver.
+        if (!binary_.empty()) {
+            const auto ours = instances_below(binary_, child_.pid());
+            for (pid_t pid : ours) ::kill(pid, SIGTERM);
+            if (!eventually([&] { return instances_below(binary_, child_.pid()).empty(); }, 20s))
+                for (pid_t pid : instances_below(binary_, child_.pid())) ::kill(pid, SIGKILL);
+        }
         child_.signal(SIGTERM);
         if (!child_.wait_for(5s)) {
             child_.signal(SIGKILL);
@@ -73,6 +86,7 @@ public:
         return eventually([&] { return request(port_, http::verb::get, "/status").has_value(); }, 10s);
     }
     std::optional<Json> start(const std::string& binary) {
+        binary_ = std::filesystem::weakly_canonical(binary).string();
         Json caps = {{"capabilities",
                       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", Json::array()}}}}}}}};
         auto r = request(port_, http::verb::post, "/session", caps);
@@ -94,9 +108,45 @@ public:
     }
 
 private:
+    static pid_t parent_of(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return parent;
+    }
+
+    // Processes running `binary` started below `ancestor`; a child the
+    // program forks shows its image until its exec and is left out.
+    static std::vector<pid_t> instances_below(const std::string& binary, pid_t ancestor) {
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code link_ec;
+            if (std::filesystem::read_symlink(entry.path() / "exe", link_ec).string() != binary) continue;
+            const pid_t pid = std::stoi(name);
+            for (pid_t p = pid; p > 1; p = parent_of(p))
+                if (p == ancestor) {
+                    found.push_back(pid);
+                    break;
+                }
+        }
+        std::vector<pid_t> instances;
+        for (pid_t pid : found)
+            if (std::find(found.begin(), found.end(), parent_of(pid)) == found.end()) instances.push_back(pid);
+        return instances;
+    }
+
     unsigned short port_;
     sys::Child child_;
     std::string session_;
+    std::string binary_;
 };
 
 // The driver started with `env` (the program inherits it); null when there

@@ -7,6 +7,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace vantorel::util {
 namespace {
@@ -70,6 +71,35 @@ TEST(Base64, StandardAlphabetWithPadding) {
     EXPECT_FALSE(base64_decode("Zg"));
 }
 
+TEST(Base64, AppendedTextIsTheEncodersText) {
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) bytes += static_cast<char>((i * 37 + 11) & 0xFF);
+    for (size_t n = 0; n <= bytes.size(); n += n < 12 ? 1 : 29) {
+        const std::string_view raw = std::string_view(bytes).substr(0, n);
+        std::string out = "kept:";
+        append_base64(out, raw);
+        EXPECT_EQ(out, "kept:" + base64_encode(raw)) << n;
+    }
+}
+
+// The lead-in: a run of ASCII with one other byte at each place, checked a
+// word at a time and then byte by byte, must stop exactly there.
+TEST(AsciiPrefix, StopsAtTheFirstByteAboveAsciiWhereverItIs) {
+    for (size_t at = 0; at < 80; ++at) {
+        std::string s(80, 'a');
+        EXPECT_EQ(ascii_prefix(s), s.size());
+        s[at] = '\x80';
+        EXPECT_EQ(ascii_prefix(s), at) << at;
+        s[at] = '\xFF';
+        EXPECT_FALSE(is_valid_utf8(s)) << at;
+        s.replace(at, 1, "\xC3\xA9");
+        EXPECT_TRUE(is_valid_utf8(s)) << at;
+        s.resize(at + 1);  // the character cut after its first byte
+        EXPECT_FALSE(is_valid_utf8(s)) << at;
+    }
+    EXPECT_EQ(ascii_prefix(""), 0u);
+}
+
 TEST(Uuid, IsRandomVersion4) {
     const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::set<std::string> seen;
@@ -79,6 +109,20 @@ TEST(Uuid, IsRandomVersion4) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Uuid, FastOnesHaveTheSameShapeAndDoNotRepeatAcrossThreads) {
+    const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    std::vector<std::string> ids(20000), other(20000);
+    std::thread t([&] {
+        for (auto& id : other) id = fast_uuid_v4();
+    });
+    for (auto& id : ids) id = fast_uuid_v4();
+    t.join();
+    std::set<std::string> seen(ids.begin(), ids.end());
+    seen.insert(other.begin(), other.end());
+    EXPECT_EQ(seen.size(), ids.size() + other.size());
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(std::regex_match(ids[i], shape)) << ids[i];
 }
 
 TEST(Clock, MillisecondsAndSecondsAgree) {
@@ -99,6 +143,20 @@ TEST(Json, RecordsKeepDeclaredOrderAndMapsAreSorted) {
     Json nested = Json::parse(R"({"b":{"y":1,"x":2},"a":[{"d":1,"c":2}]})");
     EXPECT_EQ(dump(sort_keys(nested)), R"({"a":[{"c":2,"d":1}],"b":{"x":2,"y":1}})");
     EXPECT_EQ(dump(Json(std::string("a\xFFz"))), "\"a\xEF\xBF\xBDz\"");
+}
+
+TEST(Json, AppendedStringIsTheTextDumpWritesForIt) {
+    std::string every_ascii;
+    for (int c = 0; c < 128; ++c) every_ascii += static_cast<char>(c);
+    const std::vector<std::string> cases = {
+        "", "plain", "say \"hi\"", "back\\slash", "tab\tline\nfeed\r\b\f", every_ascii,
+        "caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80", "a\xFFz", "\xE2\x82", std::string(100, 'x') + "\xC0\xAF",
+    };
+    for (const auto& c : cases) {
+        std::string out = "[";
+        append_json_string(out, c);
+        EXPECT_EQ(out, "[" + dump(Json(c))) << c;
+    }
 }
 
 }  // namespace
