@@ -9,7 +9,9 @@
 // costs xterm.js a parse and a refresh of its own, so what arrives within
 // one frame goes out together, in writes of at most `slice` bytes: xterm.js
 // gives the page back only between writes, so one write of megabytes held
-// keys (Ctrl+C in a flood) and timers for seconds on a loaded machine.
+// keys (Ctrl+C in a flood) and timers for seconds on a loaded machine. Each
+// give-back costs a frame drawn: at 64 KiB xterm.js wrote `yes` at half the
+// rate of 1 MiB.
 export type WriteSink = (data: Uint8Array, written: () => void) => void;
 
 // Runs `flush` once, soon (at the next frame in the page).
@@ -22,7 +24,7 @@ export interface TerminalWriter {
 }
 
 export const XTERM_IN_FLIGHT_LIMIT = 4 << 20;
-export const XTERM_WRITE_SLICE = 64 << 10;
+export const XTERM_WRITE_SLICE = 1 << 20;
 
 // A window that is not drawn (minimised, on another workspace) gets no
 // frames; the timer keeps its terminals draining, or their programs would
