@@ -10,7 +10,10 @@
 //   listener that only counts (the delivery), the terminal panel's own path
 //   (`head -c N /dev/zero | tr '\0' x` in its shell: decode, xterm.js write,
 //   back-pressure) and, as its floor, xterm.js in the same page writing the
-//   same bytes in chunks of the same size with no core in between.
+//   same bytes in chunks of the same size with no core in between;
+//   then Ctrl+C typed into the panel while its shell runs `yes`: the time
+//   until the prompt is back, beside xterm.js alone writing the flood's
+//   bytes that were still drawn after the Ctrl+C (what was queued).
 //
 // Raw and events, one session and SESSIONS at once (each writing `size`),
 // run turn about in interleaved rounds and print median (min–max) with the
@@ -258,11 +261,50 @@ const still = async () => { for (let last = -1; last !== p.shown(); await sleep(
 })().catch((e) => done({error: String(e)}));
 )";
 
+// Ctrl+C typed into the panel (its own input path) two seconds into `yes`;
+// the time until the prompt is back and the bytes drawn meanwhile; then
+// xterm.js alone writing as many bytes of the same lines in one write.
+constexpr const char* kInterruptScript = R"(
+const done = arguments[arguments.length - 1];
+const v = window.__vantorel;
+const p = window.__vantorelTerminalPanel;
+const term = p.terminal;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const promptLast = () => {
+  const b = term.buffer.active;
+  for (let i = b.length - 1; i >= 0; i--) {
+    const t = b.getLine(i).translateToString(true).trim();
+    if (t) return t === '$' || t === '#';
+  }
+  return false;
+};
+(async () => {
+  const [id] = await v.invoke('pty_list_sessions');
+  await v.invoke('pty_write', {sessionId: id, data: 'clear; yes\n'});
+  await sleep(2000);
+  const base = p.shown();
+  const t0 = performance.now();
+  term.input('\x03', true);
+  while (!promptLast()) await sleep(5);
+  const ours = (performance.now() - t0) / 1000;
+  const after = p.shown() - base;
+  const data = new TextEncoder().encode('y\r\n'.repeat(Math.ceil(after / 3) + 1)).subarray(0, after);
+  const t1 = performance.now();
+  await new Promise((r) => term.write(data, r));
+  done({ours, after, floor: (performance.now() - t1) / 1000});
+})().catch((e) => done({error: String(e)}));
+)";
+
 struct WindowRuns {
     Run listener;
     Run panel;
     Run floor;
     uint64_t chunk = 0;
+    // Ctrl+C in a flood: seconds to the prompt, bytes drawn meanwhile, and
+    // xterm.js alone writing those bytes.
+    double interrupt = -1;
+    uint64_t interrupt_bytes = 0;
+    double interrupt_floor = -1;
 };
 
 uint64_t parse_size(const std::string& size) {
@@ -320,6 +362,15 @@ std::optional<WindowRuns> into_window(const std::string& size) {
     runs.panel = Run{total, result["panel"].get<double>()};
     runs.floor = Run{total, result["floor"].get<double>()};
     runs.chunk = result["chunk"].get<uint64_t>();
+
+    result = driver->async_script(kInterruptScript, std::chrono::minutes(2));
+    if (!result.is_object() || !result.contains("ours")) {
+        std::fprintf(stderr, "window interrupt: %s\n", result.dump().c_str());
+        return runs;
+    }
+    runs.interrupt = result["ours"].get<double>();
+    runs.interrupt_bytes = result["after"].get<uint64_t>();
+    runs.interrupt_floor = result["floor"].get<double>();
     return runs;
 }
 
@@ -376,6 +427,11 @@ int main(int argc, char** argv) {
             print("xterm.js alone, same page:", window->floor);
             std::printf("%-30s %10llu bytes\n", "chunk size of the floor:", static_cast<unsigned long long>(window->chunk));
             std::printf("%-30s %10.3f  (goal >= 0.85)\n", "ratio panel/xterm.js floor:", ratio(window->panel, window->floor));
+        }
+        if (window->interrupt >= 0) {
+            std::printf("%-30s %10.3f s  (%llu bytes of the flood drawn after it)\n", "Ctrl+C in yes, to the prompt:",
+                        window->interrupt, static_cast<unsigned long long>(window->interrupt_bytes));
+            std::printf("%-30s %10.3f s\n", "xterm.js alone, those bytes:", window->interrupt_floor);
         }
     } else {
         std::printf("into the window:  not measured (needs a display, WebKitWebDriver and the program)\n");

@@ -92,6 +92,28 @@ describe('terminal writer', () => {
       expect(f.pending()).toBe(0);
     });
 
+    // Ctrl+C in a flood reached the shell seconds late on a loaded machine:
+    // a frame's megabytes went to xterm.js as one write, and xterm.js gives
+    // the page back (keys, timers) only between writes.
+    it('held keys: a frame is cut into writes of at most a slice, all in that frame, each settled at its own callback', async () => {
+      const f = frames();
+      const given: Array<{ data: string; ack: () => void }> = [];
+      const writer = createTerminalWriter((data, ack) => given.push({ data: text(data), ack }), 100, f.schedule, 4);
+      const settled: string[] = [];
+      for (const c of ['ab', 'cd', 'e', 'fghijk', 'l']) void writer.write(new TextEncoder().encode(c)).then(() => settled.push(c));
+      f.turn();
+      expect(given.map((g) => g.data)).toEqual(['abcd', 'e', 'fghijk', 'l']); // an oversized chunk alone
+      expect(f.pending()).toBe(0);
+      given[1].ack();
+      await Promise.resolve();
+      expect(settled).toEqual(['e']);
+      given[0].ack();
+      given[2].ack();
+      given[3].ack();
+      await Promise.resolve();
+      expect(settled.sort()).toEqual(['ab', 'cd', 'e', 'fghijk', 'l']);
+    });
+
     it('a chunk that arrives while a write is unacknowledged waits for a later frame', async () => {
       const f = frames();
       const given: Array<{ data: string; ack: () => void }> = [];

@@ -7,7 +7,11 @@
 //
 // Chunks arrive one event at a time, often dozens in a frame; each write
 // costs xterm.js a parse and a refresh of its own, so what arrives within
-// one frame goes out as one write.
+// one frame goes out together, in writes of at most `slice` bytes: xterm.js
+// gives the page back only between writes, so one write of megabytes held
+// keys (Ctrl+C in a flood) and timers for seconds on a loaded machine. Each
+// give-back costs a frame drawn: at 64 KiB xterm.js wrote `yes` at half the
+// rate of 1 MiB.
 export type WriteSink = (data: Uint8Array, written: () => void) => void;
 
 // Runs `flush` once, soon (at the next frame in the page).
@@ -20,6 +24,7 @@ export interface TerminalWriter {
 }
 
 export const XTERM_IN_FLIGHT_LIMIT = 4 << 20;
+export const XTERM_WRITE_SLICE = 1 << 20;
 
 // A window that is not drawn (minimised, on another workspace) gets no
 // frames; the timer keeps its terminals draining, or their programs would
@@ -63,6 +68,7 @@ export function createTerminalWriter(
   sink: WriteSink,
   limit = XTERM_IN_FLIGHT_LIMIT,
   schedule: FrameScheduler = nextFrame,
+  slice = XTERM_WRITE_SLICE,
 ): TerminalWriter {
   let inFlight = 0;
   let closed = false;
@@ -71,29 +77,37 @@ export function createTerminalWriter(
   // Each write given to xterm and not yet called back: its chunks and size.
   const unacknowledged = new Set<{ chunks: Chunk[]; size: number }>();
 
-  // One write of every waiting chunk that fits; one always goes when
-  // nothing is in flight, however large.
+  // One write per slice of the waiting chunks that fit; one chunk always
+  // goes when nothing is in flight, however large.
+  const send = (chunks: Chunk[], size: number) => {
+    const write = { chunks, size };
+    inFlight += size;
+    unacknowledged.add(write);
+    sink(joined(chunks), () => {
+      if (!unacknowledged.delete(write)) return;
+      inFlight -= size;
+      for (const c of chunks) c.done();
+      request();
+    });
+  };
   const flush = () => {
     scheduled = false;
     if (closed) return;
-    const batch: Chunk[] = [];
+    let batch: Chunk[] = [];
     let size = 0;
     while (waiting.length > 0) {
       const next = waiting[0].data.length;
       if (inFlight + size > 0 && inFlight + size + next > limit) break;
+      if (size > 0 && size + next > slice) {
+        send(batch, size);
+        batch = [];
+        size = 0;
+        continue;
+      }
       batch.push(waiting.shift()!);
       size += next;
     }
-    if (batch.length === 0) return;
-    const write = { chunks: batch, size };
-    inFlight += size;
-    unacknowledged.add(write);
-    sink(joined(batch), () => {
-      if (!unacknowledged.delete(write)) return;
-      inFlight -= size;
-      for (const c of batch) c.done();
-      request();
-    });
+    if (batch.length > 0) send(batch, size);
   };
   function request() {
     if (closed || scheduled || waiting.length === 0) return;
