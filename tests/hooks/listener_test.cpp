@@ -195,6 +195,10 @@ TEST_F(HookListenerTest, LinesOfOneConnectionAreReadInOrder) {
         {"number for a text", R"({"cli":1,"event_type":"stop","session_id":"a","payload":{}})" "\n", {},
          "invalid type for `cli`: expected a string"},
         {"line split across writes", R"({"cli":"codex","event_type":"st)", {}, nullptr},
+        {"CR and LF of an id stay inside its log line",
+         R"({"cli":"codex","event_type":"stop","session_id":"a\r\n[hook] forged","payload":{}})" "\n",
+         {{{"cli", "codex"}, {"event_type", "stop"}, {"session_id", "a\r\n[hook] forged"}, {"payload", Json::object()}}},
+         "[hook] codex stop session=a\\r\\n[hook] forged"},
     };
     auto listener = start();
     ASSERT_TRUE(listener);
