@@ -32,7 +32,7 @@ util::Expected<util::Json> Stores::read(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return util::Json::object();
     VANTOREL_TRY(text, read_file_capped(file, kMaxFile));
-    auto data = util::Json::parse(text, nullptr, false);
+    auto data = util::parse_outside(text);
     if (data.is_discarded() || !data.is_object())
         return util::err(fmt::format(msg::kStoreBadFile, file.string(), "not a JSON object"));
     return data;

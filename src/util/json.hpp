@@ -4,8 +4,10 @@
 // order; objects built from a std::map come out in sorted key order.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace vantorel::util {
 
@@ -23,5 +25,25 @@ Json sort_keys(const Json& value);
 
 // Compact text, invalid UTF-8 replaced rather than thrown on.
 std::string dump(const Json& value);
+
+// The deepest nesting of arrays and objects taken from text that comes from
+// outside the program (other programs' output and files, replies, posts of
+// the page, our own files on disk). Copying, comparing and writing a
+// document recurse once per level, so a deeper one could exhaust the stack.
+inline constexpr std::size_t kMaxNesting = 512;
+inline constexpr const char* kTooDeep = "the document nests deeper than 512 levels";
+
+// False when the arrays and objects of `text` nest deeper than `limit`.
+// Brackets inside strings do not count; the text need not be valid JSON.
+bool nesting_within(std::string_view text, std::size_t limit = kMaxNesting);
+
+// One document from outside the program: discarded when it is not JSON or
+// nests deeper than kMaxNesting. Every reader of such text parses here (or
+// checks nesting_within first), so no deeper document reaches the rest.
+template <class J = Json>
+J parse_outside(std::string_view text) {
+    if (!nesting_within(text)) return J(J::value_t::discarded);
+    return J::parse(text, nullptr, false);
+}
 
 }  // namespace vantorel::util
