@@ -34,7 +34,12 @@ using testing::TempDir;
 constexpr std::size_t kDepth = 100000;
 
 // 100,000 nested arrays around a number: 200 KB.
-std::string deep() { return std::string(kDepth, '[') + "1" + std::string(kDepth, ']'); }
+std::string deep() {
+    std::string out(kDepth, '[');
+    out.push_back('1');
+    out.append(kDepth, ']');
+    return out;
+}
 
 std::string event_text(const std::optional<agents::spawn::ParsedEvent>& e) {
     return e ? "event: " + e->content : "no event";
@@ -136,10 +141,10 @@ TEST(DeepJson, EveryReaderOfOutsideTextRefusesAHundredThousandLevels) {
         {"editor settings file", [&](const TempDir&) {
              auto r = files::parse_vscode_settings(R"({"editor.tabSize":2,"x":)" + d + "}");
              return r ? std::string("read") : r.error();
-         }, "invalid type: expected struct VscodeSettings"},
+         }, util::kTooDeep},
         {"project's package.json", [&](const TempDir& dir) {
              dir.write_file("p/package.json", R"({"scripts":{"dev":"vite"},"x":)" + d + "}");
-             return processes::detect_dev_server((dir / "p").string()) ? "detected" : "nothing detected";
+             return processes::detect::detect_dev_server((dir / "p").string()) ? "detected" : "nothing detected";
          }, "nothing detected"},
         {"naming reply", [&](const TempDir&) {
              return workstreams::reply_text(R"({"content":[{"text":"fix-login"}],"x":)" + d + "}").value_or("unreadable");
@@ -171,7 +176,12 @@ TEST(DeepJson, EveryReaderOfOutsideTextRefusesAHundredThousandLevels) {
 // The limit refuses depth, not size or shape: at exactly 512 levels the
 // same kinds of line are still read.
 TEST(DeepJson, FiveHundredTwelveLevelsAreStillRead) {
-    auto nested = [](std::size_t n) { return std::string(n, '[') + "1" + std::string(n, ']'); };
+    auto nested = [](std::size_t n) {
+        std::string out(n, '[');
+        out.push_back('1');
+        out.append(n, ']');
+        return out;
+    };
     // Five levels around the input's "x", then 507 arrays.
     const std::string line = R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":"a.txt","x":)" +
                              nested(util::kMaxNesting - 5) + "}}]}}";

@@ -7,7 +7,11 @@
 namespace vantorel::util {
 namespace {
 
-std::string arrays(std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+std::string arrays(std::size_t n) {
+    std::string out(n, '[');
+    out.append(n, ']');
+    return out;
+}
 std::string objects(std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += "{\"a\":";
