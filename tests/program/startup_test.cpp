@@ -183,7 +183,9 @@ TEST(StartUp, AFailedUpdaterRegistrationIsTheSetupStepsErrorAndStopsIt) {
     for (const auto& c : cases) {
         runtime::App app;
         if (c.context) plugins::register_plugin_context(app, {"Vantorel", "0.1.9", "id", "WebKitGTK"}, nullptr);
-        if (c.updater_already) ASSERT_TRUE(plugins::register_updater(app));
+        if (c.updater_already) {
+            ASSERT_TRUE(plugins::register_updater(app));
+        }
         auto r = setup_step(app);
         ASSERT_FALSE(r) << c.label;
         EXPECT_EQ(r.error(), c.error) << c.label;
