@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { diffModel, modeLabel, renameLabel, reviewPath, sideBySide } from '../src/lib/diffView';
+import { diffModel, modeLabel, renameLabel, reviewPath, sideBySide, tooLargeLimit } from '../src/lib/diffView';
 
 const signs = (oldText: string, newText: string) =>
   diffModel(oldText, newText).lines.map((l) => `${l.sign}${l.text}`);
@@ -67,5 +67,16 @@ describe('diff view model', () => {
     expect(renameLabel('old.txt\tnew.txt')).toBe('old.txt → new.txt');
     expect(reviewPath('old.txt\tnew.txt')).toBe('new.txt');
     expect(reviewPath('a.txt')).toBe('a.txt');
+  });
+});
+
+describe('working files the core would not read', () => {
+  it.each([
+    ['too large', 'Cannot read file: the file is larger than 50 MB', '50 MB'],
+    ['not UTF-8', 'Cannot read file: the file is not valid UTF-8 text', null],
+    ['missing', 'Cannot read file: No such file or directory (os error 2)', null],
+    ['outside the worktree', 'File is not inside worktree', null],
+  ])('%s', (_name, error, limit) => {
+    expect(tooLargeLimit(error)).toBe(limit);
   });
 });

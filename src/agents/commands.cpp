@@ -8,6 +8,9 @@
 #include "agents/terminal.hpp"
 #include "hooks/setup.hpp"
 #include "processes/server.hpp"
+#include "util/blocking.hpp"
+
+#include <functional>
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -113,7 +116,11 @@ boost::asio::awaitable<ipc::Answer> read_transcript_actions(ipc::Request req) {
     VANTOREL_CO_TRY(worktree_path, req.text_arg<std::string>("worktreePath"));
     VANTOREL_CO_TRY(cli_session_id, req.arg<std::string>("cliSessionId"));
     VANTOREL_CO_TRY(offset, req.arg<uint64_t>("offset"));
-    VANTOREL_CO_TRY(read, session_watcher::read_transcript_actions(cli, worktree_path, cli_session_id, offset));
+    // The session files are found and read on the pool for blocking work.
+    auto reading = util::run_blocking(std::function<util::Expected<session_watcher::TranscriptRead>()>(
+        [cli = std::move(cli), worktree_path = std::move(worktree_path), cli_session_id = std::move(cli_session_id),
+         offset] { return session_watcher::read_transcript_actions(cli, worktree_path, cli_session_id, offset); }));
+    VANTOREL_CO_TRY(read, co_await std::move(reading));
     util::Json actions = util::Json::array();
     for (const auto& a : read.actions) actions.push_back(a.to_json());
     co_return util::Json::array({std::move(actions), read.offset});

@@ -66,7 +66,8 @@ def seed(project):
 
 def change(worktree):
     """Every seeded file edited, a new 5,000-line file, the binary changed,
-    turned.txt replaced by a folder (its diff is refused) and a moved file."""
+    a new file above the diff's read limit, turned.txt replaced by a folder
+    (its diff is refused) and a moved file."""
     for i in range(FILES):
         with open(os.path.join(worktree, path_of(i)), "a") as f:
             f.write("added in the worktree\n")
@@ -74,6 +75,9 @@ def change(worktree):
         f.write("".join("big line %d\n" % i for i in range(BIG)))
     with open(os.path.join(worktree, "bin.dat"), "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n\x00\xff\xfe\x01")
+    # Sparse: 60 MB that take no room on the disk.
+    with open(os.path.join(worktree, "huge.bin"), "wb") as f:
+        f.truncate(60 * 1000 * 1000)
     turned = os.path.join(worktree, "turned.txt")
     os.remove(turned)
     os.makedirs(turned)
@@ -82,7 +86,7 @@ def change(worktree):
     # Moved unchanged: a deletion and a new file until committed, then a rename.
     os.makedirs(os.path.join(worktree, "docs", "handbook"))
     os.rename(os.path.join(worktree, "docs", "guide.md"), os.path.join(worktree, "docs", "handbook", "guide.md"))
-    return FILES + 6
+    return FILES + 7
 
 
 def add_commits(worktree, branch):
@@ -118,6 +122,7 @@ return {
   counts: text('[data-testid="review-diff"] .diff-counts'),
   load: text('[data-testid="diff-load"]'),
   binary: text('[data-testid="diff-binary"]'),
+  tooLarge: text('[data-testid="diff-too-large"]'),
   empty: text('[data-testid="diff-empty"]'),
   diffError: text('[data-testid="diff-error"]'),
   diffErrorOpen: !!q('[data-testid="diff-error"] details[open]'),
@@ -248,6 +253,14 @@ def run(page, project, plain, artifacts):
     print("5,000-line diff drawn %.0f ms after Load diff (as seen by the driver)" % ((time.time() - t0) * 1000))
     if s["diffRows"][-1] != ["+ big line %d" % (BIG - 1)]:
         fail("the last row of the large diff: %r" % s["diffRows"][-1])
+
+    # A working file above the read limit (untracked, so near the end like
+    # big.txt) is said to be too large, in words.
+    page.click("//ul[@data-testid='review-files']//button[text()='huge.bin']")
+    s = page_wait(state, "the too-large note", lambda v: v["tooLarge"])
+    if s["tooLarge"] != "huge.bin is too large to show: the review reads working files of up to 50 MB.":
+        fail("the too-large file reads %r" % s["tooLarge"])
+    screenshot(page, artifacts, "review-pane-too-large.png")
 
     # Back at the top: the binary file, then End from the keyboard.
     scroll_list(page, 0)

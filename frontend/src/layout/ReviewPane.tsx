@@ -12,6 +12,7 @@ import {
   renameSides,
   sideNames,
   splitPath,
+  tooLargeLimit,
   type DiffMode,
 } from '../lib/diffView';
 import { statusSummary } from '../lib/changeChecks';
@@ -343,6 +344,10 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
           ) : 'error' in diff ? (
             isBinaryRefusal(diff.error) ? (
               <p className="notice" data-testid="diff-binary">{shownFile} is a binary file; it is not shown.</p>
+            ) : tooLargeLimit(diff.error) ? (
+              <p className="notice" data-testid="diff-too-large">
+                {shownFile} is too large to show: the review reads working files of up to {tooLargeLimit(diff.error)}.
+              </p>
             ) : fileEntry?.status === 'deleted' && diff.error.startsWith('Cannot read file:') ? (
               <p className="notice" data-testid="diff-deleted">
                 {shownFile} was deleted from the worktree; there is no working file to compare.

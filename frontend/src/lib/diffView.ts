@@ -185,6 +185,13 @@ export const needsRequest = (rows: number, limit = LARGE_DIFF_ROWS) => rows > li
 // review shows it as binary.
 export const isBinaryRefusal = (error: string) => error.startsWith('Cannot read file: the file is not valid UTF-8 text');
 
+// The limit a working file passed ("50 MB"), when the core refused to read
+// it for its size; null for any other error.
+export function tooLargeLimit(error: string): string | null {
+  const m = /^Cannot read file: the file is larger than (.+)$/.exec(error);
+  return m ? m[1] : null;
+}
+
 // A path split for middle elision: the folder part may shrink to an
 // ellipsis, the file name stays. A path without folders has no head.
 export function splitPath(path: string): { head: string; tail: string } {
