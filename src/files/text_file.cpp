@@ -1,6 +1,7 @@
 #include "files/text_file.hpp"
 
 #include "files/messages.hpp"
+#include "util/fd.hpp"
 #include "util/io.hpp"
 #include "util/outside_file.hpp"
 #include "util/text.hpp"
@@ -64,7 +65,7 @@ util::Expected<void> write_over(int fd, const std::string& content) {
 // set) stays, and a folder we cannot write does not matter.
 util::Expected<void> write_in_place(const std::string& target, const struct stat& seen, const std::string& content) {
     // O_NONBLOCK: should a FIFO have taken the name since, the open must not wait.
-    Fd f(util::retry_eintr([&] { return ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); }));
+    util::Fd f(util::retry_eintr([&] { return ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); }));
     if (!f) return os_error(errno);
     struct stat now {};
     if (::fstat(f.get(), &now) != 0) return os_error(errno);
@@ -97,7 +98,7 @@ bool copy_attributes(const std::string& from, int to) {
 }
 
 util::Expected<void> flush_folder(const std::string& dir) {
-    Fd d(util::retry_eintr([&] { return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    util::Fd d(util::retry_eintr([&] { return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!d) return os_error(errno);
     // Some file systems cannot flush a folder; the rename stands either way.
     if (util::retry_eintr([&] { return ::fsync(d.get()); }) != 0 && errno != EINVAL) return os_error(errno);
