@@ -10,6 +10,8 @@ import {
   completeSlash,
   menuKey,
   slashQuery,
+  worktreeKeptReason,
+  type OrphanWorktree,
   type SlashCommand,
 } from '../src/lib/projectTools';
 
@@ -37,7 +39,14 @@ describe('clean-up texts', () => {
   });
 
   it('says in the confirmation what is lost', () => {
-    const w = { dirName: 'x', path: '/p/.vantorel/worktrees/x', sizeBytes: 2048, isDirty: true, lastModified: 0 };
+    const w: OrphanWorktree = {
+      dirName: 'x',
+      path: '/p/.vantorel/worktrees/x',
+      sizeBytes: 2048,
+      isDirty: true,
+      lastModified: 0,
+      kind: 'worktree',
+    };
     expect(confirmationText({ kind: 'worktree', item: w })).toBe(
       'Delete the folder /p/.vantorel/worktrees/x (2.0 KB) and its git worktree? Its uncommitted changes will be lost.',
     );
@@ -47,6 +56,24 @@ describe('clean-up texts', () => {
       'Delete the branch vantorel/x? Its 1 commit not on the default branch will be lost.',
     );
     expect(branchState({ ...b, aheadCount: 0, lastCommitMsg: '' })).toBe('No commits beyond the default branch');
+  });
+});
+
+describe('clean-up offers', () => {
+  // A plain folder or a link under worktrees/ was offered Delete, which
+  // "remove_worktree" then refused.
+  it('offers Delete only for a worktree of the project and says why not otherwise', () => {
+    const base: OrphanWorktree = { dirName: 'x', path: '/p/x', sizeBytes: 0, isDirty: false, lastModified: 0, kind: 'worktree' };
+    const cases: Array<[OrphanWorktree['kind'], RegExp | null]> = [
+      ['worktree', null],
+      ['folder', /^Not a git worktree of this project/],
+      ['link', /^A symbolic link, not a worktree/],
+    ];
+    for (const [kind, want] of cases) {
+      const reason = worktreeKeptReason({ ...base, kind });
+      if (want) expect(reason, kind).toMatch(want);
+      else expect(reason, kind).toBeNull();
+    }
   });
 });
 

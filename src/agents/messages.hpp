@@ -31,6 +31,7 @@ inline constexpr const char* kClaudeCost = "result:Cost: ${:.4f}";
 inline constexpr const char* kCursorCompleted = "result:Completed in {:.1f}s";
 inline constexpr const char* kOpencodeStep = "result:step completed (${:.4f})";
 inline constexpr const char* kUnknownError = "Unknown error";
+inline constexpr const char* kLogLineTooDeep = "[vantorel] {} output line of {} bytes skipped: {}";
 
 // The commit policy a claude run finds in its worktree's .claude folder.
 inline constexpr const char* kCommitPolicy =
@@ -51,6 +52,7 @@ inline constexpr const char* kLogWatcherCreate = "[session_watcher] failed to cr
 inline constexpr const char* kLogWatchFailed = "[session_watcher] failed to watch {}: {}";
 inline constexpr const char* kLogWatchTimeout = "[session_watcher] timeout waiting for session ID";
 inline constexpr const char* kLogTranscriptRead = "[transcript_reader] read error: {}";
+inline constexpr const char* kLogTranscriptTooDeep = "[transcript_reader] line of {} bytes skipped: {}";
 inline constexpr const char* kLogTranscriptLineTooLong = "[transcript_reader] a line longer than {} bytes was passed over";
 inline constexpr const char* kTranscriptNotFound = "Transcript file not found";
 inline constexpr const char* kTranscriptOpen = "Failed to open transcript: {}";

@@ -1,6 +1,8 @@
 #include "agents/parse.hpp"
 
 #include "agents/messages.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -118,7 +120,7 @@ std::optional<std::string> edit_diff(const J& input) {
 ToolFinish classify(std::string tool, const std::string& input_text) {
     if (tool == "AskUserQuestion") return DetailFinish{std::move(tool), input_text};
     // Input that is not JSON leaves every key absent.
-    const J input = J::parse(input_text, nullptr, false);
+    const J input = util::parse_outside<J>(input_text);
     const J none;
     const J& in = input.is_discarded() ? none : input;
     if (tool == "Edit" || tool == "Write" || tool == "NotebookEdit") {
@@ -381,6 +383,10 @@ ParsedEvent tool_finish_to_event(const ToolFinish& finish) {
 }
 
 std::optional<ParsedEvent> parse_event_type(std::string_view line, std::string_view tool, ToolCallTracker& tracker) {
+    if (!util::nesting_within(line)) {
+        util::log(msg::kLogLineTooDeep, tool, line.size(), util::kTooDeep);
+        return std::nullopt;
+    }
     const J v = J::parse(line, nullptr, false);
     if (v.is_discarded()) {
         if (looks_like_error(line)) return event(SessionEventType::Error, std::string(line));

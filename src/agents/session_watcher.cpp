@@ -230,7 +230,7 @@ std::optional<std::string> extract_session_id(const fs::path& file, std::string_
     if (line.size() > kFirstLineCap) return std::nullopt;
     if (line.ends_with('\r')) line.pop_back();
     if (line.empty() || !util::is_valid_utf8(line)) return std::nullopt;
-    const Json j = Json::parse(line, nullptr, false);
+    const Json j = util::parse_outside(line);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     if (cli == "codex") {
         if (string_member(j, "type") != "session_meta") return std::nullopt;
@@ -328,6 +328,10 @@ util::Expected<TranscriptRead> read_transcript_file(const fs::path& file, std::s
     auto parse = [&](std::string_view raw, bool ended) {
         const std::string_view text = util::trim_unicode(raw);
         if (text.empty()) return true;
+        if (!util::nesting_within(text)) {
+            util::log(msg::kLogTranscriptTooDeep, text.size(), util::kTooDeep);
+            return true;
+        }
         const Json j = Json::parse(text, nullptr, false);
         if (j.is_discarded()) return ended;  // an unfinished last line waits for its end
         auto actions = cli == "codex" ? parse_codex_transcript_line(j) : parse_claude_transcript_line(j);

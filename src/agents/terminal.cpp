@@ -28,24 +28,36 @@ util::Expected<void> not_option(const std::optional<std::string>& value, const c
 }  // namespace
 
 util::Expected<TerminalCommand> terminal_command(const TerminalRequest& req) {
-    for (auto [value, what] : {std::pair{&req.cli_session_id, "cliSessionId"}, std::pair{&req.model, "model"}})
-        if (auto ok = not_option(*value, what); !ok) return std::move(ok).take_error();
     const bool resume = req.cli_session_id.has_value();
     const std::string& w = req.worktree_path;
-    const std::string s = req.cli_session_id.value_or("");
     TerminalCommand c;
+    // Only what reaches the command line is checked: the tool first, then
+    // the session id and model where its argument list carries them.
+    std::optional<std::string> session, model;
+    if (req.tool == "claude" || req.tool == "codex") {
+        session = req.cli_session_id;
+        model = req.model;
+    } else if (req.tool == "cursor") {
+        model = req.model;
+    } else if (req.tool == "opencode") {
+        if (req.model && req.model->find('/') != std::string::npos) model = req.model;
+    } else {
+        return util::err(fmt::format(msg::kTerminalUnsupported, req.tool));
+    }
+    for (auto [value, what] : {std::pair{&session, "cliSessionId"}, std::pair{&model, "model"}})
+        if (auto ok = not_option(*value, what); !ok) return std::move(ok).take_error();
     auto add_model = [&](const char* flag) {
-        if (req.model) c.args.insert(c.args.end(), {flag, *req.model});
+        if (model) c.args.insert(c.args.end(), {flag, *model});
     };
     if (req.tool == "claude") {
         c.program = "claude";
-        if (resume) c.args = {"--resume", s};
+        if (resume) c.args = {"--resume", *session};
         c.args.insert(c.args.end(), {"--input-format", "stream-json"});
         add_model("--model");
         c.args.push_back("--verbose");
     } else if (req.tool == "codex") {
         c.program = "codex";
-        if (resume) c.args = {"resume", s};
+        if (resume) c.args = {"resume", *session};
         c.args.insert(c.args.end(), {"-C", w});
         add_model("-m");
     } else if (req.tool == "cursor") {
@@ -53,11 +65,9 @@ util::Expected<TerminalCommand> terminal_command(const TerminalRequest& req) {
         if (resume) c.args = {"--continue"};
         c.args.insert(c.args.end(), {"--workspace", w});
         add_model("--model");
-    } else if (req.tool == "opencode") {
-        c.program = "opencode";
-        if (req.model && req.model->find('/') != std::string::npos) add_model("--model");
     } else {
-        return util::err(fmt::format(msg::kTerminalUnsupported, req.tool));
+        c.program = "opencode";
+        add_model("--model");
     }
     return c;
 }

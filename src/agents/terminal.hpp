@@ -26,9 +26,9 @@ struct TerminalRequest {
     std::optional<std::string> model;
 };
 
-// The program to look for and its arguments; no shell is involved. A
-// session id or model that begins with "-" is refused: both sit where the
-// tools read options.
+// The program to look for and its arguments; no shell is involved. The tool
+// is checked first; a session id or model that reaches the argument list and
+// begins with "-" is refused, since it sits where the tools read options.
 struct TerminalCommand {
     std::string program;
     std::vector<std::string> args;

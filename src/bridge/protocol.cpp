@@ -112,6 +112,7 @@ private:
 }  // namespace
 
 util::Expected<util::Json> parse_json(std::string_view text) {
+    if (!util::nesting_within(text)) return util::err(util::kTooDeep);
     Json root;
     Builder builder(root);
     try {

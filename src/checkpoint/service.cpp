@@ -186,14 +186,14 @@ awaitable<void> run_pass(runtime::App& app, CheckpointManager& manager, git::Git
         auto saved = co_await save_worktree(git, path, stopped);
         if (stopped) co_return;
         if (saved.status == SaveStatus::Conflicted) {
-            util::log_line(fmt::format(fmt::runtime(msg::kSkipped), id, path, saved.reason));
+            util::log(fmt::runtime(msg::kSkipped), id, path, saved.reason);
         } else if (saved.status == SaveStatus::Committed) {
             Json event = Json::object();
             event["workstream_id"] = id;
             event["timestamp"] = unix_seconds();
             event["message"] = saved.message;
             app.emit(msg::kEvent, event);
-            util::log_line(fmt::format(fmt::runtime(msg::kAutoSaved), id, path));
+            util::log(fmt::runtime(msg::kAutoSaved), id, path);
         }
     }
     if (stopped) co_return;

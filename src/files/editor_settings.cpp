@@ -132,6 +132,7 @@ Json to_json(const EditorSettings& s) {
 util::Expected<VscodeSettings> parse_vscode_settings(std::string_view text) {
     // The JSON library passes over a byte-order mark; this reader does not.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return util::err("expected value, found a byte-order mark");
+    if (!util::nesting_within(text)) return util::err(util::kTooDeep);
     Reader r;
     const bool ok = Json::sax_parse(text.begin(), text.end(), &r, Json::input_format_t::json, true, false);
     if (!ok || r.failed) return util::err("invalid type: expected struct VscodeSettings");

@@ -1,9 +1,12 @@
 #pragma once
 // Whole-file reading and writing for the editor. Reads go through the one
-// reader of outside files (regular files only, up to a size cap). Writes go
-// to a temporary file in the same folder that is flushed and renamed over
-// the target, so a failed write leaves the old content; the old file's mode
-// is kept, and a link's target is written.
+// reader of outside files (regular files only, up to a size cap). Writes take
+// absolute paths only and go to a temporary file in the same folder that gets
+// the old file's owner, mode and extended attributes, is flushed and renamed
+// over the target (the folder flushed after), so a failed write leaves the
+// old content; a link's target is written. A file with further hard links, in
+// a folder we may not write, or whose owner or attributes the replacement
+// could not take, is written in place instead.
 #include "util/expected.hpp"
 
 #include <cstdint>

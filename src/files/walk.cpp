@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace vantorel::files {
@@ -190,12 +191,15 @@ private:
         }
         d.reset();
 
-        // A repository met inside the walk governs its own subtree.
+        // A repository met inside the walk (a nested clone, a submodule)
+        // governs its own subtree: git reads no .gitignore above its root.
         const bool saved_git = in_git_;
         std::optional<Source> saved_exclude, saved_global;
+        std::optional<std::vector<Source>> saved_gitignores;
         if (has_git && is_git_marker(fd)) {
             saved_exclude = std::move(exclude_);
             saved_global = std::move(global_);
+            saved_gitignores = std::exchange(git_, {});
             repo_root(abs.size() > 1 ? abs.substr(0, abs.size() - 1) : abs);
         }
         const bool pushed_ignore = has_ignore && push(ignore_, fd, ".ignore", abs);
@@ -236,6 +240,7 @@ private:
         if (saved_exclude) {
             exclude_ = std::move(*saved_exclude);
             global_ = std::move(*saved_global);
+            git_ = std::move(*saved_gitignores);
         }
         in_git_ = saved_git;
         return go_on;

@@ -281,6 +281,7 @@ util::Expected<HookEvent> HookEvent::parse(std::string_view line) {
     };
     // The reader would stop at a NUL byte and take what came before it.
     if (line.find('\0') != std::string_view::npos) return util::err("a NUL byte is not valid in a JSON document");
+    if (!util::nesting_within(line)) return util::err(util::kTooDeep);
     Json doc = Json::parse(line.begin(), line.end(), watch, false);
     if (doc.is_discarded()) {
         // Parsed again for the reader's own description of the fault.

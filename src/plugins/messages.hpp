@@ -43,5 +43,6 @@ inline constexpr const char* kUpdaterNoCheck = "Check for updates before downloa
 inline constexpr const char* kUpdaterInstall =
     "Installing updates is not supported for this installation: update it with the system's package manager";
 inline constexpr const char* kUpdaterNoKey = "No update signing key is configured";
+inline constexpr const char* kUpdaterNoContext = "the updater needs the {} state, which is not registered";
 
 }  // namespace vantorel::plugins::msg

@@ -1,6 +1,7 @@
 #include "plugins/router.hpp"
 
 #include "plugins/desktop_commands.hpp"
+#include "plugins/messages.hpp"
 #include "plugins/sql/commands.hpp"
 #include "plugins/store.hpp"
 #include "plugins/updater.hpp"
@@ -32,12 +33,13 @@ std::string plugin_command_unavailable_message(std::string_view key) {
     return fmt::format("Plugin command {} is not available yet", key);
 }
 
-void register_plugin_context(runtime::App& app, AppInfo info, std::shared_ptr<shell::EventHub> events) {
-    runtime::manage_or_die(app.state(), std::make_shared<PluginContext>(PluginContext{std::move(info), std::move(events)}));
+void register_plugin_context(runtime::App& app, AppInfo info, std::shared_ptr<shell::EventHub> events,
+                             util::Json updater_config) {
+    runtime::manage_or_die(app.state(), std::make_shared<PluginContext>(PluginContext{
+                                            std::move(info), std::move(events), std::move(updater_config)}));
 }
 
-util::Expected<void> register_shell_plugins(runtime::App& app, std::shared_ptr<Desktop> desktop,
-                                           const util::Json& updater_config, std::string version) {
+util::Expected<void> register_shell_plugins(runtime::App& app, std::shared_ptr<Desktop> desktop) {
     VANTOREL_TRY(data, util::data_dir());
     auto& state = app.state();
     runtime::manage_or_die(state, std::make_shared<vault::VaultState>(
@@ -45,9 +47,17 @@ util::Expected<void> register_shell_plugins(runtime::App& app, std::shared_ptr<D
     runtime::manage_or_die(state, std::make_shared<store::StoreState>(
                                       store::StoreState{std::make_shared<store::Stores>(data / "stores")}));
     runtime::manage_or_die(state, std::make_shared<DesktopHost>(DesktopHost{std::move(desktop)}));
-    auto updater = std::make_shared<updater::Updater>(updater::settings_from(updater_config), std::move(version),
+    return {};
+}
+
+util::Expected<void> register_updater(runtime::App& app) {
+    auto& state = app.state();
+    auto ctx = state.try_get<PluginContext>();
+    if (!ctx) return util::err(fmt::format(msg::kUpdaterNoContext, PluginContext::kStateName));
+    auto updater = std::make_shared<updater::Updater>(updater::settings_from(ctx->updater_config), ctx->info.version,
                                                       updater::https_fetch());
-    runtime::manage_or_die(state, std::make_shared<updater::UpdaterState>(updater::UpdaterState{std::move(updater)}));
+    if (!state.manage(std::make_shared<updater::UpdaterState>(updater::UpdaterState{std::move(updater)})))
+        return util::err(runtime::StateRegistry::already_managed_message<updater::UpdaterState>());
     return {};
 }
 

@@ -38,14 +38,19 @@ struct PluginContext {
     static constexpr const char* kStateName = "vantorel::plugins::PluginContext";
     AppInfo info;
     std::shared_ptr<shell::EventHub> events;
+    util::Json updater_config = util::Json::object();  // the context's "updater" settings
 };
 
-void register_plugin_context(runtime::App& app, AppInfo info, std::shared_ptr<shell::EventHub> events);
+void register_plugin_context(runtime::App& app, AppInfo info, std::shared_ptr<shell::EventHub> events,
+                             util::Json updater_config = util::Json::object());
 
-// The vault, store, desktop and updater state, over the per-user data
-// folder and the configured updater settings.
-util::Expected<void> register_shell_plugins(runtime::App& app, std::shared_ptr<Desktop> desktop,
-                                           const util::Json& updater_config, std::string version);
+// The vault, store and desktop state, over the per-user data folder.
+util::Expected<void> register_shell_plugins(runtime::App& app, std::shared_ptr<Desktop> desktop);
+
+// The updater, the twelfth plugin, registered on the running application by
+// the setup step, from the plugin context's settings and version. An error
+// when there is no plugin context or an updater is registered already.
+util::Expected<void> register_updater(runtime::App& app);
 
 // Every plugin command that answers.
 std::span<const ipc::CommandEntry> plugin_table();

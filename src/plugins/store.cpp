@@ -33,7 +33,7 @@ util::Expected<util::Json> Stores::read(const std::filesystem::path& file) {
     auto text = util::read_outside_file_if_present(file, kMaxFile);
     if (!text) return util::err(fmt::format(msg::kStoreUnreadable, file.string(), text.error()));
     if (!*text) return util::Json::object();
-    auto data = util::Json::parse(**text, nullptr, false);
+    auto data = util::parse_outside(**text);
     if (data.is_discarded() || !data.is_object())
         return util::err(fmt::format(msg::kStoreBadFile, file.string(), "not a JSON object"));
     return data;

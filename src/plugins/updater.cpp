@@ -95,7 +95,7 @@ util::Expected<std::optional<Update>> Updater::check() {
         // Nothing of the manifest is read before this passes.
         auto verified = minisign::verify(*key, signature, *manifest);
         if (!verified) return util::err(fmt::format(msg::kUpdaterBadSignature, verified.error()));
-        auto json = util::Json::parse(*manifest, nullptr, false);
+        auto json = util::parse_outside(*manifest);
         if (json.is_discarded() || !json.is_object())
             return util::err(fmt::format(msg::kUpdaterBadManifest, "not a JSON object"));
         Update u;

@@ -39,7 +39,7 @@ std::optional<DevServerConfig> from_package_json(const std::string& folder) {
     auto text = read_project_file(join(folder, "package.json"));
     // The JSON reader would skip a byte-order mark; here it makes the file absent.
     if (!text || text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    util::Json doc = util::Json::parse(*text, nullptr, false);
+    util::Json doc = util::parse_outside(*text);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     auto scripts = doc.find("scripts");
     if (scripts == doc.end() || !scripts->is_object()) return std::nullopt;

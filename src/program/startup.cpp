@@ -7,6 +7,7 @@
 #include "hooks/messages.hpp"
 #include "hooks/setup.hpp"
 #include "mcp/attachment_store.hpp"
+#include "plugins/router.hpp"
 #include "plugins/sql/commands.hpp"
 #include "processes/server.hpp"
 #include "pty/session.hpp"
@@ -56,9 +57,9 @@ void register_shared_state(shell::Builder& builder) {
 namespace vantorel::program {
 
 util::Expected<void> setup_step(runtime::App& app) {
-    // The updater plugin registers here once it exists; until then nothing
-    // here can fail: without a notify script or a listener the app runs on
-    // without hooks.
+    // Only the updater's registration can fail the start; without a notify
+    // script or a listener the app runs on without hooks.
+    if (auto updater = plugins::register_updater(app); !updater) return updater;
     if (auto script = hooks::setup::ensure_notify_script(); !script)
         util::log(hooks::msg::kScriptFailed, script.error());
     hooks::spawn_listener_task(app);

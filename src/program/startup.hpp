@@ -20,6 +20,9 @@ void register_shared_state(shell::Builder& builder);
 // Turns the vault password into its 32-byte key (Argon2id).
 std::array<unsigned char, 32> hash_vault_password(std::string_view password);
 
+// Runs once the loop is ready: registers the updater (its failure is the
+// step's error and ends start-up), rewrites the notify script and starts the
+// hook listener task.
 util::Expected<void> setup_step(runtime::App& app);
 
 // Makes this process the subreaper of its descendants, ends what runs that

@@ -76,10 +76,11 @@ std::string humanize_model_id(std::string_view id) {
     return out;
 }
 
-util::Expected<std::vector<BedrockModel>> read_bedrock_list(std::string_view output) {
-    auto kept = read_list_text(output, "modelSummaries", false, [](ObjectReader& r) -> std::optional<std::optional<BedrockModel>> {
+util::Expected<std::vector<BedrockModel>> read_bedrock_list(std::string_view output, BedrockNames names) {
+    auto kept = read_list_text(output, "modelSummaries", false, [names](ObjectReader& r) -> std::optional<std::optional<BedrockModel>> {
         auto id = r.string("modelId");
-        auto name = r.string("modelName");
+        std::optional<std::string> name;
+        if (names == BedrockNames::Read) name = r.string("modelName");
         std::optional<std::string> status;
         if (const util::Json* lifecycle = r.object("modelLifecycle")) {
             ObjectReader l(*lifecycle);
@@ -99,7 +100,7 @@ util::Expected<std::vector<BedrockModel>> read_bedrock_list(std::string_view out
 }
 
 util::Expected<std::vector<BedrockModel>> list_bedrock(const std::string& profile, const std::string& region,
-                                                       const Settings& s) {
+                                                       const Settings& s, BedrockNames names) {
     sys::SpawnOptions opts;
     opts.program = s.aws_program;
     opts.args = {"bedrock", "list-foundation-models", "--by-provider", "Anthropic", "--profile", profile,
@@ -120,12 +121,12 @@ util::Expected<std::vector<BedrockModel>> list_bedrock(const std::string& profil
         std::string err = util::lossy_utf8(run->err);
         return util::err(fmt::format(fmt::runtime(msg::kAwsFailed), util::trim_unicode(err)));
     }
-    return read_bedrock_list(util::lossy_utf8(run->out));
+    return read_bedrock_list(util::lossy_utf8(run->out), names);
 }
 
 util::Expected<std::vector<std::string>> list_bedrock_models(const std::string& profile, const std::string& region,
                                                              const Settings& s) {
-    auto models = list_bedrock(profile, region, s);
+    auto models = list_bedrock(profile, region, s, BedrockNames::Ignored);
     if (!models) return std::move(models).take_error();
     std::vector<std::string> ids;
     for (auto& m : *models) ids.push_back(std::move(m.model_id));

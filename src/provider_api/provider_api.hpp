@@ -78,13 +78,19 @@ struct BedrockModel {
     std::string model_id;
     std::optional<std::string> model_name;
 };
+// Whether the listing's reader looks at `modelName`: the model list shows
+// it, the identifier list does not read it (so a name of another type does
+// not spoil that list).
+enum class BedrockNames { Read, Ignored };
+
 // The active Anthropic models Bedrock lists, or the failure message.
 util::Expected<std::vector<BedrockModel>> list_bedrock(const std::string& profile, const std::string& region,
-                                                       const Settings& s);
+                                                       const Settings& s, BedrockNames names = BedrockNames::Read);
 util::Expected<std::vector<std::string>> list_bedrock_models(const std::string& profile, const std::string& region,
                                                              const Settings& s);
 // The listing's reader on its own; the error is the parse message.
-util::Expected<std::vector<BedrockModel>> read_bedrock_list(std::string_view output);
+util::Expected<std::vector<BedrockModel>> read_bedrock_list(std::string_view output,
+                                                            BedrockNames names = BedrockNames::Read);
 
 // ---- OpenAI sign-in and refresh -------------------------------------------
 

@@ -150,8 +150,12 @@ ValidationResult validate_detected_cursor(const HomeEnv& env, const std::optiona
 
 ValidationResult validate_codex_oauth(std::optional<std::int64_t> expires_at_ms, std::int64_t now_ms) {
     if (!expires_at_ms) return result("expired", msg::kOauthNoExpiry, msg::kOauthRemediation, true);
-    // Compared without adding, so a huge stored value cannot overflow.
-    if (*expires_at_ms - kExpiryMarginMs > now_ms) return result("valid", msg::kOauthActive, std::nullopt, false);
+    // Neither adding nor subtracting: a stored value near either end of the
+    // 64-bit range must not wrap round. Past `now`, the distance fits unsigned.
+    const std::int64_t expires = *expires_at_ms;
+    if (expires > now_ms && static_cast<std::uint64_t>(expires) - static_cast<std::uint64_t>(now_ms) >
+                                static_cast<std::uint64_t>(kExpiryMarginMs))
+        return result("valid", msg::kOauthActive, std::nullopt, false);
     return result("expired", msg::kOauthExpired, msg::kOauthRemediation, true);
 }
 

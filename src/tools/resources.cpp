@@ -138,13 +138,26 @@ std::set<std::string> normalised_set(const std::vector<std::string>& paths) {
     return out;
 }
 
+// The linked worktrees git lists for the project, normalised; empty when
+// it lists none or cannot be asked.
+awaitable<std::set<std::string>> registered_worktrees(git::GitRunner& git, std::string project) {
+    std::set<std::string> out;
+    git::GitCall list{{"worktree", "list", "--porcelain"}, project, true};
+    auto listed = co_await git.run(std::move(list));
+    if (!listed || !listed->ok()) co_return out;
+    for (const auto& line : text_lines(listed->out_text()))
+        if (line.starts_with("worktree ")) out.insert(normalised_path(line.substr(9)));
+    co_return out;
+}
+
 }  // namespace
 
 util::Json to_json(const ProjectResourceScan& s) {
     util::Json worktrees = util::Json::array();
     for (const auto& w : s.orphan_worktrees)
         worktrees.push_back(util::Json{{"dirName", w.dir_name}, {"path", w.path}, {"sizeBytes", w.size_bytes},
-                                       {"isDirty", w.is_dirty}, {"lastModified", w.last_modified}});
+                                       {"isDirty", w.is_dirty}, {"lastModified", w.last_modified},
+                                       {"kind", w.kind}});
     util::Json branches = util::Json::array();
     for (const auto& b : s.orphan_branches)
         branches.push_back(util::Json{{"name", b.name}, {"aheadCount", b.ahead_count},
@@ -238,6 +251,7 @@ git::Task<std::vector<OrphanWorktree>> scan_orphan_worktrees(git::GitRunner& git
     sys::Fd dirfd(::open(folder.c_str(), kDirFlags));
     if (!dirfd) co_return out;
     const std::set<std::string> live = normalised_set(known);
+    const std::set<std::string> registered = co_await registered_worktrees(git, project);
     for (const auto& name : list_names(dirfd.get())) {
         std::string path = join(folder, name);
         struct stat target {};
@@ -249,8 +263,10 @@ git::Task<std::vector<OrphanWorktree>> scan_orphan_worktrees(git::GitRunner& git
         w.path = text;
         w.size_bytes = dir_size(path);
         struct stat own {};
-        if (::fstatat(dirfd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && own.st_mtim.tv_sec > 0)
-            w.last_modified = static_cast<uint64_t>(own.st_mtim.tv_sec);
+        const bool seen = ::fstatat(dirfd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
+        if (seen && own.st_mtim.tv_sec > 0) w.last_modified = static_cast<uint64_t>(own.st_mtim.tv_sec);
+        if (seen && S_ISLNK(own.st_mode)) w.kind = kKindLink;
+        else if (registered.count(normalised_path(text)) != 0) w.kind = kKindWorktree;
         // Without a .git of its own, git would answer for the project above.
         struct stat dotgit {};
         if (::lstat(join(path, ".git").c_str(), &dotgit) == 0) {

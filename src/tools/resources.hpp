@@ -19,12 +19,19 @@
 
 namespace vantorel::tools {
 
+// What an entry of the worktrees folder is, which decides how it can go:
+// only a worktree git lists for the project is removed by "remove_worktree".
+inline constexpr const char* kKindWorktree = "worktree";
+inline constexpr const char* kKindFolder = "folder";  // not a worktree of this project
+inline constexpr const char* kKindLink = "link";      // a symbolic link to a folder
+
 struct OrphanWorktree {
     std::string dir_name;
     std::string path;
     uint64_t size_bytes = 0;
     bool is_dirty = false;
     uint64_t last_modified = 0;
+    std::string kind = kKindFolder;
 };
 
 struct OrphanBranch {

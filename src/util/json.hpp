@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace vantorel::util {
 
@@ -33,5 +34,25 @@ void append_json_string(std::string& out, std::string_view s);
 // The size of dump(value) without making the text: exact for valid UTF-8,
 // a bound for floating-point numbers (their longest form is counted).
 std::size_t dump_size(const Json& value);
+
+// The deepest nesting of arrays and objects taken from text that comes from
+// outside the program (other programs' output and files, replies, posts of
+// the page, our own files on disk). Copying, comparing and writing a
+// document recurse once per level, so a deeper one could exhaust the stack.
+inline constexpr std::size_t kMaxNesting = 512;
+inline constexpr const char* kTooDeep = "the document nests deeper than 512 levels";
+
+// False when the arrays and objects of `text` nest deeper than `limit`.
+// Brackets inside strings do not count; the text need not be valid JSON.
+bool nesting_within(std::string_view text, std::size_t limit = kMaxNesting);
+
+// One document from outside the program: discarded when it is not JSON or
+// nests deeper than kMaxNesting. Every reader of such text parses here (or
+// checks nesting_within first), so no deeper document reaches the rest.
+template <class J = Json>
+J parse_outside(std::string_view text) {
+    if (!nesting_within(text)) return J(J::value_t::discarded);
+    return J::parse(text, nullptr, false);
+}
 
 }  // namespace vantorel::util

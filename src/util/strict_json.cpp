@@ -9,9 +9,6 @@ namespace vantorel::util::strict_json {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-// Past this the document is refused rather than built: no login file or reply
-// nests this deep, and the limit keeps hostile input from exhausting memory.
-constexpr std::size_t kMaxDepth = 512;
 
 Json repeated_marker() { return Json(Json::value_t::discarded); }
 
@@ -68,7 +65,8 @@ private:
         return true;
     }
     bool open(Json container) {
-        if (stack_.size() >= kMaxDepth) return false;
+        // Past the common limit the document is refused rather than built.
+        if (stack_.size() >= kMaxNesting) return false;
         stack_.push_back(place(std::move(container)));
         return true;
     }

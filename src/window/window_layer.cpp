@@ -424,7 +424,8 @@ void WindowLayer::run() {
                          context_.config.identifier,
                          fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
                                      webkit_get_micro_version())},
-        events_);
+        events_,
+        context_.config.plugins.contains("updater") ? context_.config.plugins.at("updater") : util::Json::object());
     auto desktop = make_gtk_desktop(DesktopHooks{
         [this](const std::string& label) -> GtkWindow* {
             if (label == "main") return main_window_ ? GTK_WINDOW(main_window_) : nullptr;
@@ -436,11 +437,7 @@ void WindowLayer::run() {
             restart_ = restart;
             request_exit();
         }});
-    auto updater_config = context_.config.plugins.contains("updater") ? context_.config.plugins.at("updater")
-                                                                      : util::Json::object();
-    if (auto r = plugins::register_shell_plugins(app, std::move(desktop), updater_config,
-                                                 context_.config.version.value_or(""));
-        !r) {
+    if (auto r = plugins::register_shell_plugins(app, std::move(desktop)); !r) {
         runtime::fatal(fmt::format("failed to build the application: {}", r.error()));
     }
     gate_ = shell::authority_gate(context_.authority);

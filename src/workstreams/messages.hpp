@@ -6,6 +6,8 @@ inline constexpr const char* kGitignoreFailed = "Failed to update .gitignore: {}
 inline constexpr const char* kRunGitFailed = "Failed to run git: {}";
 inline constexpr const char* kWorktreeAddFailed = "git worktree add failed: {}";
 inline constexpr const char* kWorktreeRemoveFailed = "git worktree remove failed: {}";
+inline constexpr const char* kWorktreeIsLink =
+    "Refused to remove {}: it is a symbolic link, and git would remove the worktree it leads to";
 inline constexpr const char* kInvalidSlug = "Invalid slug: {}";
 inline constexpr const char* kInvalidBranch = "Invalid branch name: {}";
 inline constexpr const char* kLogGitignoreNotRegular =

@@ -61,7 +61,7 @@ std::string naming_request_body(std::string_view prompt) {
 }
 
 std::optional<std::string> reply_text(std::string_view body) {
-    util::Json j = util::Json::parse(body, nullptr, false);
+    util::Json j = util::parse_outside(body);
     if (j.is_discarded()) return std::nullopt;
     if (!j.is_object()) return std::string();
     auto content = j.find("content");

@@ -179,6 +179,11 @@ git::Task<WorktreeInfo> reopen_worktree(git::GitRunner& git, std::string project
 git::Task<void> remove_worktree(git::GitRunner& git, std::string project, std::string slug) {
     auto valid = co_await check_slug(git, slug);
     if (!valid) co_return std::move(valid).take_error();
+    // git follows a link named like a slug and removes the worktree it leads
+    // to, which may be another workstream's.
+    struct stat st {};
+    if (::lstat(worktree_path(project, slug).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        co_return fail(msg::kWorktreeIsLink, worktree_path(project, slug));
     std::vector<std::string> remove{"worktree", "remove", "--force", worktree_path(project, slug)};
     auto r = co_await git::run_in(git, project, std::move(remove));
     if (!r) co_return fail(msg::kRunGitFailed, r.error());

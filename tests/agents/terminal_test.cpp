@@ -61,6 +61,44 @@ TEST(TerminalCommand, OptionLikeSessionIdOrModelIsRefused) {
     EXPECT_EQ(terminal::terminal_command(other).error(), "Unsupported CLI for terminal mode: Claude");
 }
 
+// An unknown tool with model "-m" was answered "Refused model", and values a
+// tool never sees (cursor's or opencode's session id, an opencode model
+// without "/") were refused too.
+TEST(TerminalCommand, TheToolIsCheckedFirstAndOnlyValuesThatReachItsCommandLine) {
+    struct Case {
+        const char* tool;
+        std::optional<std::string> session;
+        std::optional<std::string> model;
+        std::string error;  // empty: accepted
+    };
+    const std::string refused_sid = "Refused cliSessionId: it begins with \"-\" and would be read as an option";
+    const std::string refused_model = "Refused model: it begins with \"-\" and would be read as an option";
+    const Case cases[] = {
+        {"gemini", std::nullopt, "-m", "Unsupported CLI for terminal mode: gemini"},
+        {"gemini", "-s", std::nullopt, "Unsupported CLI for terminal mode: gemini"},
+        {"codex", "-s", std::nullopt, refused_sid},
+        {"codex", std::nullopt, "-m", refused_model},
+        {"cursor", "--force", std::nullopt, ""},
+        {"cursor", std::nullopt, "-m", refused_model},
+        {"opencode", "--force", std::nullopt, ""},
+        {"opencode", std::nullopt, "-x", ""},
+        {"opencode", std::nullopt, "-x/y", refused_model},
+    };
+    for (const auto& c : cases) {
+        auto cmd = terminal::terminal_command(TerminalRequest{"ws", c.tool, "/w", c.session, {}, c.model});
+        const std::string label = std::string(c.tool) + " " + c.session.value_or("~") + " " + c.model.value_or("~");
+        if (c.error.empty()) {
+            EXPECT_TRUE(cmd) << label << ": " << cmd.error();
+            if (cmd) {
+                for (const auto& a : cmd->args) EXPECT_FALSE(a.starts_with('-') && (a == c.session || a == c.model)) << label;
+            }
+        } else {
+            ASSERT_FALSE(cmd) << label;
+            EXPECT_EQ(cmd.error(), c.error) << label;
+        }
+    }
+}
+
 class TerminalAgents : public AgentRuns {
 protected:
     Json start(const std::string& cli, Json env, std::optional<std::string> resume = std::nullopt,

@@ -3,7 +3,9 @@
 no workstream names (one with uncommitted work) is added as a project and
 its Clean-up tab opened from the sidebar; both are listed with size and state, deleting the dirty
 one asks first and says its changes will be lost, Cancel keeps it, and
-Delete removes the folder and its worktree. Keeps a screenshot.
+Delete removes the folder and its worktree. A plain folder and a link in
+the worktrees folder, which "remove_worktree" cannot remove, are listed
+with the reason and no Delete button. Keeps a screenshot.
 
 Usage: cleanup_page_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -23,6 +25,9 @@ SNAPSHOT = """
 const text = sel => { const e = document.querySelector(sel); return e ? e.textContent : null; };
 return {
   worktrees: [...document.querySelectorAll('[data-testid="cleanup-worktrees"] > li')].map(li => li.textContent),
+  kept: [...document.querySelectorAll('[data-testid="cleanup-worktrees"] > li')]
+    .filter(li => li.querySelector('[data-testid="cleanup-kept"]') && !li.querySelector('button'))
+    .map(li => li.querySelector('.cleanup-name').textContent),
   branches: [...document.querySelectorAll('[data-testid="cleanup-branches"] > li')].map(li => li.textContent),
   confirm: text('[data-testid="cleanup-confirm"] p'),
   notice: text('[data-testid="cleanup-notice"]'),
@@ -49,12 +54,17 @@ def make_project(root, env):
         git(env, repo, "worktree", "add", "-q", "-b", "vantorel/" + slug, ".vantorel/worktrees/" + slug)
     with open(os.path.join(repo, ".vantorel/worktrees/messy/wip.txt"), "w") as f:
         f.write("unsaved work\n")
+    # Neither is a worktree: a folder someone made, and a link to another.
+    os.makedirs(os.path.join(repo, ".vantorel/worktrees/notes"))
+    os.symlink(os.path.join(repo, ".vantorel/worktrees/kept"), os.path.join(repo, ".vantorel/worktrees/alias"))
     return repo
 
 
 def run(page, repo, artifacts):
     app_e2e.open_project_tab(page.driver, repo, "cleanup", "project-cleanup")
-    state = page.wait("both worktrees", lambda s: len(s["worktrees"]) == 2)
+    state = page.wait("the four entries", lambda s: len(s["worktrees"]) == 4)
+    if sorted(state["kept"]) != ["alias", "notes"]:
+        fail("entries offered without Delete: %r" % state["kept"])
     messy = [w for w in state["worktrees"] if w.startswith("messy")]
     if not messy or "Has uncommitted changes" not in messy[0]:
         fail("the dirty worktree is not shown as such: %r" % state["worktrees"])
@@ -76,10 +86,10 @@ def run(page, repo, artifacts):
     page.click("//button[@aria-label='Delete messy']")
     page.wait("the confirmation again", lambda s: s["confirm"] is not None)
     page.click("//button[@data-testid='cleanup-confirm-delete']")
-    state = page.wait("the folder to go", lambda s: len(s["worktrees"]) == 1 and (s["notice"] or "").startswith("Deleted"))
+    state = page.wait("the folder to go", lambda s: len(s["worktrees"]) == 3 and (s["notice"] or "").startswith("Deleted"))
     if os.path.exists(want):
         fail("the folder is still there")
-    if not state["worktrees"][0].startswith("kept"):
+    if any(w.startswith("messy") for w in state["worktrees"]) or not any(w.startswith("kept") for w in state["worktrees"]):
         fail("the wrong worktree went: %r" % state["worktrees"])
 
 

@@ -3,7 +3,12 @@
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -80,12 +85,105 @@ TEST(TextFile, WriteErrorsNameThePathAndTheCause) {
         {dir / "no/such/file.txt", "No such file or directory (os error 2)"},
         {dir / "folder", "Is a directory (os error 21)"},
         {dir / "pipe", "not a regular file"},
+        // Resolved against the program's own working folder, it was written there.
+        {"relative-note.txt", "the path must be absolute"},
+        {"./sub/../relative-note.txt", "the path must be absolute"},
+        {"", "the path must be absolute"},
     };
     for (const auto& [path, cause] : cases) {
         auto r = write_text_file(path.string(), "x");
         ASSERT_FALSE(r) << path;
         EXPECT_EQ(r.error(), "Failed to write " + path.string() + ": " + cause);
     }
+    EXPECT_FALSE(std::filesystem::exists("relative-note.txt"));
+}
+
+// The replacement split hard links and dropped the owner, group and
+// extended attributes (ACLs among them).
+TEST(TextFile, WriteKeepsHardLinksOwnerAndAttributes) {
+    TempDir dir;
+    const auto f = dir.write_file("a.txt", "old", 0640);
+    std::filesystem::create_hard_link(f, dir / "b.txt");
+    struct stat before {};
+    ASSERT_EQ(::stat(f.c_str(), &before), 0);
+    ASSERT_TRUE(write_text_file(f.string(), "new"));
+    EXPECT_EQ(dir.read_file("b.txt"), "new");
+    struct stat after {};
+    ASSERT_EQ(::stat(f.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+
+    const auto g = dir.write_file("g.txt", "old", 0604);
+    const bool attributes = ::setxattr(g.c_str(), "user.vantorel.tag", "kept", 4, 0) == 0;
+    // Only root can give a file away; as another user the owner is ours anyway.
+    const bool give_away = ::geteuid() == 0 && ::chown(g.c_str(), 65534, 65534) == 0;
+    ASSERT_TRUE(write_text_file(g.string(), "new content"));
+    EXPECT_EQ(dir.read_file("g.txt"), "new content");
+    ASSERT_EQ(::stat(g.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0604u);
+    if (give_away) {
+        EXPECT_EQ(after.st_uid, 65534u);
+        EXPECT_EQ(after.st_gid, 65534u);
+    }
+    if (attributes) {
+        char value[16] = {};
+        EXPECT_EQ(::getxattr(g.c_str(), "user.vantorel.tag", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    }
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 3u);  // no temporary left behind
+}
+
+// A folder that cannot be written, made so for root too: the immutable
+// flag where the file system has it, the mode for anyone else.
+class UnwritableFolder {
+public:
+    explicit UnwritableFolder(const std::filesystem::path& dir) : dir_(dir) {
+        if (::geteuid() != 0) {
+            made_ = ::chmod(dir_.c_str(), 0555) == 0;
+            return;
+        }
+        fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            made_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~UnwritableFolder() {
+        if (::geteuid() != 0) {
+            ::chmod(dir_.c_str(), 0755);
+        } else if (fd_ >= 0) {
+            int flags = 0;
+            if (made_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+            }
+            ::close(fd_);
+        }
+    }
+    bool made() const { return made_; }
+
+private:
+    std::filesystem::path dir_;
+    int fd_ = -1;
+    bool made_ = false;
+};
+
+// With no temporary file possible beside it, the file could not be saved.
+TEST(TextFile, WriteIntoAFolderItCannotWriteGoesInPlace) {
+    TempDir dir;
+    const auto f = dir.write_file("locked/notes.txt", "old and longer");
+    {
+        UnwritableFolder locked(dir / "locked");
+        if (!locked.made()) GTEST_SKIP() << "this file system cannot make a folder unwritable for root";
+        ASSERT_TRUE(write_text_file(f.string(), "new")) << "in place";
+        auto fresh = write_text_file((dir / "locked/other.txt").string(), "x");
+        EXPECT_FALSE(fresh);  // a new file still needs the folder
+    }
+    EXPECT_EQ(dir.read_file("locked/notes.txt"), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir / "locked/other.txt"));
 }
 
 }  // namespace

@@ -56,6 +56,37 @@ TEST_F(Walk, NestedGitignoresNegationsAndAnchorsFromAParent) {
     EXPECT_EQ(listed(repo / "sub"), (Paths{"deeper/build/out.o", "keep.log"}));
 }
 
+TEST_F(Walk, OuterGitignoreHidCommittedFilesOfANestedRepositoryAndASubmodule) {
+    GitRepos repos;
+    const auto outer = repos.init("r");
+    repos.write(outer / ".gitignore", "dist/\n*.log\n");
+    repos.write(outer / "dist/bundle.js", "ignored here");
+    repos.commit_all(outer, "ignore dist");
+    // A clone kept inside the project, with dist/ committed in it.
+    const auto nested = repos.init("r/sub");
+    repos.write(nested / "dist/app.js", "nested");
+    repos.write(nested / "run.log", "kept");
+    repos.write(nested / ".gitignore", "tmp/\n");
+    repos.write(nested / "tmp/scratch.txt", "its own rule still holds");
+    repos.commit_all(nested, "dist");
+    // A submodule: its .git is a file naming a folder under the outer .git.
+    const auto source = repos.init("lib-src");
+    repos.write(source / "dist/lib.js", "lib");
+    repos.commit_all(source, "dist");
+    repos.git(outer, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", source.string(), "mod"});
+    ASSERT_TRUE(std::filesystem::is_regular_file(outer / "mod/.git"));
+    EXPECT_NE(repos.git(nested, {"ls-files"}).find("dist/app.js"), std::string::npos);
+
+    EXPECT_EQ(listed(outer), (Paths{"README.md", "mod/README.md", "mod/dist/lib.js", "sub/README.md",
+                                    "sub/dist/app.js", "sub/run.log"}));
+    // Started inside the nested repository, the outer rules do not reach it either.
+    EXPECT_EQ(listed(outer / "sub/dist"), (Paths{"app.js"}));
+    auto found = search_in_files(outer.string(), "nested", std::nullopt);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].file, "sub/dist/app.js");
+}
+
 TEST_F(Walk, OutsideARepositoryOnlyDotIgnoreCounts) {
     TempDir dir;
     dir.write_file(".gitignore", "*.txt\n");

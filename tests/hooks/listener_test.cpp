@@ -196,6 +196,17 @@ TEST_F(HookListenerTest, LinesOfOneConnectionAreReadInOrder) {
         {"number for a text", R"({"cli":1,"event_type":"stop","session_id":"a","payload":{}})" "\n", {},
          "invalid type for `cli`: expected a string"},
         {"line split across writes", R"({"cli":"codex","event_type":"st)", {}, nullptr},
+        // 200 KB, under the line cap: copying the payload recursed 100,000 deep.
+        {"payload nested 100,000 deep, then a valid line",
+         std::string(R"({"cli":"codex","event_type":"stop","session_id":"a","payload":)")
+             .append(100000, '[')
+             .append(100000, ']')
+             .append("}\n" R"({"cli":"codex","event_type":"stop","session_id":"a","payload":{}})" "\n"),
+         {plain}, "[hook] invalid JSON: the document nests deeper than 512 levels"},
+        {"CR and LF of an id stay inside its log line",
+         R"({"cli":"codex","event_type":"stop","session_id":"a\r\n[hook] forged","payload":{}})" "\n",
+         {{{"cli", "codex"}, {"event_type", "stop"}, {"session_id", "a\r\n[hook] forged"}, {"payload", Json::object()}}},
+         "[hook] codex stop session=a\\r\\n[hook] forged"},
     };
     auto listener = start();
     ASSERT_TRUE(listener);

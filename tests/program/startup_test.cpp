@@ -4,6 +4,8 @@
 #include "hooks/setup.hpp"
 #include "mcp/attachment_store.hpp"
 #include "processes/server.hpp"
+#include "plugins/router.hpp"
+#include "plugins/updater.hpp"
 #include "pty/session.hpp"
 #include "shell/builder.hpp"
 #include "program/startup.hpp"
@@ -143,7 +145,13 @@ TEST(StartUp, PluginsAreRegisteredInOrderWithTheDispatcherAttached) {
     EXPECT_TRUE(builder.setup);
     EXPECT_TRUE(builder.invoke_handler);
     EXPECT_TRUE(builder.app->state().try_get<checkpoint::CheckpointManager>());
+    // The window layer registers the plugin context, with the updater's
+    // settings, before the loop runs the setup step.
+    plugins::register_plugin_context(*builder.app, {"Vantorel", "0.1.9", "com.vantorel.app", "WebKitGTK 2.0.0"},
+                                     nullptr, util::Json{{"pubkey", "key"}});
+    EXPECT_FALSE(builder.app->state().try_get<plugins::updater::UpdaterState>());
     EXPECT_TRUE(setup_step(*builder.app));
+    EXPECT_TRUE(builder.app->state().try_get<plugins::updater::UpdaterState>());
     EXPECT_TRUE(std::filesystem::exists(data / ".vantorel/bin/notify"));
     // The listener registers itself from a task of the executor.
     for (int i = 0; i < 500 && !builder.app->state().try_get<hooks::HookListener>(); ++i)
@@ -151,6 +159,39 @@ TEST(StartUp, PluginsAreRegisteredInOrderWithTheDispatcherAttached) {
     auto listener = builder.app->state().try_get<hooks::HookListener>();
     ASSERT_TRUE(listener);
     EXPECT_EQ(listener->socket_path(), (data / ".vantorel/notify.sock").string());
+    ::setenv("HOME", home_before.c_str(), 1);
+}
+
+// The updater was registered before the loop, outside the setup step, and
+// a failure ended start-up with another text.
+TEST(StartUp, AFailedUpdaterRegistrationIsTheSetupStepsErrorAndStopsIt) {
+    testing::TempDir home;
+    const std::string home_before = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.str().c_str(), 1);
+    struct Case {
+        const char* label;
+        bool context;
+        bool updater_already;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no plugin context", false, false,
+         "the updater needs the vantorel::plugins::PluginContext state, which is not registered"},
+        {"registered twice", true, true,
+         "state for type 'vantorel::plugins::updater::UpdaterState' is already being managed"},
+    };
+    for (const auto& c : cases) {
+        runtime::App app;
+        if (c.context) plugins::register_plugin_context(app, {"Vantorel", "0.1.9", "id", "WebKitGTK"}, nullptr);
+        if (c.updater_already) {
+            ASSERT_TRUE(plugins::register_updater(app));
+        }
+        auto r = setup_step(app);
+        ASSERT_FALSE(r) << c.label;
+        EXPECT_EQ(r.error(), c.error) << c.label;
+        // The later steps did not run.
+        EXPECT_FALSE(std::filesystem::exists(home / ".vantorel/bin/notify")) << c.label;
+    }
     ::setenv("HOME", home_before.c_str(), 1);
 }
 

@@ -191,6 +191,16 @@ TEST_F(FakeAws, FailuresOfTheRun) {
     EXPECT_TRUE(empty->empty());
 }
 
+TEST_F(FakeAws, ListBedrockModelsRefusedANonStringModelNameItNeverReads) {
+    auto s = with(R"(echo '{"modelSummaries":[{"modelId":"a.one","modelName":7},{"modelId":"a.two"}]}')");
+    auto ids = provider_api::list_bedrock_models("p", "r", s);
+    ASSERT_TRUE(ids) << ids.error();
+    EXPECT_EQ(*ids, (std::vector<std::string>{"a.one", "a.two"}));
+    // The model list shows the name, so there it still spoils the reply.
+    auto shown = fetch_provider_models("bedrock", std::nullopt, "p", "r", s);
+    EXPECT_EQ(shown.error, "Failed to parse Bedrock response: the reply does not have the expected fields");
+}
+
 TEST_F(FakeAws, AMissingProgramIsAStartFailure) {
     provider_api::Settings s;
     s.aws_program = "aws";

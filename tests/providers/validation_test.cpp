@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -80,6 +82,11 @@ TEST_F(ValidationTest, AuthTypeTable) {
     insert("at-margin", "openai", "codex_oauth", nullptr, nullptr, Json(kNow + 300000));
     insert("past-margin", "openai", "codex_oauth", nullptr, nullptr, Json(kNow + 300001));
     insert("seconds", "openai", "codex_oauth", nullptr, nullptr, Json(kNow / 1000 + 3600));
+    // Near the lowest 64-bit integer the expiry less the margin wrapped round to "valid".
+    insert("lowest", "openai", "codex_oauth", nullptr, nullptr, Json(std::numeric_limits<std::int64_t>::min()));
+    insert("lowest-plus-one", "openai", "codex_oauth", nullptr, nullptr,
+           Json(std::numeric_limits<std::int64_t>::min() + 1));
+    insert("highest", "openai", "codex_oauth", nullptr, nullptr, Json(std::numeric_limits<std::int64_t>::max()));
     const std::pair<const char*, const char*> cases[] = {
         {"key", R"({"status":"valid","message":"API key validation deferred to frontend",)"
                 R"("remediation":"Re-enter key in credential settings","blocking":true})"},
@@ -92,6 +99,11 @@ TEST_F(ValidationTest, AuthTypeTable) {
         {"past-margin", R"({"status":"valid","message":"OpenAI OAuth token active","remediation":null,"blocking":false})"},
         {"seconds", R"({"status":"expired","message":"OpenAI OAuth token expired or expiring soon",)"
                     R"("remediation":"Re-authenticate with OpenAI","blocking":true})"},
+        {"lowest", R"({"status":"expired","message":"OpenAI OAuth token expired or expiring soon",)"
+                   R"("remediation":"Re-authenticate with OpenAI","blocking":true})"},
+        {"lowest-plus-one", R"({"status":"expired","message":"OpenAI OAuth token expired or expiring soon",)"
+                            R"("remediation":"Re-authenticate with OpenAI","blocking":true})"},
+        {"highest", R"({"status":"valid","message":"OpenAI OAuth token active","remediation":null,"blocking":false})"},
     };
     for (const auto& [id, expected] : cases) EXPECT_EQ(answer(id), expected) << id;
 }

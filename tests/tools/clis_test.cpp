@@ -1,6 +1,8 @@
 #include "tools/clis.hpp"
 
 #include "fixtures/temp_dir.hpp"
+#include "sys/process.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,36 @@ TEST(DetectClis, AVersionOptionThatNeverEndsIsCutOff) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_TRUE(found[3].available);
     EXPECT_FALSE(found[3].version);
+}
+
+// The lookup runs no `which`; it must still answer what `which` answers.
+TEST(FindBinary, AnswersWhatWhichAnswersAlongTheSamePath) {
+    auto which = sys::find_program("which", "/usr/bin:/bin");
+    if (!which) GTEST_SKIP() << "no which program here to compare with";
+    TempDir root;
+    root.make_dir("a");
+    root.make_dir("b");
+    root.write_file("a/claude", "not executable");
+    root.write_script("b/claude", "true");
+    root.make_dir("a/codex");
+    root.write_script("b/codex", "true");
+    root.write_script("c/real-agent", "true");
+    root.make_symlink(root / "c/real-agent", "a/agent");
+    root.make_symlink(root / "c/missing", "a/opencode");
+    const std::string path = (root / "a").string() + ":" + (root / "b").string();
+    for (const char* name : {"claude", "codex", "agent", "opencode", "cursor-agent"}) {
+        sys::SpawnOptions opts;
+        opts.program = *which;
+        opts.args = {name};
+        opts.env = sys::current_env();
+        (*opts.env)["PATH"] = path;
+        opts.in = sys::Stdio::Null;
+        auto ran = sys::run(opts, sys::RunLimits{});
+        ASSERT_TRUE(ran) << ran.error();
+        std::optional<std::string> want;
+        if (ran->status.success()) want = std::string(util::trim_unicode(ran->out));
+        EXPECT_EQ(find_binary(name, path), want) << name;
+    }
 }
 
 TEST(DetectClis, KeysComeInDeclaredOrder) {

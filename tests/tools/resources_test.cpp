@@ -108,6 +108,31 @@ TEST_F(ResourcesTest, OrphansCarrySizeDirtyStateAgeAndAheadCount) {
     EXPECT_EQ(branches["vantorel/dirty"]["aheadCount"], 0);
 }
 
+TEST_F(ResourcesTest, DeleteWasOfferedForFoldersAndLinksThatRemoveWorktreeRefuses) {
+    auto repo = repos.init("proj");
+    auto real = repos.add_workstream(repo, "real");
+    repos.write(repo / ".vantorel/worktrees/plain/notes.txt", "a folder someone made");
+    fs::create_symlink(real, repo / ".vantorel/worktrees/alias");
+    auto other = repos.init("other");
+    repos.git(other, {"worktree", "add", "-q", "-b", "side", (repo / ".vantorel/worktrees/foreign").string()});
+
+    Json r = scan(repo);
+    std::map<std::string, std::string> kinds;
+    for (const auto& w : r["orphanWorktrees"]) kinds[w["dirName"].get<std::string>()] = w["kind"].get<std::string>();
+    EXPECT_EQ(kinds, (std::map<std::string, std::string>{
+                         {"alias", "link"}, {"foreign", "folder"}, {"plain", "folder"}, {"real", "worktree"}}));
+    // What the kind promises is what the removal does; the link goes first,
+    // so its target is still there to be hit.
+    for (const char* slug : {"alias", "foreign", "plain", "real"}) {
+        auto removed = client.invoke("remove_worktree", {{"projectPath", repo.string()}, {"slug", slug}});
+        EXPECT_EQ(removed.ok, kinds[slug] == "worktree") << slug << ": " << removed.error;
+    }
+    EXPECT_FALSE(fs::exists(real));
+    EXPECT_TRUE(fs::is_symlink(repo / ".vantorel/worktrees/alias"));
+    EXPECT_TRUE(fs::exists(repo / ".vantorel/worktrees/plain/notes.txt"));
+    EXPECT_TRUE(fs::exists(repo / ".vantorel/worktrees/foreign/README.md"));
+}
+
 TEST_F(ResourcesTest, ProjectThatIsNoRepositoryStillListsFoldersAndCleans) {
     fs::path plain = dirs / "plain";
     fs::create_directories(plain / ".vantorel/worktrees/left");

@@ -83,6 +83,21 @@ TEST_F(WorktreeTest, TakenBranchAloneAlsoTakesTheRetry) {
     EXPECT_TRUE(prefix_then_hex(r.value["branchName"].get<std::string>(), "vantorel/held-", 6));
 }
 
+// git removed the worktree a link named like the slug led to, another
+// workstream's included.
+TEST_F(WorktreeTest, RemoveThroughALinkDeletedTheWorktreeItLedTo) {
+    auto repo = repos.init("linked");
+    auto live = create(repo, "live");
+    ASSERT_TRUE(live.ok) << live.error;
+    fs::create_symlink(live.value["path"].get<std::string>(), repo / ".vantorel/worktrees/alias");
+    auto r = remove(repo, "alias");
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Refused to remove " + (repo / ".vantorel/worktrees/alias").string() +
+                           ": it is a symbolic link, and git would remove the worktree it leads to");
+    EXPECT_TRUE(fs::exists(repo / ".vantorel/worktrees/live/README.md"));
+    EXPECT_TRUE(fs::is_symlink(repo / ".vantorel/worktrees/alias"));
+}
+
 TEST_F(WorktreeTest, RemoveKeepsABranchWithUnmergedCommitsAndDeletesAMergedOne) {
     auto repo = repos.init("remove");
     auto kept = create(repo, "kept");

@@ -1,12 +1,16 @@
 // Project tools on the page: what the leftover-resource scan answers and how
 // it is told, slash-command completion in a prompt, and agent tool installs.
 
+// What the entry is decides how it can go: "remove_worktree" removes only a
+// worktree git lists for the project.
+export type WorktreeKind = 'worktree' | 'folder' | 'link';
 export interface OrphanWorktree {
   dirName: string;
   path: string;
   sizeBytes: number;
   isDirty: boolean;
   lastModified: number;
+  kind: WorktreeKind;
 }
 export interface OrphanBranch {
   name: string;
@@ -74,6 +78,18 @@ export function ageText(lastModifiedSecs: number, nowMs: number = Date.now()): s
 
 export function worktreeState(w: OrphanWorktree): string {
   return w.isDirty ? 'Has uncommitted changes' : 'No uncommitted changes';
+}
+
+// Why the page offers no Delete for an entry, or null when it can go.
+export function worktreeKeptReason(w: OrphanWorktree): string | null {
+  switch (w.kind) {
+    case 'worktree':
+      return null;
+    case 'link':
+      return 'A symbolic link, not a worktree: the app neither follows nor deletes it. Remove the link by hand if nothing needs it.';
+    default:
+      return 'Not a git worktree of this project, so the app does not delete it. Remove the folder by hand if nothing needs it.';
+  }
 }
 
 export function branchState(b: OrphanBranch): string {

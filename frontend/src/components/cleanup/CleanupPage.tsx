@@ -7,6 +7,7 @@ import {
   confirmationText,
   formatBytes,
   isEmptyScan,
+  worktreeKeptReason,
   worktreeState,
   type ProjectResourceScan,
   type Removal,
@@ -153,17 +154,26 @@ export function CleanupPage({ projectPath, knownWorktreePaths = [], knownBranchN
             <>
               <h3>Worktree folders no workstream uses</h3>
               <ul className="cleanup-list" data-testid="cleanup-worktrees">
-                {load.scan.orphanWorktrees.map((w) => (
-                  <li key={w.path}>
-                    <span className="cleanup-name" title={w.path}>
-                      {w.dirName}
-                    </span>
-                    <span className="meta">
-                      {formatBytes(w.sizeBytes)} · {worktreeState(w)} · changed {ageText(w.lastModified)}
-                    </span>
-                    {askButton({ kind: 'worktree', item: w })}
-                  </li>
-                ))}
+                {load.scan.orphanWorktrees.map((w) => {
+                  const kept = worktreeKeptReason(w);
+                  return (
+                    <li key={w.path}>
+                      <span className="cleanup-name" title={w.path}>
+                        {w.dirName}
+                      </span>
+                      <span className="meta">
+                        {formatBytes(w.sizeBytes)} · {worktreeState(w)} · changed {ageText(w.lastModified)}
+                      </span>
+                      {kept ? (
+                        <span className="cleanup-kept" data-testid="cleanup-kept">
+                          {kept}
+                        </span>
+                      ) : (
+                        askButton({ kind: 'worktree', item: w })
+                      )}
+                    </li>
+                  );
+                })}
               </ul>
             </>
           )}
