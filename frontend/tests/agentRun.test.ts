@@ -6,12 +6,15 @@ import {
   diffLines,
   elideMiddle,
   entryText,
+  failureReason,
   initialRun,
+  isAccountProblem,
   isNearBottom,
   parseDiff,
   phaseText,
   rawEndNote,
   promptText,
+  relativePath,
   runReducer,
   continueControl,
   sendControl,
@@ -341,5 +344,68 @@ describe('following the newest event', () => {
     ['a list shorter than its box', 200, 0, 400, true],
   ])('%s', (_, height, top, client, near) => {
     expect(isNearBottom(height, top, client)).toBe(near);
+  });
+});
+
+// A failed run ("Invalid API key · Please run /login", exit 1) said only
+// "claude ended with exit code 1".
+describe('why a run failed', () => {
+  it.each([
+    [
+      'the tool\'s own line after its JSON events',
+      '{"type":"system","subtype":"init"}\r\n{"type":"result","is_error":true}\r\nInvalid API key · Please run /login\r\n',
+      'Invalid API key · Please run /login',
+    ],
+    ['colour and a title around it', '\x1b]0;claude\x07\x1b[31mError: rate limited\x1b[0m\n', 'Error: rate limited'],
+    ['a JSON line cut before its end is not a reason', 'Not logged in\n{"type":"assistant","message":{"content":[{"ty', 'Not logged in'],
+    ['only JSON', '{"a":1}\n[{"b":2}]\n', null],
+    ['nothing', '', null],
+  ])('%s', (_, output, reason) => {
+    expect(failureReason(output)).toBe(reason);
+  });
+
+  it('a very long line is cut', () => {
+    const reason = failureReason(`${'x'.repeat(1000)}\n`)!;
+    expect([...reason]).toHaveLength(300);
+    expect(reason.endsWith('…')).toBe(true);
+  });
+
+  it.each([
+    ['Invalid API key · Please run /login', true],
+    ['Error: 401 Unauthorized', true],
+    ['OAuth token has expired', true],
+    ['Error: ENOSPC: no space left on device', false],
+    ['Segmentation fault', false],
+  ])('offers Accounts for "%s": %s', (reason, offered) => {
+    expect(isAccountProblem(reason)).toBe(offered);
+  });
+});
+
+describe('a run an earlier load of the page started', () => {
+  it('is taken up as running, says its events so far are not shown, and ends with its exit event', () => {
+    const s = runReducer(initialRun, { type: 'adopt', sessionId: 's1', tool: 'claude' });
+    expect(s.phase).toBe('running');
+    expect(s.carried).toBe(true);
+    expect(s.entries.map((e) => e.text)).toEqual(['Started before the page reloaded: its earlier events are not shown.']);
+    expect(stopControl(s).enabled).toBe(true);
+    const ended = runReducer(s, { type: 'session-event', event: event('error', 'exited:1') });
+    expect(phaseText(ended)).toBe('claude ended with exit code 1.');
+  });
+
+  it('is not taken up over a run of this load', () => {
+    const started = runReducer(initialRun, { type: 'start', sessionId: 'mine', tool: 'codex' });
+    expect(runReducer(started, { type: 'adopt', sessionId: 's1', tool: 'claude' })).toBe(started);
+  });
+});
+
+describe('paths the agent reports', () => {
+  it.each([
+    ['/code/app/.vantorel/worktrees/a/src/main.ts', '/code/app/.vantorel/worktrees/a', 'src/main.ts'],
+    ['/code/app/.vantorel/worktrees/a/src/main.ts', '/code/app/.vantorel/worktrees/a/', 'src/main.ts'],
+    ['/code/app/.vantorel/worktrees/ab/x', '/code/app/.vantorel/worktrees/a', '/code/app/.vantorel/worktrees/ab/x'],
+    ['/etc/hosts', '/code/app', '/etc/hosts'],
+    ['src/main.ts', '/code/app', 'src/main.ts'],
+  ])('%s in %s reads %s', (path, folder, shown) => {
+    expect(relativePath(path, folder)).toBe(shown);
   });
 });

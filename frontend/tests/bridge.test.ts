@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dispatchBatch, MAX_MESSAGE_BYTES, postThrough } from '../src/lib/bridge';
+import { dispatchBatch, MAX_MESSAGE_BYTES, postThrough, readReply } from '../src/lib/bridge';
 import { MAX_NESTING, uncarriable } from '../src/lib/carry';
 
 const nested = (depth: number) => {
@@ -42,6 +42,48 @@ describe('event batches', () => {
   });
 });
 
+// As WebKit carries a reply: its text is the message of the post's rejection.
+const replying = (text: string, posted: unknown[] = []) => ({
+  postMessage: async (m: unknown) => {
+    posted.push(m);
+    throw new Error(text);
+  },
+});
+
+describe('replies', () => {
+  // Replies reached the page as values WebKit had carried over, with an
+  // object's keys in another order than the core wrote them.
+  it('a reply is the core\'s text, parsed in the page: keys stay in the order written', async () => {
+    const text = '{"ok":true,"value":{"zeta":1,"alpha":{"y":2,"b":3},"mid":[{"k2":0,"k1":1}]}}';
+    const value = (await postThrough(replying(text), 'c', {})) as Record<string, unknown>;
+    expect(Object.keys(value)).toEqual(['zeta', 'alpha', 'mid']);
+    expect(Object.keys(value.alpha as object)).toEqual(['y', 'b']);
+    expect(Object.keys((value.mid as object[])[0])).toEqual(['k2', 'k1']);
+  });
+
+  it.each([
+    ['an answer', '{"ok":true,"value":null}', { ok: true, value: null }],
+    ['a failure', '{"ok":false,"error":"Command x not found"}', { ok: false, error: 'Command x not found' }],
+    ['text resolved instead of rejected', '{"ok":true,"value":[1]}', { ok: true, value: [1] }],
+    ['WebKit\'s own failure', 'the message handler went away', null],
+    ['a failure without its text', '{"ok":false}', null],
+    ['cut short', '{"ok":true,"value":', null],
+  ])('reading %s', (name, text, reply) => {
+    const carried = name.startsWith('text resolved') ? text : new Error(text);
+    expect(readReply(carried)).toEqual(reply);
+  });
+
+  it('the call resolves to the value, rejects with the core\'s error, and with "invalid IPC reply" for anything else', async () => {
+    await expect(postThrough(replying('{"ok":true,"value":"0.1.9"}'), 'plugin:app|version', {})).resolves.toBe('0.1.9');
+    await expect(postThrough(replying('{"ok":false,"error":"Command x not found"}'), 'x', {})).rejects.toBe(
+      'Command x not found',
+    );
+    await expect(postThrough(replying('TypeError: gone'), 'x', {})).rejects.toBe('invalid IPC reply');
+    const resolving = { postMessage: async () => ({ ok: true, value: 1 }) };
+    await expect(postThrough(resolving, 'x', {})).rejects.toBe('invalid IPC reply');
+  });
+});
+
 describe('post', () => {
   // A function never settled its post, a BigInt lost its key, undefined in
   // an array came out as something else, and JSON nested 30,000 deep killed
@@ -56,14 +98,14 @@ describe('post', () => {
     ['deep nesting', { deep: nested(30000) }, `nesting deeper than ${MAX_NESTING} levels at args.deep${'.v'.repeat(MAX_NESTING - 1)} cannot be sent`],
   ])('uncarriable arguments: %s is refused with a clear error and never posted', async (_, args, why) => {
     const posted: unknown[] = [];
-    const handler = { postMessage: async (m: unknown) => (posted.push(m), { ok: true as const, value: null }) };
+    const handler = replying('{"ok":true,"value":null}', posted);
     await expect(postThrough(handler, 'pty_write', args)).rejects.toBe(`IPC call pty_write refused: ${why}`);
     expect(posted).toEqual([]);
   });
 
   it('a post larger than the core takes is refused before it is posted', async () => {
     const posted: unknown[] = [];
-    const handler = { postMessage: async (m: unknown) => (posted.push(m), { ok: true as const, value: null }) };
+    const handler = replying('{"ok":true,"value":null}', posted);
     await expect(postThrough(handler, 'write_text_file', { data: 'x'.repeat(MAX_MESSAGE_BYTES) })).rejects.toBe(
       `IPC call write_text_file refused: its arguments are larger than ${MAX_MESSAGE_BYTES} bytes`,
     );
@@ -80,7 +122,7 @@ describe('post', () => {
     expect(uncarriable(nested(MAX_NESTING + 1))).not.toBeNull();
 
     const posted: unknown[] = [];
-    const handler = { postMessage: async (m: unknown) => (posted.push(m), { ok: true as const, value: 7 }) };
+    const handler = replying('{"ok":true,"value":7}', posted);
     await expect(postThrough(handler, 'c', { a: shared })).resolves.toBe(7);
     expect(posted).toEqual([JSON.stringify({ cmd: 'c', args: { a: shared } })]);
     await expect(postThrough(undefined, 'c', {})).rejects.toBe('IPC bridge is not available');

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   apiKeyCredential,
   describeKeyCheck,
+  guessProvider,
   oauthCredential,
   signInFailureText,
   validateBlocker,
@@ -70,5 +71,21 @@ describe('credential records', () => {
     expect(signInFailureText('OAuth timed out or was cancelled')).toMatch(/5 minutes/);
     expect(signInFailureText('State mismatch')).toBe('The sign-in did not complete. Try again.');
     expect(signInFailureText(null)).toMatch(/no|did not/i);
+  });
+});
+
+// An sk-ant-… key was checked against the default provider, OpenAI.
+describe('the provider of a pasted key', () => {
+  it.each([
+    ['sk-ant-api03-abc', 'anthropic'],
+    ['  sk-ant-api03-abc\n', 'anthropic'],
+    ['sk-or-v1-abc', 'openrouter'],
+    ['AIzaSyA-abc', 'google'],
+    ['sk-proj-abc', 'openai'],
+    ['sk-abc', 'openai'],
+    ['abc', null],
+    ['', null],
+  ])('%j belongs to %s', (key, provider) => {
+    expect(guessProvider(key)).toBe(provider);
   });
 });

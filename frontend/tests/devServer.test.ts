@@ -10,7 +10,11 @@ import {
   countsText,
   detectedText,
   initialView,
+  isActive,
   previewLabel,
+  runningView,
+  scriptName,
+  scriptText,
   statusText,
   type DevServerEvent,
   type DevServerView,
@@ -81,13 +85,45 @@ describe('dev-server view', () => {
   });
 
   it('tells where the command came from', () => {
-    expect(detectedText({ command: 'pnpm dev', port: 5173, detectedFrom: 'package.json:dev' })).toBe(
-      'Found in the "dev" script of package.json, port 5173.',
-    );
     expect(detectedText({ command: 'docker compose up', port: null, detectedFrom: 'docker-compose.yml' })).toBe(
-      'Found in docker-compose.yml, port not known.',
+      'Found in docker-compose.yml; its port is known once the server prints its address.',
     );
     expect(detectedText(null)).toMatch(/^No dev server command found/);
+  });
+
+  // "port 3000" was shown for a script that serves on 8765: the detection's
+  // port is the usual one of the tool unless the script's text names it.
+  it.each([
+    ['named with --port', 'vite --port 4000', 4000, 'Found in the "dev" script of package.json, which names port 4000.'],
+    ['named with PORT=', 'PORT=8000 node server.js', 8000, 'Found in the "dev" script of package.json, which names port 8000.'],
+    ['a port of its own', 'python3 -m http.server 8765', 3000, 'guess'],
+    ['a longer number holding it', 'serve --port 30001', 3000, 'guess'],
+    ['the script unreadable', null, 5173, 'guess'],
+  ])('port shown as the script\'s own only when its text names it: %s', (_, script, port, said) => {
+    const text = detectedText({ command: 'npm run dev', port, detectedFrom: 'package.json:dev' }, script);
+    if (said === 'guess') {
+      expect(text).toBe(
+        `Found in the "dev" script of package.json. Port ${port} is only the usual one for it, not read from the command; the address the server prints is shown once it is ready.`,
+      );
+    } else expect(text).toBe(said);
+  });
+
+  it('reads a script out of package.json, and nothing out of a broken one', () => {
+    expect(scriptName({ command: 'npm run web', port: 3000, detectedFrom: 'package.json:web' })).toBe('web');
+    expect(scriptName({ command: 'bin/dev', port: 3000, detectedFrom: 'bin/dev' })).toBeNull();
+    expect(scriptText('{"scripts": {"web": "node s.js 8765"}}', 'web')).toBe('node s.js 8765');
+    for (const broken of ['{', 'null', '{"scripts": 1}', '{"scripts": {"web": 2}}', '{"scripts": {}}'])
+      expect(scriptText(broken, 'web')).toBeNull();
+  });
+
+  it('a server the core runs that this load did not start shows as running, with Stop and its kept address', () => {
+    const v = runningView('http://localhost:41234');
+    expect(isActive(v.status)).toBe(true);
+    expect(statusText(v)).toBe('Ready at http://localhost:41234');
+    expect(statusText(runningView(null))).toBe('Running (started before the page was loaded; its address was not kept)');
+    // Its next start is a run of its own.
+    const restarted = applyEvent(v, { projectId: P, eventType: 'starting', content: 'Starting: x', port: null, url: null }, P);
+    expect(restarted.carried).toBe(false);
   });
 
   it('names previews per project and never "main"', () => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { EventHandler, Invoke, Listen } from '../src/lib/commands';
-import { agentRunning, watchPrograms } from '../src/lib/running';
+import { agentRunning, carriedOver, readPrograms, watchPrograms, type Program } from '../src/lib/running';
 
 function harness(answers: Record<string, unknown> = {}) {
   const handlers = new Map<string, EventHandler<unknown>>();
@@ -72,5 +72,129 @@ describe('running programs', () => {
     expect(failing.list()).toEqual([]);
     h.emit('pty-exit', { sessionId: 'unknown', exitCode: 0 });
     expect(told).toBe(0);
+  });
+});
+
+// A store of the core's memory, as the page sees it across its reloads.
+function memoryStore(initial: unknown = undefined) {
+  const box = { value: initial, saves: 0 };
+  return {
+    box,
+    store: {
+      load: async () => box.value,
+      save: async (list: Program[]) => {
+        box.saves++;
+        box.value = JSON.parse(JSON.stringify(list));
+      },
+    },
+  };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+describe('running programs across a reload of the page', () => {
+  // After a reload the dev server still served but the tab said "Not
+  // running", and the close question named shells by their session ids.
+  it('lost on reload: a new load of the page finds what the last one started and the core still runs, named', async () => {
+    const { box, store } = memoryStore();
+    const handlers = new Map<string, EventHandler<unknown>>();
+    const listen = (async (event: string, handler: EventHandler<unknown>) => {
+      handlers.set(event, handler);
+      return () => handlers.delete(event);
+    }) as unknown as Listen;
+    const answers: Record<string, unknown> = { pty_spawn_command: 'pty-1', start_dev_server: null };
+    const invoke = (async (command: string) => answers[command] ?? null) as unknown as Invoke;
+
+    const first = watchPrograms(listen, store);
+    const call = first.wrap(invoke);
+    await call('pty_spawn_command', { sessionKey: 'w1:1', program: '/bin/sh', args: [], cwd: '/code/app/.vantorel/worktrees/clash' });
+    first.note('pty-1', { label: 'sleep 600 in clash', title: 'sleep 600', workstreamId: 'w1' });
+    await call('spawn_agent', {
+      workstreamId: 'w1', sessionId: 'run-1', agentCli: 'claude', worktreePath: '/code/app/.vantorel/worktrees/clash',
+      prompt: 'x', env: {}, continueSession: false, contextFiles: [],
+    });
+    await call('start_dev_server', { projectId: '/code/webapp', command: 'npm run dev', cwd: '/code/webapp' });
+    handlers.get('dev-server-event')?.({ event: 'dev-server-event', payload: { projectId: '/code/webapp', eventType: 'ready', content: '', port: 5173, url: 'http://localhost:5173' } });
+    await settle();
+
+    // The next load: the core still runs the shell and the server; the run's session is gone.
+    const next = watchPrograms(listen, store);
+    const core = (async (command: string) => {
+      if (command === 'pty_list_sessions') return ['pty-1', 'someone-else'];
+      if (command === 'get_dev_server_errors') return { devServers: [{ projectId: '/code/webapp', errors: [], status: 'running', summary: '' }] };
+      return null;
+    }) as unknown as Invoke;
+    await next.restore(core);
+    await next.restored;
+    expect(next.list().map((p) => [p.label, p.carried])).toEqual([
+      ['sleep 600 in clash', true],
+      ['dev server of webapp', true],
+    ]);
+    expect(next.get('dev:/code/webapp')?.url).toBe('http://localhost:5173');
+    expect(next.get('pty-1')?.title).toBe('sleep 600');
+    await settle();
+    // What is gone left the store too.
+    expect(readPrograms(box.value).map((p) => p.key)).toEqual(['pty-1', 'dev:/code/webapp']);
+
+    // Their ends are followed without a start in this load.
+    handlers.get('pty-exit')?.({ event: 'pty-exit', payload: { sessionId: 'pty-1', exitCode: 0 } });
+    expect(next.list().map((p) => p.key)).toEqual(['dev:/code/webapp']);
+  });
+
+  it('restores nothing from an empty or unreadable store, and settles either way', async () => {
+    for (const stored of [undefined, null, 'x', [{ key: 1 }], [{ key: 'k', kind: 'daemon', label: 'x' }]]) {
+      const { store } = memoryStore(stored);
+      const p = watchPrograms((async () => () => {}) as unknown as Listen, store);
+      await p.restore((async () => ['k']) as unknown as Invoke);
+      await p.restored;
+      expect(p.list()).toEqual([]);
+    }
+    const failing = watchPrograms((async () => () => {}) as unknown as Listen, {
+      load: async () => {
+        throw new Error('no store');
+      },
+      save: async () => {},
+    });
+    await failing.restore((async () => []) as unknown as Invoke);
+    await failing.restored;
+    expect(failing.list()).toEqual([]);
+  });
+
+  it.each([
+    ['listed', ['s1'], ['/p'], ['s1', 'dev:/p']],
+    ['not listed any more', [], [], []],
+    ['the core could not be asked', null, null, ['s1', 'dev:/p']],
+  ])('a stored program counts when the core still runs it: %s', (_, sessions, devServers, kept) => {
+    const stored = readPrograms([
+      { key: 's1', kind: 'terminal', workstreamId: 'w', label: 'bash in w' },
+      { key: 'dev:/p', kind: 'dev-server', workstreamId: null, label: 'dev server of p', projectId: '/p' },
+    ]);
+    expect(carriedOver(stored, { sessions, devServers }).map((p) => p.key)).toEqual(kept);
+  });
+
+  it('writes the latest list once the write before it is answered', async () => {
+    let release = () => {};
+    const written: string[][] = [];
+    const store = {
+      load: async () => [],
+      save: (list: Program[]) => {
+        written.push(list.map((p) => p.key));
+        return new Promise<void>((r) => (release = r));
+      },
+    };
+    const p = watchPrograms((async () => () => {}) as unknown as Listen, store);
+    const call = p.wrap((async (command: string, args: { sessionId?: string }) =>
+      command === 'pty_spawn' ? `pty-${Math.random()}` : args?.sessionId ?? null) as unknown as Invoke);
+    await call('pty_spawn', { workstreamId: 'w', worktreePath: '/w' });
+    await settle();
+    expect(written).toHaveLength(1);
+    // Two more changes while the first write is unanswered: one write follows, with both.
+    await call('pty_spawn', { workstreamId: 'w', worktreePath: '/w' });
+    await call('pty_spawn', { workstreamId: 'w', worktreePath: '/w' });
+    release();
+    await settle();
+    await settle();
+    expect(written).toHaveLength(2);
+    expect(written[1]).toHaveLength(3);
   });
 });

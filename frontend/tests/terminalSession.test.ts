@@ -275,4 +275,89 @@ describe('terminal session', () => {
     expect(replaced).toEqual([1]);
     expect(JSON.parse(store.get('k')!)).toEqual([]);
   });
+
+  // A reload ended the shell the user ran `sleep 600` in (or, after the web
+  // process died, left it running unnamed until the tab was opened): a shell
+  // the page may take over is now reconnected instead of spawned again.
+  it('reload ended the user\'s program: takes over the newest earlier session that still runs and is accepted, ends the rest', async () => {
+    const store = new Map<string, string>([['k', JSON.stringify(['older', 'ended-before', 'newest'])]]);
+    const ledger = createSessionLedger(
+      { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) },
+      'k',
+    );
+    const bridge = new FakeBridge({
+      'plugin:event|listen': null,
+      'plugin:event|unlisten': null,
+      pty_list_sessions: ['older', 'ended-before', 'newest'],
+      pty_kill: null,
+      pty_write: null,
+      pty_resize: null,
+    });
+    const seen: string[] = [];
+    const session = openTerminalSession(
+      createClient(bridge),
+      SHELL,
+      {
+        output: (bytes) => seen.push(new TextDecoder().decode(bytes)),
+        error: () => {},
+        started: (id) => seen.push(`started ${id}`),
+        adopted: () => seen.push('adopted'),
+        replaced: () => seen.push('replaced'),
+      },
+      ledger,
+      // 'ended-before' ended while the page watched it: not taken over.
+      async (id) => id !== 'ended-before',
+    );
+    bridge.emit('pty-output', { sessionId: 'newest', data: b64('$ ') });
+    await settle();
+    await settle();
+    const sent = bridge.calls().map(([cmd, args]) => (cmd === 'pty_kill' ? `kill ${String(args.sessionId)}` : cmd));
+    expect(sent).toEqual(['plugin:event|listen', 'plugin:event|listen', 'pty_list_sessions', 'kill older', 'kill ended-before']);
+    expect(seen).toEqual(['started newest', 'adopted', '$ ']);
+    expect(JSON.parse(store.get('k')!)).toEqual(['newest']);
+    session.write('ls\r');
+    await settle();
+    expect(bridge.last('pty_write').args).toEqual({ sessionId: 'newest', data: 'ls\r' });
+    // Its first size is told one row off first, so a full-screen program draws again.
+    session.resize(100, 30);
+    await settle();
+    session.resize(100, 30);
+    await settle();
+    expect(bridge.calls().filter(([c]) => c === 'pty_resize').map(([, a]) => a)).toEqual([
+      { sessionId: 'newest', cols: 100, rows: 29 },
+      { sessionId: 'newest', cols: 100, rows: 30 },
+      { sessionId: 'newest', cols: 100, rows: 30 },
+    ]);
+
+    // Leaving the page leaves it running and recorded for the next load.
+    session.dispose('detach');
+    await settle();
+    expect(bridge.calls().filter(([c]) => c === 'pty_kill')).toHaveLength(2);
+    expect(JSON.parse(store.get('k')!)).toEqual(['newest']);
+  });
+
+  it('never takes over a session of its own load (a restart ends it), and spawns when none is accepted', async () => {
+    const store = new Map<string, string>();
+    const ledgerOf = () =>
+      createSessionLedger({ getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) }, 'k');
+    const bridge = new FakeBridge({
+      'plugin:event|listen': null,
+      'plugin:event|unlisten': null,
+      pty_list_sessions: ['mine'],
+      pty_kill: null,
+    });
+    const accept = async () => true;
+    const first = openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {} }, ledgerOf(), accept);
+    await settle();
+    bridge.last('pty_spawn').answer('mine');
+    await settle();
+    // A restart while the kill of the first is unanswered: it is still recorded and listed.
+    first.dispose();
+    const adopted: string[] = [];
+    openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {}, adopted: () => adopted.push('x') }, ledgerOf(), accept);
+    await settle();
+    await settle();
+    expect(adopted).toEqual([]);
+    expect(bridge.calls().filter(([c]) => c === 'pty_spawn')).toHaveLength(2);
+  });
 });

@@ -6,12 +6,14 @@ import {
   initialList,
   listReducer,
   pageFromHash,
+  projectInView,
   sectionsOf,
   selectionFromHash,
   selectedWorkstream,
   slugOf,
   stepGroup,
   stepProject,
+  stepWorkstream,
   workstreamsOf,
   type ListAction,
 } from '../src/lib/workstreamList';
@@ -152,15 +154,57 @@ describe('the selection in the address', () => {
     [{ kind: 'page', id: 'settings' }, '#page=settings'],
     [{ kind: 'project', id: '0b7e-41' }, '#project=0b7e-41'],
     [{ kind: 'project', id: '0b7e-41', tab: 'folder-tools' }, '#project=0b7e-41&tab=folder-tools'],
+    // A reload lost the selected workstream.
+    [{ kind: 'workstream', id: '5f1c-9a' }, '#workstream=5f1c-9a'],
   ] as const)('%o is kept as %s and read back', (selection, hash) => {
     expect(hashOf(selection)).toBe(hash);
     expect(selectionFromHash(hash)).toEqual(selection);
   });
 
-  it('keeps nothing of a workstream or a form, and reads nothing odd', () => {
-    expect(hashOf({ kind: 'workstream', id: 'w1' })).toBe('');
+  it('keeps nothing of a form, and reads nothing odd', () => {
     expect(hashOf({ kind: 'add-project' })).toBe('');
-    for (const odd of ['', '#project=', '#project=a&tab=', '#project=a b', '#page=x&tab=y', '#other=1'])
+    expect(hashOf({ kind: 'new-workstream', projectId: 'p1' })).toBe('');
+    for (const odd of ['', '#project=', '#project=a&tab=', '#project=a b', '#page=x&tab=y', '#other=1', '#workstream=', '#workstream=a&tab=b'])
       expect(selectionFromHash(odd)).toBeNull();
+  });
+});
+
+describe('keys that move between workstreams', () => {
+  const other = { id: 'p2', name: 'api', path: '/code/api', groupId: 'g1' };
+  const grouped = run({
+    type: 'loaded',
+    // The group's project is listed first but shown after the ungrouped one.
+    projects: [other, project],
+    groups: [{ id: 'g1', name: 'Clients' }],
+    workstreams: [ws('b2', 'p2'), ws('a1'), ws('a2')],
+  });
+  const at = (selection: Parameters<typeof listReducer>[1] & { type: 'select' }) => listReducer(grouped, selection);
+
+  it.each([
+    ['nothing selected, next', { kind: 'welcome' }, 1, 'a1'],
+    ['nothing selected, previous', { kind: 'welcome' }, -1, 'b2'],
+    ['within a project', { kind: 'workstream', id: 'a1' }, 1, 'a2'],
+    ['into the next section', { kind: 'workstream', id: 'a2' }, 1, 'b2'],
+    ['round from the last', { kind: 'workstream', id: 'b2' }, 1, 'a1'],
+    ['round from the first', { kind: 'workstream', id: 'a1' }, -1, 'b2'],
+  ] as const)('%s', (_, selection, step, next) => {
+    expect(stepWorkstream(at({ type: 'select', selection }), step)).toBe(next);
+  });
+
+  it('has nowhere to go without workstreams', () => {
+    expect(stepWorkstream(run({ type: 'loaded', projects: [project], workstreams: [] }), 1)).toBeNull();
+  });
+
+  it.each([
+    ['a workstream: its project', { kind: 'workstream', id: 'b2' }, 'p2'],
+    ['a project page', { kind: 'project', id: 'p2' }, 'p2'],
+    ['the new-workstream form', { kind: 'new-workstream', projectId: 'p2' }, 'p2'],
+    ['an app page: the first project shown', { kind: 'page', id: 'settings' }, 'p1'],
+  ] as const)('a new workstream goes into the project in view: %s', (_, selection, projectId) => {
+    expect(projectInView(at({ type: 'select', selection }))).toBe(projectId);
+  });
+
+  it('a new workstream has no project to go into before one is added', () => {
+    expect(projectInView(run({ type: 'loaded', projects: [], workstreams: [] }))).toBeNull();
   });
 });

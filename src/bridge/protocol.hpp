@@ -1,6 +1,7 @@
 #pragma once
 // The page side of the bridge, as text: the page posts {cmd, args}, every
-// post is answered once with {ok: true, value} or {ok: false, error}, and
+// post is answered once with the text {ok: true, value} or {ok: false,
+// error}, which the page parses itself (keys keep the order written), and
 // the events of one main-loop turn reach window.__vantorelEvents(batch) in
 // one call, as one JSON text [[name, payload], ...]. The window layer only
 // moves these texts in and out of WebKit.

@@ -26,8 +26,9 @@ public:
 
 class ReplyTable {
 public:
-    // Runs a function on the owner thread (at once when already on it); may
-    // be called from any thread and must not wait.
+    // Runs a function on the owner thread, at once or later (the window
+    // layer always queues it to its loop); may be called from any thread
+    // and must not wait.
     using ToOwner = std::function<void(std::function<void()>)>;
 
     // Constructed on the owner thread.

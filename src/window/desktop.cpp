@@ -93,31 +93,35 @@ public:
         });
     }
 
-    // The freedesktop notification service, reached over the session bus.
+    // The freedesktop notification service, reached over the session bus,
+    // from the main thread like every other GObject call here.
     void notify(std::string title, std::string body, Done done) override {
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!bus) return done(from_gerror(error));
-        GVariantBuilder actions;
-        g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-        GVariantBuilder hints;
-        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-        auto* held = new Done(std::move(done));
-        g_dbus_connection_call(
-            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-            "Notify",
-            g_variant_new("(susssasa{sv}i)", "Vantorel", 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-            +[](GObject* source, GAsyncResult* res, gpointer data) {
-                std::unique_ptr<Done> d(static_cast<Done*>(data));
-                GError* e = nullptr;
-                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
-                if (!reply) return (*d)(from_gerror(e));
-                g_variant_unref(reply);
-                (*d)(Json(nullptr));
-            },
-            held);
-        g_object_unref(bus);
+        on_main_thread([title = std::move(title), body = std::move(body), done = std::move(done)]() mutable {
+            GError* error = nullptr;
+            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            if (!bus) return done(from_gerror(error));
+            GVariantBuilder actions;
+            g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+            GVariantBuilder hints;
+            g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+            auto* held = new Done(std::move(done));
+            g_dbus_connection_call(
+                bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                "org.freedesktop.Notifications", "Notify",
+                g_variant_new("(susssasa{sv}i)", "Vantorel", 0u, "", title.c_str(), body.c_str(), &actions, &hints,
+                              -1),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                +[](GObject* source, GAsyncResult* res, gpointer data) {
+                    std::unique_ptr<Done> d(static_cast<Done*>(data));
+                    GError* e = nullptr;
+                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
+                    if (!reply) return (*d)(from_gerror(e));
+                    g_variant_unref(reply);
+                    (*d)(Json(nullptr));
+                },
+                held);
+            g_object_unref(bus);
+        });
     }
 
     void open_uri(std::string uri, Done done) override {

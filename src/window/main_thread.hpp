@@ -1,7 +1,6 @@
 #pragma once
 // The main (GTK) thread: every GTK, WebKit and JSC object is made, used and
 // released there. Other threads reach it only through on_main_thread().
-#include <cassert>
 #include <functional>
 
 namespace vantorel::window {
@@ -10,11 +9,20 @@ namespace vantorel::window {
 void remember_main_thread();
 bool is_main_thread();
 
-// Runs at once when called on the main thread, else queued for it; never
-// waits for the main thread.
+// Queues `fn` for the main thread's loop, from any thread; never runs it at
+// once, not even on the main thread, and never waits for it. Queued after
+// the loop has ended, it does not run.
 void on_main_thread(std::function<void()> fn);
+
+// Ends the program with a line naming `where`: WebKit's objects touched off
+// the main thread corrupt its JavaScript heap, and a crash long after
+// would no longer say where.
+[[noreturn]] void off_main_thread(const char* where);
 
 }  // namespace vantorel::window
 
-// Checked in debug builds wherever a GTK, WebKit or JSC object is touched.
-#define VANTOREL_ASSERT_MAIN_THREAD() assert(::vantorel::shell::is_main_thread())
+// Checked wherever a GTK, WebKit or JSC object is touched.
+#define VANTOREL_ASSERT_MAIN_THREAD()                                                   \
+    do {                                                                                \
+        if (!::vantorel::window::is_main_thread()) ::vantorel::window::off_main_thread(__func__); \
+    } while (0)

@@ -11,44 +11,37 @@ namespace {
 
 constexpr const char* kBridgeName = "vantorel";
 
-// The reply's value is made in the JavaScript context of the message it
-// answers, never in a VM of its own.
-void send_reply(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& text) {
+// The reply goes to the page as the text the core wrote, and the page parses
+// it: no JavaScript value is made here for it, in any context. Values made
+// in a context of our own crashed WebKit's allocator; values made in the
+// message's context, which was kept across turns of the loop, were the
+// suspects of JavaScriptCore heap crashes under mixed load. WebKit carries
+// an error message as plain text, so every reply travels as one; the page
+// tells an answer from a failure by the text ({ok, value|error}).
+void send_reply(WebKitScriptMessageReply* reply, const std::string& text) {
     VANTOREL_ASSERT_MAIN_THREAD();
-    JSCContext* context = jsc_value_get_context(message);
-    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-    if (!value) {
-        jsc_context_clear_exception(context);
-        webkit_script_message_reply_return_error_message(reply, "invalid IPC reply");
-        return;
-    }
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
-// A post the page waits on, with the message it came with (its context
-// makes the reply). Lives only on the main thread, in the reply table.
+// A post the page waits on. Holds WebKit's reply only, never the message's
+// value; lives only on the main thread, in the reply table.
 class WebKitReply final : public bridge::HeldReply {
 public:
-    WebKitReply(WebKitScriptMessageReply* reply, JSCValue* message)
-        : reply_(webkit_script_message_reply_ref(reply)), message_(JSC_VALUE(g_object_ref(message))) {
+    explicit WebKitReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {
         VANTOREL_ASSERT_MAIN_THREAD();
     }
     ~WebKitReply() override {
         VANTOREL_ASSERT_MAIN_THREAD();
-        g_object_unref(message_);
         webkit_script_message_reply_unref(reply_);
     }
     WebKitReply(const WebKitReply&) = delete;
     WebKitReply& operator=(const WebKitReply&) = delete;
 
-    void send(const std::string& reply_json) override { send_reply(reply_, message_, reply_json); }
+    void send(const std::string& reply_json) override { send_reply(reply_, reply_json); }
 
 private:
     WebKitScriptMessageReply* reply_;
-    JSCValue* message_;
 };
-
 
 }  // namespace
 
@@ -67,7 +60,7 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message, We
     // The page posts its message as JSON text, read on the IPC thread; here
     // it is only copied, and anything else is refused at once.
     if (!jsc_value_is_string(message)) {
-        send_reply(reply, message, bridge::encode_reply({false, nullptr, std::string(bridge::kInvalidMessage)}));
+        send_reply(reply, bridge::encode_reply({false, nullptr, std::string(bridge::kInvalidMessage)}));
         return TRUE;
     }
     shell::PagePost post;
@@ -76,8 +69,7 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message, We
         post.text = text ? std::string(text) : std::string();
     }
     if (post.text.size() > bridge::kMaxMessageBytes) {
-        send_reply(reply, message,
-                   bridge::encode_reply({false, nullptr, bridge::message_too_large_message(post.text.size())}));
+        send_reply(reply, bridge::encode_reply({false, nullptr, bridge::message_too_large_message(post.text.size())}));
         return TRUE;
     }
     post.app = self->app_;
@@ -88,7 +80,7 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message, We
     post.origin.webview = std::string(context::kMainWindowLabel);
     post.origin.local = is_local_page(uri);
     post.origin.url = uri ? uri : "";
-    const std::uint64_t id = self->replies_.hold(std::make_unique<WebKitReply>(reply, message));
+    const std::uint64_t id = self->replies_.hold(std::make_unique<WebKitReply>(reply));
     post.resolver = [replies = &self->replies_, id](std::string command) {
         return replies->resolver(id, std::move(command));
     };

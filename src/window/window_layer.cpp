@@ -156,6 +156,7 @@ void WindowLayer::on_web_process_terminated(WebKitWebView* view, WebKitWebProces
 // gets each turn's events at once (typing stays immediate), a busy one gets
 // what came meanwhile in one batch.
 void WindowLayer::deliver_events() {
+    VANTOREL_ASSERT_MAIN_THREAD();
     if (!main_view_ || bridge_->in_flight() == 0) return flush_events();
     if (flush_timer_) return;
     flush_timer_ = g_timeout_add(kCoalesceMs, +[](gpointer self) -> gboolean {
@@ -303,6 +304,7 @@ WebKitWebView* WindowLayer::on_automation_create_view(WebKitAutomationSession*, 
 
 util::Expected<void> WindowLayer::open_on_main(const std::string& label, const std::string& url,
                                                const std::string& title, int width, int height) {
+    VANTOREL_ASSERT_MAIN_THREAD();
     if (label == context::kMainWindowLabel) return util::err("the label main belongs to the main window");
     if (auto it = previews_.find(label); it != previews_.end()) {
         GtkWidget* old = it->second;

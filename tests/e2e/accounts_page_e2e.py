@@ -2,8 +2,9 @@
 """The accounts page in the real program: a private home holding a signed-in
 Claude Code login file and an AWS configuration offers that login with its
 account and the profiles (tools that are not signed in are left to the
-settings page); an identity is created, the login is attached, and its check
-comes back as working. An OpenAI sign-in about to expire offers a refresh
+settings page); before any identity the key form is there and a pasted key
+picks its provider by its prefix; an identity is created, the login is
+attached, and its check comes back as working. An OpenAI sign-in about to expire offers a refresh
 that waits for the vault, and a refresh that cannot reach OpenAI says so and
 leaves the stored sign-in as it was. Keeps a screenshot.
 
@@ -80,6 +81,37 @@ i.dispatchEvent(new Event('input', {bubbles: true}));
         fail("a failed refresh changed the stored sign-in: %r" % row)
 
 
+KEY_FORM = """
+const q = s => document.querySelector(s);
+const t = s => { const e = q(s); return e ? e.textContent : null; };
+return {form: !!q('[data-testid="api-key-form"]'), first: t('[data-testid="accounts-first-identity"]'),
+        provider: (q('[data-testid="api-key-provider"]') || {}).value, guess: t('[data-testid="api-key-guess"]'),
+        focused: document.activeElement && document.activeElement.getAttribute('data-testid')};
+"""
+
+
+def key_form_before_any_identity(driver, el):
+    """Before any identity the page promised a key form it did not show,
+    and an Anthropic key was checked against OpenAI, the first provider."""
+    s = wait_for("the key form", lambda: (lambda s: s if s["form"] else None)(driver.execute(KEY_FORM)), 20)
+    if not (s["first"] or "").startswith("It is kept in a new identity, Default"):
+        fail("the key form before any identity does not say where the key goes: %r" % s)
+    key = el("api-key-input")
+    driver.s("POST", "/element/%s/value" % key, {"text": "sk-ant-api03-e2e"})
+    s = wait_for("the provider of the key", lambda: (lambda s: s if s["provider"] == "anthropic" else None)(
+        driver.execute(KEY_FORM)), 10)
+    if s["guess"] is not None:
+        fail("a guessed provider still says it looks like another's: %r" % s["guess"])
+    # Chosen by the user, the provider stays; the key's look is said.
+    driver.execute("const p = document.querySelector('[data-testid=\"api-key-provider\"]');"
+                   "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(p, 'openai');"
+                   "p.dispatchEvent(new Event('change', {bubbles: true}));")
+    s = wait_for("the key's look", lambda: (lambda s: s if s["guess"] else None)(driver.execute(KEY_FORM)), 10)
+    if s["provider"] != "openai" or not s["guess"].startswith("This looks like a key of Anthropic, not OpenAI."):
+        fail("a key chosen against its look: %r" % s)
+    driver.s("POST", "/element/%s/clear" % key, {})
+
+
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     plain_env = app_e2e.test_env
@@ -110,6 +142,7 @@ def main():
         use = driver.execute("return document.querySelector('[data-testid=\"use-login-claude\"]').disabled")
         if not use:
             fail("Use should wait for an identity")
+        key_form_before_any_identity(driver, el)
         name = el("accounts-identity-name")
         driver.s("POST", "/element/%s/value" % name, {"text": "Work"})
         driver.s("POST", "/element/%s/click" % el("accounts-create-identity"), {})

@@ -16,7 +16,9 @@ home, and that a run's hook file goes when the run is over. Third run: a
 claude that reads its input gets a message with a dropped file (staged in
 the core while it is a draft); after the end a follow-up with another file
 continues the session, added to the same conversation, and the attachment
-files go once no run needs them. Keeps screenshots of the runs.
+files go once no run needs them. Fourth run: a claude refused for its key
+says why in its own words and offers Accounts. Keeps screenshots of the
+runs.
 
 Usage: agent_panel_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -75,6 +77,10 @@ return {
   follow: button('agent-continue'),
   chips: [...document.querySelectorAll('[data-testid="agent-attachments"] .attachment-chip span')].map(e => e.title),
   alerts: [...document.querySelectorAll('[data-testid="agent-run-panel"] [role="alert"]')].map(e => e.textContent),
+  reason: text('[data-testid="agent-reason"] p'),
+  accounts: !!q('[data-testid="agent-open-accounts"]'),
+  accountsPage: !!q('[data-testid="accounts-page"]'),
+  rawOpen: (q('[data-testid="agent-raw"]') || {}).open,
 };
 """
 
@@ -164,6 +170,11 @@ def recorded_run(page, work, artifacts, homes):
         fail("unexpected end: %r" % (s["phase"],))
     if "Cost: $0.5000" not in s["phase"]:
         fail("the result is not shown beside the end: %r" % (s["phase"],))
+    # The reason is the tool's own last line that is not one of its events.
+    if s["reason"] != "claude said: \u201cError: rate limited, retrying\u201d" or s["accounts"]:
+        fail("the failed run's reason reads %r, Accounts offered: %r" % (s["reason"], s["accounts"]))
+    if s["rawOpen"]:
+        fail("the raw output is not folded under the events")
     if shown(s["entries"]) != RECORDED_RUN:
         fail("the session events are not the recording's, in order:\n%s"
              % "\n".join(json.dumps(e, ensure_ascii=False) for e in shown(s["entries"])))
@@ -308,6 +319,21 @@ def continued_run(page, mode_file, dump, artifacts):
     screenshot(page, artifacts, "agent-panel-follow-up.png")
 
 
+def refused_run(page, mode_file):
+    """A run refused for its key ("Invalid API key · Please run /login",
+    exit 1) said only that it ended with exit code 1: now it says the tool's
+    words and offers Accounts, which the button opens."""
+    with open(mode_file, "w") as f:
+        f.write("login\n")
+    page.type('//*[@data-testid="agent-prompt"]', "Say hello", clear=True)
+    page.click('//*[@data-testid="agent-start"]')
+    s = page.wait("the refused run's end", lambda s: s["phase"].startswith("claude ended") and s["reason"], 30)
+    if s["reason"] != "claude said: \u201cInvalid API key \u00b7 Please run /login\u201d" or not s["accounts"]:
+        fail("the refused run reads %r, Accounts offered: %r" % (s["reason"], s["accounts"]))
+    page.click('//*[@data-testid="agent-open-accounts"]')
+    page.wait("the Accounts page", lambda s: s["accountsPage"], 20)
+
+
 def check_hooks(home):
     sock = os.path.join(home, ".vantorel", "notify.sock")
     if not stat.S_ISSOCK(os.stat(sock).st_mode) or os.stat(sock).st_mode & 0o777 != 0o600:
@@ -358,6 +384,7 @@ def main():
         check_hooks(homes[-1])
         message_to_running(page, homes[-1], mode_file, dump)
         continued_run(page, mode_file, dump, artifacts)
+        refused_run(page, mode_file)
 
     app_e2e.drive_program(program, artifacts, "e2e-agent-panel.log", drive)
     shutil.rmtree(root, ignore_errors=True)

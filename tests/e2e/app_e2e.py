@@ -175,7 +175,11 @@ window.__vantorel.invoke(arguments[0], arguments[1])
 
 def test_env():
     """The environment of the program under test: a private home."""
-    home = tempfile.mkdtemp(prefix="vantorel-e2e-home-")
+    return home_env(tempfile.mkdtemp(prefix="vantorel-e2e-home-"))
+
+
+def home_env(home):
+    """The environment with HOME and the XDG folders in `home`."""
     env = dict(os.environ)
     env.update({
         "HOME": home,

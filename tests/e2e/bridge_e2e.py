@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The page bridge of the real program under faults it had: large replies
 (made in a JavaScript VM of their own, they crashed WebKit's allocator after
-about 1 MB in total), srcdoc frames (origin "null") that post to the bridge,
+about 1 MB in total; made in the message's context, several at once killed
+the program inside JavaScriptCore), srcdoc frames (origin "null") that post to the bridge,
 and the main frame sent to about:blank.
 
 Usage: bridge_e2e.py PROGRAM ARTIFACT_DIR
@@ -15,6 +16,7 @@ from app_e2e import fail  # noqa: E402
 
 REPLY_BYTES = 200000
 CALLS = 40
+LISTINGS = 6
 
 LARGE_REPLIES = """
 const done = arguments[arguments.length - 1];
@@ -75,13 +77,34 @@ def large_replies_crashed_webkit(driver):
         fail("the call after the large replies answered %r" % (r["after"],))
 
 
+# Six listings of /usr at once (read only; over 100,000 paths, several MB of
+# reply each) killed the program inside JavaScriptCore while the replies
+# were values built in the message's JavaScript context.
+LISTINGS_IN_FLIGHT = """
+const done = arguments[arguments.length - 1];
+const [n] = arguments;
+const v = window.__vantorel;
+Promise.all(Array.from({length: n}, () => v.invoke('list_project_files', {path: '/usr'}).then(r => r.length)))
+  .then(async counts => done({ok: true, counts, after: await v.invoke('plugin:app|version')}),
+        e => done({ok: false, error: String(e)}));
+"""
+
+
+def six_large_listings_in_flight_killed_the_program(driver):
+    r = driver.s("POST", "/execute/async", {"script": LISTINGS_IN_FLIGHT, "args": [LISTINGS]}, timeout=280)
+    if not r.get("ok") or len(set(r["counts"])) != 1 or r["counts"][0] < 1000 or r["after"] != "0.1.9":
+        fail("listings in flight answered %r" % (r,))
+
+
 def main():
     app_e2e.PROGRAM, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
     with open(os.path.join(artifacts, "e2e-bridge.log"), "w") as log:
         driver_proc, driver = app_e2e.start(app_e2e.PROGRAM, log)
         try:
+            driver.s("POST", "/timeouts", {"script": 270000})
             large_replies_crashed_webkit(driver)
+            six_large_listings_in_flight_killed_the_program(driver)
             sandboxed_frame_reached_the_bridge(driver)
             pids = app_e2e.program_pids(under=driver_proc.pid)
             if len(pids) != 1:
@@ -90,7 +113,8 @@ def main():
             for pid in app_e2e.program_pids(under=driver_proc.pid):
                 os.kill(pid, 15)
             app_e2e.stop_driver(driver_proc)
-    print("ok: %d replies of %d bytes, then one more call; no frame reached the bridge" % (CALLS, REPLY_BYTES))
+    print("ok: %d replies of %d bytes, then one more call; %d listings of /usr in flight; no frame reached the bridge"
+          % (CALLS, REPLY_BYTES, LISTINGS))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@ panel, a small HTTP server (found along PATH, told its port by the appended
 --port) is started with error capture on, its address and an error line
 come back as events, "Open preview" shows its page in a window of its own,
 opening the same label again leaves one window, closing removes it, "main"
-is refused, and Stop ends the server. Keeps a screenshot.
+is refused, a reload of the page finds the server still running with its
+address and Stop, and Stop ends the server. Keeps a screenshot.
 
 Usage: dev_server_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -119,7 +120,8 @@ def main():
         click("dev-server-detect")
         # The tab first looks into the project it was opened for; wait for the answer about the typed folder.
         s = wait_for("the detected command", lambda: (lambda v: v if v["detected"].startswith("Found in") else None)(state()), 20)
-        if s["detected"] != 'Found in the "dev" script of package.json, port 4000.':
+        # The port is named in the script's text, so it is said to be the script's own.
+        if s["detected"] != 'Found in the "dev" script of package.json, which names port 4000.':
             fail("detected %r" % s["detected"])
         if s["preview"] is None or not s["preview"]["disabled"] or not s["preview"]["title"]:
             fail("preview should be disabled with a reason before the server is ready: %r" % s["preview"])
@@ -200,6 +202,20 @@ def main():
         r = invoke("open_preview_window", {"label": "e2e-preview", "url": "", "title": "x"})
         if r.get("ok") is not False or not r.get("error", "").startswith("Invalid URL: "):
             fail("an empty url answered %r" % (r,))
+
+        # After a reload the tab said "Not running" while the server still
+        # served, and Start failed out of sight: now the folder's server is
+        # shown running, with its address, error capture as it was, and Stop.
+        driver.s("POST", "/refresh", {})
+        wait_for("the page after the reload", lambda: driver.execute(
+            "return document.readyState === 'complete' && !!document.querySelector('[data-testid=\"dev-server-folder\"]')"), 30)
+        type_into("dev-server-folder", project)
+        click("dev-server-detect")
+        s = wait_for("the server still running", lambda: (lambda v: v if v["stop"] else None)(state()), 20)
+        if s["status"] != "Ready at " + url or s["stop"]["disabled"] or s["start"] is not None:
+            fail("after the reload the panel shows %r, Stop %r, Start %r" % (s["status"], s["stop"], s["start"]))
+        if not driver.execute("return document.querySelector('[data-testid=\"dev-server-monitoring\"]').checked"):
+            fail("after the reload error capture reads off while the core captures")
 
         click("dev-server-stop")
         def exited():

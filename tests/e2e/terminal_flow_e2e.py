@@ -11,8 +11,8 @@ follows the window's size, tabs are titled by what runs, and a key leaves
 the terminal. Then its output path under the faults it had: a flood grew the
 program without bound (`yes` for 40 s: 153 MB to 670 MB), a 64 MB stream
 lost chunks in xterm.js and never showed its end, every load of the page
-left its shell running (now each load says its shell ended with the page),
-and a web process that died left the window blank. Also: arguments the
+left its shell running (now each load takes that shell over, what runs in
+it included), and a web process that died left the window blank. Also: arguments the
 bridge cannot carry are refused by post() with a clear error. Keeps
 screenshots.
 
@@ -190,16 +190,27 @@ def end_of_output_never_appeared(driver):
 
 
 def reload_leaked_a_shell(driver):
+    """Every load of the page left its shell running; then each load ended
+    the shell with what the user ran in it. Now each load takes the same
+    shell over: one session after five reloads, the one there before, and
+    it still runs what is typed."""
+    before = still(driver, lambda: tuple(invoke(driver, "pty_list_sessions")), quiet=1.0)
     for i in range(5):
         driver.s("POST", "/refresh", {})
         wait_for("the page after reload %d" % (i + 1), lambda: driver.execute(
             "return document.readyState === 'complete' && !!window.__vantorelTerminalPanel"))
-        panel_ready(driver)
-        wait_for("the reload note", lambda: "[terminal ended when the page reloaded]" in rows(driver), 20)
-    # The last load's spawn may still be on its way: let it settle.
+        wait_for("the reconnect note", lambda: "[reconnected after the page reloaded" in rows(driver), 20)
     sessions = still(driver, lambda: tuple(invoke(driver, "pty_list_sessions")), quiet=2.0)
-    if len(sessions) != 1:
-        fail("after 5 reloads the core runs %d terminal sessions: %r" % (len(sessions), sessions))
+    if len(sessions) != 1 or sessions != before:
+        fail("after 5 reloads the core runs %r, not the shell from before %r" % (sessions, before))
+    focus_terminal(driver)
+    type_keys(driver, "echo again-$((6*7))" + ENTER)
+
+    def answered():
+        if "again-42" in rows(driver).replace("$((6*7))", ""):
+            return True
+        raise RuntimeError("the terminal shows %r" % rows(driver, 8))
+    wait_for("the reconnected shell's answer", answered, 20)
 
 
 def web_processes(pid):
@@ -217,12 +228,24 @@ def web_processes(pid):
     return out
 
 
+# In the shell, a program that notes each change of the terminal's size.
+WINCH_PROBE = ("python3 -c \"import signal, time; signal.signal(signal.SIGWINCH, "
+               "lambda *a: open('%s', 'a').write('winch\\\\n')); time.sleep(600)\"\n")
+
+
 def web_process_crash_left_a_blank_window(driver, pid, log_path):
     """WebDriver ends its session with the page's crash, so the page's return
-    is read from the program's log: the reload is announced, then the new
-    page's own calls are answered (it ends the shell the dead page left and
-    starts its own), and a new web process serves it."""
+    is read from outside: the reload is announced in the program's log, a new
+    web process serves the page, and the new page takes over the shell the
+    dead page left (the program running in it is told a new size, which
+    makes a full-screen program draw again) instead of ending it or
+    starting another."""
     before = the_session(driver)
+    probe = os.path.join(tempfile.mkdtemp(prefix="vantorel-e2e-winch-"), "winch")
+    invoke(driver, "pty_write", {"sessionId": before[0], "data": WINCH_PROBE % probe})
+    time.sleep(1.5)
+    if os.path.exists(probe):
+        os.remove(probe)
     victims = web_processes(pid)
     if not victims:
         fail("no web process found under the program %d" % pid)
@@ -236,15 +259,15 @@ def web_process_crash_left_a_blank_window(driver, pid, log_path):
             text = f.read()[start:]
         at = text.find("[vantorel] the main page's web process crashed; reloading the page")
         return None if at < 0 else text[at:]
-
-    def back():
-        text = since_crash()
-        return text and all("PTY killed: session=%s" % s in text for s in before) and "PTY command spawned: session=" in text
-    wait_for("the page back after its web process died", back, 60)
+    wait_for("the reload after the web process died", since_crash, 60)
+    wait_for("the new page taking the shell over", lambda: os.path.exists(probe), 60)
     if not [p for p in web_processes(pid) if p not in victims]:
         fail("no new web process serves the page")
     if pid not in app_e2e.program_pids():
         fail("the program ended with its web process")
+    text = since_crash()
+    if any("PTY killed: session=%s" % s in text for s in before) or "PTY command spawned: session=" in text:
+        fail("the new page ended the shell or started another: %r" % text)
 
 
 def uncarriable_posts_never_settled(driver):
@@ -657,9 +680,10 @@ def workstream_terminals(program, artifacts):
             keep_screenshot(driver, artifacts, "terminal-tab-%dx%d.png" % (width, height))
             print("terminal tab at %dx%d: %d x %d cells, %.0f px of %.0f px pane" %
                   (width, height, t["cols"], t["rows"], t["height"], t["paneHeight"]))
-        t = wait_for("the shell's name as the title", lambda: (lambda t: t if t["titles"] == ["sh"] else None)(tabs_state(driver)), 10)
+        # Numbered, so two shells are never two tabs both called "sh".
+        t = wait_for("the shell's name as the title", lambda: (lambda t: t if t["titles"] == ["1 \u00b7 sh"] else None)(tabs_state(driver)), 10)
         page.click("//button[@data-testid='terminal-new-tab']")
-        wait_for("the second shell", lambda: tabs_state(driver)["titles"] == ["sh", "sh"], 20)
+        wait_for("the second shell", lambda: tabs_state(driver)["titles"] == ["1 \u00b7 sh", "2 \u00b7 sh"], 20)
         shown_panel = '.terminal-tab-pane:not([hidden]) [data-testid="terminal-panel"]'
         focus_terminal(driver, shown_panel)
         chord(driver, CTRL, SHIFT, "\ue004")

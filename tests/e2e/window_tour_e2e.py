@@ -5,7 +5,8 @@ and again at 1000x600: the first screen, Add project, the project's page
 review pane with a diff, Settings, Accounts and the shortcut list. Each
 screen must show its main content, no error, no raw JSON, its main content
 in view and no sideways scrolling of the window; one screenshot per screen
-is kept as tour-<screen>.png.
+is kept as tour-<screen>.png. At both sizes the workstream's header leaves
+the Terminals tab most of the pane's height.
 
 Usage: window_tour_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -92,6 +93,33 @@ def check_screen(page, artifacts, name, marker, size, allow_errors=False):
     screenshot(page, artifacts, "tour-%s%s.png" % (name, suffix))
 
 
+# The workstream's header (name, where, buttons, status, tabs) against the
+# height the open tab gets, and the terminal's rows there.
+HEADER = """
+const view = document.querySelector('[data-testid="workstream-view"]:not([hidden])');
+const panel = view && view.querySelector('.tab-panel:not([hidden])');
+const main = document.querySelector('.main-pane');
+if (!panel) return null;
+const v = view.getBoundingClientRect(), p = panel.getBoundingClientRect();
+const rows = view.querySelector('.terminal-tab-pane:not([hidden]) .xterm-rows');
+return {header: p.top - v.top, tab: main.getBoundingClientRect().bottom - p.top, pane: main.clientHeight,
+        rows: rows ? rows.children.length : null};
+"""
+# At 1000x600 the header took about 340 of 560 px and the terminal had 12 rows.
+HEADER_MAX_PX = 130
+TERMINAL_MIN_ROWS = 20
+
+
+def header_leaves_the_height(page, size):
+    """The header stays compact, so the terminal gets most of the pane."""
+    h = app_e2e.wait_for("the terminal's size", lambda: (lambda h: h if h and h["rows"] else None)(page.driver.execute(HEADER)), 20)
+    print("header at %dx%d: %.0f px of a %.0f px pane; the terminal %d rows" % (size + (h["header"], h["pane"], h["rows"])))
+    if h["header"] > HEADER_MAX_PX:
+        fail("at %dx%d the workstream's header takes %.0f px of %.0f" % (size + (h["header"], h["pane"])))
+    if h["tab"] < 0.7 * h["pane"] or h["rows"] < TERMINAL_MIN_ROWS:
+        fail("at %dx%d the Terminals tab gets %.0f px of %.0f, %d rows" % (size + (h["tab"], h["pane"], h["rows"])))
+
+
 def resize(driver, size):
     driver.s("POST", "/window/rect", {"width": size[0], "height": size[1]})
     app_e2e.wait_for("the window at %dx%d" % size, lambda: driver.execute(
@@ -137,6 +165,8 @@ def tour(page, artifacts, size, slug):
     for tab_id, marker in markers:
         tab(page, "tab-" + tab_id)
         shot("workstream-" + tab_id, marker)
+        if tab_id == "terminals":
+            header_leaves_the_height(page, size)
     # The review pane: the README edited outside the window, read again on Refresh.
     page.click("//button[@data-testid='review-refresh']")
     page.click("//button[@data-testid='mode-unstaged']")

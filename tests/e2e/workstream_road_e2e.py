@@ -15,10 +15,12 @@ read back through the SQL plugin. Keeps screenshots.
 Usage: workstream_road_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
@@ -50,6 +52,8 @@ const sidebar = {
   createError: text('[data-testid="new-workstream-error"]'),
   title: text('[data-testid="workstream-view"]:not([hidden]) [data-testid="workstream-title"]'),
   branch: text('[data-testid="workstream-branch"]'),
+  initRepo: text('[data-testid="init-repo"]'),
+  recent: all('[data-testid="recent-folders"] button'),
 };
 """
 
@@ -57,7 +61,7 @@ SNAPSHOT = SIDEBAR_SNAPSHOT + """
 return Object.assign(sidebar, {
   start: button('agent-start'),
   phase: text('[data-testid="agent-phase"]'),
-  notice: text('[data-testid="workstream-notice"]'),
+  notice: text('[data-testid="workstream-notice"] p'),
   commits: all('[data-testid="review-commits"] button'),
   files: all('[data-testid="review-files"] button'),
   noFiles: !!q('[data-testid="review-no-files"]'),
@@ -96,7 +100,7 @@ def add_project(page, plain, project):
     if s["empty"] != "No projects yet \u2014 add a project folder":
         fail("the empty sidebar reads %r" % (s["empty"],))
     page.click("//button[@data-testid='add-project']")
-    page.type("//input[@data-testid='project-folder']", plain)
+    page.type("//input[@data-testid='project-folder']", plain, clear=True)
     page.click("//button[@data-testid='add-project-submit']")
     s = page.wait("the offer to initialise", lambda s: s["notRepo"] is not None)
     if s["notRepo"] != "%s is not a git repository." % plain or s["projects"]:
@@ -106,6 +110,27 @@ def add_project(page, plain, project):
     s = page.wait("the project in the sidebar", lambda s: s["projects"] == ["project"] and s["task"])
     if s["addError"] is not None:
         fail("adding the project shows an error: %r" % (s["addError"],))
+
+
+def add_project_mistakes(page, empty):
+    """A folder that is not there is said to be missing, offered nothing and
+    kept out of Recent folders; a repository without a commit is told what
+    it lacks (a first commit), not offered to become a repository."""
+    page.click("//button[@data-testid='add-project']")
+    page.type("//input[@data-testid='project-folder']", "~/code/nope")
+    page.click("//button[@data-testid='add-project-submit']")
+    s = page.wait("the missing folder", lambda s: s["addError"])
+    if not s["addError"].startswith("Folder not found: ~/code/nope") or s["notRepo"] is not None:
+        fail("a missing folder reads %r, offered %r" % (s["addError"], s["notRepo"]))
+    if s["recent"]:
+        fail("a folder that was not added is listed as recent: %r" % (s["recent"],))
+    page.type("//input[@data-testid='project-folder']", empty, clear=True)
+    page.click("//button[@data-testid='add-project-submit']")
+    s = page.wait("the empty repository", lambda s: s["notRepo"] is not None)
+    if "without a first commit" not in s["notRepo"] or s["initRepo"] != "Make the first commit":
+        fail("a repository without a commit reads %r and offers %r" % (s["notRepo"], s["initRepo"]))
+    if s["addError"] is not None or s["recent"] or s["projects"]:
+        fail("the empty repository left %r" % (s,))
 
 
 def new_workstream(page):
@@ -128,6 +153,28 @@ def new_workstream(page):
     return slug
 
 
+def new_workstream_named(page, task, name):
+    """A name typed into the field stays as typed: the suggestion made when
+    the task box is left never replaces or joins it; the Agent tab opens
+    with the task as its prompt."""
+    page.type("//textarea[@data-testid='task-description']", task)
+    # Typing into Name leaves the task box, which asks for a suggestion.
+    page.type("//input[@data-testid='workstream-name']", name)
+    page.wait("the suggestion to answer", lambda s: not s["suggest"]["disabled"])
+    time.sleep(1)
+    s = page.snapshot()
+    if s["name"] != name:
+        fail("the typed name %r became %r" % (name, s["name"]))
+    page.click("//button[@data-testid='create-workstream']")
+    s = page.wait("the open workstream", lambda s: s["title"] == name, 30)
+    if s["branch"] != "vantorel/" + name or s["createError"]:
+        fail("the workstream opened wrong: %r" % (s,))
+    prompt = page.driver.execute("return document.querySelector('[data-testid=\"workstream-view\"]:not([hidden]) "
+                                 "[data-testid=\"agent-prompt\"]').value;")
+    if prompt != task:
+        fail("the Agent tab's prompt is %r, not the task" % (prompt,))
+
+
 def agent_run(page):
     page.type("//textarea[@data-testid='agent-prompt']", "Edit the readme")
     page.wait("an enabled start", lambda s: s["start"] and not s["start"]["disabled"])
@@ -137,7 +184,10 @@ def agent_run(page):
 
 def review(page, slug, artifacts):
     page.click("//button[@data-testid='save-checkpoint']")
-    s = page.wait("the saved checkpoint", lambda s: s["notice"] and "changed" in s["notice"], 30)
+    s = page.wait("the saved checkpoint", lambda s: s["notice"], 30)
+    # In words, not git's own line.
+    if not re.match(r"^Checkpoint [0-9a-f]{7,40} saved: 1 file$", s["notice"]):
+        fail("the saved checkpoint reads %r" % (s["notice"],))
     s = page.wait("the checkpoint in the review pane", lambda s: any("checkpoint" in c for c in s["commits"]))
     page.click("//ul[@data-testid='review-commits']//button[contains(., 'checkpoint')]")
     page.wait("the commit's files", lambda s: "README.md" in s["files"])
@@ -198,6 +248,100 @@ def slash_completion(page):
         fail("picking left %r" % (s,))
 
 
+# What the reload is checked by: the open workstream and tab, its shell, its
+# dev server and the question before closing.
+RELOAD = """
+const view = document.querySelector('[data-testid="workstream-view"]:not([hidden])');
+const inView = s => view ? view.querySelector(s) : null;
+const text = e => e ? e.textContent : null;
+const panel = window.__vantorelTerminalPanel;
+let screen = null;
+if (panel) {
+  const b = panel.terminal.buffer.active;
+  const rows = [];
+  for (let i = 0; i < b.length; i++) { const l = b.getLine(i); rows.push(l ? l.translateToString(true) : ''); }
+  screen = rows.join('\\n');
+}
+const stop = inView('[data-testid="dev-server-stop"]');
+return {
+  title: text(inView('[data-testid="workstream-title"]')),
+  tab: text(inView('[data-testid^="tab-"][aria-selected="true"]')),
+  shells: [...(view ? view.querySelectorAll('[data-testid^="terminal-tab-"]') : [])].map(e => e.textContent),
+  screen,
+  server: text(inView('[data-testid="dev-server-status"]')),
+  stop: stop ? {disabled: stop.disabled} : null,
+  start: !!inView('[data-testid="dev-server-start"]'),
+  closing: [...document.querySelectorAll('[data-testid="close-running"] li')].map(e => e.textContent),
+};
+"""
+
+# A dev server found along the login shell's PATH, told its port by the
+# appended --port.
+DEV_SERVER = r'''#!/usr/bin/env python3
+import http.server, sys
+port = int(sys.argv[sys.argv.index("--port") + 1])
+server = http.server.HTTPServer(("127.0.0.1", port), http.server.SimpleHTTPRequestHandler)
+print("  Local:   http://localhost:%d/" % port, flush=True)
+server.serve_forever()
+'''
+
+
+def reload_keeps_what_runs(page, name, tools, artifacts):
+    """A shell running a program and a dev server, both started in the
+    workstream, outlive a reload of the page: the window comes back to the
+    same workstream and tab, reconnects the shell, shows the server as
+    running with Stop, and names both in the question before closing."""
+    from terminal_flow_e2e import type_keys
+    driver = page.driver
+    state = lambda: driver.execute(RELOAD)
+    executable(os.path.join(tools, "road-dev-server"), DEV_SERVER)
+    page.click("//button[@data-testid='tab-dev-server']")
+    page.type("//*[@data-testid='workstream-view' and not(@hidden)]//input[@data-testid='dev-server-command']",
+              "road-dev-server", clear=True)
+    page.click("//*[@data-testid='workstream-view' and not(@hidden)]//button[@data-testid='dev-server-start']")
+    s = app_e2e.wait_for("the dev server ready", lambda: (lambda s: s if (s["server"] or "").startswith("Ready at")
+                                                          else None)(state()), 30)
+    url = s["server"][len("Ready at "):]
+
+    page.click("//button[@data-testid='tab-terminals']")
+    app_e2e.wait_for("the shell's prompt", lambda: (state()["screen"] or "").strip(), 30)
+    # A shell that names what runs, as many do, through the terminal's title.
+    type_keys(driver, "printf '\\033]0;sleep 600\\007'; sleep 600\ue007")
+    app_e2e.wait_for("the tab named by what runs", lambda: state()["shells"] == ["1 \u00b7 sleep 600"], 20)
+    before = set(driver.execute_async(INVOKE, ["pty_list_sessions", {}])["value"])
+
+    driver.s("POST", "/refresh", {})
+    app_e2e.wait_for("the page after the reload", lambda: driver.execute(
+        "return document.readyState === 'complete' && !!window.__vantorel"), 30)
+    s = app_e2e.wait_for("the same workstream and tab", lambda: (lambda s: s if s["title"] == name and s["tab"] == "Terminals"
+                                                                 else None)(state()), 30)
+    s = app_e2e.wait_for("the shell reconnected", lambda: (lambda s: s if "[reconnected after the page reloaded" in (s["screen"] or "")
+                                                           else None)(state()), 30)
+    if s["shells"] != ["1 \u00b7 sleep 600"]:
+        fail("after the reload the tab reads %r" % (s["shells"],))
+    after = set(driver.execute_async(INVOKE, ["pty_list_sessions", {}])["value"])
+    if not before <= after or len(after) != len(before):
+        fail("the reload changed the core's sessions: %r before, %r after" % (sorted(before), sorted(after)))
+    screenshot(page, artifacts, "workstream-road-reloaded.png")
+
+    page.click("//button[@data-testid='tab-dev-server']")
+    s = app_e2e.wait_for("the dev server still running", lambda: (lambda s: s if s["stop"] else None)(state()), 30)
+    if s["server"] != "Ready at " + url or s["stop"]["disabled"] or s["start"]:
+        fail("after the reload the dev server reads %r, Stop %r" % (s["server"], s["stop"]))
+
+    asked = driver.execute_async("const done = arguments[arguments.length - 1];"
+                                 "window.__vantorelCloseRequest().then(done, e => done(String(e)));")
+    if asked != "asking":
+        fail("closing with programs running answered %r" % (asked,))
+    s = app_e2e.wait_for("the close question", lambda: (lambda s: s if s["closing"] else None)(state()), 10)
+    if sorted(s["closing"]) != sorted(["sleep 600 in " + name, "dev server of " + name]):
+        fail("the close question names %r" % (s["closing"],))
+    page.click("//button[@data-testid='close-cancel']")
+
+    page.click("//*[@data-testid='workstream-view' and not(@hidden)]//button[@data-testid='dev-server-stop']")
+    app_e2e.wait_for("the dev server stopped", lambda: (state()["server"] or "").startswith("Process exited"), 30)
+
+
 def make_project(root):
     """A tools folder, a plain folder and a repository with one commit of
     README.md under ROOT; answers (tools, project, plain)."""
@@ -217,12 +361,24 @@ def make_project(root):
     return tools, project, plain
 
 
+def make_empty_repository(root):
+    """A repository under ROOT with no commit yet."""
+    empty = os.path.join(root, "empty")
+    os.makedirs(empty)
+    git("init", "-q", "-b", "main", cwd=empty)
+    return empty
+
+
 def use_road_env(root, tools, on_home=None):
     """The program's environment from here on: a login shell whose PATH
     starts at TOOLS, no model key, a git author; ON_HOME(home) runs once the
     private home is made."""
     shell = os.path.join(root, "login-shell")
-    executable(shell, "#!/bin/sh\necho '%s:/usr/bin:/bin'\n" % tools)
+    # Asked for its PATH it says it; started for a terminal it is a shell.
+    path = "%s:/usr/bin:/bin" % tools
+    executable(shell, "#!/bin/sh\n"
+                      "if [ \"$2\" = -c ]; then echo '%s'; exit 0; fi\n"
+                      "PATH='%s' exec /bin/sh \"$@\"\n" % (path, path))
     base_env = app_e2e.test_env
 
     def road_env():
@@ -250,9 +406,15 @@ def main():
                "FAKE_AGENT_MODE=edit exec '%s/claude' \"$@\"\n" % os.path.realpath(FIXTURE_BIN))
     use_road_env(root, tools)
 
+    empty = make_empty_repository(root)
+
     def drive(driver):
         page = RoadPage(driver)
+        add_project_mistakes(page, empty)
         add_project(page, plain, project)
+        recent = driver.execute("return JSON.parse(localStorage.getItem('vantorel.recentFolders'));")
+        if recent != [project]:
+            fail("recent folders after the mistakes: %r" % (recent,))
         slug = new_workstream(page)
         worktree = os.path.join(project, ".vantorel", "worktrees", slug)
         rows = sql(driver, "SELECT w.name, w.worktree_path, w.branch_name, w.status FROM workstreams w "
@@ -284,10 +446,16 @@ def main():
         if sql(driver, "SELECT id FROM workstreams WHERE name = $1", [slug]) != []:
             fail("the workstream's row is still there")
 
+        # A second workstream, named by hand, and what runs in it across a reload.
+        page.click("//button[@data-testid='new-workstream']")
+        new_workstream_named(page, "Keep the server and a long job across a reload", "clash")
+        reload_keeps_what_runs(page, "clash", tools, artifacts)
+
     app_e2e.drive_program(program, artifacts, "e2e-workstream-road.log", drive)
     shutil.rmtree(root, ignore_errors=True)
-    print("ok: project added, workstream created, fake agent edited README.md, checkpoint on the branch, "
-          "its diff in the review pane, workstream removed with its branch kept; screenshots in %s" % artifacts)
+    print("ok: a missing folder and an empty repository told apart, project added, workstream created, fake agent "
+          "edited README.md, checkpoint on the branch, its diff in the review pane, workstream removed with its branch "
+          "kept, a named workstream's shell and dev server kept across a reload; screenshots in %s" % artifacts)
 
 
 if __name__ == "__main__":

@@ -21,9 +21,20 @@ declare global {
 // The raw output of one agent run, read-only. Each chunk is answered once
 // xterm.js has written it, so a flooding agent waits for the page. `endNote`
 // is written after the output once the run is over.
-export function AgentOutputTerminal({ sessionId, endNote }: { sessionId: string; endNote: string | null }) {
+export function AgentOutputTerminal({
+  sessionId,
+  endNote,
+  onBytes,
+}: {
+  sessionId: string;
+  endNote: string | null;
+  // Each chunk as it arrives, before the terminal writes it.
+  onBytes?: (bytes: Uint8Array) => void;
+}) {
   const host = useRef<HTMLDivElement>(null);
   const writerRef = useRef<TerminalWriter | null>(null);
+  const seen = useRef(onBytes);
+  seen.current = onBytes;
 
   useEffect(() => {
     const element = host.current;
@@ -36,7 +47,9 @@ export function AgentOutputTerminal({ sessionId, endNote }: { sessionId: string;
     let gone = false;
     listen('pty-output', ({ payload }) => {
       if (payload.sessionId !== sessionId) return;
-      return writer.write(decodeBase64(payload.data));
+      const bytes = decodeBase64(payload.data);
+      seen.current?.(bytes);
+      return writer.write(bytes);
     }).then(
       (unlisten) => (gone ? void unlisten() : (stop = unlisten)),
       (error) => term.write(`Raw output is not available: ${String(error)}\r\n`),

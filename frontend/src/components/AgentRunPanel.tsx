@@ -4,20 +4,24 @@ import type { CliInfo } from '../lib/agentRecords';
 import {
   continueControl,
   diffLines,
-  elideMiddle,
   entryText,
+  failureReason,
   initialRun,
+  isAccountProblem,
   isActive,
   isNearBottom,
   phaseText,
   rawEndNote,
+  relativePath,
   runReducer,
   sendControl,
   startControl,
   stopControl,
   type Entry,
 } from '../lib/agentRun';
-import { invoke, listen } from '../lib/ipc';
+import { invoke, listen, programs } from '../lib/ipc';
+import { openPage } from '../layout/navigate';
+import { PathText } from './PathText';
 import { payloads } from '../lib/agentTerminal';
 import { AgentOutputTerminal } from './AgentOutputTerminal';
 import { AttachmentChips } from './agent/AttachmentChips';
@@ -46,7 +50,7 @@ function toolLabel(tool: CliInfo): string {
   return version ? `${tool.name} (${version})` : tool.name;
 }
 
-function EntryView({ entry }: { entry: Entry }) {
+function EntryView({ entry, folder }: { entry: Entry; folder: string }) {
   const time = new Date(entry.timestamp).toLocaleTimeString();
   const text = entryText(entry);
   return (
@@ -55,9 +59,7 @@ function EntryView({ entry }: { entry: Entry }) {
       <time className="agent-entry-time">{time}</time>
       {entry.toolName && <span className="agent-entry-tool">{entry.toolName}</span>}
       {entry.filePath && (
-        <span className="agent-entry-path" title={entry.filePath}>
-          {elideMiddle(entry.filePath)}
-        </span>
+        <PathText path={relativePath(entry.filePath, folder)} title={entry.filePath} className="agent-entry-path" />
       )}
       {entry.cut > 0 && <span className="agent-entry-cut">({entry.cut} earlier characters not shown)</span>}
       {text && <pre className="agent-entry-text">{text}</pre>}
@@ -75,14 +77,40 @@ function EntryView({ entry }: { entry: Entry }) {
   );
 }
 
+// The task a workstream was made for is the first prompt offered, until a
+// run has started there.
+const taskKey = (workstreamId: string) => `vantorel.taskUsed.${workstreamId}`;
+function taskUsed(workstreamId: string): boolean {
+  try {
+    return window.localStorage.getItem(taskKey(workstreamId)) !== null;
+  } catch {
+    return false;
+  }
+}
+function markTaskUsed(workstreamId: string) {
+  try {
+    window.localStorage.setItem(taskKey(workstreamId), '1');
+  } catch {
+    // no storage: the task is offered again after a reload
+  }
+}
+
+// How much of the raw output is kept to tell why a run failed.
+const TAIL = 8192;
+
 // Runs one agent tool headless in a folder and shows its session as it
-// happens: the parsed events, the hook reports and the raw output.
+// happens: the parsed events, the hook reports and the raw output (folded).
 // With a folder given (a workstream's worktree) the panel runs there and
-// shows no folder field.
-export function AgentRunPanel({ folder: fixed, workstreamId = 'agent-panel' }: { folder?: string; workstreamId?: string } = {}) {
+// shows no folder field; a run an earlier load of the page started there and
+// that still runs is shown again, with Stop.
+export function AgentRunPanel({
+  folder: fixed,
+  workstreamId = 'agent-panel',
+  task = '',
+}: { folder?: string; workstreamId?: string; task?: string } = {}) {
   const [typed, setFolder] = useState('');
   const folder = fixed ?? typed;
-  const [prompt, setPrompt] = useState('');
+  const [prompt, setPrompt] = useState(() => (task.trim() !== '' && !taskUsed(workstreamId) ? task : ''));
   const [tool, setTool] = useState('');
   const [tools, setTools] = useState<CliInfo[] | null>(null);
   const [toolsError, setToolsError] = useState<string | null>(null);
@@ -129,6 +157,34 @@ export function AgentRunPanel({ folder: fixed, workstreamId = 'agent-panel' }: {
     void detect();
   }, [detect]);
 
+  // A run of this workstream that the last load of the page left running.
+  useEffect(() => {
+    let gone = false;
+    void programs.restored.then(() => {
+      const left = programs.list().find((p) => p.carried && p.kind === 'agent' && p.headless && p.workstreamId === workstreamId);
+      if (!gone && left) {
+        dispatch({ type: 'adopt', sessionId: left.key, tool: left.tool ?? 'agent' });
+        if (left.tool) setTool(left.tool);
+      }
+    });
+    return () => {
+      gone = true;
+    };
+  }, [workstreamId]);
+
+  // The end of the raw output, for the reason of a failed run.
+  const tail = useRef({ text: '', decoder: new TextDecoder() });
+  const [reason, setReason] = useState<string | null>(null);
+  const onBytes = useCallback((bytes: Uint8Array) => {
+    const t = tail.current;
+    const text = t.text + t.decoder.decode(bytes, { stream: true });
+    t.text = text.length > TAIL ? text.slice(text.length - TAIL) : text;
+  }, []);
+  useEffect(() => {
+    if (run.phase === 'ended' && !run.stopped && run.exitCode !== null && run.exitCode !== 0) setReason(failureReason(tail.current.text));
+    else if (run.phase === 'starting') setReason(null);
+  }, [run.phase, run.stopped, run.exitCode]);
+
   useEffect(() => {
     const stops: Array<() => Promise<void>> = [];
     let gone = false;
@@ -157,7 +213,9 @@ export function AgentRunPanel({ folder: fixed, workstreamId = 'agent-panel' }: {
     const sessionId = crypto.randomUUID();
     const files = attachments.list.map((a) => a.path);
     const names = attachments.list.map((a) => a.label);
+    tail.current = { text: '', decoder: new TextDecoder() };
     dispatch({ type: 'start', sessionId, tool, followUp: followUp ? { prompt, attachments: names } : undefined });
+    markTaskUsed(workstreamId);
     if (files.length > 0) attachments.sent(runHolder(sessionId));
     if (followUp) setPrompt('');
     try {
@@ -333,6 +391,19 @@ export function AgentRunPanel({ folder: fixed, workstreamId = 'agent-panel' }: {
         {phaseText(run)}
         {run.result && <span className="agent-result"> {run.result}</span>}
       </p>
+      {reason && run.phase === 'ended' && (
+        <div className="notice error agent-reason" role="alert" data-testid="agent-reason">
+          <p>
+            {run.tool} said: “{reason}”
+          </p>
+          {isAccountProblem(reason) && (
+            <button type="button" data-testid="agent-open-accounts" title="Check or add the credentials the agent runs with"
+              onClick={() => openPage('accounts')}>
+              Open Accounts
+            </button>
+          )}
+        </div>
+      )}
       {run.error && (
         <ErrorNotice detail={run.error} testId="agent-error">
           {run.phase === 'failed' ? 'The agent could not be started.' : 'The agent could not be stopped.'}
@@ -358,15 +429,15 @@ export function AgentRunPanel({ folder: fixed, workstreamId = 'agent-panel' }: {
                 }}
               >
                 {run.entries.map((entry) => (
-                  <EntryView key={entry.key} entry={entry} />
+                  <EntryView key={entry.key} entry={entry} folder={folder} />
                 ))}
               </ol>
             )}
           </div>
-          <div className="agent-raw">
-            <h3 className="section-title">Raw output</h3>
-            <AgentOutputTerminal key={run.sessionId} sessionId={run.sessionId} endNote={rawEndNote(run)} />
-          </div>
+          <details className="agent-raw" data-testid="agent-raw">
+            <summary>Raw output of {run.tool}</summary>
+            <AgentOutputTerminal key={run.sessionId} sessionId={run.sessionId} endNote={rawEndNote(run)} onBytes={onBytes} />
+          </details>
         </div>
       )}
     </section>

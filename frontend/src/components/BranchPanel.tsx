@@ -162,6 +162,7 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
 
   const act = async (run: () => Promise<Notice | null>) => {
     setBusy(true);
+    setNotice(null);
     try {
       const n = await run();
       if (n) setNotice(n);

@@ -229,6 +229,7 @@ export function ChangesPanel({ worktreePath, projectPath, branchName, refreshKey
   const act: Act = useCallback(
     async (run, failed) => {
       setBusy(true);
+      setNotice(null);
       try {
         const text = await run();
         if (text !== null) setNotice({ ok: true, text });

@@ -1,7 +1,11 @@
 import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
 import {
+  ALREADY_RUNNING,
   applyError,
   applyEvent,
+  runningView,
+  scriptName,
+  scriptText,
   capturedSummary,
   closePreviewWhy,
   countsText,
@@ -16,10 +20,37 @@ import {
   statusText,
   type DevServerConfig,
 } from '../lib/devServer';
-import { invoke, listen } from '../lib/ipc';
+import { joinPath } from '../lib/files';
+import { invoke, listen, programs } from '../lib/ipc';
 import './DevServerPanel.css';
 
 const BUSY = 'Waiting for the last action to finish';
+
+// Error capture is switched for the whole program; the page keeps what it
+// set across a reload (and forgets it with the program).
+const MONITORING_KEY = 'vantorel.errorMonitoring';
+function storedMonitoring(): boolean {
+  try {
+    return window.sessionStorage.getItem(MONITORING_KEY) === '1';
+  } catch {
+    return false;
+  }
+}
+function storeMonitoring(on: boolean) {
+  try {
+    window.sessionStorage.setItem(MONITORING_KEY, on ? '1' : '0');
+  } catch {
+    // no storage: a reload shows capture off
+  }
+}
+
+// The server the core runs for `folder`, if any, as the panel shows it.
+async function runningFor(folder: string) {
+  await programs.restored;
+  const r = await invoke('get_dev_server_errors', { projectId: folder });
+  if (!r.devServers.some((d) => d.projectId === folder)) return null;
+  return runningView(programs.get(`dev:${folder}`)?.url ?? null);
+}
 
 // A project's dev server: the folder typed here is the project (its path is
 // its id), its detected command can be edited before starting, and the
@@ -33,7 +64,8 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
   const [detecting, setDetecting] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [monitoring, setMonitoring] = useState(false);
+  const [monitoring, setMonitoring] = useState(storedMonitoring);
+  const [script, setScript] = useState<string | null>(null);
   const [view, setView] = useState(initialView);
   const [captured, setCaptured] = useState<{ entries: CapturedError[] } | null>(null);
   const [clearedAt, setClearedAt] = useState<number | null>(null);
@@ -103,11 +135,17 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
     setError(null);
     try {
       const found = await invoke('detect_dev_server', { path });
+      const name = found && scriptName(found);
+      const [text, running] = await Promise.all([
+        name ? invoke('read_text_file', { path: joinPath(path, 'package.json') }).then((t) => scriptText(t, name), () => null) : null,
+        runningFor(path).catch(() => null),
+      ]);
       if (look !== looks.current) return;
       setFolder(path);
       setConfig(found);
+      setScript(text);
       setCommand(found?.command ?? '');
-      setView(initialView());
+      setView(running ?? initialView());
       setCaptured(null);
       setClearedAt(null);
     } catch (err) {
@@ -140,7 +178,16 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
 
   const active = isActive(view.status);
   const start = () =>
-    run(() => invoke('start_dev_server', { projectId: folder!, command: command.trim(), cwd: folder! }), 'Could not start the dev server');
+    run(async () => {
+      try {
+        await invoke('start_dev_server', { projectId: folder!, command: command.trim(), cwd: folder! });
+      } catch (err) {
+        // One started elsewhere (another panel, an earlier load of the page): shown with its Stop.
+        const running = String(err) === ALREADY_RUNNING ? await runningFor(folder!).catch(() => null) : null;
+        if (running) setView(running);
+        throw running ? `${ALREADY_RUNNING}: it was started before; Stop ends it.` : err;
+      }
+    }, 'Could not start the dev server');
   const stop = () => run(() => invoke('stop_dev_server', { projectId: folder! }), 'Could not stop the dev server');
   const preview = () =>
     run(async () => {
@@ -156,6 +203,7 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
     run(async () => {
       await invoke('set_error_monitoring', { enabled });
       setMonitoring(enabled);
+      storeMonitoring(enabled);
       // Read apart from the switch, which must not stay busy for it.
       void readErrors();
     }, 'Could not switch error capture');
@@ -170,6 +218,12 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
   const previewWhy = !view.url ? 'The preview opens once the server has told its address' : '';
   const closeWhy = closePreviewWhy(previewOpen);
   const shownErrors = captured ? visibleErrors(captured.entries, clearedAt) : [];
+  // Next to the buttons whose action failed, not below the output.
+  const errorNotice = (
+    <p className="notice error" role="alert" data-testid="dev-server-error">
+      {error}
+    </p>
+  );
 
   return (
     <section className="dev-server-panel" aria-label="Dev server">
@@ -188,14 +242,14 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
           onChange={(e) => setFolderInput(e.target.value)}
         />
         <button type="submit" disabled={detecting || folderInput.trim() === ''} data-testid="dev-server-detect"
-          title={folderInput.trim() === '' ? 'Enter a folder first' : undefined}>
+          title={folderInput.trim() === '' ? 'Enter a folder first' : detecting ? 'Looking into the folder…' : undefined}>
           {detecting ? 'Looking…' : 'Find dev command'}
         </button>
       </form>
       {folder && (
         <>
           <p className="dev-server-detected" data-testid="dev-server-detected">
-            {detectedText(config)}
+            {detectedText(config, script)}
           </p>
           <div className="dev-server-row">
             <input
@@ -227,6 +281,7 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
               Close preview
             </button>
           </div>
+          {error && errorNotice}
           <div className="dev-server-row dev-server-facts">
             <span role="status" data-testid="dev-server-status">{statusText(view)}</span>
             <span data-testid="dev-server-errors" title="Error and warning lines captured while error capture is on">
@@ -278,16 +333,13 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
           </section>
           <pre className="dev-server-output" ref={output} role="log" aria-label={`Dev server output for ${folder}`}
             tabIndex={0} data-testid="dev-server-output">
+            {view.carried ? '… started before the page was loaded: its earlier output is not shown\n' : ''}
             {view.dropped > 0 ? `… ${view.dropped} earlier lines not shown\n` : ''}
             {view.lines.length === 0 ? (view.status === 'idle' ? 'No output yet.' : '') : view.lines.join('\n')}
           </pre>
         </>
       )}
-      {error && (
-        <p className="notice error" role="alert" data-testid="dev-server-error">
-          {error}
-        </p>
-      )}
+      {error && !folder && errorNotice}
     </section>
   );
 }

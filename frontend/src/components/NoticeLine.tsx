@@ -17,9 +17,10 @@ function Details({ text }: { text?: string | null }) {
   );
 }
 
+// A result stands until the next action of its screen clears or replaces it.
 export function NoticeLine({ notice, testId }: { notice: Notice; testId?: string }) {
   return (
-    <div className={notice.ok ? 'notice' : 'notice error'} role="status" data-testid={testId}>
+    <div className={notice.ok ? 'notice ok' : 'notice error'} role="status" data-testid={testId}>
       <p>{notice.text}</p>
       <Details text={notice.details} />
     </div>

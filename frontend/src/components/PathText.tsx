@@ -14,11 +14,11 @@ export function PathParts({ path }: { path: string }) {
 }
 
 // A file path as text on one line, elided in the middle when it does not
-// fit; the tooltip holds it all.
-export function PathText({ path, className = 'path' }: { path: string; className?: string }) {
+// fit; the tooltip holds it all (or `title`, a fuller form of it).
+export function PathText({ path, className = 'path', title }: { path: string; className?: string; title?: string }) {
   const split = splitPath(path).head !== '';
   return (
-    <span className={split ? `${className} path-split` : className} title={path}>
+    <span className={split ? `${className} path-split` : className} title={title ?? path}>
       <PathParts path={path} />
     </span>
   );

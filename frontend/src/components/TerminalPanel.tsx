@@ -4,6 +4,7 @@ import '@xterm/xterm/css/xterm.css';
 import { useTerminalSession } from '../hooks/useTerminalSession';
 import type { SpawnRequest } from '../lib/terminalSession';
 import type { TerminalWriter } from '../lib/terminalWriter';
+import { programs } from '../lib/ipc';
 import { mountXterm } from '../lib/xtermView';
 
 export interface TerminalPanelProps {
@@ -20,6 +21,10 @@ export interface TerminalPanelProps {
   // Where focus goes when the user leaves the terminal by keyboard.
   onLeave?: () => void;
   label?: string;
+  // How the window names what runs here (the close question), from the
+  // terminal's title, and the workstream it belongs to.
+  runLabel?: (title: string) => string;
+  ownerId?: string | null;
 }
 
 // What end-to-end tests and the throughput bench read of the panel: its
@@ -49,6 +54,14 @@ export function loginShellRequest(workstreamId: string, worktreePath: string): S
 
 type End = { kind: 'exit'; code: number } | { kind: 'error'; text: string };
 
+// A shell the last load of the page left running is taken over: a reload
+// (also the one after the page's web process died) never ends the user's
+// programs.
+async function stillOurs(sessionId: string): Promise<boolean> {
+  await programs.restored;
+  return programs.get(sessionId)?.kind === 'terminal';
+}
+
 // An interactive login shell in a terminal that follows the panel's size.
 // Output reaches the terminal through a writer that waits for xterm.js to
 // acknowledge it, so the core's back-pressure reaches the shell. When the
@@ -60,15 +73,34 @@ export function TerminalPanel({
   onTitle,
   onLeave,
   label = 'Terminal',
+  runLabel,
+  ownerId = null,
 }: TerminalPanelProps) {
   const host = useRef<HTMLDivElement>(null);
   const restartButton = useRef<HTMLButtonElement>(null);
   const view = useRef<{ term: Terminal; writer: TerminalWriter } | null>(null);
   const [end, setEnd] = useState<End | null>(null);
-  const callbacks = useRef({ onTitle, onLeave });
-  callbacks.current = { onTitle, onLeave };
+  const callbacks = useRef({ onTitle, onLeave, runLabel, ownerId });
+  callbacks.current = { onTitle, onLeave, runLabel, ownerId };
   const title = useRef('');
+  const sessionId = useRef<string | null>(null);
+  // What runs, told to the window's list of running programs.
+  const describe = (given: string) => {
+    const id = sessionId.current;
+    const named = callbacks.current.runLabel;
+    if (id && named) programs.note(id, { label: named(given), title: given, workstreamId: callbacks.current.ownerId });
+  };
   const session = useTerminalSession(loginShellRequest(workstreamId, worktreePath), {
+    started: (id) => {
+      sessionId.current = id;
+      // A shell taken over keeps the title it had.
+      const kept = programs.get(id)?.title;
+      if (kept && !title.current) {
+        title.current = kept;
+        callbacks.current.onTitle?.(kept);
+      }
+      describe(title.current || 'shell');
+    },
     output: (bytes) => view.current?.writer.write(bytes),
     exit: (code) => {
       setEnd({ kind: 'exit', code });
@@ -78,7 +110,7 @@ export function TerminalPanel({
       view.current?.term.write(`\r\n${String(error)}\r\n`);
       setEnd({ kind: 'error', text: String(error) });
     },
-  });
+  }, undefined, stillOurs);
 
   useEffect(() => {
     const element = host.current;
@@ -90,6 +122,7 @@ export function TerminalPanel({
       reloadNote: true,
       onTitle: (given) => {
         title.current = given;
+        describe(given);
         callbacks.current.onTitle?.(given);
       },
       onLeave: callbacks.current.onLeave && (() => callbacks.current.onLeave?.()),

@@ -29,9 +29,19 @@ export type TerminalInput = Pick<TerminalSession, 'write' | 'resize'> & {
 // of the page ends the sessions of the same request an earlier load left.
 // `ledgerName` names the ledger instead of the request, for a request that
 // carries what must not be stored (an agent's keys in its environment).
-export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks, ledgerName?: string): TerminalInput {
+// With `adopt`, the session is not ended when the page goes: the next load
+// takes it over when `adopt` accepts it (it still runs as far as the page
+// knows), else it ends it as above.
+export function useTerminalSession(
+  spawn: SpawnRequest,
+  sinks: SessionSinks,
+  ledgerName?: string,
+  adopt?: (id: string) => boolean | Promise<boolean>,
+): TerminalInput {
   const latestSinks = useRef(sinks);
   latestSinks.current = sinks;
+  const adoptRef = useRef(adopt);
+  adoptRef.current = adopt;
   const session = useRef<TerminalSession | null>(null);
   const key = JSON.stringify(spawn);
   const [generation, setGeneration] = useState(0);
@@ -53,11 +63,16 @@ export function useTerminalSession(spawn: SpawnRequest, sinks: SessionSinks, led
           board.replaced();
           latestSinks.current.replaced?.();
         },
+        adopted: () => {
+          board.adopted();
+          latestSinks.current.adopted?.();
+        },
       },
       pageLedger(ledgerName ?? key),
+      adoptRef.current,
     );
     session.current = opened;
-    const leave = () => opened.dispose('page-left');
+    const leave = () => opened.dispose(adoptRef.current ? 'detach' : 'page-left');
     window.addEventListener('pagehide', leave);
     window.addEventListener('beforeunload', leave);
     return () => {

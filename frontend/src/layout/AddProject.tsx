@@ -3,17 +3,23 @@ import { ErrorNotice } from '../components/NoticeLine';
 import { announce } from '../lib/announce';
 import { invoke } from '../lib/ipc';
 import { chooseFolder } from '../lib/plugins/desktop';
-import { needsHome, resolveTyped } from '../lib/paths';
+import { needsHome, pathKind, resolveTyped } from '../lib/paths';
 import { storedRecent, storeRecent, withRecent } from '../lib/prefs';
 import type { ProjectRow, Store } from '../lib/store';
 
-type Check = { kind: 'idle' } | { kind: 'busy'; text: string } | { kind: 'not-repo'; path: string; empty: boolean };
+// `typed`: the folder as the user wrote it, for the sentences.
+type Check =
+  | { kind: 'idle' }
+  | { kind: 'busy'; text: string }
+  | { kind: 'not-repo'; path: string; typed: string; empty: boolean };
 
 const HOME_DIRECTORY = 21;
 
 // Adds a folder as a project: chosen in the shell's folder chooser, typed
 // (with ~ for the home folder), or picked from the recent ones. A folder
-// that is not a repository (or has no commit yet) can be made one.
+// that is not a repository (or has no commit yet) can be made one; a path
+// that is no folder is said to be so, and offered nothing. Only folders
+// that became projects are kept as recent.
 export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: ProjectRow) => void }) {
   const [path, setPath] = useState('');
   const [check, setCheck] = useState<Check>({ kind: 'idle' });
@@ -57,17 +63,34 @@ export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: Proj
       return;
     }
     const folder = resolved.path;
-    const list = withRecent(recent, folder);
-    setRecent(list);
-    storeRecent(list);
+    const shown = text.trim();
     setCheck({ kind: 'busy', text: `Checking ${folder}…` });
     try {
       const status = await invoke('check_git_repo', { path: folder });
+      if (!status.is_git_repo) {
+        const kind = await pathKind(invoke, folder);
+        if (kind !== 'folder') {
+          setCheck({ kind: 'idle' });
+          setError({
+            title:
+              kind === 'missing'
+                ? `Folder not found: ${shown}`
+                : kind === 'file'
+                  ? `${shown} is a file, not a folder. Choose the folder that holds the project.`
+                  : `${shown} cannot be looked into. Check that you may read it.`,
+            detail: folder,
+          });
+          return;
+        }
+      }
       if (!status.is_git_repo || !status.has_commits) {
-        setCheck({ kind: 'not-repo', path: folder, empty: status.is_git_repo });
+        setCheck({ kind: 'not-repo', path: folder, typed: shown, empty: status.is_git_repo });
         return;
       }
       const project = await store.addProject(folder);
+      const list = withRecent(recent, folder);
+      setRecent(list);
+      storeRecent(list);
       setCheck({ kind: 'idle' });
       announce(`Project ${project.name} added`);
       onAdded(project);
@@ -77,14 +100,26 @@ export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: Proj
     }
   };
 
-  const initialise = async (folder: string) => {
-    setCheck({ kind: 'busy', text: 'Initialising a git repository…' });
+  // git init (harmless in a repository), every file staged, one commit.
+  const initialise = async (c: Extract<Check, { kind: 'not-repo' }>) => {
+    setError(null);
+    setCheck({ kind: 'busy', text: c.empty ? 'Making the first commit…' : 'Initialising a git repository…' });
     try {
-      await invoke('init_git_repo', { path: folder });
-      await add(folder);
+      await invoke('init_git_repo', { path: c.path });
+      // git's own refusals (no author set, a hook) are not reported: look.
+      const status = await invoke('check_git_repo', { path: c.path });
+      if (!status.has_commits) {
+        setError({
+          title: `git made no commit in ${c.typed}. It may need your name and e-mail: run git config --global user.name "Your Name" and git config --global user.email you@example.com, then try again.`,
+          detail: c.path,
+        });
+        setCheck({ ...c, empty: status.is_git_repo });
+        return;
+      }
+      await add(c.path);
     } catch (e) {
-      setError({ title: `Could not initialise a git repository in ${folder}.`, detail: String(e) });
-      setCheck({ kind: 'not-repo', path: folder, empty: false });
+      setError({ title: `Could not initialise a git repository in ${c.typed}.`, detail: String(e) });
+      setCheck(c);
     }
   };
 
@@ -134,11 +169,15 @@ export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: Proj
         <div className="notice" role="status" data-testid="not-a-repo">
           <p>
             {check.empty
-              ? `${check.path} is a git repository without any commit yet; a workstream needs one.`
-              : `${check.path} is not a git repository.`}
+              ? `${check.typed} is a git repository without a first commit yet; a workstream's branch starts from one.`
+              : `${check.typed} is not a git repository.`}
           </p>
-          <button type="button" data-testid="init-repo" onClick={() => void initialise(check.path)}>
-            Initialise a git repository here
+          <p className="hint">
+            {check.empty ? 'Making it commits' : 'Initialising it runs git init and commits'} every file in the folder
+            (git add -A) as “Initial checkpoint”.
+          </p>
+          <button type="button" data-testid="init-repo" onClick={() => void initialise(check)}>
+            {check.empty ? 'Make the first commit' : 'Initialise a git repository here'}
           </button>
         </div>
       )}

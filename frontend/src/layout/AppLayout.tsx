@@ -1,12 +1,12 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { announce, setAnnouncer } from '../lib/announce';
 import { invoke, programs } from '../lib/ipc';
 import { setPageZoom } from '../lib/pageZoom';
 import { fitPanes, nextZoom, PANE_LIMITS, SPLITTERS, storedPanes, storedZoom, storePanes, storeZoom, type PaneSizes } from '../lib/prefs';
 import type { Program } from '../lib/running';
-import { selectedWorkstream, slugOf, workstreamsOf, type ListState } from '../lib/workstreamList';
+import { projectInView, selectedWorkstream, slugOf, stepWorkstream, workstreamsOf, type ListState } from '../lib/workstreamList';
 import { AddProject } from './AddProject';
-import { onOpenPage } from './navigate';
+import { onOpenPage, requestNewShell } from './navigate';
 import { NewWorkstream } from './NewWorkstream';
 import { ProjectPage } from './ProjectPage';
 import { appPages } from './registry';
@@ -18,6 +18,7 @@ import { Splitter } from './Splitter';
 import { useWorkspace } from './useWorkspace';
 import { WorkstreamView } from './WorkstreamView';
 import { StartupNotice } from '../components/startup/StartupNotice';
+import { forgetTab } from '../lib/workstreamView';
 import './layout.css';
 
 function Welcome({ state, onAdd }: { state: ListState; onAdd: () => void }) {
@@ -46,19 +47,21 @@ declare global {
   }
 }
 
-// What still runs: what this page started, and terminal sessions the core
-// holds that it did not (a page reloaded after its web process ended).
+// What still runs: what this page started and what an earlier load of it
+// left running (the core's sessions also hold runs that have ended, so they
+// are not asked for what runs). Waits a moment for what the last load left.
 async function stillRunning(): Promise<Program[]> {
-  const known = programs.list();
-  const sessions = await Promise.race([
-    invoke('pty_list_sessions').catch(() => [] as string[]),
-    new Promise<string[]>((done) => setTimeout(() => done([]), 1000)),
-  ]);
-  const keys = new Set(known.map((p) => p.key));
-  const others = sessions
-    .filter((id) => !keys.has(id))
-    .map((id): Program => ({ key: id, kind: 'terminal', workstreamId: null, label: `Terminal session ${id}` }));
-  return [...known, ...others];
+  await Promise.race([programs.restored, new Promise((done) => setTimeout(done, 1000))]);
+  return programs.list();
+}
+
+// Ends what runs for a workstream about to go, also what a load of the page
+// before this one started there.
+async function stopPrograms(workstreamId: string) {
+  const ends = programs.list().filter((p) => p.workstreamId === workstreamId).map((p) =>
+    p.kind === 'agent' && p.headless ? invoke('kill_agent', { sessionId: p.key }) : invoke('pty_kill', { sessionId: p.key }),
+  );
+  await Promise.allSettled(ends);
 }
 
 function useViewportWidth(zoom: number) {
@@ -105,16 +108,27 @@ export function AppLayout() {
     });
   }, []);
 
+  // The shortcuts read the list as it is when pressed.
+  const latest = useRef(state);
+  latest.current = state;
   useEffect(() => {
     // Capture: the shortcuts work also while a terminal has the focus.
     const key = (e: KeyboardEvent) => {
       if (!e.ctrlKey || e.altKey || e.metaKey) return;
       const k = e.key;
+      const now = latest.current;
       let handled = true;
       if (k === '=' || k === '+') zoomBy(1);
       else if (k === '-' || k === '_') zoomBy(-1);
       else if (k === '0' && !e.shiftKey) zoomBy(0);
       else if (k === '/' || k === '?') setShortcuts(true);
+      else if (k === 'PageDown' || k === 'PageUp') {
+        const id = stepWorkstream(now, k === 'PageDown' ? 1 : -1);
+        if (id) dispatch({ type: 'select', selection: { kind: 'workstream', id } });
+      } else if (e.shiftKey && (k === 'N' || k === 'n')) {
+        const projectId = projectInView(now);
+        dispatch({ type: 'select', selection: projectId ? { kind: 'new-workstream', projectId } : { kind: 'add-project' } });
+      } else if (e.shiftKey && (k === 'T' || k === 't') && now.selection.kind === 'workstream') requestNewShell(now.selection.id);
       else handled = false;
       if (handled) {
         e.preventDefault();
@@ -123,7 +137,7 @@ export function AppLayout() {
     };
     window.addEventListener('keydown', key, true);
     return () => window.removeEventListener('keydown', key, true);
-  }, [zoomBy]);
+  }, [zoomBy, dispatch]);
 
   useEffect(
     () => onOpenPage((id) => appPages.some((p) => p.id === id) && dispatch({ type: 'select', selection: { kind: 'page', id } })),
@@ -151,9 +165,11 @@ export function AppLayout() {
     const w = state.workstreams.find((x) => x.id === id);
     const p = w && projectOf(w.projectId);
     if (!w || !p) return;
+    await stopPrograms(id);
     await invoke('remove_worktree', { projectPath: p.path, slug: slugOf(w) });
     await invoke('checkpoint_unregister_worktree', { workstreamId: id }).catch(console.error);
     await store.removeWorkstream(id);
+    forgetTab(id);
     setOpened((o) => o.filter((x) => x !== id));
     dispatch({ type: 'workstream-removed', id });
   };

@@ -1,10 +1,14 @@
-import { useState, type KeyboardEvent } from 'react';
+import { useRef, useState, type KeyboardEvent } from 'react';
 import { invoke } from '../lib/ipc';
 import type { ProjectRow, Store, WorkstreamRow } from '../lib/store';
 import { slugOf } from '../lib/workstreamList';
 
 // A task description becomes a workstream: a suggested (editable) name, its
-// worktree and branch, its row, and its registration for checkpoints.
+// worktree and branch, its row, and its registration for checkpoints. A
+// suggestion never replaces or joins a name the user has typed: one that
+// answers after the Name field changed is dropped; the one made on leaving
+// the task box only fills a field never typed into, and while the user is in
+// that field it waits in the placeholder (an empty field takes it).
 export function NewWorkstream({
   project,
   store,
@@ -16,15 +20,32 @@ export function NewWorkstream({
 }) {
   const [task, setTask] = useState('');
   const [name, setName] = useState('');
+  const [suggestion, setSuggestion] = useState<string | null>(null);
+  const nameField = useRef<HTMLInputElement>(null);
   const [naming, setNaming] = useState(false);
   const [creating, setCreating] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The field as it is now, and whether the user has typed into it.
+  const current = useRef({ name: '', typed: false });
+  const changeName = (value: string) => {
+    current.current = { name: value, typed: true };
+    setName(value);
+  };
 
-  const suggest = async () => {
+  const suggest = async (asked: boolean) => {
     if (task.trim() === '') return;
+    const before = current.current;
+    if (!asked && (before.typed || before.name.trim() !== '')) return;
     setNaming(true);
     try {
-      setName(await invoke('generate_workstream_name', { prompt: task.trim() }));
+      const slug = await invoke('generate_workstream_name', { prompt: task.trim() });
+      // Typed meanwhile: the user's name stays.
+      if (current.current !== before) return;
+      setSuggestion(slug);
+      if (asked || document.activeElement !== nameField.current) {
+        current.current = { name: slug, typed: false };
+        setName(slug);
+      }
     } catch (e) {
       setError(String(e));
     } finally {
@@ -32,8 +53,11 @@ export function NewWorkstream({
     }
   };
 
+  // What Create uses: the typed name, else the suggestion waiting in the field.
+  const chosen = name.trim() || suggestion?.trim() || '';
+
   const create = async () => {
-    const slug = name.trim();
+    const slug = chosen;
     if (!slug || creating) return;
     setCreating(true);
     setError(null);
@@ -71,7 +95,7 @@ export function NewWorkstream({
       ? 'Describe the task first'
       : naming
         ? 'A name is being suggested…'
-        : name.trim() === ''
+        : chosen === ''
           ? 'Suggest or type a name first'
           : creating
             ? 'Creating the worktree…'
@@ -100,7 +124,7 @@ export function NewWorkstream({
           data-testid="task-description"
           onChange={(e) => setTask(e.target.value)}
           onBlur={() => {
-            if (name.trim() === '' && task.trim() !== '' && !naming) void suggest();
+            if (!naming) void suggest(false);
           }}
           onKeyDown={onKey}
         />
@@ -111,9 +135,10 @@ export function NewWorkstream({
           <input
             type="text"
             value={name}
-            placeholder={naming ? 'Suggesting a name…' : 'short-branch-name'}
+            ref={nameField}
+            placeholder={naming ? 'Suggesting a name…' : (suggestion ?? 'short-branch-name')}
             data-testid="workstream-name"
-            onChange={(e) => setName(e.target.value)}
+            onChange={(e) => changeName(e.target.value)}
             onKeyDown={onKey}
           />
         </label>
@@ -122,20 +147,23 @@ export function NewWorkstream({
           disabled={task.trim() === '' || naming}
           title={task.trim() === '' ? 'Describe the task first' : naming ? 'A name is being suggested…' : 'Suggest a name from the task'}
           data-testid="suggest-name"
-          onClick={() => void suggest()}
+          onClick={() => void suggest(true)}
         >
           {naming ? 'Suggesting…' : 'Suggest name'}
         </button>
         <button
           type="button"
           disabled={why !== undefined}
-          title={why ?? `Create the workstream vantorel/${name.trim()} (Ctrl+Enter)`}
+          title={why ?? `Create the workstream vantorel/${chosen} (Ctrl+Enter)`}
           data-testid="create-workstream"
           onClick={() => void create()}
         >
           {creating ? 'Creating…' : 'Create workstream'}
         </button>
         {why && <span className="why">{why}</span>}
+        {!why && name.trim() === '' && suggestion && (
+          <span className="why" data-testid="name-from-suggestion">Left empty, the name is {suggestion}.</span>
+        )}
       </div>
       {error && (
         <div className="notice error" role="alert" data-testid="new-workstream-error">

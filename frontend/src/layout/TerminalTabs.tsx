@@ -2,6 +2,8 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { TerminalPanel } from '../components/TerminalPanel';
 import type { WorkstreamRow } from '../lib/store';
 import { fillPaneHeight } from '../lib/xtermView';
+import { runLabel, tabText } from '../lib/workstreamView';
+import { onNewShell } from './navigate';
 
 // Tabs outlive a reload of the page, so each comes back in its place (and
 // says its shell ended with the page).
@@ -17,37 +19,52 @@ function savedTabs(workstreamId: string): number[] {
   }
   return [1];
 }
-function saveTabs(workstreamId: string, tabs: number[]) {
+function saveTabs(workstreamId: string, tabs: number[], current: number) {
   try {
     window.localStorage.setItem(tabsKey(workstreamId), JSON.stringify(tabs));
+    window.localStorage.setItem(`${tabsKey(workstreamId)}.current`, String(current));
   } catch {
     // no storage: the tabs are not kept
   }
 }
+function savedCurrent(workstreamId: string, tabs: number[]): number {
+  try {
+    const n = Number(window.localStorage.getItem(`${tabsKey(workstreamId)}.current`));
+    if (tabs.includes(n)) return n;
+  } catch {
+    // unreadable or no storage: the first tab
+  }
+  return tabs[0] ?? 1;
+}
+
 
 // A workstream's shells, each opened in its worktree; the first is there
-// from the start, more come as tabs. Hidden tabs keep running. Each tab's
-// title says what runs in it.
+// from the start, more come as tabs (Ctrl+Shift+T). Hidden tabs keep
+// running, and so do they across a reload of the page. Each tab's title
+// says what runs in it.
 export function TerminalTabs({ workstream }: { workstream: WorkstreamRow }) {
   const [tabs, setTabs] = useState<number[]>(() => savedTabs(workstream.id));
-  const [current, setCurrent] = useState(() => tabs[0] ?? 1);
+  const [current, setCurrent] = useState(() => savedCurrent(workstream.id, tabs));
   const [titles, setTitles] = useState<Record<number, string>>({});
   const root = useRef<HTMLDivElement>(null);
   const tabButtons = useRef(new Map<number, HTMLButtonElement>());
   useLayoutEffect(() => (root.current ? fillPaneHeight(root.current) : undefined), []);
-  useEffect(() => saveTabs(workstream.id, tabs), [workstream.id, tabs]);
+  useEffect(() => saveTabs(workstream.id, tabs, current), [workstream.id, tabs, current]);
 
-  const titleOf = (n: number) => titles[n] || `Shell ${n}`;
+  const titleOf = (n: number) => titles[n] || 'shell';
   const close = (n: number) => {
     const rest = tabs.filter((t) => t !== n);
     setTabs(rest);
     if (current === n && rest.length > 0) setCurrent(rest[rest.length - 1]);
   };
   const open = () => {
-    const n = Math.max(0, ...tabs) + 1;
-    setTabs([...tabs, n]);
-    setCurrent(n);
+    setTabs((now) => {
+      const n = Math.max(0, ...now) + 1;
+      setCurrent(n);
+      return [...now, n];
+    });
   };
+  useEffect(() => onNewShell(workstream.id, open), [workstream.id]);
   return (
     <div className="terminal-tabs" ref={root}>
       <div role="tablist" aria-label={`Terminals of ${workstream.name}`} className="tab-row">
@@ -65,14 +82,14 @@ export function TerminalTabs({ workstream }: { workstream: WorkstreamRow }) {
               ref={(b) => (b ? tabButtons.current.set(n, b) : tabButtons.current.delete(n))}
               onClick={() => setCurrent(n)}
             >
-              {titleOf(n)}
+              {tabText(n, titleOf(n))}
             </button>
-            <button type="button" aria-label={`Close ${titleOf(n)} (tab ${n})`} title={`Close ${titleOf(n)}`} onClick={() => close(n)}>
+            <button type="button" aria-label={`Close ${titleOf(n)} (tab ${n})`} title={`Close tab ${n}: ${titleOf(n)}`} onClick={() => close(n)}>
               ×
             </button>
           </span>
         ))}
-        <button type="button" data-testid="terminal-new-tab" title={`Open another shell in ${workstream.worktreePath}`} onClick={open}>
+        <button type="button" data-testid="terminal-new-tab" title={`Open another shell in ${workstream.worktreePath} (Ctrl+Shift+T)`} onClick={open}>
           New shell
         </button>
       </div>
@@ -90,7 +107,9 @@ export function TerminalTabs({ workstream }: { workstream: WorkstreamRow }) {
             fill
             workstreamId={`${workstream.id}:${n}`}
             worktreePath={workstream.worktreePath}
-            label={`Terminal: ${titleOf(n)}`}
+            label={`Terminal ${n}: ${titleOf(n)}`}
+            runLabel={(title) => runLabel(n, title, workstream.name)}
+            ownerId={workstream.id}
             onTitle={(title) => setTitles((t) => ({ ...t, [n]: title }))}
             onLeave={() => tabButtons.current.get(n)?.focus()}
           />

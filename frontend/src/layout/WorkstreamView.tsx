@@ -1,8 +1,10 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { invoke } from '../lib/ipc';
 import type { ProjectRow, WorkstreamRow } from '../lib/store';
 import type { Checkpoint } from '../lib/workstreamList';
 import { slugOf } from '../lib/workstreamList';
+import { autoCheckpointText, checkpointSaved, storedTab, storeTab } from '../lib/workstreamView';
+import { onNewShell } from './navigate';
 import { workstreamTabs } from './registry';
 import { NoticeLine, type Notice } from '../components/NoticeLine';
 import { PathText } from '../components/PathText';
@@ -12,7 +14,9 @@ export const SAVED_EVENT = 'vantorel-checkpoint-saved';
 
 // The selected workstream in the main pane: its name and folder, a manual
 // checkpoint, removal behind a confirmation, and the tabs of the registry.
-// Tabs stay mounted while hidden, so a run or a shell goes on.
+// Tabs stay mounted while hidden, so a run or a shell goes on. The header
+// stays short (the task folded away, one status line) so the session or the
+// terminal below gets the height; the open tab outlives a reload.
 export function WorkstreamView({
   workstream,
   project,
@@ -24,17 +28,24 @@ export function WorkstreamView({
   checkpoints: Checkpoint[];
   onRemove: () => Promise<void>;
 }) {
-  const [tab, setTab] = useState(workstreamTabs[0].id);
+  const [tab, setTabState] = useState(() => storedTab(workstream.id, workstreamTabs.map((t) => t.id), workstreamTabs[0].id));
+  const setTab = (id: string) => {
+    setTabState(id);
+    storeTab(workstream.id, id);
+  };
   const [saving, setSaving] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [removing, setRemoving] = useState(false);
+  const [taskOpen, setTaskOpen] = useState(false);
+  useEffect(() => onNewShell(workstream.id, () => setTab('terminals')), [workstream.id]);
 
   const save = async () => {
     setSaving(true);
+    setNotice(null);
     try {
       const text = await invoke('git_checkpoint', { worktreePath: workstream.worktreePath, message: null });
-      setNotice({ ok: true, text: text.split('\n')[0] });
+      setNotice({ ok: true, text: checkpointSaved(text), details: text });
       window.dispatchEvent(new CustomEvent(SAVED_EVENT, { detail: workstream.id }));
     } catch (e) {
       setNotice({ ok: false, text: 'The checkpoint could not be saved.', details: String(e) });
@@ -45,6 +56,7 @@ export function WorkstreamView({
 
   const remove = async () => {
     setRemoving(true);
+    setNotice(null);
     try {
       await onRemove();
     } catch (e) {
@@ -54,28 +66,39 @@ export function WorkstreamView({
     }
   };
 
+  const taskId = `task-${workstream.id}`;
   return (
     <section className="workstream-view" aria-label={`Workstream ${workstream.name}`} data-testid="workstream-view">
-      <header className="pane-head">
-        <div className="workstream-head">
-          <h2 className="page-title" data-testid="workstream-title">
+      <header className="workstream-header" data-testid="workstream-header">
+        <div className="workstream-line">
+          <h2 className="page-title" data-testid="workstream-title" title={workstream.name}>
             {workstream.name}
           </h2>
-          <p className="hint workstream-where">
-            <code data-testid="workstream-branch">{workstream.branchName}</code> in{' '}
-            <PathText path={workstream.worktreePath} />
+          {workstream.description && (
+            <button type="button" className="task-toggle" aria-expanded={taskOpen} aria-controls={taskId}
+              data-testid="task-toggle" title={taskOpen ? 'Fold the task away' : `Task: ${workstream.description}`}
+              onClick={() => setTaskOpen(!taskOpen)}>
+              Task {taskOpen ? '▴' : '▾'}
+            </button>
+          )}
+          <div className="head-actions">
+            <button type="button" disabled={saving} title={saving ? 'Saving…' : 'Commit every change in the worktree now'}
+              data-testid="save-checkpoint" onClick={() => void save()}>
+              {saving ? 'Saving…' : 'Save checkpoint'}
+            </button>
+            <button type="button" disabled={confirming} data-testid="remove-workstream"
+              aria-label={`Remove workstream ${workstream.name}…`}
+              title={confirming ? 'Answer the question below first' : `Remove ${workstream.name}, its folder and its branch if merged`}
+              onClick={() => setConfirming(true)}>
+              Remove…
+            </button>
+          </div>
+        </div>
+        {workstream.description && taskOpen && (
+          <p className="task-text" id={taskId} data-testid="task-text">
+            {workstream.description}
           </p>
-          {workstream.description && <p className="task-text">{workstream.description}</p>}
-        </div>
-        <div className="head-actions">
-          <button type="button" disabled={saving} title={saving ? 'Saving…' : 'Commit every change in the worktree now'}
-            data-testid="save-checkpoint" onClick={() => void save()}>
-            {saving ? 'Saving…' : 'Save checkpoint'}
-          </button>
-          <button type="button" disabled={confirming} data-testid="remove-workstream" onClick={() => setConfirming(true)}>
-            Remove workstream…
-          </button>
-        </div>
+        )}
       </header>
       {confirming && (
         <div className="confirm" role="dialog" aria-label={`Remove ${workstream.name}`} data-testid="remove-confirm"
@@ -93,12 +116,20 @@ export function WorkstreamView({
           </button>
         </div>
       )}
-      {notice && <NoticeLine notice={notice} testId="workstream-notice" />}
-      <p className="hint" aria-live="polite" data-testid="checkpoint-count">
-        {checkpoints.length === 0
-          ? 'No automatic checkpoint yet this session (every 5 minutes when there are changes).'
-          : `Last automatic checkpoint ${new Date(checkpoints[checkpoints.length - 1].timestamp * 1000).toLocaleTimeString()} · ${checkpoints.length} this session`}
-      </p>
+      {/* Where it works, and the latest result (else the automatic checkpoints), in one line. */}
+      <div className="workstream-status">
+        <p className="hint workstream-where">
+          <code data-testid="workstream-branch" title={workstream.branchName}>{workstream.branchName}</code> in{' '}
+          <PathText path={workstream.worktreePath} />
+        </p>
+        {notice ? (
+          <NoticeLine notice={notice} testId="workstream-notice" />
+        ) : (
+          <p className="hint workstream-auto" aria-live="polite" data-testid="checkpoint-count" title={autoCheckpointText(checkpoints)}>
+            {autoCheckpointText(checkpoints)}
+          </p>
+        )}
+      </div>
       <div role="tablist" aria-label="Workstream views" className="tab-row">
         {workstreamTabs.map((t) => (
           <button key={t.id} type="button" role="tab" aria-selected={tab === t.id} data-testid={`tab-${t.id}`}

@@ -45,7 +45,7 @@ export const appPages: AppPage[] = [
 ];
 
 export const workstreamTabs: WorkstreamTab[] = [
-  { id: 'agent', label: 'Agent', render: (w) => <AgentRunPanel folder={w.worktreePath} workstreamId={w.id} /> },
+  { id: 'agent', label: 'Agent', render: (w) => <AgentRunPanel folder={w.worktreePath} workstreamId={w.id} task={w.description} /> },
   { id: 'interactive-agent', label: 'Interactive agent', render: (w, p) => <InteractiveAgentTab workstream={w} project={p} /> },
   { id: 'files', label: 'Files', render: (w) => <FilesPage rootPath={w.worktreePath} /> },
   { id: 'terminals', label: 'Terminals', render: (w) => <TerminalTabs workstream={w} /> },

@@ -41,6 +41,8 @@ export interface RunState {
   result: string | null;
   // The user asked to stop it.
   stopped: boolean;
+  // Started by an earlier load of the page: its events so far are not here.
+  carried: boolean;
   // Numbers the entries that carry no id of their own.
   seq: number;
 }
@@ -55,6 +57,7 @@ export const initialRun: RunState = {
   error: null,
   result: null,
   stopped: false,
+  carried: false,
   seq: 0,
 };
 
@@ -64,6 +67,8 @@ export type RunAction =
   // `attachments`: the names the user knows them by.
   | { type: 'message-sent'; prompt: string; attachments: string[] }
   | { type: 'spawned' }
+  // A run an earlier load of the page started, still running.
+  | { type: 'adopt'; sessionId: string; tool: string }
   | { type: 'spawn-failed'; error: string }
   | { type: 'session-event'; event: SessionEvent }
   | { type: 'hook-event'; event: HookEvent }
@@ -191,6 +196,20 @@ export function runReducer(state: RunState, action: RunAction): RunState {
     }
     case 'message-sent':
       return promptEntry(state, action.prompt, action.attachments);
+    case 'adopt': {
+      if (state.phase !== 'idle') return state;
+      const taken = { ...initialRun, phase: 'running' as const, sessionId: action.sessionId, tool: action.tool, carried: true };
+      return append({ ...taken, seq: 1 }, {
+        key: 'adopted-1',
+        kind: 'status',
+        text: 'Started before the page reloaded: its earlier events are not shown.',
+        toolName: null,
+        filePath: null,
+        diff: null,
+        timestamp: Date.now(),
+        cut: 0,
+      });
+    }
     case 'spawned':
       // Its events may have ended the run already.
       return state.phase === 'starting' ? { ...state, phase: 'running' } : state;
@@ -311,6 +330,33 @@ export function rawEndNote(state: RunState): string | null {
   if (state.phase !== 'ended') return null;
   if (state.stopped) return '[agent stopped]';
   return state.exitCode === null ? null : `[agent exited with code ${state.exitCode}]`;
+}
+
+// Colour, cursor and title sequences, which a reason is read without.
+const CONTROL = /\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]|[\x00-\x08\x0b-\x1f\x7f]/g;
+
+// Why a run failed in the tool's own words: the last line of its raw output
+// that is not one of its JSON events ("Invalid API key · Please run
+// /login"). A line cut before its end counts as JSON too.
+export function failureReason(output: string): string | null {
+  const lines = output.split(/\r?\n|\r/);
+  for (let i = lines.length - 1; i >= 0; i--) {
+    const line = lines[i].replace(CONTROL, '').trim();
+    if (line === '' || line.startsWith('{') || line.startsWith('[{') || line === '[' || line === ']') continue;
+    return line.length > 300 ? `${line.slice(0, 299)}…` : line;
+  }
+  return null;
+}
+
+// A reason that an identity's credentials can mend.
+export const isAccountProblem = (reason: string) =>
+  /api[ _-]?key|\/login|log ?in|sign ?in|auth|credential|unauthori[sz]ed|forbidden|\b40[13]\b|token/i.test(reason);
+
+// A path the agent reported, relative to the folder it runs in when it lies inside.
+export function relativePath(path: string, folder: string): string {
+  const root = folder.replace(/\/+$/, '');
+  if (root !== '' && path.startsWith(`${root}/`)) return path.slice(root.length + 1) || path;
+  return path;
 }
 
 // One line for the live region.

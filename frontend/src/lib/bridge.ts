@@ -1,9 +1,14 @@
 // The one place that touches the native bridge of the window layer.
 //
 // Calls: the page posts the JSON text of {cmd, args} to the "vantorel" script message
-// handler; WebKit answers the post with a Promise that resolves to
-// {ok: true, value} or {ok: false, error}. Every call is answered once.
-// Arguments that are not plain JSON data are refused before they are posted.
+// handler, and the post's promise carries back the JSON text of
+// {ok: true, value} or {ok: false, error}, which the page parses here: the
+// value keeps the key order the core wrote, and the window's main thread
+// makes no JavaScript value for it. WebKit hands that text over as the
+// message of the promise's rejection, the one reply it carries as plain
+// text; the text itself tells an answer from a failure. Every call is
+// answered once. Arguments that are not plain JSON data are refused before
+// they are posted.
 //
 // Events: the native side calls window.__vantorelEvents(batchJsonText) with
 // the events of one turn of its loop, [[name, payload], ...], passed as data
@@ -31,7 +36,7 @@ export interface Bridge {
 // The post is the JSON text of {cmd, args}: the window's main thread then
 // only copies a string, and never walks a structure the page built.
 interface MessageHandler {
-  postMessage(messageText: string): Promise<BridgeReply>;
+  postMessage(messageText: string): Promise<unknown>;
 }
 
 // The core refuses larger posts; a text this long in UTF-16 units is at
@@ -84,11 +89,40 @@ export async function postThrough(handler: MessageHandler | undefined, cmd: stri
   if (text.length > MAX_MESSAGE_BYTES) {
     throw `IPC call ${cmd} refused: its arguments are larger than ${MAX_MESSAGE_BYTES} bytes`;
   }
-  const reply = await handler.postMessage(text);
-  if (reply && reply.ok === true) {
+  let carried: unknown;
+  try {
+    carried = await handler.postMessage(text);
+  } catch (rejection) {
+    carried = rejection;
+  }
+  const reply = readReply(carried);
+  if (reply?.ok === true) {
     return reply.value;
   }
-  throw reply && typeof reply.error === 'string' ? reply.error : 'invalid IPC reply';
+  throw reply ? reply.error : 'invalid IPC reply';
+}
+
+// The reply's text, as the rejection's message (or, should WebKit ever
+// resolve with it, as the value): anything else is no reply of the core.
+export function readReply(carried: unknown): BridgeReply | null {
+  const text =
+    typeof carried === 'string'
+      ? carried
+      : carried instanceof Error || (typeof carried === 'object' && carried !== null && 'message' in carried)
+        ? (carried as { message: unknown }).message
+        : null;
+  if (typeof text !== 'string' || !text.startsWith('{"ok":')) return null;
+  let reply: unknown;
+  try {
+    reply = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (typeof reply !== 'object' || reply === null) return null;
+  const r = reply as { ok?: unknown; value?: unknown; error?: unknown };
+  if (r.ok === true && 'value' in r) return { ok: true, value: r.value };
+  if (r.ok === false && typeof r.error === 'string') return { ok: false, error: r.error };
+  return null;
 }
 
 export const windowBridge: Bridge = {

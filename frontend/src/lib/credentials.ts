@@ -53,6 +53,17 @@ export const KEY_PROVIDERS = [
 ] as const;
 export type KeyProvider = (typeof KEY_PROVIDERS)[number]['id'];
 
+// The provider a pasted key belongs to, told by its prefix; null when the
+// prefix names none.
+export function guessProvider(apiKey: string): KeyProvider | null {
+  const key = apiKey.trim();
+  if (key.startsWith('sk-ant-')) return 'anthropic';
+  if (key.startsWith('sk-or-')) return 'openrouter';
+  if (key.startsWith('AIza')) return 'google';
+  if (key.startsWith('sk-')) return 'openai';
+  return null;
+}
+
 export function providerLabel(id: string): string {
   return KEY_PROVIDERS.find((p) => p.id === id)?.label ?? id;
 }

@@ -30,6 +30,8 @@ export type DevServerStatus = 'idle' | 'starting' | 'running' | 'stopping' | 'st
 export interface DevServerView {
   status: DevServerStatus;
   url: string | null;
+  // Started before the page last loaded: its output so far is not shown.
+  carried: boolean;
   lines: string[];
   // Lines dropped from the front to keep the list bounded.
   dropped: number;
@@ -43,6 +45,7 @@ export const MAX_LINES = 500;
 export const initialView = (): DevServerView => ({
   status: 'idle',
   url: null,
+  carried: false,
   lines: [],
   dropped: 0,
   errors: 0,
@@ -88,7 +91,21 @@ export function applyError(view: DevServerView, event: DevServerErrorEvent, proj
   return event.severity === 'error' ? { ...view, errors: view.errors + 1 } : { ...view, warnings: view.warnings + 1 };
 }
 
+// A server the core runs for the folder that this load of the page did not
+// start (a reload, or another panel on the same folder): running, with the
+// address it told if the page kept it.
+export const runningView = (url: string | null): DevServerView => ({
+  ...initialView(),
+  status: 'running',
+  url,
+  carried: true,
+  lastMessage: 'Running since before the page was loaded',
+});
+
 export const isActive = (status: DevServerStatus) => status === 'starting' || status === 'running';
+
+// The start's failure when a server already runs for the folder.
+export const ALREADY_RUNNING = 'Dev server already running for this project';
 
 export function statusText(view: DevServerView): string {
   switch (view.status) {
@@ -97,7 +114,8 @@ export function statusText(view: DevServerView): string {
     case 'starting':
       return 'Starting…';
     case 'running':
-      return view.url ? `Ready at ${view.url}` : 'Running, waiting for its address…';
+      if (view.url) return `Ready at ${view.url}`;
+      return view.carried ? 'Running (started before the page was loaded; its address was not kept)' : 'Running, waiting for its address…';
     case 'stopping':
       return 'Stopping…';
     case 'stopped':
@@ -105,13 +123,34 @@ export function statusText(view: DevServerView): string {
   }
 }
 
-export function detectedText(config: DevServerConfig | null): string {
+// The package.json script a detection came from, or null for other sources.
+export function scriptName(config: DevServerConfig): string | null {
+  return config.detectedFrom.startsWith('package.json:') ? config.detectedFrom.slice('package.json:'.length) : null;
+}
+
+// The text of that script in the folder's package.json, or null.
+export function scriptText(packageJson: string, name: string): string | null {
+  try {
+    const scripts = (JSON.parse(packageJson) as { scripts?: Record<string, unknown> } | null)?.scripts;
+    const text = scripts && typeof scripts === 'object' ? scripts[name] : null;
+    return typeof text === 'string' ? text : null;
+  } catch {
+    return null;
+  }
+}
+
+// Where the command came from, and where its port did: named in the
+// script's text, or only the usual port of what it runs (a script that
+// serves on a port of its own choosing is not read that far). `script` is
+// the script's text when it could be read.
+export function detectedText(config: DevServerConfig | null, script: string | null = null): string {
   if (!config) return 'No dev server command found in this folder (looked for package.json scripts, bin/dev, Procfile and docker compose).';
-  const port = config.port === null ? 'port not known' : `port ${config.port}`;
-  const from = config.detectedFrom.startsWith('package.json:')
-    ? `the "${config.detectedFrom.slice('package.json:'.length)}" script of package.json`
-    : config.detectedFrom;
-  return `Found in ${from}, ${port}.`;
+  const name = scriptName(config);
+  const from = name !== null ? `the "${name}" script of package.json` : config.detectedFrom;
+  if (config.port === null) return `Found in ${from}; its port is known once the server prints its address.`;
+  if (name !== null && script !== null && new RegExp(`(^|\\D)${config.port}(\\D|$)`).test(script))
+    return `Found in ${from}, which names port ${config.port}.`;
+  return `Found in ${from}. Port ${config.port} is only the usual one for it, not read from the command; the address the server prints is shown once it is ready.`;
 }
 
 export function countsText(view: DevServerView): string {

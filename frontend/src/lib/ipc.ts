@@ -1,10 +1,12 @@
 // The page's one client of the core, over the window's bridge.
 import { windowBridge } from './bridge';
 import { createClient, type Client } from './client';
-import { watchPrograms } from './running';
+import { runStore, watchPrograms } from './running';
 
 const raw = createClient(windowBridge);
-// Programs started through the page's invoke are followed until they end.
-export const programs = watchPrograms(raw.listen);
+// Programs started through the page's invoke are followed until they end,
+// also across a reload of the page.
+export const programs = watchPrograms(raw.listen, runStore(raw.invoke));
+void programs.restore(raw.invoke);
 export const client: Client = { ...raw, invoke: programs.wrap(raw.invoke) };
 export const { invoke, listen } = client;

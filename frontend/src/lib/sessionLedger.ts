@@ -1,7 +1,8 @@
 // The terminal sessions a page started, kept where the next load of the page
 // finds them (a reload, a new view, the page back after its web process
 // died). The core's sessions outlive the page; without this every load
-// would leave the earlier load's shell running.
+// would leave the earlier load's shell running, or lose the one it could
+// have taken over.
 import type { Invoke } from './commands';
 
 export interface LedgerStore {
@@ -9,10 +10,18 @@ export interface LedgerStore {
   setItem(key: string, value: string): void;
 }
 
+// What became of the sessions an earlier page recorded: the ids forgotten
+// (ended now or gone before), and the one taken over, if any.
+export interface Earlier {
+  ended: string[];
+  adopted: string | null;
+}
+
 export interface SessionLedger {
-  // Ends the sessions an earlier page recorded that the core still runs;
-  // resolves to the recorded ids it forgot (ended now or gone before).
-  endEarlier(invoke: Invoke): Promise<string[]>;
+  // Ends the sessions an earlier page recorded that the core still runs,
+  // except the newest one `adoptable` accepts, which stays recorded for the
+  // caller to take over.
+  endEarlier(invoke: Invoke, adoptable?: (id: string) => boolean | Promise<boolean>): Promise<Earlier>;
   add(id: string): void;
   remove(id: string): void;
 }
@@ -35,12 +44,19 @@ export function createSessionLedger(store: LedgerStore | null, key: string): Ses
   };
 
   return {
-    async endEarlier(invoke) {
+    async endEarlier(invoke, adoptable) {
       const recorded = read();
-      if (recorded.length === 0) return [];
+      if (recorded.length === 0) return { ended: [], adopted: null };
       const running = new Set(await invoke('pty_list_sessions'));
+      let adopted: string | null = null;
+      for (const id of [...recorded].reverse()) {
+        if (running.has(id) && adoptable && (await adoptable(id))) {
+          adopted = id;
+          break;
+        }
+      }
       const ended = await Promise.all(
-        recorded.map((sessionId) =>
+        recorded.filter((id) => id !== adopted).map((sessionId) =>
           running.has(sessionId)
             ? invoke('pty_kill', { sessionId }).then(
                 () => sessionId,
@@ -51,7 +67,7 @@ export function createSessionLedger(store: LedgerStore | null, key: string): Ses
       );
       const forgotten = new Set(ended.filter((id): id is string => id !== null));
       write(read().filter((id) => !forgotten.has(id)));
-      return [...forgotten];
+      return { ended: [...forgotten], adopted };
     },
     add(id) {
       write([...read().filter((known) => known !== id), id]);

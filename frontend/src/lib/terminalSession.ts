@@ -8,7 +8,10 @@
 // - output is handled once the sink's promise settles (the terminal wrote
 //   it): the core holds the session's output back until then;
 // - with a ledger, sessions an earlier load of the page left are ended
-//   before the spawn, and this one is recorded until it is ended.
+//   before the spawn, and this one is recorded until it is ended;
+// - with `adopt` too, the newest of them that still runs and that `adopt`
+//   accepts is taken over instead of spawning (its output so far is lost:
+//   the core keeps none; a size change makes a full-screen program redraw).
 import type { ArgsOf, Invoke, Listen, UnlistenFn } from './commands';
 import { orderedSender, orderedWriter } from './orderedWriter';
 import type { PtyExitEvent, PtyOutputEvent } from './records';
@@ -32,12 +35,16 @@ export interface SessionSinks {
   // Before the spawn: the session a load of the page left for the same
   // request was ended (the core keeps no output to show it again).
   replaced?(): void;
+  // Instead of the spawn: the session a load of the page left was taken
+  // over; what it printed before is not shown.
+  adopted?(): void;
 }
 
 // What the terminal says when its program ended, and when its session went
 // with the page it belonged to.
 export const exitLine = (code: number) => `[process exited with code ${code}]`;
 export const RELOAD_LINE = '[terminal ended when the page reloaded]';
+export const ADOPTED_LINE = '[reconnected after the page reloaded: earlier output is not shown]';
 
 // The sessions this load of the page started: ending one of them (a restart,
 // a tab closed and opened again) is no reload.
@@ -47,14 +54,16 @@ export interface TerminalSession {
   write(data: string): void;
   resize(cols: number, rows: number): void;
   // With 'page-left' the session stays recorded, so that the next load of
-  // the page says it ended, however soon the core answers the kill.
-  dispose(reason?: 'page-left'): void;
+  // the page says it ended, however soon the core answers the kill; with
+  // 'detach' it is not ended at all, for the next load to take over.
+  dispose(reason?: 'page-left' | 'detach'): void;
 }
 
 // What a view is told of its session beside the output.
 export interface SessionNotes {
   exit?(code: number): void;
   replaced?(): void;
+  adopted?(): void;
 }
 
 // The notes of one session, kept for a view that subscribes late.
@@ -62,6 +71,7 @@ export function createNoteBoard() {
   const views = new Set<SessionNotes>();
   let exitCode: number | null = null;
   let replaced = false;
+  let adopted = false;
   return {
     exit(code: number) {
       exitCode = code;
@@ -71,9 +81,14 @@ export function createNoteBoard() {
       replaced = true;
       for (const v of views) v.replaced?.();
     },
+    adopted() {
+      adopted = true;
+      for (const v of views) v.adopted?.();
+    },
     subscribe(notes: SessionNotes) {
       views.add(notes);
       if (replaced) notes.replaced?.();
+      if (adopted) notes.adopted?.();
       if (exitCode !== null) notes.exit?.(exitCode);
       return () => void views.delete(notes);
     },
@@ -101,9 +116,11 @@ export function openTerminalSession(
   spawn: SpawnRequest,
   sinks: SessionSinks,
   ledger?: SessionLedger,
+  adopt?: (id: string) => boolean | Promise<boolean>,
 ): TerminalSession {
   const { invoke, listen } = core;
   let disposed = false;
+  let leaving: 'page-left' | 'detach' | undefined;
   let id: string | null = null;
   const early: Early[] = [];
   const unlisteners: UnlistenFn[] = [];
@@ -136,21 +153,29 @@ export function openTerminalSession(
     hold(await listen('pty-output', ({ payload }) => arrive({ kind: 'output', event: payload })));
     hold(await listen('pty-exit', ({ payload }) => arrive({ kind: 'exit', event: payload })));
     if (disposed) return;
-    const ended = await ledger?.endEarlier(invoke).catch((error) => {
+    // Only what an earlier load left: one of this load's own is being ended.
+    const adoptable = adopt && ((earlierId: string) => !startedHere.has(earlierId) && adopt(earlierId));
+    const earlier = await ledger?.endEarlier(invoke, adoptable).catch((error) => {
       console.error(error);
-      return [];
+      return null;
     });
     if (disposed) return;
-    if (ended?.some((earlier) => !startedHere.has(earlier))) sinks.replaced?.();
-    const sessionId = await invoke(spawn.command, spawn.args);
+    const adopted = earlier?.adopted ?? null;
+    // Taken over, the terminal goes on: what else was ended is not its news.
+    if (adopted === null && earlier?.ended.some((id) => !startedHere.has(id))) sinks.replaced?.();
+    const sessionId = adopted ?? (await invoke(spawn.command, spawn.args));
     if (disposed) {
-      await invoke('pty_kill', { sessionId });
+      // A session taken over as the page goes is left for its next load.
+      if (adopted === null || leaving !== 'detach') await invoke('pty_kill', { sessionId });
+      if (adopted !== null && leaving === undefined) ledger?.remove(sessionId);
       return;
     }
     id = sessionId;
+    nudge = adopted !== null;
     startedHere.add(sessionId);
     ledger?.add(sessionId);
     sinks.started?.(sessionId);
+    if (adopted !== null) sinks.adopted?.();
     for (const e of early.splice(0)) e.handled(deliver(e.arrival));
     settle(sessionId);
   };
@@ -166,8 +191,18 @@ export function openTerminalSession(
     if (sessionId !== null && !disposed) await call(sessionId);
   };
   const write = orderedWriter((data) => whenStarted((sessionId) => invoke('pty_write', { sessionId, data })), report);
+  // A session taken over first gets a size one row off, then its own: the
+  // change is what makes a full-screen program draw its screen again.
+  let nudge = false;
   const resize = orderedSender<{ cols: number; rows: number }>(
-    (size) => whenStarted((sessionId) => invoke('pty_resize', { sessionId, ...size })),
+    (size) =>
+      whenStarted(async (sessionId) => {
+        if (nudge) {
+          nudge = false;
+          await invoke('pty_resize', { sessionId, cols: size.cols, rows: size.rows > 1 ? size.rows - 1 : size.rows + 1 });
+        }
+        await invoke('pty_resize', { sessionId, ...size });
+      }),
     (_, latest) => latest,
     report,
   );
@@ -178,12 +213,13 @@ export function openTerminalSession(
     dispose(reason) {
       if (disposed) return;
       disposed = true;
+      leaving = reason;
       releaseEarly();
       for (const unlisten of unlisteners.splice(0)) unlisten().catch(console.error);
       // Forgotten only once ended: a page that goes before the answer
       // leaves the id for its next load.
       const ended = id;
-      if (ended !== null)
+      if (ended !== null && reason !== 'detach')
         invoke('pty_kill', { sessionId: ended }).then(() => reason !== 'page-left' && ledger?.remove(ended), console.error);
       settle(null);
     },

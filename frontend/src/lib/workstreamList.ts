@@ -102,6 +102,31 @@ export function workstreamsOf(state: ListState, projectId: string): WorkstreamRo
   return state.workstreams.filter((w) => w.projectId === projectId);
 }
 
+// The workstream `step` places after (+1) or before (-1) the selected one in
+// the sidebar's order, going round at the ends; the first (or last) one
+// when none is selected; null when there is none.
+export function stepWorkstream(state: ListState, step: -1 | 1): string | null {
+  const order = shownOrder(state.projects, state.groups).flatMap((p) => workstreamsOf(state, p.id));
+  if (order.length === 0) return null;
+  const s = state.selection;
+  const at = s.kind === 'workstream' ? order.findIndex((w) => w.id === s.id) : -1;
+  if (at < 0) return order[step > 0 ? 0 : order.length - 1].id;
+  return order[(at + step + order.length) % order.length].id;
+}
+
+// The project a new workstream goes into from anywhere (Ctrl+Shift+N): the
+// one in view, else the first in the sidebar; null when there is none.
+export function projectInView(state: ListState): string | null {
+  const s = state.selection;
+  if (s.kind === 'project') return s.id;
+  if (s.kind === 'new-workstream') return s.projectId;
+  if (s.kind === 'workstream') {
+    const w = state.workstreams.find((x) => x.id === s.id);
+    if (w) return w.projectId;
+  }
+  return shownOrder(state.projects, state.groups)[0]?.id ?? null;
+}
+
 export function selectedWorkstream(state: ListState): WorkstreamRow | null {
   const s = state.selection;
   return s.kind === 'workstream' ? (state.workstreams.find((w) => w.id === s.id) ?? null) : null;
@@ -125,17 +150,20 @@ export function pageFromHash(hash: string): string | null {
 }
 
 // What the address keeps of the selection, so a reload (also the shell's,
-// after the page's web process died) opens the same place: an app page, or
-// a project's page and tab.
+// after the page's web process died) opens the same place: an app page, a
+// project's page and tab, or a workstream (which keeps its own tab).
 export function hashOf(s: Selection): string {
   if (s.kind === 'page') return `#page=${encodeURIComponent(s.id)}`;
   if (s.kind === 'project') return `#project=${encodeURIComponent(s.id)}${s.tab ? `&tab=${encodeURIComponent(s.tab)}` : ''}`;
+  if (s.kind === 'workstream') return `#workstream=${encodeURIComponent(s.id)}`;
   return '';
 }
 
 export function selectionFromHash(hash: string): Selection | null {
   const page = pageFromHash(hash);
   if (page) return { kind: 'page', id: page };
+  const w = /^#workstream=([\w-]+)$/.exec(hash);
+  if (w) return { kind: 'workstream', id: w[1] };
   const m = /^#project=([\w-]+)(?:&tab=([\w-]+))?$/.exec(hash);
   if (!m) return null;
   return m[2] ? { kind: 'project', id: m[1], tab: m[2] } : { kind: 'project', id: m[1] };

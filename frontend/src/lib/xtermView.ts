@@ -16,7 +16,7 @@ import type { TerminalInput } from '../hooks/useTerminalSession';
 import { invoke } from './ipc';
 import { onPageZoom, pageZoom, pointerInPage } from './pageZoom';
 import { createKeyMap, type KeyAction } from './terminalKeys';
-import { exitLine, RELOAD_LINE } from './terminalSession';
+import { ADOPTED_LINE, exitLine, RELOAD_LINE } from './terminalSession';
 import { createTerminalWriter, type TerminalWriter } from './terminalWriter';
 
 export const SCROLLBACK_LINES = 10_000;
@@ -116,7 +116,9 @@ function buildView(host: HTMLElement, options: OutputViewOptions & { readOnly: b
     cursorBlink: !options.readOnly,
     disableStdin: options.readOnly,
     convertEol: options.convertEol ?? false,
-    fontFamily: "'DejaVu Sans Mono', 'Liberation Mono', ui-monospace, monospace",
+    // Symbola (fonts-symbola) draws what the monospace fonts lack, such as
+    // the agent tools' ⏺.
+    fontFamily: "'DejaVu Sans Mono', 'Liberation Mono', ui-monospace, monospace, Symbola",
     fontSize: FONT_SIZE * pageZoom(),
     theme: pageTheme(),
   });
@@ -404,6 +406,9 @@ export function mountXterm(
     },
     replaced: () => {
       if (opts.reloadNote) void note(RELOAD_LINE);
+    },
+    adopted: () => {
+      if (opts.reloadNote) void note(ADOPTED_LINE);
     },
   });
   if (unsubscribe) undo.push(unsubscribe);

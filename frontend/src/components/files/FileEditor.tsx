@@ -2,9 +2,11 @@ import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { invoke } from '../../lib/ipc';
 import type { EditorSettings } from '../../lib/commands';
 import { defaultSettings, indentUnit, offsetOfLine, prepareForSave, settingsSource } from '../../lib/files';
+import { PathText } from '../PathText';
 
 interface Props {
   path: string; // the file, as the core takes it
+  shownPath?: string; // how the bar names it (relative to the project), the whole path in its tooltip
   line?: number | null; // put the cursor on this line once loaded
   onSaved?: () => void;
 }
@@ -13,7 +15,7 @@ interface Props {
 // (tab width, spaces or tabs, trimming and the final line break on save),
 // saved through "write_text_file"; unsaved changes are shown and kept from
 // being lost by accident.
-export function FileEditor({ path, line, onSaved }: Props) {
+export function FileEditor({ path, shownPath, line, onSaved }: Props) {
   const [settings, setSettings] = useState<EditorSettings>(defaultSettings);
   const [saved, setSaved] = useState<string | null>(null);
   const [text, setText] = useState('');
@@ -103,9 +105,9 @@ export function FileEditor({ path, line, onSaved }: Props) {
   return (
     <div className="files-editor">
       <div className="files-editor-bar">
-        <span className="files-editor-name" data-testid="files-editor-name" title={path}>
-          {path}
-          {dirty ? ' — unsaved changes' : ''}
+        <span className="files-editor-name" data-testid="files-editor-name">
+          <PathText path={shownPath ?? path} title={path} />
+          {dirty && <span className="files-editor-dirty"> — unsaved changes</span>}
         </span>
         <span className="files-muted">
           {settingsSource(settings)}: {settings.insert_spaces ? `${settings.tab_size} spaces` : 'tabs'}

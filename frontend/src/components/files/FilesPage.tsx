@@ -49,7 +49,7 @@ export function FilesPage({ rootPath }: Props) {
           </div>
           <div className="files-main">
             {open ? (
-              <FileEditor path={joinPath(root, open.rel)} line={open.line} onSaved={() => setRefresh((n) => n + 1)} />
+              <FileEditor path={joinPath(root, open.rel)} shownPath={open.rel} line={open.line} onSaved={() => setRefresh((n) => n + 1)} />
             ) : (
               <p className="files-muted">Pick a file in the tree or a search result to open it.</p>
             )}

@@ -35,6 +35,9 @@ export function saveCredential(identityId: string, c: NewCredential): Promise<st
 
 type Check = { state: 'checking' } | { state: 'done'; result: ValidationResult } | { state: 'failed'; error: string };
 
+// The identity a first key goes into when there is none yet.
+const FIRST_IDENTITY = 'Default';
+
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
@@ -138,7 +141,16 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
     }
   };
 
+  // Before any identity exists, a key goes into a first one made for it.
   const onCredential = (c: NewCredential) => {
+    if (identities && identities.length === 0) {
+      void run(async () => {
+        const made = await createIdentity(liveDeps, FIRST_IDENTITY);
+        setSelected(made.id);
+        await saveCredential(made.id, c);
+      });
+      return;
+    }
     if (!selected) {
       setActionError('Choose an identity before adding a credential.');
       return;
@@ -147,6 +159,12 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
   };
 
   const noIdentity = 'Create or choose an identity first';
+  // The key form is at the foot of the page: brought into view, its field focused.
+  const toKeyForm = () => {
+    const field = document.querySelector<HTMLElement>('[data-testid="api-key-input"]');
+    field?.scrollIntoView({ block: 'center' });
+    field?.focus();
+  };
   const current = identities?.find((i) => i.id === selected) ?? null;
   const mine = credentials.filter((c) => c.identityId === selected);
   const usesLogin = (l: DetectedLogin) =>
@@ -266,7 +284,11 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
           {offers.length === 0 && detections.aws.profiles.length === 0 && (
             <p className="hint">
               No agent tool is signed in and no AWS profile is set up. The Settings page shows each tool's login and how to
-              sign in; a key can be added below.
+              sign in; or{' '}
+              <button type="button" className="link-button" data-testid="accounts-to-key-form" onClick={toKeyForm}>
+                add a key
+              </button>{' '}
+              below.
             </p>
           )}
           <ul className="accounts-list" data-testid="login-offers" aria-labelledby="accounts-offers">
@@ -324,9 +346,14 @@ export function AccountsPage(props: { addCredentialSlot?: (onCredential: (c: New
       </form>
       {folderNote && <p role="status">{folderNote}</p>}
 
-      {current && props.addCredentialSlot && (
+      {props.addCredentialSlot && identities && (current || identities.length === 0) && (
         <>
-          <h3>Add a key or an OpenAI sign-in to {current.name}</h3>
+          <h3 id="accounts-add">{current ? `Add a key or an OpenAI sign-in to ${current.name}` : 'Add a key or an OpenAI sign-in'}</h3>
+          {!current && (
+            <p className="hint" data-testid="accounts-first-identity">
+              It is kept in a new identity, {FIRST_IDENTITY}; more identities can be made above.
+            </p>
+          )}
           <div className="accounts-add">
             <VaultUnlock onUnlocked={() => setVaultOpen(true)} />
             {props.addCredentialSlot(onCredential)}

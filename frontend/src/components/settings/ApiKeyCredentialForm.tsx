@@ -4,6 +4,7 @@ import {
   KEY_PROVIDERS,
   apiKeyCredential,
   describeKeyCheck,
+  guessProvider,
   hasModelList,
   providerLabel,
   validateBlocker,
@@ -12,10 +13,14 @@ import {
 } from '../../lib/credentials';
 
 // Choose a provider, paste a key, check it, then save it. The key stays in
-// this component's state only; it is never logged or shown.
+// this component's state only; it is never logged or shown. A pasted key
+// picks its provider by its prefix until the user chooses one; a key that
+// looks like another provider's than the one chosen says so.
 export function ApiKeyCredentialForm({ onCredential }: { onCredential: (c: Credential) => void }) {
   const [provider, setProvider] = useState<string>('openai');
+  const [chosen, setChosen] = useState(false);
   const [apiKey, setApiKey] = useState('');
+  const guess = guessProvider(apiKey);
   const [check, setCheck] = useState<KeyCheck>({ state: 'idle' });
   const busy = check.state === 'checking';
   const blocker = validateBlocker(apiKey, busy);
@@ -46,7 +51,16 @@ export function ApiKeyCredentialForm({ onCredential }: { onCredential: (c: Crede
       <h3>Add an API key</h3>
       <label>
         Provider{' '}
-        <select value={provider} onChange={(e) => reset(() => setProvider(e.target.value))} data-testid="api-key-provider">
+        <select
+          value={provider}
+          onChange={(e) =>
+            reset(() => {
+              setChosen(true);
+              setProvider(e.target.value);
+            })
+          }
+          data-testid="api-key-provider"
+        >
           {KEY_PROVIDERS.map((p) => (
             <option key={p.id} value={p.id}>
               {p.label}
@@ -62,7 +76,14 @@ export function ApiKeyCredentialForm({ onCredential }: { onCredential: (c: Crede
           spellCheck={false}
           value={apiKey}
           placeholder={`Paste your ${providerLabel(provider)} key`}
-          onChange={(e) => reset(() => setApiKey(e.target.value))}
+          onChange={(e) =>
+            reset(() => {
+              const key = e.target.value;
+              setApiKey(key);
+              const guessed = guessProvider(key);
+              if (guessed && !chosen) setProvider(guessed);
+            })
+          }
           data-testid="api-key-input"
         />
       </label>{' '}
@@ -70,6 +91,15 @@ export function ApiKeyCredentialForm({ onCredential }: { onCredential: (c: Crede
         {busy ? 'Validating…' : 'Validate'}
       </button>
       {blocker && !busy && <p className="hint">{blocker}</p>}
+      {guess && guess !== provider && (
+        <p className="hint" data-testid="api-key-guess">
+          This looks like a key of {providerLabel(guess)}, not {providerLabel(provider)}.{' '}
+          <button type="button" className="link-button" data-testid="api-key-use-guess"
+            onClick={() => reset(() => setProvider(guess))}>
+            Check it with {providerLabel(guess)}
+          </button>
+        </p>
+      )}
       {check.state === 'rejected' && (
         <p className="notice error" role="alert" data-testid="api-key-result">
           {check.text}
