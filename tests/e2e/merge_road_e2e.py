@@ -103,8 +103,12 @@ def run(page, env, project, worktree, artifacts):
     state = page.wait("the squash merge", lambda s: s["notice"] == "Squash merged successfully")
     if git(env, project, "log", "-1", "--format=%P %s", "main") != "%s %s" % (before, MESSAGE):
         fail("main's new commit is not one commit on the old head with the typed message")
-    if os.path.exists(os.path.join(project, "feature.txt")):
-        fail("the merge touched the project checkout")
+    # The clean checkout of main is brought to the merge: nothing staged there
+    # would undo it.
+    if git(env, project, "status", "--porcelain") != "":
+        fail("the merge left the project checkout holding changes")
+    if not os.path.exists(os.path.join(project, "feature.txt")):
+        fail("the merge did not bring the project checkout along")
 
     page.click("//button[@data-testid='sync-button']")
     state = page.wait("the updated checkout", lambda s: (s["notice"] or "").startswith("The project checkout is at"))
