@@ -250,7 +250,7 @@ def run(page, env, remote, work, artifacts):
     # Stash says what git saved, read back from the stash list.
     state = page.wait("Pop to be off with no stash", lambda s: s["disabled"].get("Pop") is True)
     page.click("//div[@class='stash-actions']/button[text()='Stash']")
-    state = page.wait("the stash result", lambda s: (s["notice"] or "").startswith("Stashed: "))
+    state = page.wait("the stash result", lambda s: (s["notice"] or "").startswith("Stashed: ") and s["unstaged"] == [])
     if git(env, work, "stash", "list") == "" or state["unstaged"] != []:
         fail("git holds no stash or the panel still lists changes: %r" % state)
     # A clean tree has nothing to stash: the button is off.
@@ -269,7 +269,8 @@ def run_merging(page, env, repo, artifacts):
     # and statuses are what matter here.
     conflicts = [["both.txt", "conflicted"], ["gone.txt", "conflicted"]]
     fresh = [["nd/f%d.txt" % i, "untracked", "+1 −0"] for i in range(3)]
-    state = page.wait("the merge in progress", lambda s: [r[:2] for r in s["unstaged"][:2]] == conflicts)
+    state = page.wait("the merge in progress and its counts",
+                      lambda s: [r[:2] for r in s["unstaged"][:2]] == conflicts and s["unstaged"][2:] == fresh)
     if [r[:2] for r in state["unstaged"][:2]] + state["unstaged"][2:] != conflicts + fresh:
         fail("unstaged mid-merge: %r" % state["unstaged"])
     if state["banner"] is None or not state["banner"].startswith("2 files are in conflict"):
