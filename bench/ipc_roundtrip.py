@@ -5,6 +5,9 @@ Runs the program through WebKitWebDriver (needs a display: use xvfb-run) and
 measures, inside the page, sequential round trips of
   - invoke('plugin:app|version'): page -> bridge -> IPC thread -> permission
     check -> router -> answer marshalled back to the window thread -> page;
+  - invoke('plugin:path|resolve_directory'): the same path, but its row is
+    answered on the pool for blocking work (in its plugin's lane), one more
+    thread hop than a row the IPC thread answers itself;
   - the bridge floor: a post the window thread answers itself at once (a
     message without a command), i.e. a minimal WebKit handler: WebKit's
     message round trip alone;
@@ -43,12 +46,13 @@ async function run(call, n) {
   // every round counts, so both see the same conditions.
   const rounds = 6, per = Math.max(25, Math.ceil(n / rounds / 25) * 25);
   const merge = (a, b) => a ? {total: a.total + b.total, calls: a.calls + b.calls, lat: a.lat.concat(b.lat)} : b;
-  let ipc = null, floor = null;
+  let ipc = null, pool = null, floor = null;
   for (let r = 0; r < rounds; r++) {
-    floor = merge(floor, await run(() => h.postMessage({}), per));
+    floor = merge(floor, await run(() => h.postMessage({}).catch(() => {}), per));  // refused at once by the window thread
     ipc = merge(ipc, await run(() => window.__vantorel.invoke('plugin:app|version'), per));
+    pool = merge(pool, await run(() => window.__vantorel.invoke('plugin:path|resolve_directory', {directory: 21}), per));
   }
-  done({ipc, floor});
+  done({ipc, pool, floor});
 })().catch(e => done({error: String(e)}));
 """
 
@@ -83,11 +87,15 @@ def main():
     print("N = %d sequential calls from the page" % n)
     ipc_rate, ipc_med = summary("invoke plugin:app|version", r["ipc"]["total"], r["ipc"]["lat"],
                                 r["ipc"]["calls"])
+    pool_rate, pool_med = summary("invoke on the blocking pool", r["pool"]["total"], r["pool"]["lat"],
+                                  r["pool"]["calls"])
     floor_rate, floor_med = summary("bridge floor (no command)", r["floor"]["total"], r["floor"]["lat"],
                                     r["floor"]["calls"])
     summary("driver evaluate echo", sum(echo), echo)
-    print("ratio invoke/floor: %.2fx the median latency, %.2fx the calls per second (aim: 1.5x or less)" %
+    print("ratio invoke/floor: %.2fx the median latency, %.2fx the calls per second (aim: 1.3x or less)" %
           (ipc_med / floor_med if floor_med else float("nan"), ipc_rate / floor_rate))
+    print("ratio pool invoke/floor: %.2fx the median latency, %.2fx the calls per second" %
+          (pool_med / floor_med if floor_med else float("nan"), pool_rate / floor_rate))
 
 
 if __name__ == "__main__":

@@ -9,19 +9,8 @@ import {
   stashOutcome,
 } from '../src/lib/changeChecks';
 import type { WorktreeChanges } from '../src/lib/records';
+import { picture } from './fixtures/changes';
 
-const picture = (over: Partial<WorktreeChanges> = {}): WorktreeChanges => ({
-  defaultBranch: 'main',
-  againstBase: [],
-  commits: [],
-  staged: [],
-  unstaged: [],
-  ahead: 0,
-  behind: 0,
-  conflictMarkers: [],
-  remotes: [],
-  ...over,
-});
 
 describe('commitWarning', () => {
   const rows: Array<[string, Partial<WorktreeChanges>, string | null]> = [

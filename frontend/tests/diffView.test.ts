@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { diffModel, modeLabel, renameLabel, reviewPath, sideBySide } from '../src/lib/diffView';
+import { diffModel, modeLabel, sideBySide, tooLargeLimit } from '../src/lib/diffView';
+import { fileOf } from '../src/lib/reviewList';
 
 const signs = (oldText: string, newText: string) =>
   diffModel(oldText, newText).lines.map((l) => `${l.sign}${l.text}`);
@@ -64,8 +65,19 @@ describe('diff view model', () => {
   it('labels modes and renames', () => {
     expect(modeLabel('commit:0123456789abcdef')).toBe('Commit 0123456');
     expect(modeLabel('against_base')).toBe('Against the base branch');
-    expect(renameLabel('old.txt\tnew.txt')).toBe('old.txt → new.txt');
-    expect(reviewPath('old.txt\tnew.txt')).toBe('new.txt');
-    expect(reviewPath('a.txt')).toBe('a.txt');
+    expect(fileOf({ path: 'old.txt\tnew.txt', status: 'renamed' })).toEqual({ path: 'new.txt', from: 'old.txt', status: 'renamed' });
+    expect(fileOf({ path: 'new.txt', status: 'renamed', from: 'old.txt' })).toEqual({ path: 'new.txt', from: 'old.txt', status: 'renamed' });
+    expect(fileOf({ path: 'a.txt', status: 'modified' })).toEqual({ path: 'a.txt', status: 'modified' });
+  });
+});
+
+describe('working files the core would not read', () => {
+  it.each([
+    ['too large', 'Cannot read file: the file is larger than 50 MB', '50 MB'],
+    ['not UTF-8', 'Cannot read file: the file is not valid UTF-8 text', null],
+    ['missing', 'Cannot read file: No such file or directory (os error 2)', null],
+    ['outside the worktree', 'File is not inside worktree', null],
+  ])('%s', (_name, error, limit) => {
+    expect(tooLargeLimit(error)).toBe(limit);
   });
 });

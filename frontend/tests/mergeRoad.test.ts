@@ -8,9 +8,18 @@ import {
   mergeAvailability,
   mergedState,
   mergeWarning,
-  syncWarning,
+  coveredBy,
+  deleteBlock,
+  withoutOwnIgnore,
+  withOwnIgnoreClean,
+  blamesOwnIgnore,
+  syncDone,
+  syncPlan,
+  syncQuestion,
 } from '../src/lib/mergeRoad';
-import type { BranchHistory, BranchHistoryCommit, PreflightCheck, PreflightResult } from '../src/lib/records';
+import type { BranchHistory, BranchHistoryCommit, PreflightCheck, PreflightResult, WorktreeChanges } from '../src/lib/records';
+import { picture } from './fixtures/changes';
+import { ignoreNote, onlyOwnIgnoreEntry } from '../src/lib/ownIgnore';
 
 const commit = (hash: string, parents: string[], message = hash): BranchHistoryCommit => ({
   hash,
@@ -118,18 +127,119 @@ describe('the merge road', () => {
     );
   });
 
+  describe("the app's own .gitignore held the merge back", () => {
+    const onlyIgnore = (others: PreflightCheck[] = clean.checks.slice(2)): PreflightResult => ({
+      checks: [clean.checks[0], check('main_dirty', false, '1 uncommitted file(s) on main', ['.gitignore']), ...others],
+      ready: false,
+    });
+    it.each<[string, PreflightResult, boolean, PreflightResult]>([
+      ['the entry alone passes, and the merge is ready', onlyIgnore(), true, clean],
+      ['a .gitignore with the user’s own edits still counts', onlyIgnore(), false, onlyIgnore()],
+      ['another failing check keeps it not ready', onlyIgnore([clean.checks[2], failing.checks[3]]), true,
+        { checks: [...clean.checks.slice(0, 3), failing.checks[3]], ready: false }],
+      ['other files beside it still count', failing, true, failing],
+    ])('%s', (_, p, ownOnly, shown) => {
+      expect(withOwnIgnoreClean(p, ownOnly)).toEqual(shown);
+    });
+    it('asks about the file only when it is the one file named', () => {
+      expect([blamesOwnIgnore(onlyIgnore()), blamesOwnIgnore(failing), blamesOwnIgnore(clean)]).toEqual([true, false, false]);
+    });
+  });
+
   it('explains a conflict check that names no file', () => {
     expect(checkDetail(failing.checks[3])).toMatch(/outside file contents/);
     expect(checkDetail(check('conflicts', false, '1 file(s) with conflicts', ['a']))).toBeNull();
     expect(checkDetail(clean.checks[3])).toBeNull();
   });
 
-  it('asks before resetting a checkout the preflight did not find clean', () => {
-    expect(syncWarning(clean, '/p')).toBeNull();
-    expect(syncWarning(failing, '/p')).toBe(
-      'Reset /p to the new head? Uncommitted changes to tracked files there are discarded: README.md.',
+  it('never offered to delete a branch whose commits are not on the default branch', () => {
+    const ahead = mergedState(history(), false);
+    expect(deleteBlock(ahead, 'vantorel/x', null)).toBe('Not merged into main: deleting vantorel/x would lose its commits');
+    const squashed = mergedState(history(), true);
+    expect(deleteBlock(squashed, 'vantorel/x', null)).toBeNull();
+    expect(deleteBlock(squashed, 'vantorel/x', '/p/.vantorel/worktrees/x')).toBe(
+      'vantorel/x is checked out in /p/.vantorel/worktrees/x; removing the workstream removes that folder first',
     );
-    expect(syncWarning(null, '/p')).toBe('Reset /p to the new head? Uncommitted changes to tracked files there are discarded.');
+  });
+});
+
+describe('updating the project checkout after a merge', () => {
+  const checkout = (staged: WorktreeChanges['staged'], unstaged: WorktreeChanges['unstaged']) =>
+    picture({ staged, unstaged, branch: 'main' });
+  // The merge brought feature.txt and moved.txt; the checkout still holds
+  // the old index, so git shows them as staged undoing the merge.
+  const merge = new Set(['feature.txt', 'moved.txt']);
+  const undo: WorktreeChanges['staged'] = [
+    { path: 'feature.txt', status: 'deleted' },
+    { path: 'old.txt', status: 'renamed', from: 'moved.txt' },
+  ];
+  const asBefore = new Map([
+    ['feature.txt', true],
+    ['old.txt', true],
+  ]);
+
+  it('decided the reset from the checks taken before the merge: later edits went without a question', () => {
+    // Clean at the merge, then README.md edited and notes.md staged: the
+    // reading at the click names both.
+    const later = checkout([...undo, { path: 'notes.md', status: 'added' }], [{ path: 'README.md', status: 'modified' }]);
+    const plan = syncPlan(later, merge, asBefore);
+    expect(plan).toEqual({ lost: ['notes.md', 'README.md'], unchecked: [], kept: [] });
+    expect(syncQuestion(plan, '/p', 'main')).toBe(
+      'Reset /p to the new head of main? Uncommitted changes there are discarded: notes.md, README.md.',
+    );
+  });
+
+  it('resets without a question when only the merge’s own files differ', () => {
+    const plan = syncPlan(checkout(undo, []), merge, asBefore);
+    expect(plan).toEqual({ lost: [], unchecked: [], kept: [] });
+    expect(syncQuestion(plan, '/p', 'main')).toBeNull();
+    expect(syncDone(plan, 'main')).toBe('The project checkout is at the new head of main');
+  });
+
+  it('names an untracked file in the way of one the merge brings: the reset replaces it', () => {
+    const plan = syncPlan(checkout(undo, [{ path: 'feature.txt', status: 'untracked' }]), merge, asBefore);
+    expect(plan.lost).toEqual(['feature.txt']);
+    expect(plan.kept).toEqual([]);
+  });
+
+  it('warned that an untracked .gitignore would be discarded although the reset keeps it', () => {
+    const plan = syncPlan(checkout(undo, [{ path: '.gitignore', status: 'untracked' }]), merge, asBefore);
+    expect(plan.kept).toEqual(['.gitignore']);
+    expect(syncQuestion(plan, '/p', 'main')).toBeNull();
+    expect(syncDone(plan, 'main')).toBe('The project checkout is at the new head of main; untracked files were kept: .gitignore');
+  });
+
+  it('names a merge file whose staged text changed since, and one it did not compare', () => {
+    const plan = syncPlan(checkout(undo, [{ path: 'x.log', status: 'untracked' }]), merge, new Map([['feature.txt', false]]));
+    expect(plan).toEqual({ lost: ['feature.txt'], unchecked: ['old.txt'], kept: ['x.log'] });
+    expect(syncQuestion(plan, '/p', 'main')).toBe(
+      'Reset /p to the new head of main? Uncommitted changes there are discarded: feature.txt. 1 staged file(s) the merge ' +
+        'also changed were not compared and may hold changes of yours: old.txt. Untracked files stay: x.log.',
+    );
+  });
+
+  it('counted the window’s own .gitignore entry as a change of the user', () => {
+    expect(onlyOwnIgnoreEntry('node_modules/\n', 'node_modules/\n\n# Vantorel worktrees\n.vantorel/\n')).toBe(true);
+    expect(onlyOwnIgnoreEntry('node_modules/\n', 'node_modules/\ndist/\n\n# Vantorel worktrees\n.vantorel/\n')).toBe(false);
+    const plan = syncPlan(checkout(undo, [{ path: '.gitignore', status: 'modified' }]), merge, asBefore);
+    expect(plan.lost).toEqual(['.gitignore']);
+    expect(syncQuestion(withoutOwnIgnore(plan), '/p', 'main')).toBeNull();
+  });
+
+  it('added the .gitignore entry without a word', () => {
+    const block = '\n# Vantorel worktrees\n.vantorel/\n';
+    expect(ignoreNote('/p', null, block)?.text).toMatch(/^Created \.gitignore in \/p with the line “\.vantorel\/”: /);
+    expect(ignoreNote('/p', 'dist/\n', `dist/\n${block}`)?.text).toMatch(/^Added the line “\.vantorel\/” to \.gitignore in \/p: /);
+    // Already there, or changed otherwise: nothing to tell.
+    expect(ignoreNote('/p', `dist/\n${block}`, `dist/\n${block}`)).toBeNull();
+    expect(ignoreNote('/p', null, null)).toBeNull();
+    expect(ignoreNote('/p', 'a\n', 'b\n')).toBeNull();
+  });
+
+  it('asks again when the checkout lost more after the question was answered', () => {
+    const agreed = { lost: ['a'], unchecked: ['b'], kept: [] };
+    expect(coveredBy({ lost: ['b'], unchecked: [], kept: ['c'] }, agreed)).toBe(true);
+    expect(coveredBy({ lost: ['a', 'c'], unchecked: [], kept: [] }, agreed)).toBe(false);
   });
 
   it('finds a workstream’s worktree from its branch', () => {

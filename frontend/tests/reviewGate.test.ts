@@ -5,13 +5,15 @@ import {
   foldContext,
   isBinaryRefusal,
   joinRename,
-  renameSides,
+  renameOldMode,
   LARGE_DIFF_ROWS,
   needsRequest,
   splitPath,
   type DiffItem,
 } from '../src/lib/diffView';
-import { statusCounts, statusSummary } from '../src/lib/changeChecks';
+import type { FileStatus, WorktreeChanges } from '../src/lib/records';
+import { changeSummary } from '../src/lib/reviewList';
+import { picture } from './fixtures/changes';
 
 const lines = (n: number, prefix = 'l') => Array.from({ length: n }, (_, i) => `${prefix}${i}`).join('\n') + '\n';
 const shape = (items: DiffItem[]) =>
@@ -96,38 +98,56 @@ describe('paths on one line', () => {
   });
 });
 
-describe('short status summary', () => {
+describe('the summary counts files as the list does', () => {
+  const changes = (staged: WorktreeChanges['staged'], unstaged: WorktreeChanges['unstaged']) => picture({ staged, unstaged });
+  const f = (path: string, status: WorktreeChanges['unstaged'][number]['status']) => ({ path, status });
+  const staged = (path: string, status: FileStatus) => ({ path, status });
   it.each([
-    ['clean', 'Working tree clean — no changes', 'Clean'],
-    [' M a.txt\n', ' M a.txt\n', '1 file changed: 1 not staged'],
-    ['staged and modified count once as a file', 'MM a.txt\n?? b.txt\nA  c.txt\n', '3 files changed: 2 staged, 1 not staged, 1 untracked'],
-    ['conflicts', 'UU x\nAA y\n D z\n', '3 files changed: 2 in conflict, 1 not staged'],
-    ['a rename is one line', 'R  old -> new\n', '1 file changed: 1 staged'],
-    ['thousands are grouped', ' M f\n'.repeat(10_000), '10,000 files changed: 10,000 not staged'],
-  ])('%s', (_name, short, expected) => {
-    expect(statusSummary(short)).toBe(expected);
+    ['clean', changes([], []), 'Clean'],
+    ['one modified file', changes([], [f('a.txt', 'modified')]), '1 file changed: 1 not staged'],
+    [
+      'staged and modified count once as a file',
+      changes([staged('a.txt', 'modified'), staged('c.txt', 'added')], [f('a.txt', 'modified'), f('b.txt', 'untracked')]),
+      '3 files changed: 2 staged, 1 not staged, 1 untracked',
+    ],
+    ['conflicts', changes([], [f('x', 'conflicted'), f('y', 'conflicted'), f('z', 'deleted')]), '3 files changed: 2 in conflict, 1 not staged'],
+    ['a rename is one file', changes([{ path: 'new', status: 'renamed', from: 'old' }], []), '1 file changed: 1 staged'],
+    [
+      'thousands are grouped',
+      changes([], Array.from({ length: 10_000 }, (_, i) => f(`f${i}`, 'modified'))),
+      '10,000 files changed: 10,000 not staged',
+    ],
+  ])('%s', (_name, c, expected) => {
+    expect(changeSummary(c)).toBe(expected);
   });
 
-  it('skips ignored entries and blank lines', () => {
-    expect(statusCounts('!! build/\n\n?? n\n')).toEqual({ files: 1, staged: 0, unstaged: 0, untracked: 1, conflicted: 0 });
+  it('a new folder of 1,000 files said "1 file changed"', () => {
+    const files = Array.from({ length: 1000 }, (_, i) => f(`nd/f${i}.txt`, 'untracked'));
+    expect(changeSummary(changes([], files))).toBe('1,000 files changed: 1,000 untracked');
   });
 });
 
 describe('renames', () => {
-  it.each([
-    ['a.txt', null],
-    ['docs/guide.md\tdocs/handbook/guide.md', { from: 'docs/guide.md', to: 'docs/handbook/guide.md' }],
-  ])('%j', (path, sides) => {
-    expect(renameSides(path)).toEqual(sides);
-  });
-
   it('takes the old side from the old path and the new side from the new one', () => {
     // Against the base branch: the old path has its text there and none at
     // HEAD; the new path is new there and has its text at HEAD.
     const from = { oldContent: 'a\nb\n', newContent: '', isNewFile: false };
     const to = { oldContent: '', newContent: 'a\nB\n', isNewFile: true };
-    const joined = joinRename(from, to);
+    const joined = joinRename('against_base', from, to);
     expect(joined).toEqual({ oldContent: 'a\nb\n', newContent: 'a\nB\n', isNewFile: false });
     expect(diffModel(joined.oldContent, joined.newContent).lines.map((l) => l.sign + l.text)).toEqual([' a', '-b', '+B']);
+  });
+
+  it('read a staged rename as a new file: the old text is the old path at HEAD', () => {
+    // The old path asked in the commit mode at HEAD's hash answers its last
+    // committed text as the new side; the new path's staged text is the new side.
+    expect(renameOldMode('staged', 'f49cab2d')).toBe('commit:f49cab2d');
+    expect(renameOldMode('unstaged', 'f49cab2d')).toBe('commit:f49cab2d');
+    expect(renameOldMode('against_base', 'f49cab2d')).toBe('against_base');
+    const from = { oldContent: 'older\n', newContent: 'one\ntwo\n', isNewFile: false };
+    const to = { oldContent: '', newContent: 'one\ntwo\n', isNewFile: true };
+    const joined = joinRename('staged', from, to);
+    expect(joined).toEqual({ oldContent: 'one\ntwo\n', newContent: 'one\ntwo\n', isNewFile: false });
+    expect(diffModel(joined.oldContent, joined.newContent).additions).toBe(0);
   });
 });

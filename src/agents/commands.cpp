@@ -8,6 +8,9 @@
 #include "agents/terminal.hpp"
 #include "hooks/setup.hpp"
 #include "processes/server.hpp"
+#include "util/blocking.hpp"
+
+#include <functional>
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -92,8 +95,15 @@ boost::asio::awaitable<ipc::Answer> save(ipc::Request req, const char* name_key,
     VANTOREL_CO_TRY(workstream_id, req.arg<std::string>("workstreamId"));
     VANTOREL_CO_TRY(data, req.arg<std::string>("data"));
     VANTOREL_CO_TRY(name, req.text_arg<std::string>(name_key));
-    VANTOREL_CO_TRY(path, attachments::save_attachment(attachments::kRoot, workstream_id, data, name, kind));
-    co_return util::Json(path);
+    // Decoding and writing up to 50 MB: on the blocking pool, not on an
+    // executor thread.
+    std::function<ipc::Answer()> work = [workstream_id = std::move(workstream_id), data = std::move(data),
+                                         name = std::move(name), kind]() -> ipc::Answer {
+        VANTOREL_TRY(path, attachments::save_attachment(attachments::kRoot, workstream_id, data, name, kind));
+        return util::Json(path);
+    };
+    auto saving = util::run_blocking<ipc::Answer>(std::move(work));
+    co_return co_await std::move(saving);
 }
 
 }  // namespace
@@ -113,7 +123,11 @@ boost::asio::awaitable<ipc::Answer> read_transcript_actions(ipc::Request req) {
     VANTOREL_CO_TRY(worktree_path, req.text_arg<std::string>("worktreePath"));
     VANTOREL_CO_TRY(cli_session_id, req.arg<std::string>("cliSessionId"));
     VANTOREL_CO_TRY(offset, req.arg<uint64_t>("offset"));
-    VANTOREL_CO_TRY(read, session_watcher::read_transcript_actions(cli, worktree_path, cli_session_id, offset));
+    // The session files are found and read on the pool for blocking work.
+    auto reading = util::run_blocking(std::function<util::Expected<session_watcher::TranscriptRead>()>(
+        [cli = std::move(cli), worktree_path = std::move(worktree_path), cli_session_id = std::move(cli_session_id),
+         offset] { return session_watcher::read_transcript_actions(cli, worktree_path, cli_session_id, offset); }));
+    VANTOREL_CO_TRY(read, co_await std::move(reading));
     util::Json actions = util::Json::array();
     for (const auto& a : read.actions) actions.push_back(a.to_json());
     co_return util::Json::array({std::move(actions), read.offset});
@@ -142,9 +156,13 @@ boost::asio::awaitable<ipc::Answer> save_dropped_file(ipc::Request req) {
 
 boost::asio::awaitable<ipc::Answer> cleanup_attachment_temps(ipc::Request req) {
     VANTOREL_CO_TRY(workstream_id, req.arg<std::string>("workstreamId"));
-    if (auto done = attachments::cleanup_attachments(attachments::kRoot, workstream_id); !done)
-        co_return std::move(done).take_error();
-    co_return util::Json(nullptr);
+    std::function<ipc::Answer()> work = [workstream_id = std::move(workstream_id)]() -> ipc::Answer {
+        if (auto done = attachments::cleanup_attachments(attachments::kRoot, workstream_id); !done)
+            return std::move(done).take_error();
+        return util::Json(nullptr);
+    };
+    auto removing = util::run_blocking<ipc::Answer>(std::move(work));
+    co_return co_await std::move(removing);
 }
 
 boost::asio::awaitable<ipc::Answer> mcp_stage_attachments(ipc::Request req) {

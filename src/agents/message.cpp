@@ -1,17 +1,17 @@
 #include "agents/message.hpp"
 
+#include "agents/attachments.hpp"
 #include "agents/messages.hpp"
 #include "pty/commands.hpp"
 #include "pty/messages.hpp"
-#include "sys/fd.hpp"
 #include "util/base64.hpp"
-#include "util/io.hpp"
+#include "util/blocking.hpp"
 #include "util/json.hpp"
+#include "util/outside_file.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <functional>
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -23,18 +23,12 @@ namespace {
 
 using util::Json;
 
-util::Expected<std::string> read_file(const std::string& path) {
-    sys::Fd fd(util::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd) return util::err(fmt::format(msg::kReadAttachment, path, util::os_error_text(errno)));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = util::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-        if (n < 0) return util::err(fmt::format(msg::kReadAttachment, path, util::os_error_text(errno)));
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+// An image is read whole into the message, so it is capped as a saved
+// attachment is.
+util::Expected<std::string> read_image(const std::string& path) {
+    auto bytes = util::read_outside_file(path, attachments::kMaxBytes);
+    if (!bytes) return util::err(fmt::format(msg::kReadAttachment, path, bytes.error()));
+    return bytes;
 }
 
 Json text_block(std::string text) {
@@ -54,7 +48,7 @@ util::Expected<std::string> build_claude_message(const std::string& prompt,
             content.push_back(text_block("Attached file: " + a.path));
             continue;
         }
-        VANTOREL_TRY(bytes, read_file(a.path));
+        VANTOREL_TRY(bytes, read_image(a.path));
         Json source = Json::object();
         source["data"] = util::base64_encode(bytes);
         source["media_type"] = a.mime_type;
@@ -74,7 +68,13 @@ util::Expected<std::string> build_claude_message(const std::string& prompt,
 boost::asio::awaitable<util::Expected<void>> agent_send_message(std::shared_ptr<pty::PtyManager> ptys,
                                                                 std::string pty_session_id, std::string prompt,
                                                                 std::vector<AttachmentPayload> attachments) {
-    auto built = build_claude_message(prompt, attachments);
+    // Images are read on the pool for blocking work: a slow disk holds no
+    // executor thread.
+    auto building = util::run_blocking(std::function<util::Expected<std::string>()>(
+        [prompt = std::move(prompt), attachments = std::move(attachments)] {
+            return build_claude_message(prompt, attachments);
+        }));
+    auto built = co_await std::move(building);
     if (!built) co_return std::move(built).take_error();
     std::shared_ptr<pty::session::WriteTicket> ticket;
     {

@@ -51,9 +51,9 @@ inline constexpr const char* kLogWatcherCreate = "[session_watcher] failed to cr
 inline constexpr const char* kLogWatchFailed = "[session_watcher] failed to watch {}: {}";
 inline constexpr const char* kLogWatchTimeout = "[session_watcher] timeout waiting for session ID";
 inline constexpr const char* kLogTranscriptRead = "[transcript_reader] read error: {}";
+inline constexpr const char* kLogTranscriptLineTooLong = "[transcript_reader] a line longer than {} bytes was passed over";
 inline constexpr const char* kTranscriptNotFound = "Transcript file not found";
 inline constexpr const char* kTranscriptOpen = "Failed to open transcript: {}";
-inline constexpr const char* kTranscriptMetadata = "Failed to read file metadata: {}";
 inline constexpr const char* kTranscriptSeek = "Failed to seek: {}";
 inline constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
 

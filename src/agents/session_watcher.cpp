@@ -5,6 +5,7 @@
 #include "sys/inotify.hpp"
 #include "sys/io.hpp"
 #include "util/log.hpp"
+#include "util/outside_file.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -210,11 +211,9 @@ std::set<fs::path> snapshot_files(const fs::path& dir) {
 }
 
 std::optional<std::string> extract_session_id(const fs::path& file, std::string_view cli) {
-    const int fd = util::retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
-    if (fd < 0) return std::nullopt;
-    sys::Fd owned(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto opened = util::OutsideFile::open(file);
+    if (!opened) return std::nullopt;
+    const int fd = opened->fd();
     std::string line;
     char buf[kReadBuffer];
     bool ended = false;
@@ -316,12 +315,10 @@ std::vector<TranscriptAction> parse_claude_transcript_line(const Json& line) {
 }
 
 util::Expected<TranscriptRead> read_transcript_file(const fs::path& file, std::string_view cli, uint64_t offset) {
-    const int fd = util::retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return util::err(fmt::format(msg::kTranscriptOpen, util::os_error_text(errno)));
-    sys::Fd owned(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return util::err(fmt::format(msg::kTranscriptMetadata, util::os_error_text(errno)));
-    const auto length = static_cast<uint64_t>(st.st_size);
+    auto opened = util::OutsideFile::open(file);
+    if (!opened) return util::err(fmt::format(msg::kTranscriptOpen, opened.error()));
+    const int fd = opened->fd();
+    const uint64_t length = opened->size();
     TranscriptRead r;
     r.offset = offset;
     if (length <= offset) return r;
@@ -338,46 +335,61 @@ util::Expected<TranscriptRead> read_transcript_file(const fs::path& file, std::s
         return true;
     };
 
-    std::string pending;  // bytes of the line being read
-    uint64_t consumed = offset;
+    std::string pending;           // bytes of the line being read
+    bool too_long = false;         // the line being read passed the cap: its bytes are dropped
+    uint64_t pos = offset;         // just after the last byte read
+    uint64_t line_start = offset;  // where the line being read begins
     char buf[kReadBuffer];
     for (;;) {
         const ssize_t n = util::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
         if (n < 0) {
             util::log(msg::kLogTranscriptRead, util::os_error_text(errno));
-            r.offset = consumed;
+            r.offset = line_start;
             return r;
         }
         if (n == 0) break;
         std::string_view chunk(buf, static_cast<std::size_t>(n));
         while (!chunk.empty()) {
             const auto nl = chunk.find('\n');
-            if (nl == std::string_view::npos) {
-                pending.append(chunk);
-                break;
+            const std::string_view piece = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
+            chunk.remove_prefix(piece.size());
+            pos += piece.size();
+            if (!too_long && pending.size() + piece.size() > kMaxTranscriptLine) {
+                too_long = true;
+                std::string().swap(pending);
             }
-            pending.append(chunk.substr(0, nl + 1));
-            chunk.remove_prefix(nl + 1);
-            consumed += pending.size();
+            if (!too_long) pending.append(piece);
+            if (nl == std::string_view::npos) break;
+            line_start = pos;
+            if (too_long) {
+                util::log(msg::kLogTranscriptLineTooLong, kMaxTranscriptLine);
+                too_long = false;
+                continue;
+            }
             if (!util::is_valid_utf8(pending)) {
                 // The bad line is passed over; the next call goes on after it.
                 util::log(msg::kLogTranscriptRead, msg::kInvalidUtf8);
-                r.offset = consumed;
+                r.offset = pos;
                 return r;
             }
             parse(pending, true);
             pending.clear();
         }
     }
-    if (!pending.empty()) {
+    r.offset = line_start;
+    if (too_long) {
+        // Passed over as far as it is written; a rest written later reads
+        // as a line that does not parse.
+        util::log(msg::kLogTranscriptLineTooLong, kMaxTranscriptLine);
+        r.offset = pos;
+    } else if (!pending.empty()) {
         if (!util::is_valid_utf8(pending)) {
             // Possibly a character cut by a write still under way: read again later.
             util::log(msg::kLogTranscriptRead, msg::kInvalidUtf8);
         } else if (parse(pending, false)) {
-            consumed += pending.size();
+            r.offset = pos;
         }
     }
-    r.offset = consumed;
     return r;
 }
 

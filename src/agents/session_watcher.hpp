@@ -69,7 +69,9 @@ struct TranscriptRead {
     uint64_t offset = 0;
 };
 // Reads the file from `offset`. A last line without its line feed that does
-// not parse yet is left for the next call.
+// not parse yet is left for the next call. A line longer than the cap is
+// passed over, never held in memory.
+inline constexpr std::size_t kMaxTranscriptLine = 16u << 20;
 util::Expected<TranscriptRead> read_transcript_file(const fs::path& file, std::string_view cli, uint64_t offset);
 util::Expected<TranscriptRead> read_transcript_actions(const std::string& cli, const std::string& worktree,
                                                        const std::string& cli_session_id, uint64_t offset);

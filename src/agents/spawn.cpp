@@ -5,9 +5,11 @@
 #include "hooks/setup.hpp"
 #include "shell_env/shell_env.hpp"
 #include "util/base64.hpp"
+#include "util/blocking.hpp"
 #include "util/ids.hpp"
 #include "util/io.hpp"
 #include "util/log.hpp"
+#include "util/outside_file.hpp"
 #include "util/text.hpp"
 
 #include <boost/asio/associated_executor.hpp>
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -194,20 +197,16 @@ boost::asio::awaitable<std::optional<ExcludeTarget>> exclude_target(std::string 
     co_return ExcludeTarget{"/" + prefix + kPolicyDir + "/" + kPolicyFile, std::move(file)};
 }
 
-// Lists the pattern in the exclude file unless a line already holds it.
+// Lists the pattern in the exclude file unless a line already holds it. The
+// file is the repository's: one that is a link, not regular or too large is
+// left alone.
 void add_exclude(const ExcludeTarget& t) {
+    constexpr uint64_t kMaxExclude = 16u << 20;
     const auto slash = t.file.rfind('/');
     if (slash != std::string::npos) (void)::mkdir(t.file.substr(0, slash).c_str(), 0755);
-    const int fd = util::retry_eintr(
-        [&] { return ::open(t.file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644); });
-    if (fd < 0) return;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = util::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    auto read = util::read_outside_file_if_present(t.file, kMaxExclude, util::Links::NotLast);
+    if (!read) return;
+    const std::string text = std::move(*read).value_or(std::string());
     bool listed = false;
     for (std::size_t pos = 0; pos <= text.size() && !listed;) {
         const auto nl = text.find('\n', pos);
@@ -217,12 +216,15 @@ void add_exclude(const ExcludeTarget& t) {
         if (nl == std::string::npos) break;
         pos = nl + 1;
     }
-    if (!listed) {
-        std::string add = (!text.empty() && text.back() != '\n') ? "\n" : "";
-        add += t.pattern + "\n";
-        (void)util::write_all(fd, add);
-    }
-    ::close(fd);
+    if (listed) return;
+    util::Fd fd(util::retry_eintr([&] {
+        return ::open(t.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    }));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    std::string add = (!text.empty() && text.back() != '\n') ? "\n" : "";
+    add += t.pattern + "\n";
+    (void)util::write_all(fd.get(), add);
 }
 
 util::Error report(runtime::App& app, const std::string& session_id, std::string message) {
@@ -355,7 +357,13 @@ boost::asio::awaitable<util::Expected<std::string>> spawn_agent(SpawnContext ctx
         // Kept out of checkpoint commits, which would carry it into the branch.
         auto finding = exclude_target(worktree);
         auto target = co_await std::move(finding);
-        if (target) add_exclude(*target);
+        if (target) {
+            auto adding = util::run_blocking(std::function<bool()>([t = *target] {
+                add_exclude(t);
+                return true;
+            }));
+            co_await std::move(adding);
+        }
     }
     if (!examinable(*program)) co_return report(*ctx.app, sid, fmt::format(msg::kBinaryGone, *program));
 

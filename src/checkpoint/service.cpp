@@ -1,5 +1,6 @@
 #include "checkpoint/service.hpp"
 
+#include "git/changes.hpp"
 #include "plugins/sql/instances.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -85,12 +86,10 @@ bool has_unmerged(std::string_view status) {
 
 // What the worktree's own git folder says is under way, or null.
 const char* operation_in_progress(const std::string& git_dir) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path dir(git_dir);
-    if (fs::exists(dir / "rebase-merge", ec) || fs::exists(dir / "rebase-apply", ec)) return msg::kRebaseInProgress;
-    if (fs::exists(dir / "MERGE_HEAD", ec)) return msg::kMergeInProgress;
-    if (fs::exists(dir / "CHERRY_PICK_HEAD", ec)) return msg::kCherryPickInProgress;
+    const std::string op = git::changes::operation_in_progress(git_dir);
+    if (op == "rebase") return msg::kRebaseInProgress;
+    if (op == "merge") return msg::kMergeInProgress;
+    if (op == "cherry-pick") return msg::kCherryPickInProgress;
     return nullptr;
 }
 

@@ -18,6 +18,12 @@ inline constexpr std::string_view kOutOfMemory = "out of memory";
 inline constexpr std::string_view kPoolClosed = "the database is closed";
 inline constexpr std::string_view kOwnFileOnly =
     "only the application's own database file can be used: ATTACH and VACUUM are refused";
+inline constexpr std::string_view kPragmaElsewhere =
+    "PRAGMA {} = {} is refused: it would put the database's files outside its folder";
+inline constexpr std::string_view kPragmaUnsafe = "PRAGMA {} = {} is refused: it can leave the database corrupt";
+inline constexpr std::string_view kStatementTimedOut = "the statement ran past its time limit of {} and was stopped: {}";
+inline constexpr std::string_view kAnswerTooLarge =
+    "the answer is over its limit of {} bytes and was refused: select fewer rows or columns";
 
 // Migrations
 inline constexpr std::string_view kMigrationFailed = "migration {} ({}) failed: {}";

@@ -7,26 +7,129 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace vantorel::db {
 
+struct Guard {
+    Limits limits;
+    // While a statement runs: when it must stop, and whether it was stopped
+    // for that.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    bool timed_out = false;
+    // Why the authorizer refused the statement being prepared.
+    std::string refusal;
+};
+
 namespace {
 
-std::string db_error(sqlite3* db) {
+std::string db_error(sqlite3* db, const Guard* guard = nullptr) {
     if (!db) return std::string(msg::kOutOfMemory);
     // Only the confinement's authorizer refuses anything, when prepared
-    // (ATTACH) or when run (VACUUM).
-    if (sqlite3_errcode(db) == SQLITE_AUTH) return std::string(msg::kOwnFileOnly);
+    // (ATTACH, the pragmas) or when run (VACUUM).
+    if (sqlite3_errcode(db) == SQLITE_AUTH)
+        return guard && !guard->refusal.empty() ? guard->refusal : std::string(msg::kOwnFileOnly);
     return sqlite3_errmsg(db);
 }
 
+bool same_word(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// SQLite takes any leading part of a journal mode's name for the mode.
+bool names_mode(std::string_view value, std::string_view mode) {
+    return !value.empty() && value.size() <= mode.size() && same_word(value, mode.substr(0, value.size()));
+}
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return same_word(value, w); });
+}
+
+bool is_zero(std::string_view value) {
+    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    return value.find_first_not_of('0') == std::string_view::npos;
+}
+
+// Why a pragma is refused, or nothing when it may run. Reading any pragma
+// is harmless; these settings move files out of the data folder or let a
+// crash, or ordinary SQL, leave the database corrupt.
+std::optional<std::string_view> refused_pragma(std::string_view name, const char* raw_value) {
+    if (!raw_value) return std::nullopt;
+    const std::string_view value(raw_value);
+    if (same_word(name, "temp_store_directory") || same_word(name, "data_store_directory"))
+        return msg::kPragmaElsewhere;
+    if (same_word(name, "journal_mode") && (names_mode(value, "off") || names_mode(value, "memory")))
+        return msg::kPragmaUnsafe;
+    if (same_word(name, "synchronous") && (is_zero(value) || one_of(value, {"off", "no", "false"})))
+        return msg::kPragmaUnsafe;
+    if (same_word(name, "writable_schema") && !(is_zero(value) || one_of(value, {"off", "no", "false", "reset"})))
+        return msg::kPragmaUnsafe;
+    if (same_word(name, "schema_version")) return msg::kPragmaUnsafe;
+    return std::nullopt;
+}
+
 // VACUUM attaches its work file, so refusing ATTACH refuses it too.
-int refuse_attach(void*, int action, const char*, const char*, const char*, const char*) {
-    return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
+int authorize(void* data, int action, const char* a, const char* b, const char*, const char*) {
+    if (action == SQLITE_ATTACH) return SQLITE_DENY;
+    if (action == SQLITE_PRAGMA && a) {
+        if (auto why = refused_pragma(a, b)) {
+            static_cast<Guard*>(data)->refusal = fmt::format(fmt::runtime(*why), a, b);
+            return SQLITE_DENY;
+        }
+    }
+    return SQLITE_OK;
+}
+
+// Called every kProgressSteps virtual-machine steps of a running statement.
+constexpr int kProgressSteps = 1000;
+int past_deadline(void* data) {
+    auto* guard = static_cast<Guard*>(data);
+    if (std::chrono::steady_clock::now() < guard->deadline) return 0;
+    guard->timed_out = true;
+    return 1;
+}
+
+// Arms the time limit for one statement.
+class Clock {
+public:
+    explicit Clock(Guard* guard) : guard_(guard) {
+        if (!guard_) return;
+        guard_->timed_out = false;
+        if (guard_->limits.statement_time.count() > 0)
+            guard_->deadline = std::chrono::steady_clock::now() + guard_->limits.statement_time;
+    }
+    ~Clock() {
+        if (guard_) guard_->deadline = std::chrono::steady_clock::time_point::max();
+    }
+    Clock(const Clock&) = delete;
+    Clock& operator=(const Clock&) = delete;
+
+private:
+    Guard* guard_;
+};
+
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+    return fmt::format("{} ms", limit.count());
+}
+
+// A statement's own text in a message: its first line's worth.
+constexpr std::size_t kQuotedStatementBytes = 120;
+
+// The error of a failed step: the time limit's when that stopped it.
+util::Error step_error(util::Error error, const Guard* guard, std::string_view sql) {
+    if (!guard || !guard->timed_out) return error;
+    return util::err(fmt::format(msg::kStatementTimedOut, limit_text(guard->limits.statement_time),
+                                 util::truncate_with_ellipsis(util::lossy_utf8(sql), kQuotedStatementBytes)));
 }
 
 // The value a parameter takes (1-based): "$NNN" names it, every other form
@@ -118,7 +221,7 @@ util::Expected<void> Statement::bind(int index, const Json& value) {
         case Json::value_t::discarded:
             return util::err(fmt::format(msg::kParameterUnsupported, index));
     }
-    if (rc != SQLITE_OK) return util::err(fmt::format(msg::kParameterFailed, index, db_error(db_)));
+    if (rc != SQLITE_OK) return util::err(fmt::format(msg::kParameterFailed, index, db_error(db_, guard_)));
     return {};
 }
 
@@ -126,7 +229,7 @@ util::Expected<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return util::err(db_error(db_));
+    return util::err(db_error(db_, guard_));
 }
 
 Json Statement::row() const {
@@ -166,21 +269,35 @@ bool Statement::read_only() const { return sqlite3_stmt_readonly(stmt_) != 0; }
 
 // --- Connection ---
 
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* db) : db_(db), guard_(std::make_unique<Guard>()) {}
+
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), guard_(std::move(o.guard_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(o.db_, nullptr);
+        guard_ = std::move(o.guard_);
     }
     return *this;
 }
 
 void Connection::confine_to_own_file() {
     if (!db_) return;
-    sqlite3_set_authorizer(db_, &refuse_attach, nullptr);
+    sqlite3_set_authorizer(db_, &authorize, guard_.get());
     sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    // Also closes what no authorizer sees: writes to sqlite_dbpage and to
+    // the shadow tables of virtual tables.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+}
+
+void Connection::set_limits(Limits limits) {
+    if (!db_) return;
+    guard_->limits = limits;
+    sqlite3_progress_handler(db_, limits.statement_time.count() > 0 ? kProgressSteps : 0, &past_deadline, guard_.get());
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
@@ -213,9 +330,10 @@ util::Expected<Statement> Connection::prepare(std::string_view sql) {
     if (sql.size() > static_cast<size_t>(INT_MAX)) return util::err(std::string(msg::kQueryTooLong));
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
+    if (guard_) guard_->refusal.clear();
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-    Statement stmt(db_, raw);
-    if (rc != SQLITE_OK) return util::err(db_error(db_));
+    Statement stmt(db_, raw, guard_.get());
+    if (rc != SQLITE_OK) return util::err(db_error(db_, guard_.get()));
     if (!raw) return util::err(std::string(msg::kNoStatement));
     const char* end = sql.data() + sql.size();
     if (tail && tail < end) {
@@ -232,9 +350,10 @@ util::Expected<ExecResult> Connection::execute(std::string_view sql, const std::
     if (!stmt) return std::move(stmt).take_error();
     if (auto b = stmt->bind_all(values); !b) return std::move(b).take_error();
     const auto total_before = sqlite3_total_changes64(db_);
+    Clock clock(guard_.get());
     for (;;) {
         auto more = stmt->step();
-        if (!more) return std::move(more).take_error();
+        if (!more) return step_error(std::move(more).take_error(), guard_.get(), sql);
         if (!*more) break;
     }
     ExecResult out;
@@ -251,11 +370,17 @@ util::Expected<Json> Connection::select(std::string_view sql, const std::vector<
     if (!stmt) return std::move(stmt).take_error();
     if (auto b = stmt->bind_all(values); !b) return std::move(b).take_error();
     Json rows = Json::array();
+    const std::size_t cap = guard_ ? guard_->limits.answer_bytes : 0;
+    std::size_t size = 2;  // the brackets
+    Clock clock(guard_.get());
     for (;;) {
         auto more = stmt->step();
-        if (!more) return std::move(more).take_error();
+        if (!more) return step_error(std::move(more).take_error(), guard_.get(), sql);
         if (!*more) break;
         rows.push_back(stmt->row());
+        size += util::dump_size(rows.back()) + (rows.size() > 1 ? 1 : 0);
+        // Refused as soon as it is too large, before the rest is read.
+        if (cap && size > cap) return util::err(fmt::format(msg::kAnswerTooLarge, cap));
     }
     return rows;
 }

@@ -5,7 +5,10 @@
 #include "util/expected.hpp"
 #include "util/json.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,19 @@ namespace vantorel::db {
 using util::Json;
 
 inline constexpr int kBusyTimeoutMs = 5000;
+
+// What one statement of the page may take: its running time, and the size of
+// the answer's JSON text (the bridge refuses posts above the same size).
+// Zero means no limit.
+struct Limits {
+    std::chrono::milliseconds statement_time{0};
+    std::size_t answer_bytes = 0;
+};
+inline constexpr Limits kPageLimits{std::chrono::seconds(30), 64u * 1024 * 1024};
+
+// What a connection watches over its statements; it lives on the heap so the
+// SQLite callbacks keep its address when the connection moves.
+struct Guard;
 
 struct ExecResult {
     uint64_t rows_affected = 0;
@@ -54,14 +70,15 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, const Guard* guard) : db_(db), stmt_(stmt), guard_(guard) {}
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    const Guard* guard_ = nullptr;
 };
 
 class Connection {
 public:
-    Connection() = default;
+    Connection();
     Connection(Connection&& o) noexcept;
     Connection& operator=(Connection&& o) noexcept;
     Connection(const Connection&) = delete;
@@ -86,19 +103,28 @@ public:
     // One statement; every row it yields, as a JSON array of objects.
     util::Expected<Json> select(std::string_view sql, const std::vector<Json>& values = {});
 
+    // From now on every execute and select is stopped at the time limit and
+    // a select whose answer grows past the size limit is refused, each with
+    // an error that says so.
+    void set_limits(Limits limits);
+
     bool in_transaction() const;
     std::string error_message() const;
     sqlite3* raw() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }
 
-    // From now on the connection works on its own file only: attaching
-    // another file and VACUUM (whose INTO form writes a copy anywhere) are
-    // refused when prepared, and extensions cannot be loaded.
+    // From now on the connection works on its own file only, and ordinary
+    // SQL cannot corrupt it: attaching another file, VACUUM (whose INTO form
+    // writes a copy anywhere) and the pragmas that move files elsewhere or
+    // give up the file's safety (journal_mode OFF or MEMORY, synchronous
+    // OFF, writable_schema, schema_version, temp_store_directory,
+    // data_store_directory) are refused, and extensions cannot be loaded.
     void confine_to_own_file();
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
     sqlite3* db_ = nullptr;
+    std::unique_ptr<Guard> guard_;
 };
 
 }  // namespace vantorel::db

@@ -3,12 +3,17 @@
 #include "files/editor_settings.hpp"
 #include "files/search.hpp"
 #include "files/text_file.hpp"
+#include "util/blocking.hpp"
+
+#include <functional>
 
 namespace vantorel::files::commands {
 
 boost::asio::awaitable<ipc::Answer> read_text_file(ipc::Request req) {
     VANTOREL_CO_TRY(path, req.text_arg<std::string>("path"));
-    auto text = files::read_text_file(path);
+    auto reading = util::run_blocking(std::function<util::Expected<std::string>()>(
+        [path = std::move(path)] { return files::read_text_file(path); }));
+    auto text = co_await std::move(reading);
     if (!text) co_return std::move(text).take_error();
     co_return util::Json(std::move(*text));
 }
@@ -16,7 +21,9 @@ boost::asio::awaitable<ipc::Answer> read_text_file(ipc::Request req) {
 boost::asio::awaitable<ipc::Answer> write_text_file(ipc::Request req) {
     VANTOREL_CO_TRY(path, req.text_arg<std::string>("path"));
     VANTOREL_CO_TRY(content, req.arg<std::string>("content"));
-    auto written = files::write_text_file(path, content);
+    auto writing = util::run_blocking(std::function<util::Expected<void>()>(
+        [path = std::move(path), content = std::move(content)] { return files::write_text_file(path, content); }));
+    auto written = co_await std::move(writing);
     if (!written) co_return std::move(written).take_error();
     co_return util::Json(nullptr);
 }

@@ -1,10 +1,8 @@
 #include "files/editor_settings.hpp"
 
-#include "files/text_file.hpp"
+#include "util/outside_file.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
-
-#include <fcntl.h>
 
 #include <array>
 #include <cstdlib>
@@ -146,7 +144,7 @@ EditorSettings detect_editor_settings(const std::optional<std::filesystem::path>
         {{"Cursor/User/settings.json", "cursor"}, {"Code/User/settings.json", "vscode"}}};
     for (const auto& [rel, word] : kFiles) {
         const std::string path = (*config_home / rel).string();
-        auto text = read_regular(AT_FDCWD, path.c_str(), kMaxSettingsFile);
+        auto text = util::read_outside_file(path, kMaxSettingsFile);
         if (!text || !util::is_valid_utf8(*text)) continue;
         auto parsed = parse_vscode_settings(*text);
         if (!parsed) continue;

@@ -191,6 +191,8 @@ std::optional<Pattern> parse_pattern(std::string_view line) {
 }
 
 IgnoreFile::IgnoreFile(std::string_view content) {
+    // git passes over a byte-order mark at the start of an ignore file.
+    if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
     size_t pos = 0;
     while (pos <= content.size()) {
         size_t nl = content.find('\n', pos);

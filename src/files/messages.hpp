@@ -6,7 +6,6 @@ inline constexpr const char* kWriteFailed = "Failed to write {}: {}";
 inline constexpr const char* kPathMissing = "Path does not exist: {}";
 inline constexpr const char* kProjectPathMissing = "Project path does not exist: {}";
 inline constexpr const char* kNotRegular = "not a regular file";
-inline constexpr const char* kTooLarge = "the file is larger than 50 MB";
 inline constexpr const char* kNotUtf8 = "the content is not valid UTF-8";
 inline constexpr const char* kTooManyLinks = "too many levels of symbolic links";
 }  // namespace vantorel::files::msg

@@ -1,10 +1,11 @@
 #include "files/search.hpp"
 
 #include "files/messages.hpp"
-#include "files/text_file.hpp"
 #include "files/walk.hpp"
+#include "util/outside_file.hpp"
 #include "util/text.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/ucasemap.h>
 
@@ -190,8 +191,11 @@ util::Expected<std::vector<SearchMatch>> search_in_files(const std::string& path
     Search search(to_lower(query), max_results.value_or(kDefaultMaxResults));
     walk(path, [&](const WalkEntry& e) {
         if (skipped_extension(e.name)) return true;
-        // The size is looked at before anything is read.
-        auto content = read_regular(e.dirfd, e.name, kMaxSearchedFile);
+        // The size is looked at before anything is read. Files met inside
+        // the walk are never read through a link; the starting path is the
+        // caller's and may be one.
+        const auto links = e.dirfd == AT_FDCWD ? util::Links::Follow : util::Links::NotLast;
+        auto content = util::read_outside_file(e.dirfd, e.name, kMaxSearchedFile, links);
         if (!content) return true;
         return search.file(e.rel, *content);
     });

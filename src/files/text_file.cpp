@@ -1,8 +1,8 @@
 #include "files/text_file.hpp"
-#include "sys/fd.hpp"
 
 #include "files/messages.hpp"
 #include "util/io.hpp"
+#include "util/outside_file.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>
@@ -16,8 +16,6 @@
 namespace vantorel::files {
 
 namespace {
-
-using sys::Fd;
 
 util::Error os_error(int e) { return util::err(util::os_error_text(e)); }
 
@@ -90,37 +88,8 @@ util::Expected<void> write_atomically(const std::string& path, const std::string
 
 }  // namespace
 
-util::Expected<std::string> read_regular(int dirfd, const char* name, uint64_t max_bytes) {
-    // Non-blocking, so opening a FIFO does not wait for a writer.
-    Fd f(util::retry_eintr([&] { return ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
-    if (f.get() < 0) return os_error(errno);
-    struct stat st {};
-    if (::fstat(f.get(), &st) != 0) return os_error(errno);
-    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-    if (!S_ISREG(st.st_mode)) return util::err(msg::kNotRegular);
-    if (static_cast<uint64_t>(st.st_size) > max_bytes) return util::err(msg::kTooLarge);
-    std::string out(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    std::array<char, 4096> extra;
-    for (;;) {
-        // Into the buffer while it has room, then into a small one: a file
-        // that grew since the look is still read to its end and capped.
-        const bool room = got < out.size();
-        const ssize_t n = util::retry_eintr([&] {
-            return room ? ::read(f.get(), out.data() + got, out.size() - got) : ::read(f.get(), extra.data(), extra.size());
-        });
-        if (n < 0) return os_error(errno);
-        if (n == 0) break;
-        if (!room) out.append(extra.data(), static_cast<size_t>(n));
-        got += static_cast<size_t>(n);
-        if (got > max_bytes) return util::err(msg::kTooLarge);
-    }
-    out.resize(got);
-    return out;
-}
-
 util::Expected<std::string> read_text_file(const std::string& path, uint64_t max_bytes) {
-    auto r = read_regular(AT_FDCWD, path.c_str(), max_bytes);
+    auto r = util::read_outside_file(path, max_bytes);
     if (!r) return util::err(fmt::format(fmt::runtime(msg::kReadFailed), path, r.error()));
     if (!util::is_valid_utf8(*r)) return util::err(fmt::format(fmt::runtime(msg::kReadFailed), path, msg::kNotUtf8));
     return r;

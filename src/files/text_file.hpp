@@ -1,9 +1,9 @@
 #pragma once
-// Whole-file reading and writing for the editor. Reads take regular files
-// only, up to a size cap, so a FIFO or a device can neither hang the call nor
-// fill memory. Writes go to a temporary file in the same folder that is
-// flushed and renamed over the target, so a failed write leaves the old
-// content; the old file's mode is kept, and a link's target is written.
+// Whole-file reading and writing for the editor. Reads go through the one
+// reader of outside files (regular files only, up to a size cap). Writes go
+// to a temporary file in the same folder that is flushed and renamed over
+// the target, so a failed write leaves the old content; the old file's mode
+// is kept, and a link's target is written.
 #include "util/expected.hpp"
 
 #include <cstdint>
@@ -15,9 +15,5 @@ inline constexpr uint64_t kMaxTextFile = 50ull * 1000 * 1000;
 
 util::Expected<std::string> read_text_file(const std::string& path, uint64_t max_bytes = kMaxTextFile);
 util::Expected<void> write_text_file(const std::string& path, const std::string& content);
-
-// Reads a regular file through `dirfd` whole when it holds at most
-// `max_bytes`; the error is the bare cause (no path).
-util::Expected<std::string> read_regular(int dirfd, const char* name, uint64_t max_bytes);
 
 }  // namespace vantorel::files

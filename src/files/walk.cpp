@@ -3,6 +3,7 @@
 
 #include "files/ignore.hpp"
 #include "util/io.hpp"
+#include "util/outside_file.hpp"
 #include "util/paths.hpp"
 
 #include <dirent.h>
@@ -28,27 +29,17 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// A regular file's whole content, read through `dirfd`; nullopt when it is
-// missing, not regular or unreadable.
-std::optional<std::string> read_small(int dirfd, const char* name) {
-    Fd f(util::retry_eintr([&] { return ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
-    if (f.get() < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxIgnoreFile)
-        return std::nullopt;
-    std::string out;
-    std::array<char, 65536> buf;
-    for (;;) {
-        const ssize_t n = util::retry_eintr([&] { return ::read(f.get(), buf.data(), buf.size()); });
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        out.append(buf.data(), static_cast<size_t>(n));
-        if (out.size() > kMaxIgnoreFile) return std::nullopt;
-    }
-    return out;
+// A file's whole content through the one reader of outside files; nullopt
+// when it is missing, not regular, too large or unreadable.
+std::optional<std::string> read_small(int dirfd, const char* name, util::Links links) {
+    auto text = util::read_outside_file(dirfd, name, kMaxIgnoreFile, links);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
-std::optional<std::string> read_path(const std::string& path) { return read_small(AT_FDCWD, path.c_str()); }
+std::optional<std::string> read_path(const std::string& path) {
+    return read_small(AT_FDCWD, path.c_str(), util::Links::Follow);
+}
 
 std::string trim(std::string_view s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -150,8 +141,11 @@ private:
             if (auto text = read_path(*p)) global_.file = IgnoreFile(*text);
     }
 
+    // A ".gitignore" that is a link is not read, as git does not read one;
+    // an ".ignore" may be one.
     static bool push(std::vector<Source>& stack, int dirfd, const char* name, const std::string& dir) {
-        auto text = read_small(dirfd, name);
+        const bool gitignore = std::string_view(name) == ".gitignore";
+        auto text = read_small(dirfd, name, gitignore ? util::Links::NotLast : util::Links::Follow);
         if (!text) return false;
         IgnoreFile f(*text);
         if (f.empty()) return false;

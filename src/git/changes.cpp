@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -66,6 +67,9 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
+// git's "-<TAB>-" of a numstat line: no lines counted, a binary file.
+bool counted_binary(std::string_view counts) { return counts == "-\t-"; }
+
 bool renames(std::string_view status) {
     return !status.empty() && (status.front() == 'R' || status.front() == 'C');
 }
@@ -101,19 +105,32 @@ util::Json to_json(const BranchCommit& c) {
 }
 
 util::Json to_json(const WorktreeChanges& c) {
+    std::unordered_map<std::string_view, std::string_view> from;
+    for (const auto& [path, earlier] : c.renamed_from) from.emplace(path, earlier);
+    // A renamed entry names the path it came from.
+    auto entries = [&](const std::vector<ChangedFile>& files, Json list) {
+        for (const auto& f : files) {
+            Json e = to_json(f);
+            if (auto it = from.find(f.path); f.status == FileStatus::Renamed && it != from.end()) e["from"] = it->second;
+            list.push_back(std::move(e));
+        }
+        return list;
+    };
     Json j = Json::object();
     j["defaultBranch"] = c.default_branch;
     j["againstBase"] = to_json(c.against_base);
     j["commits"] = to_json(c.commits);
-    j["staged"] = to_json(c.staged);
+    j["staged"] = entries(c.staged, Json::array());
     Json unstaged = Json::array();
     for (const auto& path : c.conflicted) unstaged.push_back(Json{{"path", path}, {"status", "conflicted"}});
-    for (const auto& f : c.unstaged) unstaged.push_back(to_json(f));
-    j["unstaged"] = std::move(unstaged);
+    j["unstaged"] = entries(c.unstaged, std::move(unstaged));
     j["ahead"] = c.ahead;
     j["behind"] = c.behind;
     j["conflictMarkers"] = c.conflict_markers;
     j["remotes"] = c.remotes;
+    j["head"] = c.head;
+    j["branch"] = c.branch.empty() ? Json(nullptr) : Json(c.branch);
+    j["operation"] = c.operation.empty() ? Json(nullptr) : Json(c.operation);
     return j;
 }
 
@@ -123,6 +140,7 @@ util::Json to_json(const DiffStatEntry& e) {
     j["additions"] = e.additions;
     j["deletions"] = e.deletions;
     j["status"] = to_string(e.status);
+    j["binary"] = e.binary;
     return j;
 }
 
@@ -187,6 +205,63 @@ std::vector<std::string> parse_unmerged(std::string_view text) {
     return paths;
 }
 
+std::vector<std::pair<std::string, std::string>> parse_renames(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> renames;
+    auto records = split_nul(text);
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+        if (!records[i].starts_with("2 ")) continue;
+        auto f = split_fields(records[i], 10);
+        if (f.size() == 10) renames.emplace_back(std::string(f.back()), std::string(records[i + 1]));
+        ++i;
+    }
+    return renames;
+}
+
+StatusHeads parse_status_heads(std::string_view text) {
+    constexpr std::string_view kOid = "# branch.oid ", kHead = "# branch.head ";
+    StatusHeads heads;
+    for (auto rec : split_nul(text)) {
+        if (!rec.starts_with("# ")) break;  // the headers come first
+        if (rec.starts_with(kOid)) {
+            auto oid = rec.substr(kOid.size());
+            heads.head = oid == "(initial)" ? std::string() : std::string(oid);
+        } else if (rec.starts_with(kHead)) {
+            auto name = rec.substr(kHead.size());
+            heads.branch = name == "(detached)" ? std::string() : std::string(name);
+        }
+    }
+    return heads;
+}
+
+std::string operation_in_progress(const std::string& git_dir) {
+    namespace fs = std::filesystem;
+    if (git_dir.empty()) return {};
+    std::error_code ec;
+    const fs::path dir(git_dir);
+    if (fs::exists(dir / "rebase-merge", ec) || fs::exists(dir / "rebase-apply", ec)) return "rebase";
+    if (fs::exists(dir / "MERGE_HEAD", ec)) return "merge";
+    if (fs::exists(dir / "CHERRY_PICK_HEAD", ec)) return "cherry-pick";
+    return {};
+}
+
+std::string git_dir_of(const std::string& worktree) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path dot = fs::path(worktree) / ".git";
+    auto st = fs::status(dot, ec);
+    if (ec) return {};
+    if (fs::is_directory(st)) return dot.string();
+    if (!fs::is_regular_file(st)) return {};
+    // "gitdir: <folder>", relative to the worktree when not absolute.
+    std::ifstream in(dot);
+    std::string line;
+    constexpr std::string_view kPrefix = "gitdir: ";
+    if (!std::getline(in, line) || line.size() > 4096 || !line.starts_with(kPrefix)) return {};
+    fs::path target(std::string(trim_ascii(std::string_view(line).substr(kPrefix.size()))));
+    if (target.empty()) return {};
+    return (target.is_absolute() ? target : fs::path(worktree) / target).string();
+}
+
 std::vector<std::string> parse_conflict_markers(std::string_view text) {
     constexpr std::string_view kMarker = ": leftover conflict marker";
     std::vector<std::string> paths;
@@ -211,8 +286,10 @@ std::vector<DiffStatEntry> parse_new_numstat(std::string_view text) {
         if (t1 == rec.npos) break;
         auto t2 = rec.find('\t', t1 + 1);
         if (t2 == rec.npos) break;
-        entries.push_back({std::string(parts[i + 2]), parse_u32(rec.substr(0, t1)),
-                           parse_u32(rec.substr(t1 + 1, t2 - t1 - 1)), FileStatus::Added});
+        DiffStatEntry e{std::string(parts[i + 2]), parse_u32(rec.substr(0, t1)),
+                        parse_u32(rec.substr(t1 + 1, t2 - t1 - 1)), FileStatus::Added};
+        e.binary = counted_binary(rec.substr(0, t2));
+        entries.push_back(std::move(e));
     }
     return entries;
 }
@@ -266,6 +343,7 @@ std::vector<DiffStatEntry> parse_numstat(std::string_view text) {
         e.additions = parse_u32(rec.substr(0, t1));
         e.deletions = parse_u32(rec.substr(t1 + 1, t2 - t1 - 1));
         e.path = std::string(rec.substr(t2 + 1));
+        e.binary = counted_binary(rec.substr(0, t2));
         // A rename leaves the path empty and names both sides next.
         if (e.path.empty() && i + 2 < parts.size()) {
             e.path = std::string(parts[i + 1]) + '\t' + std::string(parts[i + 2]);
@@ -366,7 +444,8 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
     halves.count = 2;
     halves.work = [&](size_t half) -> awaitable<void> {
         if (half == 0) {
-            std::vector<std::string> args = read_only({"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+            std::vector<std::string> args =
+                read_only({"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind", "--untracked-files=all"});
             status = co_await run_in(git, worktree, std::move(args), true);
             if (!*status || !(*status)->ok()) co_return;
             auto picture = parse_porcelain_v2((*status)->out_text());
@@ -396,6 +475,11 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
     std::string listing = (*status)->out_text();
     std::tie(c.staged, c.unstaged) = parse_porcelain_v2(listing);
     c.conflicted = parse_unmerged(listing);
+    c.renamed_from = parse_renames(listing);
+    auto heads = parse_status_heads(listing);
+    c.head = std::move(heads.head);
+    c.branch = std::move(heads.branch);
+    c.operation = operation_in_progress(git_dir_of(worktree));
 
     const GitOutcome& remotes = others[0];
     if (!remotes) co_return fail(msg::kRemoteFailed, remotes.error());
@@ -432,15 +516,24 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
 
 namespace {
 
+// An untracked file's lines, and whether git took it for binary.
+struct Measured {
+    uint32_t lines = 0;
+    bool binary = false;
+};
+
 // Lines of one untracked file, as "diff --no-index" against nothing counts
 // them; 0 when git cannot measure it.
-awaitable<uint32_t> measure_one(GitRunner& git, const std::string& worktree, std::string name) {
+awaitable<Measured> measure_one(GitRunner& git, const std::string& worktree, std::string name) {
     std::vector<std::string> args{"diff", "--numstat", "--no-index", "--", "/dev/null", std::move(name)};
     auto measured = co_await run_in(git, worktree, std::move(args), true);
-    if (!measured) co_return 0;
+    if (!measured) co_return Measured{};
     auto lines = split_lines(measured->out);
-    if (lines.empty()) co_return 0;
-    co_return parse_u32(lines.front().substr(0, lines.front().find('\t')));
+    if (lines.empty()) co_return Measured{};
+    std::string_view first = lines.front();
+    auto t1 = first.find('\t');
+    auto t2 = t1 == first.npos ? first.npos : first.find('\t', t1 + 1);
+    co_return Measured{parse_u32(first.substr(0, t1)), t2 != first.npos && counted_binary(first.substr(0, t2))};
 }
 
 // An empty folder of our own to compare new folders with; gone with it.
@@ -470,7 +563,7 @@ bool is_symlink(const std::string& worktree, const std::string& name) {
 // Untracked files (raw bytes, in git's listing order) and their line counts.
 struct Untracked {
     std::vector<std::string> names;
-    std::vector<uint32_t> counts;
+    std::vector<Measured> counts;
 };
 
 // One run per file, in the order of the full listing: the reference.
@@ -510,7 +603,7 @@ Task<Untracked> untracked_batched(GitRunner& git, const std::string& worktree) {
 
     struct Folder {
         std::vector<std::string> files;
-        std::unordered_map<std::string, uint32_t> walked;
+        std::unordered_map<std::string, Measured> walked;
     };
     std::vector<Folder> found(folders.size());
     std::vector<util::Expected<void>> folder_errors(folders.size(), util::Expected<void>{});
@@ -549,7 +642,7 @@ Task<Untracked> untracked_batched(GitRunner& git, const std::string& worktree) {
                 if (!nested) {
                     for (auto& e : entries) {
                         f.files.push_back(e.path);
-                        f.walked.emplace(std::move(e.path), e.additions);
+                        f.walked.emplace(std::move(e.path), Measured{e.additions, e.binary});
                     }
                     co_return;
                 }
@@ -569,14 +662,14 @@ Task<Untracked> untracked_batched(GitRunner& git, const std::string& worktree) {
         if (!e) co_return std::move(e).take_error();
 
     Untracked u;
-    std::vector<std::optional<uint32_t>> known;
+    std::vector<std::optional<Measured>> known;
     for (auto& name : loose) {
         u.names.push_back(std::move(name));
         known.emplace_back();
     }
     for (auto& f : found) {
         for (auto& name : f.files) {
-            std::optional<uint32_t> count;
+            std::optional<Measured> count;
             if (auto it = f.walked.find(name); it != f.walked.end() && !is_symlink(worktree, name)) count = it->second;
             u.names.push_back(std::move(name));
             known.push_back(count);
@@ -591,7 +684,7 @@ Task<Untracked> untracked_batched(GitRunner& git, const std::string& worktree) {
     for (size_t i : order) {
         if (!known[i]) alone.push_back(sorted.names.size());
         sorted.names.push_back(std::move(u.names[i]));
-        sorted.counts.push_back(known[i].value_or(0));
+        sorted.counts.push_back(known[i].value_or(Measured{}));
     }
     Jobs singles;
     singles.count = alone.size();
@@ -683,8 +776,10 @@ Task<DiffStats> diff_stats_by(GitRunner& git, std::string worktree, Measure meas
     for (size_t i = 0; i < u.names.size(); ++i) {
         std::string name = util::lossy_utf8(u.names[i]);
         if (listed.contains(name)) continue;
-        stats.files.push_back({std::move(name), u.counts[i], 0, FileStatus::Added});
-        stats.total_additions += u.counts[i];
+        DiffStatEntry e{std::move(name), u.counts[i].lines, 0, FileStatus::Added};
+        e.binary = u.counts[i].binary;
+        stats.files.push_back(std::move(e));
+        stats.total_additions += u.counts[i].lines;
     }
     co_return std::move(stats);
 }

@@ -39,6 +39,15 @@ struct WorktreeChanges {
     std::vector<std::string> conflict_markers;
     // The repository's remotes by name: what fetch, pull and push can reach.
     std::vector<std::string> remotes;
+    // The commit checked out ("" before the first commit) and its branch
+    // ("" when HEAD is detached), read from the status run's headers.
+    std::string head;
+    std::string branch;
+    // What git has under way in the worktree: "rebase", "merge",
+    // "cherry-pick", or "" when nothing is.
+    std::string operation;
+    // (path, earlier path) of each renamed entry of the status run.
+    std::vector<std::pair<std::string, std::string>> renamed_from;
 };
 util::Json to_json(const WorktreeChanges& c);
 
@@ -47,6 +56,8 @@ struct DiffStatEntry {
     uint32_t additions = 0;
     uint32_t deletions = 0;
     FileStatus status = FileStatus::Modified;
+    // git counted no lines: it took the file for binary.
+    bool binary = false;
     bool operator==(const DiffStatEntry&) const = default;
 };
 util::Json to_json(const DiffStatEntry& e);
@@ -73,6 +84,21 @@ boost::asio::awaitable<std::string> detect_default_branch(GitRunner& git, std::s
 std::pair<std::vector<ChangedFile>, std::vector<ChangedFile>> parse_porcelain_v2(std::string_view text);
 // The unmerged paths ("u" records) of the same output.
 std::vector<std::string> parse_unmerged(std::string_view text);
+// (path, earlier path) of its rename and copy ("2") records.
+std::vector<std::pair<std::string, std::string>> parse_renames(std::string_view text);
+// Its "--branch" headers: the commit ("" before the first) and the branch
+// ("" when detached).
+struct StatusHeads {
+    std::string head;
+    std::string branch;
+};
+StatusHeads parse_status_heads(std::string_view text);
+// What git has under way in the repository folder `git_dir`: "rebase",
+// "merge", "cherry-pick", or "".
+std::string operation_in_progress(const std::string& git_dir);
+// The repository folder of a worktree (its ".git" folder, or where its
+// ".git" file points); "" when it has none.
+std::string git_dir_of(const std::string& worktree);
 // Paths that "diff --check" reports as holding leftover conflict markers.
 std::vector<std::string> parse_conflict_markers(std::string_view text);
 // Entries of "diff --no-index --numstat -z" of an empty folder against new

@@ -2,8 +2,10 @@
 
 #include "git/answer.hpp"
 #include "git/probes.hpp"
-#include "sys/fd.hpp"
+#include "util/blocking.hpp"
 #include "util/io.hpp"
+#include "util/messages.hpp"
+#include "util/outside_file.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 // GCC 12 reports its own coroutine frame's allocation and release as
@@ -54,11 +57,6 @@ bool is_hex_hash(std::string_view hash) {
     return true;
 }
 
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 util::Error cannot_read(int err) { return fail(msg::kCannotReadFile, util::os_error_text(err)); }
 
 // One `git show REV:PATH` in the worktree. The pieces come as views of
@@ -81,9 +79,10 @@ Task<void> old_side(GitRunner& git, const std::string& worktree, std::string_vie
     co_return util::Expected<void>{};
 }
 
-Task<FileDiff> diff_unstaged(GitRunner& git, std::string worktree, std::string full, std::string rel) {
-    if (is_directory(full)) co_return util::err(msg::kPathIsDirectory);
-    auto text = read_working_text(full);
+Task<FileDiff> diff_unstaged(GitRunner& git, std::string worktree, std::string rel) {
+    auto reading = util::run_blocking(std::function<util::Expected<std::string>()>(
+        [worktree, rel] { return read_working_text(worktree, rel); }));
+    auto text = co_await std::move(reading);
     if (!text) co_return std::move(text).take_error();
     FileDiff d;
     d.new_content = std::move(*text);
@@ -157,28 +156,37 @@ util::Expected<std::string> relative_to_worktree(std::string_view worktree, std:
     return rel;
 }
 
-util::Expected<std::string> read_working_text(const std::string& path) {
+util::Expected<std::string> read_working_text(const std::string& worktree, const std::string& rel) {
+    if (rel.empty()) return util::err(msg::kPathIsDirectory);
+    auto root = util::open_outside_folder(AT_FDCWD, worktree, util::Links::Follow);
+    if (!root) return fail(msg::kCannotReadFile, root.error());
+    // The folders on the way are opened beneath the worktree, so a link
+    // among them cannot lead the read out of it.
+    util::Fd parent_fd;
+    int parent = root->get();
+    std::string name = rel;
+    if (const size_t slash = rel.rfind('/'); slash != std::string::npos) {
+        auto opened = util::open_outside_folder(parent, rel.substr(0, slash), util::Links::Beneath);
+        if (!opened && opened.error() == util::msg::kLeavesFolder) return util::err(msg::kNotInsideWorktree);
+        if (!opened) return fail(msg::kCannotReadFile, opened.error());
+        parent_fd = std::move(*opened);
+        parent = parent_fd.get();
+        name = rel.substr(slash + 1);
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return cannot_read(errno);
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return cannot_read(errno);
+    if (S_ISDIR(st.st_mode)) return util::err(msg::kPathIsDirectory);
     std::string bytes;
     if (S_ISLNK(st.st_mode)) {
         bytes.resize(static_cast<size_t>(st.st_size) + 1);
-        ssize_t n = ::readlink(path.c_str(), bytes.data(), bytes.size());
+        const ssize_t n = ::readlinkat(parent, name.c_str(), bytes.data(), bytes.size());
         if (n < 0) return cannot_read(errno);
         bytes.resize(static_cast<size_t>(n));
     } else {
-        // O_NOFOLLOW: a link swapped in after the lstat is refused, not followed.
-        sys::Fd fd(util::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
-        if (!fd) return cannot_read(errno);
-        if (::fstat(fd.get(), &st) != 0) return cannot_read(errno);
-        if (!S_ISREG(st.st_mode)) return cannot_read(EINVAL);
-        char buf[65536];
-        for (;;) {
-            ssize_t n = util::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-            if (n < 0) return cannot_read(errno);
-            if (n == 0) break;
-            bytes.append(buf, static_cast<size_t>(n));
-        }
+        // NotLast: a link swapped in after the look is refused, not followed.
+        auto read = util::read_outside_file(parent, name, kMaxWorkingFile, util::Links::NotLast);
+        if (!read) return fail(msg::kCannotReadFile, read.error());
+        bytes = std::move(*read);
     }
     if (!util::is_valid_utf8(bytes)) return fail(msg::kCannotReadFile, msg::kNotUtf8);
     return bytes;
@@ -201,8 +209,7 @@ Task<FileDiff> file_diff(GitRunner& git, std::string worktree, std::string file,
         auto task = diff_commit(git, std::move(worktree), mode.substr(7), std::move(*rel));
         co_return co_await std::move(task);
     }
-    std::string full = file.starts_with('/') ? file : worktree + "/" + file;
-    auto task = diff_unstaged(git, std::move(worktree), std::move(full), std::move(*rel));
+    auto task = diff_unstaged(git, std::move(worktree), std::move(*rel));
     co_return co_await std::move(task);
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,15 @@ util::Json to_json(const FileDiff& d);
 // refused before anything else, so a path cannot climb out and back in.
 util::Expected<std::string> relative_to_worktree(std::string_view worktree, std::string_view file);
 
-// The working file's text: a symbolic link reads as its target text (what
-// git stores for it), never as the file it points to; anything else must be
-// a regular file of valid UTF-8.
-util::Expected<std::string> read_working_text(const std::string& path);
+// The working file's bytes are read up to this; a larger file is refused.
+inline constexpr uint64_t kMaxWorkingFile = 50ull * 1000 * 1000;
+
+// The working file's text at `rel` (relative, no "..") inside `worktree`:
+// a symbolic link reads as its target text (what git stores for it), never
+// as the file it points to; anything else must be a regular file of valid
+// UTF-8 within the cap. The folders on the way must stay inside the worktree
+// ("File is not inside worktree" otherwise).
+util::Expected<std::string> read_working_text(const std::string& worktree, const std::string& rel);
 
 // "staged", "against_base", "commit:<hash>"; anything else is the working
 // file against HEAD. A commit hash must be 4 to 64 hexadecimal digits.

@@ -26,6 +26,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace vantorel::hooks {
 
@@ -63,10 +67,38 @@ util::Expected<std::string> text_field(const Json& object, std::string_view key)
     return v.get<std::string>();
 }
 
+struct Connection;
+
+// The connections being served, oldest first, so that a flood of idle ones
+// cannot take every descriptor: past the cap the oldest are closed.
+class OpenConnections {
+public:
+    explicit OpenConnections(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+
+    // Adds `c` and answers those that must close to keep within the cap.
+    std::vector<std::shared_ptr<Connection>> add(const std::shared_ptr<Connection>& c);
+    void remove(Connection& c);
+
+private:
+    std::mutex mu_;
+    std::list<std::weak_ptr<Connection>> list_;
+    std::size_t cap_;
+};
+
 // One connection: its socket and the timers that run on the same strand.
 struct Connection {
-    Connection(Protocol::socket s, runtime::App& a, const ListenerOptions& o)
-        : socket(std::move(s)), idle(socket.get_executor()), resume(socket.get_executor()), app(a), options(o) {}
+    Connection(Protocol::socket s, runtime::App& a, const ListenerOptions& o, std::shared_ptr<OpenConnections> r)
+        : socket(std::move(s)), idle(socket.get_executor()), resume(socket.get_executor()), app(a), options(o),
+          registry(std::move(r)) {}
+
+    // On the connection's strand: the socket closes and the reader stops.
+    void end() {
+        ended = true;
+        idle.cancel();
+        resume.cancel();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
 
     Protocol::socket socket;
     asio::steady_timer idle;    // closes the socket when it fires
@@ -74,7 +106,32 @@ struct Connection {
     runtime::App& app;
     ListenerOptions options;
     std::shared_ptr<runtime::Backlog> backlog;
+    std::shared_ptr<OpenConnections> registry;
+    bool ended = false;
+    // Its place in the registry, under the registry's lock.
+    std::optional<std::list<std::weak_ptr<Connection>>::iterator> place;
 };
+
+std::vector<std::shared_ptr<Connection>> OpenConnections::add(const std::shared_ptr<Connection>& c) {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lock(mu_);
+    c->place = list_.insert(list_.end(), c);
+    while (list_.size() > cap_) {
+        if (auto oldest = list_.front().lock()) {
+            oldest->place.reset();
+            out.push_back(std::move(oldest));
+        }
+        list_.pop_front();
+    }
+    return out;
+}
+
+void OpenConnections::remove(Connection& c) {
+    std::lock_guard lock(mu_);
+    if (!c.place) return;
+    list_.erase(*c.place);
+    c.place.reset();
+}
 
 void arm_idle(const std::shared_ptr<Connection>& c) {
     c->idle.expires_after(c->options.idle_timeout);
@@ -117,7 +174,7 @@ bool handle_line(Connection& c, std::string_view line) {
 
 asio::awaitable<void> wait_for_page(std::shared_ptr<Connection> c) {
     c->idle.cancel();
-    while (c->backlog->paused()) {
+    while (c->backlog->paused() && !c->ended) {
         c->resume.expires_at(asio::steady_timer::time_point::max());
         auto resumed = c->resume.async_wait(asio::as_tuple(asio::use_awaitable));
         co_await std::move(resumed);
@@ -125,6 +182,10 @@ asio::awaitable<void> wait_for_page(std::shared_ptr<Connection> c) {
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
+    struct Leave {
+        Connection& c;
+        ~Leave() { c.registry->remove(c); }
+    } leave{*c};
     if (!peer_is_ours(*c)) co_return;
     std::weak_ptr<Connection> weak = c;
     c->backlog = std::make_shared<runtime::Backlog>([weak] {
@@ -132,7 +193,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
     });
     std::array<char, 8192> buf{};
     std::string pending;
-    for (bool open = true; open;) {
+    for (bool open = true; open && !c->ended;) {
         arm_idle(c);
         auto read = c->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         auto [ec, n] = co_await std::move(read);
@@ -152,21 +213,21 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
         if (open) util::log(msg::kLineTooLong, c->options.max_line);
         open = false;
     }
-    c->idle.cancel();
-    boost::system::error_code ignored;
-    c->socket.close(ignored);
+    c->end();
 }
 
 }  // namespace
 
 struct HookListener::Shared {
     Shared(runtime::App& a, ListenerOptions o)
-        : app(a), options(std::move(o)), acceptor(asio::make_strand(a.executor())), backoff(acceptor.get_executor()) {}
+        : app(a), options(std::move(o)), acceptor(asio::make_strand(a.executor())), backoff(acceptor.get_executor()),
+          open(std::make_shared<OpenConnections>(options.max_connections)) {}
 
     runtime::App& app;
     ListenerOptions options;
     Protocol::acceptor acceptor;
     asio::steady_timer backoff;
+    std::shared_ptr<OpenConnections> open;
 };
 
 namespace {
@@ -188,7 +249,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HookListener::Shared> l) {
             continue;
         }
         delay = kFirstBackoff;
-        auto conn = std::make_shared<Connection>(std::move(socket), l->app, l->options);
+        auto conn = std::make_shared<Connection>(std::move(socket), l->app, l->options, l->open);
+        for (auto& oldest : l->open->add(conn)) {
+            util::log(msg::kTooManyConnections, l->options.max_connections);
+            asio::post(oldest->socket.get_executor(), [oldest] { oldest->end(); });
+        }
         asio::co_spawn(conn_ex, serve(std::move(conn)), asio::detached);
     }
 }

@@ -2,7 +2,8 @@
 // The hook listener: a Unix stream socket in ~/.vantorel that the notify
 // script writes one JSON line into per hook; every valid line goes to the
 // page as "hook-event". Only this user may connect, lines are capped, idle
-// connections are closed, and a socket another running instance still
+// connections are closed, at most a fixed number are open at once (a new one
+// past it closes the oldest), and a socket another running instance still
 // answers on is left to it.
 #include "hooks/files.hpp"
 #include "runtime/app.hpp"
@@ -39,6 +40,8 @@ struct ListenerOptions {
     uid_t peer_uid = ::geteuid();  // the only user whose connections are read
     std::chrono::milliseconds idle_timeout{5000};
     std::size_t max_line = std::size_t{1} << 20;
+    // Connections served at once; a new one past it closes the oldest.
+    std::size_t max_connections = 64;
 };
 
 class HookListener {

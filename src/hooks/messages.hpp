@@ -32,6 +32,7 @@ inline constexpr const char* kPeerRefused = "[hook] refused a connection from ui
 inline constexpr const char* kPeerUnknown = "[hook] refused a connection whose peer is unknown: {}";
 inline constexpr const char* kLineTooLong = "[hook] line over {} bytes, connection closed";
 inline constexpr const char* kIdleClosed = "[hook] connection idle for {} ms, closed";
+inline constexpr const char* kTooManyConnections = "[hook] more than {} connections open, the oldest closed";
 inline constexpr const char* kInvalidJson = "[hook] invalid JSON: {} \u2014 line: {}";
 inline constexpr const char* kReceived = "[hook] {} {} session={}";
 

@@ -53,14 +53,32 @@ boost::asio::awaitable<void> run_async(const CommandEntry* entry, Request req) {
 
 }  // namespace
 
-void run_command(const CommandEntry& entry, Call& call) {
-    if (entry.mode == CommandMode::Async) {
-        auto ex = call.app->executor();
-        boost::asio::co_spawn(ex, run_async(&entry, Request(std::move(call))), boost::asio::detached);
-        return;
+void run_command(const CommandEntry& entry, Call& call, util::Lane* lane) {
+    switch (entry.mode) {
+        case CommandMode::Async: {
+            auto ex = call.app->executor();
+            boost::asio::co_spawn(ex, run_async(&entry, Request(std::move(call))), boost::asio::detached);
+            return;
+        }
+        case CommandMode::Inline: {
+            Request req(std::move(call));
+            complete(req.resolver(), guarded(req.command(), [&] { return entry.sync(req); }));
+            return;
+        }
+        case CommandMode::Sync: {
+            // The request goes with the job, so its payload is freed there
+            // too; a job that never runs drops its resolver, which rejects.
+            auto job = [fn = entry.sync, req = Request(std::move(call))]() mutable {
+                complete(req.resolver(), guarded(req.command(), [&] { return fn(req); }));
+            };
+            if (lane) {
+                lane->post(std::move(job));
+            } else {
+                boost::asio::post(util::blocking_executor(), std::move(job));
+            }
+            return;
+        }
     }
-    Request req(std::move(call));
-    complete(req.resolver(), guarded(req.command(), [&] { return entry.sync(req); }));
 }
 
 }  // namespace vantorel::ipc

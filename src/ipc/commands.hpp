@@ -3,6 +3,7 @@
 // system's own commands and the plugins' commands are rows of the same kind,
 // looked up by exact name and run with the same guard.
 #include "ipc/request.hpp"
+#include "util/blocking.hpp"
 
 #include <span>
 #include <string>
@@ -12,21 +13,25 @@
 
 namespace vantorel::ipc {
 
-enum class CommandMode { Sync, Async };
+// Where a row runs. Inline rows are answered on the thread that reads the
+// page's posts, so they may touch nothing but memory: no file, no other
+// program, no network. Sync rows call their function on the pool for
+// blocking work; Async rows are one task on the executor per call.
+enum class CommandMode { Inline, Sync, Async };
 
 // A row names exactly the one function its mode runs; a row without it, or
 // with both, does not compile.
 struct CommandEntry {
     consteval CommandEntry(std::string_view name_, CommandMode mode_, SyncFn sync_, AsyncFn async_)
         : name(name_), mode(mode_), sync(sync_), async(async_) {
-        if (mode == CommandMode::Sync ? (!sync || async) : (!async || sync))
+        if (mode == CommandMode::Async ? (!async || sync) : (!sync || async))
             throw "a command row needs the one function of its mode";
     }
 
     std::string_view name;
     CommandMode mode;
-    SyncFn sync;    // runs on the thread that delivered the call
-    AsyncFn async;  // one task on the executor per call
+    SyncFn sync;    // Inline and Sync rows
+    AsyncFn async;  // Async rows
 };
 
 // Exact-match lookup over a fixed table of rows.
@@ -61,8 +66,9 @@ Answer guarded(std::string_view command, F&& body) {
     }
 }
 
-// Runs one row for the call: synchronous rows before returning, asynchronous
-// ones as a task that this never waits for.
-void run_command(const CommandEntry& entry, Call& call);
+// Runs one row for the call: an Inline row before returning, the others on
+// their pool or executor, never waited for. Sync rows given a lane run in
+// the lane's order; without one they run side by side.
+void run_command(const CommandEntry& entry, Call& call, util::Lane* lane = nullptr);
 
 }  // namespace vantorel::ipc

@@ -11,7 +11,4 @@ namespace vantorel::plugins {
 
 util::Expected<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode);
 
-// The whole file, at most `cap` bytes; nullopt-like error text when missing.
-util::Expected<std::string> read_file_capped(const std::filesystem::path& path, size_t cap);
-
 }  // namespace vantorel::plugins

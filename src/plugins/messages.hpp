@@ -16,12 +16,14 @@ inline constexpr const char* kVaultUnknownClient = "The vault has no client name
 inline constexpr const char* kVaultProcedure = "Vault procedures are not available in this build";
 inline constexpr const char* kVaultEmptyName = "A vault client or record needs a name";
 inline constexpr const char* kVaultTooBig = "The vault file is too large to be a vault";
+inline constexpr const char* kVaultUnreadable = "Could not read the vault file {}: {}; it was left as it is";
 
 inline constexpr const char* kPathNotServed = "The folder kind {} is not known here; only the home folder ({}) is";
 inline constexpr const char* kPathNoHome = "Cannot determine home directory";
 inline constexpr const char* kStoreBadPath = "Store path {} must be a plain relative name inside the data folder";
 inline constexpr const char* kStoreNoResource = "No store is open under id {}";
 inline constexpr const char* kStoreBadFile = "Store file {} holds no JSON object: {}";
+inline constexpr const char* kStoreUnreadable = "Could not read store file {}: {}";
 
 inline constexpr const char* kOpenerRefused =
     "Opening {} is not allowed: only mailto:, tel:, http:// and https:// addresses can be opened";

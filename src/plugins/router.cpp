@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <map>
 #include <set>
 
 namespace vantorel::plugins {
@@ -115,14 +116,14 @@ Answer event_emit_to(Request& req) {
 }
 
 constexpr auto kPluginCommands = std::to_array<CommandEntry>({
-    {"plugin:app|version", CommandMode::Sync, &app_version, nullptr},
-    {"plugin:app|name", CommandMode::Sync, &app_name, nullptr},
-    {"plugin:app|identifier", CommandMode::Sync, &app_identifier, nullptr},
-    {"plugin:app|shell_version", CommandMode::Sync, &app_shell_version, nullptr},
-    {"plugin:event|listen", CommandMode::Sync, &event_listen, nullptr},
-    {"plugin:event|unlisten", CommandMode::Sync, &event_unlisten, nullptr},
-    {"plugin:event|emit", CommandMode::Sync, &event_emit, nullptr},
-    {"plugin:event|emit_to", CommandMode::Sync, &event_emit_to, nullptr},
+    {"plugin:app|version", CommandMode::Inline, &app_version, nullptr},
+    {"plugin:app|name", CommandMode::Inline, &app_name, nullptr},
+    {"plugin:app|identifier", CommandMode::Inline, &app_identifier, nullptr},
+    {"plugin:app|shell_version", CommandMode::Inline, &app_shell_version, nullptr},
+    {"plugin:event|listen", CommandMode::Inline, &event_listen, nullptr},
+    {"plugin:event|unlisten", CommandMode::Inline, &event_unlisten, nullptr},
+    {"plugin:event|emit", CommandMode::Inline, &event_emit, nullptr},
+    {"plugin:event|emit_to", CommandMode::Inline, &event_emit_to, nullptr},
     {"plugin:sql|load", CommandMode::Async, nullptr, &sql::load},
     {"plugin:sql|execute", CommandMode::Async, nullptr, &sql::execute},
     {"plugin:sql|select", CommandMode::Async, nullptr, &sql::select},
@@ -158,10 +159,10 @@ constexpr auto kPluginCommands = std::to_array<CommandEntry>({
     {"plugin:opener|reveal_item_in_dir", CommandMode::Async, nullptr, &desktop::reveal_item_in_dir},
     {"plugin:notification|notify", CommandMode::Async, nullptr, &desktop::notify},
     {"plugin:notification|show", CommandMode::Async, nullptr, &desktop::notify},
-    {"plugin:notification|is_permission_granted", CommandMode::Sync, &desktop::permission_granted, nullptr},
-    {"plugin:notification|request_permission", CommandMode::Sync, &desktop::permission_state, nullptr},
-    {"plugin:notification|permission_state", CommandMode::Sync, &desktop::permission_state, nullptr},
-    {"plugin:notification|check_permissions", CommandMode::Sync, &desktop::permission_state, nullptr},
+    {"plugin:notification|is_permission_granted", CommandMode::Inline, &desktop::permission_granted, nullptr},
+    {"plugin:notification|request_permission", CommandMode::Inline, &desktop::permission_state, nullptr},
+    {"plugin:notification|permission_state", CommandMode::Inline, &desktop::permission_state, nullptr},
+    {"plugin:notification|check_permissions", CommandMode::Inline, &desktop::permission_state, nullptr},
     {"plugin:window|title", CommandMode::Async, nullptr, &desktop::window_title},
     {"plugin:window|is_focused", CommandMode::Async, nullptr, &desktop::window_is_focused},
     {"plugin:window|is_visible", CommandMode::Async, nullptr, &desktop::window_is_visible},
@@ -173,20 +174,20 @@ constexpr auto kPluginCommands = std::to_array<CommandEntry>({
     {"plugin:window|inner_size", CommandMode::Async, nullptr, &desktop::window_inner_size},
     {"plugin:window|set_theme", CommandMode::Async, nullptr, &desktop::window_set_theme},
     {"plugin:window|set_background_color", CommandMode::Async, nullptr, &desktop::window_set_background_color},
-    {"plugin:process|exit", CommandMode::Sync, &desktop::process_exit, nullptr},
-    {"plugin:process|restart", CommandMode::Sync, &desktop::process_restart, nullptr},
-    {"plugin:os|arch", CommandMode::Sync, &desktop::os_arch, nullptr},
-    {"plugin:os|exe_extension", CommandMode::Sync, &desktop::os_exe_extension, nullptr},
-    {"plugin:os|family", CommandMode::Sync, &desktop::os_family, nullptr},
-    {"plugin:os|locale", CommandMode::Sync, &desktop::os_locale, nullptr},
-    {"plugin:os|os_type", CommandMode::Sync, &desktop::os_type, nullptr},
-    {"plugin:os|platform", CommandMode::Sync, &desktop::os_platform, nullptr},
-    {"plugin:os|version", CommandMode::Sync, &desktop::os_version, nullptr},
+    {"plugin:process|exit", CommandMode::Inline, &desktop::process_exit, nullptr},
+    {"plugin:process|restart", CommandMode::Inline, &desktop::process_restart, nullptr},
+    {"plugin:os|arch", CommandMode::Inline, &desktop::os_arch, nullptr},
+    {"plugin:os|exe_extension", CommandMode::Inline, &desktop::os_exe_extension, nullptr},
+    {"plugin:os|family", CommandMode::Inline, &desktop::os_family, nullptr},
+    {"plugin:os|locale", CommandMode::Inline, &desktop::os_locale, nullptr},
+    {"plugin:os|os_type", CommandMode::Inline, &desktop::os_type, nullptr},
+    {"plugin:os|platform", CommandMode::Inline, &desktop::os_platform, nullptr},
+    {"plugin:os|version", CommandMode::Inline, &desktop::os_version, nullptr},
     {"plugin:path|resolve_directory", CommandMode::Sync, &desktop::path_resolve_directory, nullptr},
     {"plugin:updater|check", CommandMode::Async, nullptr, &updater::check},
     {"plugin:updater|download", CommandMode::Async, nullptr, &updater::download},
-    {"plugin:updater|install", CommandMode::Sync, &updater::install, nullptr},
-    {"plugin:updater|download_and_install", CommandMode::Sync, &updater::install, nullptr},
+    {"plugin:updater|install", CommandMode::Inline, &updater::install, nullptr},
+    {"plugin:updater|download_and_install", CommandMode::Inline, &updater::install, nullptr},
 });
 
 const ipc::CommandTable& table() {
@@ -202,6 +203,18 @@ const std::set<std::string, std::less<>>& served_plugins() {
         return out;
     }();
     return names;
+}
+
+// A plugin's Sync rows keep the page's order among themselves (a store's
+// set before its get, the vault's unlock before its reads): one lane per
+// plugin, so a stuck file holds only its own plugin's calls.
+util::Lane& lane_of(std::string_view plugin) {
+    static auto* lanes = [] {
+        auto* out = new std::map<std::string, util::Lane, std::less<>>();
+        for (const auto& name : served_plugins()) out->try_emplace(name);
+        return out;
+    }();
+    return lanes->find(plugin)->second;
 }
 
 }  // namespace
@@ -220,7 +233,7 @@ void handle_plugin_call(ipc::Call& call) {
         call.resolver.reject(plugin_command_unavailable_message(call.command));
         return;
     }
-    ipc::run_command(*row, call);
+    ipc::run_command(*row, call, row->mode == CommandMode::Sync ? &lane_of(key->plugin) : nullptr);
 }
 
 }  // namespace vantorel::plugins

@@ -2,6 +2,7 @@
 
 #include "plugins/atomic_file.hpp"
 #include "plugins/messages.hpp"
+#include "util/outside_file.hpp"
 #include "util/paths.hpp"
 
 #include <fmt/format.h>
@@ -29,10 +30,10 @@ bool plain_relative(const std::string& path) {
 }  // namespace
 
 util::Expected<util::Json> Stores::read(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return util::Json::object();
-    VANTOREL_TRY(text, read_file_capped(file, kMaxFile));
-    auto data = util::Json::parse(text, nullptr, false);
+    auto text = util::read_outside_file_if_present(file, kMaxFile);
+    if (!text) return util::err(fmt::format(msg::kStoreUnreadable, file.string(), text.error()));
+    if (!*text) return util::Json::object();
+    auto data = util::Json::parse(**text, nullptr, false);
     if (data.is_discarded() || !data.is_object())
         return util::err(fmt::format(msg::kStoreBadFile, file.string(), "not a JSON object"));
     return data;

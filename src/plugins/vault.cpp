@@ -3,6 +3,7 @@
 #include "plugins/atomic_file.hpp"
 #include "plugins/messages.hpp"
 #include "runtime/state.hpp"
+#include "util/outside_file.hpp"
 #include "util/paths.hpp"
 
 #include <fmt/format.h>
@@ -78,14 +79,10 @@ namespace {
 
 // The file's bytes, or nullopt when there is none.
 util::Expected<std::optional<std::string>> read_vault_bytes(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return std::optional<std::string>{};
-    auto bytes = read_file_capped(file, kMaxFile);
-    if (!bytes) {
-        if (bytes.error() == "file too large") return util::err(msg::kVaultTooBig);
-        return std::move(bytes).take_error();
-    }
-    return std::optional<std::string>(std::move(*bytes));
+    auto bytes = util::read_outside_file_if_present(file, kMaxFile);
+    if (bytes) return bytes;
+    if (bytes.error() == util::too_large_text(kMaxFile)) return util::err(msg::kVaultTooBig);
+    return util::err(fmt::format(msg::kVaultUnreadable, file.string(), bytes.error()));
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "processes/detect.hpp"
 
-#include "util/io.hpp"
+#include "util/outside_file.hpp"
 #include "util/text.hpp"
 
-#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -85,26 +83,9 @@ util::Json DevServerConfig::to_json() const {
 }
 
 std::optional<std::string> read_project_file(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<uint64_t>(st.st_size) > kMaxProjectFile) return std::nullopt;
-    // Non-blocking and checked again once open: the path may have been
-    // swapped for a FIFO or a device between the two looks.
-    const int fd = util::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    std::array<char, 65536> buf;
-    while (ok) {
-        const ssize_t n = util::retry_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
-        if (out.size() > kMaxProjectFile) ok = false;  // grew while we read
-    }
-    ::close(fd);
-    if (!ok || !util::is_valid_utf8(out)) return std::nullopt;
-    return out;
+    auto text = util::read_outside_file(path, kMaxProjectFile);
+    if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<DevServerConfig> detect_dev_server(std::string path) {

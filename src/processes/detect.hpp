@@ -26,7 +26,7 @@ std::optional<uint16_t> extract_port_from_script(std::string_view script);
 uint16_t default_port_for_script(std::string_view script);
 
 // The whole file as text when it is a regular file within the size cap and
-// valid UTF-8; none otherwise. Never blocks on a FIFO or a device.
+// valid UTF-8 (through the one reader of outside files); none otherwise.
 std::optional<std::string> read_project_file(const std::string& path);
 
 }  // namespace vantorel::processes::detect

@@ -1,6 +1,7 @@
 // The name table of the system's own commands. Each row names its mode and
-// the function that implements it; the wrappers of the synchronous commands
-// read their arguments here before calling the command's function.
+// the function that implements it. Every synchronous command reads files or
+// runs programs, so each is a Sync row: its wrapper runs on the pool for
+// blocking work, never on the thread that reads the page's posts.
 #include "program/command_table.hpp"
 
 #include "agents/commands.hpp"

@@ -3,15 +3,13 @@
 #include "providers/messages.hpp"
 #include "shell_env/shell_env.hpp"
 #include "util/base64.hpp"
+#include "util/outside_file.hpp"
 #include "util/paths.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 namespace vantorel::providers {
 
@@ -105,11 +103,9 @@ Json ConfigDirDetection::to_json() const {
 }
 
 std::optional<std::string> read_utf8_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !util::is_valid_utf8(text)) return std::nullopt;
-    return text;
+    auto text = util::read_outside_file(file, kMaxLoginFile);
+    if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<std::string> extract_email_from_jwt(std::string_view token) {

@@ -5,6 +5,7 @@
 // JSON, a listed key repeated or of another type) reads as "no login".
 #include "util/json.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,7 +56,10 @@ struct ConfigDirDetection {
     util::Json to_json() const;
 };
 
-// The whole file when it is readable and valid UTF-8.
+// Login and configuration files larger than this are unusable.
+inline constexpr uint64_t kMaxLoginFile = 4u << 20;
+
+// The whole file when it is a regular file within the cap and valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
 
 // The top-level "email" claim of a three-part token's payload (URL-safe

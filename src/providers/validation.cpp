@@ -3,6 +3,7 @@
 #include "providers/messages.hpp"
 #include "shell_env/shell_env.hpp"
 #include "sys/process.hpp"
+#include "util/blocking.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 
@@ -208,10 +209,17 @@ awaitable<ValidationResult> validate_row(CredentialRow row, ValidationEnv env) {
     const auto& type = row.auth_type;
     if (type == "api_key") co_return result("valid", msg::kApiKeyDeferred, msg::kApiKeyRemediation, true);
     if (type == "detected") {
-        if (row.provider == "anthropic") co_return validate_detected_anthropic(env.home, row.config_dir);
-        if (row.provider == "openai") co_return validate_detected_openai(env.home, row.config_dir);
-        if (row.provider == "cursor") co_return validate_detected_cursor(env.home, row.config_dir);
-        co_return result("valid", fmt::format(fmt::runtime(msg::kNoDetectedCheck), row.provider), std::nullopt, false);
+        // The tool's login file may be anything (a FIFO, a huge file): it is
+        // read on the blocking pool, never on an executor thread.
+        std::function<ValidationResult()> read = [home = env.home, provider = row.provider,
+                                                  dir = row.config_dir]() -> ValidationResult {
+            if (provider == "anthropic") return validate_detected_anthropic(home, dir);
+            if (provider == "openai") return validate_detected_openai(home, dir);
+            if (provider == "cursor") return validate_detected_cursor(home, dir);
+            return result("valid", fmt::format(fmt::runtime(msg::kNoDetectedCheck), provider), std::nullopt, false);
+        };
+        auto reading = util::run_blocking<ValidationResult>(std::move(read));
+        co_return co_await std::move(reading);
     }
     if (type == "codex_oauth") {
         const auto now = env.now_ms ? env.now_ms() : system_now_ms();

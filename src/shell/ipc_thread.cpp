@@ -3,6 +3,7 @@
 #include "bridge/protocol.hpp"
 #include "context/acl.hpp"
 #include "ipc/commands.hpp"
+#include "util/blocking.hpp"
 
 #include <pthread.h>
 
@@ -46,7 +47,27 @@ std::optional<ipc::Call> read_post(PagePost& post) {
     return call;
 }
 
-IpcThread::IpcThread(Handler handler) : handler_(std::move(handler)), thread_([this] { loop(); }) {
+namespace {
+
+// The handler takes the call over; a copy of its resolver answers a handler
+// that throws, by the same path as every command. Dropping the last copy of
+// an unanswered resolver rejects the call, so nothing is left hanging even
+// if a handler forgot to answer.
+void hand_over(const IpcThread::Handler& handler, ipc::Call& call) {
+    ipc::Resolver resolver = call.resolver;
+    const std::string command = call.command;
+    auto handled = ipc::guarded(command, [&]() -> ipc::Answer {
+        handler(call);
+        return util::Json(nullptr);
+    });
+    if (!handled) ipc::complete(resolver, std::move(handled));
+}
+
+}  // namespace
+
+IpcThread::IpcThread(Handler handler)
+    : route_(std::make_shared<Route>()), thread_([this] { loop(); }) {
+    route_->handler = std::move(handler);
     pthread_setname_np(thread_.native_handle(), "vantorel-ipc");
 }
 
@@ -57,6 +78,8 @@ IpcThread::~IpcThread() {
     }
     cv_.notify_all();
     thread_.join();
+    std::lock_guard l(route_->mu);
+    route_->open = false;
 }
 
 void IpcThread::post(ipc::Call call) { push(std::move(call)); }
@@ -82,22 +105,22 @@ void IpcThread::loop() {
             queue_.pop_front();
         }
         if (auto* post = std::get_if<PagePost>(&job)) {
+            if (post->text.size() > kReadOnPoolAbove) {
+                boost::asio::post(util::blocking_executor(), [route = route_, post = std::move(*post)]() mutable {
+                    auto read = read_post(post);
+                    if (!read) return;
+                    std::lock_guard l(route->mu);
+                    if (route->open) hand_over(route->handler, *read);
+                });
+                continue;
+            }
             auto read = read_post(*post);
             if (!read) continue;
             job = std::move(*read);
         }
-        auto& call = std::get<ipc::Call>(job);
-        // The handler takes the call over; a copy of its resolver answers a
-        // handler that throws, by the same path as every command.
-        ipc::Resolver resolver = call.resolver;
-        const std::string command = call.command;
-        auto handled = ipc::guarded(command, [&]() -> ipc::Answer {
-            handler_(call);
-            return util::Json(nullptr);
-        });
-        if (!handled) ipc::complete(resolver, std::move(handled));
-        // Dropping the last copy of an unanswered resolver rejects the call,
-        // so nothing is left hanging even if a handler forgot to answer.
+        // The route's lock is only contended by a large post's reader.
+        std::lock_guard l(route_->mu);
+        hand_over(route_->handler, std::get<ipc::Call>(job));
     }
 }
 

@@ -1,13 +1,17 @@
 #pragma once
 // The thread that every IPC call from the page passes through: reading the
-// post, the permission check, then the system's own commands (synchronous
-// ones run right here) or the plugin router. The window thread only queues
-// the post's text.
+// post, the permission check, then the system's own commands or the plugin
+// router. Only rows that touch nothing but memory are answered right here;
+// a row that reads a file or runs a program goes to its pool, so one that
+// blocks never holds the calls behind it. The window thread only queues the
+// post's text.
 #include "ipc/call.hpp"
 
 #include <condition_variable>
 #include <deque>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,26 +50,39 @@ struct PagePost {
 // The post's call; nullopt when it is none, and then it is answered with why.
 std::optional<ipc::Call> read_post(PagePost& post);
 
+// Reading a post costs time in its size (tens of MB/s): a larger one is read
+// on the pool for blocking work, so it holds none of the posts behind it,
+// which may then overtake it.
+inline constexpr std::size_t kReadOnPoolAbove = 256 * 1024;
+
 class IpcThread {
 public:
     using Handler = std::function<void(ipc::Call&)>;
 
     explicit IpcThread(Handler handler);
+    // Calls whose large post is still being read are then dropped, which
+    // answers them.
     ~IpcThread();
     IpcThread(const IpcThread&) = delete;
     IpcThread& operator=(const IpcThread&) = delete;
 
     // Any thread; never waits for the call to run.
     void post(ipc::Call call);
-    // Read on this thread, then handled as a call.
+    // Read on this thread (on the pool when large), then handled as a call.
     void post(PagePost post);
 
 private:
     using Job = std::variant<ipc::Call, PagePost>;
+    // The handler, as this thread and the readers of large posts share it.
+    struct Route {
+        std::mutex mu;
+        bool open = true;
+        Handler handler;
+    };
     void push(Job job);
     void loop();
 
-    Handler handler_;
+    std::shared_ptr<Route> route_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Job> queue_;

@@ -1,19 +1,19 @@
 #include "tools/slash.hpp"
 
 #include "git/runner.hpp"
-#include "sys/fd.hpp"
 #include "tools/messages.hpp"
+#include "util/blocking.hpp"
 #include "util/io.hpp"
+#include "util/outside_file.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 namespace vantorel::tools {
 
@@ -34,24 +34,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
         text.remove_prefix(nl + 1);
     }
     return out;
-}
-
-std::optional<std::string> read_capped(const fs::path& file) {
-    sys::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kCommandFileCap)
-        return std::nullopt;
-    std::string data;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = util::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-        if (data.size() > kCommandFileCap) return std::nullopt;  // grew while read
-    }
-    return data;
 }
 
 bool inside(const fs::path& path, const fs::path& root) {
@@ -132,7 +114,8 @@ std::optional<SlashCommand> parse_command_file(const fs::path& folder, const fs:
         if (ec || !inside(real, root)) return std::nullopt;
         target = real;
     }
-    auto text = read_capped(target);
+    // `target` holds no link by now; one swapped in meanwhile is refused.
+    auto text = util::read_outside_file(target, kCommandFileCap, util::Links::NotLast);
     if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
     return parse_command_text(util::lossy_utf8(stem.string()), source, *text);
 }
@@ -171,7 +154,12 @@ namespace commands {
 boost::asio::awaitable<ipc::Answer> discover_commands(ipc::Request req) {
     VANTOREL_CO_TRY(project, req.text_arg<std::string>("projectPath"));
     VANTOREL_CO_TRY(agent, req.arg<std::string>("agentCli"));
-    auto r = tools::discover_commands(project, agent, util::home_dir());
+    // Folders and files are read on the pool for blocking work.
+    auto discovering = util::run_blocking(std::function<util::Expected<std::vector<SlashCommand>>()>(
+        [project = std::move(project), agent = std::move(agent)] {
+            return tools::discover_commands(project, agent, util::home_dir());
+        }));
+    auto r = co_await std::move(discovering);
     if (!r) co_return std::move(r).take_error();
     co_return to_json(*r);
 }

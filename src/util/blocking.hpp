@@ -8,6 +8,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
@@ -17,6 +18,22 @@ namespace vantorel::util {
 
 // Never destroyed: work still waiting at exit must not hold the exit.
 boost::asio::any_io_executor blocking_executor();
+
+// Work posted to one lane runs on the blocking pool one piece at a time, in
+// the order it was posted: calls over one file that must not overtake each
+// other share a lane, and a piece stuck in it holds that lane only.
+class Lane {
+public:
+    Lane() : strand_(boost::asio::make_strand(blocking_executor())) {}
+
+    template <class F>
+    void post(F&& work) {
+        boost::asio::post(strand_, std::forward<F>(work));
+    }
+
+private:
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+};
 
 // Runs `work` on the blocking pool and completes on the handler's executor.
 template <class T, class Token>

@@ -4,6 +4,7 @@
 // order; objects built from a std::map come out in sorted key order.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -23,5 +24,9 @@ Json sort_keys(const Json& value);
 
 // Compact text, invalid UTF-8 replaced rather than thrown on.
 std::string dump(const Json& value);
+
+// The size of dump(value) without making the text: exact for valid UTF-8,
+// a bound for floating-point numbers (their longest form is counted).
+std::size_t dump_size(const Json& value);
 
 }  // namespace vantorel::util

@@ -1,6 +1,7 @@
 #include "workstreams/commands.hpp"
 
 #include "git/answer.hpp"
+#include "util/blocking.hpp"
 #include "workstreams/naming.hpp"
 #include "workstreams/worktree.hpp"
 
@@ -30,9 +31,13 @@ awaitable<Answer> remove_worktree(ipc::Request req) {
 
 awaitable<Answer> generate_workstream_name(ipc::Request req) {
     VANTOREL_CO_TRY(prompt, req.arg<std::string>("prompt"));
-    // Bounded by the options' time limit, so it holds an executor thread
-    // for a few seconds at most.
-    co_return util::Json(generate_name(prompt, api_key_from_env(), naming_options()));
+    // The request waits on the network for up to its time limit: on the
+    // blocking pool, so no executor thread waits with it.
+    std::function<Answer()> work = [prompt = std::move(prompt)]() -> Answer {
+        return util::Json(generate_name(prompt, api_key_from_env(), naming_options()));
+    };
+    auto naming = util::run_blocking<Answer>(std::move(work));
+    co_return co_await std::move(naming);
 }
 
 }  // namespace vantorel::workstreams::commands

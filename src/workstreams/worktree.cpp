@@ -2,8 +2,11 @@
 
 #include "git/history.hpp"
 #include "sys/fd.hpp"
+#include "util/blocking.hpp"
 #include "util/ids.hpp"
 #include "util/io.hpp"
+#include "util/log.hpp"
+#include "util/outside_file.hpp"
 #include "workstreams/messages.hpp"
 
 #include <fcntl.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 // GCC 12 reports its own coroutine frame's allocation and release as
 // mismatched in the longer operations below (a known false positive).
@@ -43,20 +47,6 @@ util::Expected<sys::Fd> open_regular(const std::string& path, int flags) {
     if (::fstat(fd.get(), &st) != 0) return util::err(util::os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return util::err(util::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     return fd;
-}
-
-// The file's bytes; empty when it is missing or no regular file.
-std::string read_if_regular(const std::string& path) {
-    auto fd = open_regular(path, O_RDONLY);
-    if (!fd) return {};
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = util::retry_eintr([&] { return ::read(fd->get(), buf, sizeof buf); });
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
 }
 
 bool exists_no_follow(const std::string& path) {
@@ -135,7 +125,17 @@ bool ignores_worktrees(std::string_view text) {
 
 util::Expected<void> ensure_ignored(const std::string& project) {
     const std::string file = project.empty() || project.back() == '/' ? project + ".gitignore" : project + "/.gitignore";
-    if (ignores_worktrees(read_if_regular(file))) return {};
+    // Read through a link: one whose target lists the entry is as good.
+    // What cannot be read counts as empty.
+    auto text = util::read_outside_file(file, kMaxGitignore);
+    if (text && ignores_worktrees(*text)) return {};
+    // Only a regular file is appended to; a link, a FIFO or a folder under
+    // that name is left alone and the worktree made all the same.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        util::log(msg::kLogGitignoreNotRegular, file);
+        return {};
+    }
     auto fd = open_regular(file, O_WRONLY | O_APPEND | O_CREAT);
     if (!fd) return fail(msg::kGitignoreFailed, fd.error());
     return util::write_all(fd->get(), kIgnoreBlock);
@@ -148,7 +148,8 @@ git::Task<WorktreeInfo> create_worktree(git::GitRunner& git, std::string project
     struct stat st {};
     if (::stat(dot_git.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
         co_return util::err(msg::kNotARepository);
-    if (auto ignored = ensure_ignored(project); !ignored) co_return std::move(ignored).take_error();
+    auto ignoring = util::run_blocking(std::function<util::Expected<void>()>([project] { return ensure_ignored(project); }));
+    if (auto ignored = co_await std::move(ignoring); !ignored) co_return std::move(ignored).take_error();
     std::string base = co_await git::history::detect_default_branch(git, project);
 
     bool taken = co_await slug_taken(git, project, slug);

@@ -5,6 +5,7 @@
 #include "git/runner.hpp"
 #include "util/json.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,10 @@ git::Task<void> check_slug(git::GitRunner& git, std::string slug);
 // ".vantorel", compared byte for byte.
 bool ignores_worktrees(std::string_view text);
 // Appends kIgnoreBlock to <project>/.gitignore unless it already ignores
-// the worktrees. Only a regular file is read or appended to: a link or a
-// folder under that name is refused by the open.
+// the worktrees. The file is read through a link; only a regular file (or
+// none) is appended to: under a link, a FIFO or a folder without the entry
+// nothing is written, a log line says so and the answer is success.
+inline constexpr uint64_t kMaxGitignore = 16u << 20;
 util::Expected<void> ensure_ignored(const std::string& project);
 
 git::Task<WorktreeInfo> create_worktree(git::GitRunner& git, std::string project, std::string slug);

@@ -1,14 +1,19 @@
 // The stream-json user message written into a running claude.
 #include "agents/message.hpp"
+#include "fixtures/ipc_client.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+
 namespace vantorel::agents::testing {
 namespace {
 
 using message::build_claude_message;
+using util::Json;
 
 TEST(AgentMessage, BlocksInOrderKeysSortedOneLine) {
     vantorel::testing::TempDir d;
@@ -40,6 +45,46 @@ TEST(AgentMessage, UnreadableImageFailsBeforeAnythingIsMade) {
     auto m = build_claude_message("hi", {{"/a.c", "x", false}, {"/no/such.png", "image/png", true}});
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error(), "Failed to read attachment /no/such.png: No such file or directory (os error 2)");
+}
+
+TEST(AgentMessage, AHostileFileNamedAsAnImageHeldTheCallOrGrewMemoryWithoutBound) {
+    using vantorel::testing::TempDir;
+    TempDir d;
+    vantorel::testing::IpcClient client;
+    ASSERT_TRUE(client.app().state().manage(std::make_shared<pty::PtyManager>()));
+    const std::map<TempDir::Hostile, std::string> causes{
+        {TempDir::Hostile::Fifo, "not a regular file"},
+        {TempDir::Hostile::DevZeroLink, "not a regular file"},
+        {TempDir::Hostile::HugeSparse, "the file is larger than 50 MiB"},
+    };
+    for (auto kind : TempDir::kHostileKinds) {
+        const auto path = d.plant(kind, "image.png").string();
+        const Json attachments = Json::array({Json{{"path", path}, {"mimeType", "image/png"}, {"isImage", true}}});
+        auto r = client.invoke("agent_send_message", {{"ptySessionId", "none"}, {"prompt", ""}, {"attachments", attachments}},
+                               std::chrono::seconds(2));
+        EXPECT_EQ(r.error, "Failed to read attachment " + path + ": " + causes.at(kind)) << TempDir::hostile_name(kind);
+    }
+}
+
+TEST(AgentMessage, AFifoNamedAsAnImageHeldAnExecutorThreadForEver) {
+    vantorel::testing::TempDir d;
+    vantorel::testing::IpcClient client;
+    ASSERT_TRUE(client.app().state().manage(std::make_shared<pty::PtyManager>()));
+    const auto fifo = d.make_fifo("pipe.png").string();
+    const Json args{{"ptySessionId", "none"},
+                    {"prompt", ""},
+                    {"attachments", Json::array({Json{{"path", fifo}, {"mimeType", "image/png"}, {"isImage", true}}})}};
+    // More calls than the executor has threads; a call without images still
+    // answers meanwhile.
+    std::vector<std::future<ipc::Reply>> calls;
+    for (int i = 0; i < 12; ++i)
+        calls.push_back(std::async(std::launch::async,
+                                   [&] { return client.invoke("agent_send_message", args, std::chrono::seconds(2)); }));
+    auto plain = client.invoke("agent_send_message",
+                               {{"ptySessionId", "none"}, {"prompt", "hi"}, {"attachments", Json::array()}},
+                               std::chrono::seconds(2));
+    EXPECT_EQ(plain.error, "PTY session not found: none");
+    for (auto& c : calls) EXPECT_EQ(c.get().error, "Failed to read attachment " + fifo + ": not a regular file");
 }
 
 }  // namespace

@@ -158,6 +158,59 @@ TEST(SessionWatcher, BadUtf8LineEndsTheReadAndIsPassedOver) {
     EXPECT_EQ(rest->offset, fs::file_size(file));
 }
 
+TEST(SessionWatcher, AnUnfinishedLastLineWasBufferedWithoutBound) {
+    vantorel::testing::LogCapture log;
+    vantorel::testing::TempDir d;
+    const std::string ls = R"({"type":"item.completed","item":{"type":"command_execution","command":"ls"}})";
+    const std::string pwd = R"({"type":"item.completed","item":{"type":"command_execution","command":"pwd"}})";
+    // A finished line over the cap is passed over and the next one read.
+    const std::string over(sw::kMaxTranscriptLine + 1, ' ');
+    const auto file = d.write_file("t.jsonl", ls + "\n" + over + "\n" + ls + "\n", 0600);
+    auto first = sw::read_transcript_file(file, "codex", 0);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->actions.size(), 2u);
+    EXPECT_EQ(first->offset, fs::file_size(file));
+    EXPECT_TRUE(log.contains("[transcript_reader] a line longer than 16777216 bytes was passed over"));
+
+    // An unfinished one (zeros, no line feed) is passed over as far as it
+    // goes; what the tool writes after it is read on.
+    const uint64_t long_end = first->offset + 4 * sw::kMaxTranscriptLine;
+    fs::resize_file(file, long_end);
+    auto second = sw::read_transcript_file(file, "codex", first->offset);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->actions.empty());
+    EXPECT_EQ(second->offset, long_end);
+    append(file, "\n" + pwd + "\n");
+    auto third = sw::read_transcript_file(file, "codex", second->offset);
+    ASSERT_TRUE(third) << third.error();
+    ASSERT_EQ(third->actions.size(), 1u);
+    EXPECT_EQ(third->actions[0].content, "pwd");
+}
+
+TEST(SessionWatcher, AHostileSessionFileNeitherHoldsNorFillsTheReader) {
+    FakeLogin::get();
+    vantorel::testing::TempDir d;
+    using vantorel::testing::TempDir;
+    const std::string worktree = (d / "wt").string();
+    auto dir = sw::session_dir_for_cli("claude", worktree);
+    ASSERT_TRUE(dir);
+    for (auto kind : TempDir::kHostileKinds) {
+        const auto file = d.plant(kind, *dir / "s.jsonl");
+        EXPECT_FALSE(sw::extract_session_id(file, "claude")) << TempDir::hostile_name(kind);
+        auto found = sw::read_transcript_actions("claude", worktree, "s", 0);
+        ASSERT_FALSE(found) << TempDir::hostile_name(kind);
+        EXPECT_EQ(found.error(), "Transcript file not found");
+        // Read from its start anyway, a FIFO or a device is refused at the
+        // open (a long file's lines have a test of their own).
+        if (kind != TempDir::Hostile::HugeSparse) {
+            auto direct = sw::read_transcript_file(file, "claude", 0);
+            ASSERT_FALSE(direct) << TempDir::hostile_name(kind);
+            EXPECT_EQ(direct.error(), "Failed to open transcript: not a regular file") << TempDir::hostile_name(kind);
+        }
+        fs::remove(file);
+    }
+}
+
 TEST(SessionWatcher, TranscriptOfAnUnknownSessionIsNotFound) {
     FakeLogin::get();
     EXPECT_EQ(sw::read_transcript_actions("claude", "/nowhere", "none", 0).error(), "Transcript file not found");

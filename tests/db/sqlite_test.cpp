@@ -2,10 +2,14 @@
 
 #include "fixtures/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace vantorel::db {
 namespace {
@@ -139,6 +143,142 @@ TEST_F(SqliteTest, SqlErrorsCarrySqlitesMessage) {
     auto r = conn_.select("SELECT * FROM no_such_table");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "no such table: no_such_table");
+}
+
+}  // namespace
+}  // namespace vantorel::db
+
+namespace vantorel::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+TEST_F(SqliteTest, AnEndlessStatementRanUntilRestart) {
+    conn_.set_limits({200ms, 0});
+    struct Case {
+        const char* what;
+        bool select;
+        std::string sql;
+    };
+    const std::vector<Case> cases = {
+        {"select", true, kEndless},
+        {"execute", false,
+         "INSERT INTO v (x) SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+         "SELECT x FROM c)"},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        std::string error;
+        if (c.select) {
+            auto r = conn_.select(c.sql);
+            ASSERT_FALSE(r) << c.what;
+            error = r.error();
+        } else {
+            auto r = conn_.execute(c.sql);
+            ASSERT_FALSE(r) << c.what;
+            error = r.error();
+        }
+        // A generous bound: stopped, not left to run.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.what;
+        EXPECT_TRUE(error.starts_with("the statement ran past its time limit of 200 ms and was stopped: " +
+                                      c.sql.substr(0, 40)))
+            << c.what << ": " << error;
+        EXPECT_LE(error.size(), 200u) << "the statement is quoted, not copied whole";
+    }
+    // The stopped insert left nothing behind, and the next statements run.
+    auto rows = conn_.select("SELECT count(*) AS n FROM v");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(rows->dump(), R"([{"n":0}])");
+    conn_.set_limits({1000ms, 0});
+    EXPECT_TRUE(conn_.select(kEndless).error().starts_with("the statement ran past its time limit of 1 s"));
+    // Without a limit a statement is never stopped for time.
+    conn_.set_limits({});
+    auto counted = conn_.select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) "
+                                "SELECT count(*) AS n FROM c");
+    ASSERT_TRUE(counted) << counted.error();
+    EXPECT_EQ(counted->dump(), R"([{"n":200000}])");
+}
+
+TEST_F(SqliteTest, AHugeSelectWasHeldWholeInMemory) {
+    ASSERT_TRUE(conn_.execute("INSERT INTO v (x) VALUES (?), (?), (?), (?)",
+                              {Json("quote \" and \\ and \n"), Json(-9223372036854775807LL), Json(nullptr), Json("é€")}));
+    ASSERT_TRUE(conn_.execute("INSERT INTO v (x) VALUES (x'00ff10')"));
+    const std::string all = "SELECT x, typeof(x) AS t FROM v ORDER BY rowid";
+    auto whole = conn_.select(all);
+    ASSERT_TRUE(whole) << whole.error();
+    const std::size_t size = util::dump(*whole).size();
+    // The limit is the answer's text: exactly at it answers, a byte less refuses.
+    conn_.set_limits({0ms, size});
+    auto at = conn_.select(all);
+    ASSERT_TRUE(at) << at.error();
+    EXPECT_EQ(*at, *whole);
+    conn_.set_limits({0ms, size - 1});
+    auto over = conn_.select(all);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), fmt::format("the answer is over its limit of {} bytes and was refused: select fewer rows or "
+                                        "columns",
+                                        size - 1));
+    // A runaway select is refused soon after the limit, not after its end.
+    conn_.set_limits({30s, 64 * 1024});
+    const auto started = std::chrono::steady_clock::now();
+    auto endless_rows = conn_.select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                     "SELECT x, hex(zeroblob(500)) AS pad FROM c");
+    ASSERT_FALSE(endless_rows);
+    EXPECT_TRUE(endless_rows.error().starts_with("the answer is over its limit of 65536 bytes")) << endless_rows.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST_F(SqliteTest, PageSqlCouldTurnOffTheDatabasesSafety) {
+    conn_.confine_to_own_file();
+    const std::string unsafe = "it can leave the database corrupt";
+    const std::string elsewhere = "it would put the database's files outside its folder";
+    struct Case {
+        std::string sql;
+        std::string refusal;  // empty: allowed
+    };
+    const std::vector<Case> cases = {
+        {"PRAGMA temp_store_directory = '/tmp'", "PRAGMA temp_store_directory = /tmp is refused: " + elsewhere},
+        {"PRAGMA data_store_directory = '/tmp'", "PRAGMA data_store_directory = /tmp is refused: " + elsewhere},
+        {"PRAGMA journal_mode = OFF", "PRAGMA journal_mode = OFF is refused: " + unsafe},
+        {"pragma JOURNAL_MODE=off", "PRAGMA JOURNAL_MODE = off is refused: " + unsafe},
+        {"PRAGMA main.journal_mode = 'memory'", "PRAGMA journal_mode = memory is refused: " + unsafe},
+        {"PRAGMA journal_mode = o", "PRAGMA journal_mode = o is refused: " + unsafe},  // SQLite takes "o" for OFF
+        {"PRAGMA synchronous = OFF", "PRAGMA synchronous = OFF is refused: " + unsafe},
+        {"PRAGMA synchronous = 0", "PRAGMA synchronous = 0 is refused: " + unsafe},
+        {"PRAGMA writable_schema = ON", "PRAGMA writable_schema = ON is refused: " + unsafe},
+        {"PRAGMA writable_schema = 1", "PRAGMA writable_schema = 1 is refused: " + unsafe},
+        {"PRAGMA schema_version = 7", "PRAGMA schema_version = 7 is refused: " + unsafe},
+        {"PRAGMA journal_mode", ""},
+        {"PRAGMA journal_mode = DELETE", ""},
+        {"PRAGMA journal_mode = wal", ""},
+        {"PRAGMA synchronous = NORMAL", ""},
+        {"PRAGMA writable_schema = OFF", ""},
+        {"PRAGMA schema_version", ""},
+        {"PRAGMA temp_store_directory", ""},
+        {"PRAGMA user_version = 3", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = conn_.execute(c.sql);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(r) << c.sql << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.sql;
+            EXPECT_EQ(r.error(), c.refusal) << c.sql;
+        }
+    }
+    // The refused ones changed nothing; the file's own safety is in place.
+    auto mode = conn_.select("PRAGMA journal_mode");
+    ASSERT_TRUE(mode) << mode.error();
+    EXPECT_EQ(mode->dump(), R"([{"journal_mode":"wal"}])");
+    auto sync = conn_.select("PRAGMA synchronous");
+    ASSERT_TRUE(sync);
+    EXPECT_NE(sync->dump(), R"([{"synchronous":0}])");
+    // ATTACH keeps its own refusal after a refused pragma.
+    auto attach = conn_.execute("ATTACH DATABASE '" + (dir_ / "x.db").string() + "' AS x");
+    ASSERT_FALSE(attach);
+    EXPECT_EQ(attach.error(), "only the application's own database file can be used: ATTACH and VACUUM are refused");
 }
 
 }  // namespace

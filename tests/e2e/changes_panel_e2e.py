@@ -197,7 +197,8 @@ def run(page, env, remote, work, artifacts):
     page.click(open_button)
     modified = ["a.txt", "modified", "+2 −1"]
     untracked = [UNTRACKED, "untracked", "+4 −0"]
-    state = page.wait("the opened repository", lambda s: s["summary"] is not None and s["unstaged"])
+    # The line counts are a reading of their own and may come after the lists.
+    state = page.wait("the opened repository", lambda s: " · " in (s["summary"] or "") and s["unstaged"])
     if state["summary"] != "%s vs main: 0 ahead, 1 behind · +6 −2" % BRANCH:
         fail("summary reads %r" % state["summary"])
     if state["staged"] != [] or sorted(state["unstaged"]) != sorted([modified, untracked]):
@@ -237,7 +238,7 @@ def run(page, env, remote, work, artifacts):
 
     # Push sends exactly the branch to the bare remote and says so.
     page.click("//div[@class='remote-actions']/button[text()='Push']")
-    state = page.wait("the push result", lambda s: (s["notice"] or "").startswith("Pushed successfully"))
+    state = page.wait("the push result", lambda s: (s["notice"] or "").startswith("Pushed %s to origin" % BRANCH))
     if git(env, remote, "rev-parse", "refs/heads/" + BRANCH) != head:
         fail("the remote's branch is not HEAD after the push")
     if git(env, remote, "rev-parse", "refs/heads/main") == head:
@@ -250,7 +251,9 @@ def run(page, env, remote, work, artifacts):
     # Stash says what git saved, read back from the stash list.
     state = page.wait("Pop to be off with no stash", lambda s: s["disabled"].get("Pop") is True)
     page.click("//div[@class='stash-actions']/button[text()='Stash']")
-    state = page.wait("the stash result", lambda s: (s["notice"] or "").startswith("Stashed: ") and s["unstaged"] == [])
+    # The result is told together with the lists read after it: the stashed
+    # untracked file is gone from them when "Stashed" shows.
+    state = page.wait("the stash result", lambda s: (s["notice"] or "").startswith("Stashed: "))
     if git(env, work, "stash", "list") == "" or state["unstaged"] != []:
         fail("git holds no stash or the panel still lists changes: %r" % state)
     # A clean tree has nothing to stash: the button is off.
@@ -269,6 +272,7 @@ def run_merging(page, env, repo, artifacts):
     # and statuses are what matter here.
     conflicts = [["both.txt", "conflicted"], ["gone.txt", "conflicted"]]
     fresh = [["nd/f%d.txt" % i, "untracked", "+1 −0"] for i in range(3)]
+    # The line counts come after the lists: wait for both.
     state = page.wait("the merge in progress and its counts",
                       lambda s: [r[:2] for r in s["unstaged"][:2]] == conflicts and s["unstaged"][2:] == fresh)
     if [r[:2] for r in state["unstaged"][:2]] + state["unstaged"][2:] != conflicts + fresh:

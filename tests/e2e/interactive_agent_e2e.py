@@ -75,6 +75,11 @@ for line in sys.stdin.buffer:
     print("fake claude got %%d bytes" %% len(line), flush=True)
     if "--resume" not in sys.argv:
         time.sleep(2.5)
+        # Its work, done just before it ends: the review pane reads it at the end.
+        with open("README.md", "a") as f:
+            f.write("edited by the interactive agent\n")
+        with open("edited.txt", "w") as f:
+            f.write("new\n")
         break
 """
 
@@ -349,6 +354,11 @@ def after_exit(page, artifacts):
         fail("Start and Resume are out of view after the end: %r" % (g,))
     if s["json"]:
         fail("the panel shows raw JSON outside the terminal")
+    # The review pane kept "Clean" after the agent edited two files and ended.
+    review = app_e2e.wait_for("the review after the agent's end", lambda: (lambda t: t if t and t.startswith("2 files") else None)(
+        page.driver.execute("const e = document.querySelector('[data-testid=\"review-status\"]'); return e && e.textContent;")), 15)
+    if review != "2 files changed: 1 not staged, 1 untracked":
+        fail("the review pane reads %r after the agent's end" % review)
     screenshot(page, artifacts, "interactive-agent-ended.png")
 
 

@@ -60,13 +60,17 @@ def seed(project):
     os.makedirs(os.path.join(project, "docs"))
     with open(os.path.join(project, "docs", "guide.md"), "w") as f:
         f.write("".join("guide line %d\n" % i for i in range(20)))
+    with open(os.path.join(project, "docs", "keep.md"), "w") as f:
+        f.write("kept as it is\nonly moved\n")
     git("add", "-A", cwd=project)
     git("commit", "-q", "-m", "ten thousand files", cwd=project)
 
 
 def change(worktree):
     """Every seeded file edited, a new 5,000-line file, the binary changed,
-    turned.txt replaced by a folder (its diff is refused) and a moved file."""
+    a new file above the diff's read limit, turned.txt replaced by a folder
+    (its diff is refused), a moved file, a move staged with git mv and a new
+    folder n/ of file2.txt and file10.txt. Answers the number of files listed."""
     for i in range(FILES):
         with open(os.path.join(worktree, path_of(i)), "a") as f:
             f.write("added in the worktree\n")
@@ -74,6 +78,9 @@ def change(worktree):
         f.write("".join("big line %d\n" % i for i in range(BIG)))
     with open(os.path.join(worktree, "bin.dat"), "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n\x00\xff\xfe\x01")
+    # Sparse: 60 MB that take no room on the disk.
+    with open(os.path.join(worktree, "huge.bin"), "wb") as f:
+        f.truncate(60 * 1000 * 1000)
     turned = os.path.join(worktree, "turned.txt")
     os.remove(turned)
     os.makedirs(turned)
@@ -82,7 +89,12 @@ def change(worktree):
     # Moved unchanged: a deletion and a new file until committed, then a rename.
     os.makedirs(os.path.join(worktree, "docs", "handbook"))
     os.rename(os.path.join(worktree, "docs", "guide.md"), os.path.join(worktree, "docs", "handbook", "guide.md"))
-    return FILES + 6
+    git("mv", "docs/keep.md", "docs/kept.md", cwd=worktree)
+    os.makedirs(os.path.join(worktree, "n"))
+    for name in ("file10.txt", "file2.txt"):
+        with open(os.path.join(worktree, "n", name), "w") as f:
+            f.write("%s\n" % name)
+    return FILES + 10
 
 
 def add_commits(worktree, branch):
@@ -108,23 +120,27 @@ return {
   status: text('[data-testid="review-status"]'),
   files: box('review-files'),
   commits: box('review-commits'),
-  fileLabels: [...pane.querySelectorAll('[data-testid="review-files"] button')].map(b => b.getAttribute('aria-label')),
-  fileTitles: [...pane.querySelectorAll('[data-testid="review-files"] button')].map(b => b.title),
+  fileLabels: [...pane.querySelectorAll('[data-testid="review-files"] .review-file')].map(b => b.getAttribute('aria-label')),
+  fileTitles: [...pane.querySelectorAll('[data-testid="review-files"] .review-file')].map(b => b.title),
+  rowStats: Object.fromEntries([...pane.querySelectorAll('[data-testid="review-files"] li')]
+      .filter(li => li.querySelector('.review-file'))
+      .map(li => [li.querySelector('.review-file').title, (li.querySelector('.file-stat') || {}).textContent || null])),
+  groups: [...pane.querySelectorAll('[data-testid="review-files"] li.group-row')].map(li => li.textContent),
   lastLabel: (() => { const li = [...pane.querySelectorAll('[data-testid="review-files"] li')].pop();
-      const b = li && li.querySelector('button'); return b ? b.getAttribute('aria-label') : null; })(),
+      const b = li && li.querySelector('.review-file'); return b ? b.getAttribute('aria-label') : null; })(),
   diffRows: [...pane.querySelectorAll('[data-testid="file-diff"] tbody tr')].map(tr =>
       [...tr.querySelectorAll('td.code')].map(td => td.textContent)),
   diffTitle: text('[data-testid="review-diff"] h3'),
   counts: text('[data-testid="review-diff"] .diff-counts'),
   load: text('[data-testid="diff-load"]'),
   binary: text('[data-testid="diff-binary"]'),
+  tooLarge: text('[data-testid="diff-too-large"]'),
   empty: text('[data-testid="diff-empty"]'),
   diffError: text('[data-testid="diff-error"]'),
   diffErrorOpen: !!q('[data-testid="diff-error"] details[open]'),
   diffErrorDetails: text('[data-testid="diff-error"] pre'),
   loading: !!q('[data-testid="review-loading"]'),
-  stageLabels: [...pane.querySelectorAll('[data-testid="unstaged-files"] button')].slice(0, 3).map(b => b.getAttribute('aria-label')),
-  unstagedRows: pane.querySelectorAll('[data-testid="unstaged-files"] li').length,
+  stageLabels: [...pane.querySelectorAll('[data-testid="review-files"] .stage-toggle')].slice(0, 3).map(b => b.getAttribute('aria-label')),
   json: pane.innerText.includes('{"'),
 };
 """
@@ -160,7 +176,7 @@ WATCH = """
 const pane = document.querySelector('[data-testid="review-pane"]');
 window.__mutations = 0;
 const seen = new MutationObserver(m => { window.__mutations += m.length; });
-for (const id of ['review-files', 'unstaged-files', 'staged-files-box'])
+for (const id of ['review-files', 'review-commits'])
   for (const e of pane.querySelectorAll('[data-testid="' + id + '"]'))
     seen.observe(e, {subtree: true, childList: true, attributes: true, characterData: true});
 window.__stopWatch = () => seen.disconnect();
@@ -201,23 +217,47 @@ def run(page, project, plain, artifacts):
         fail("the history of %d commits is not windowed: %r" % (COMMITS, s["commits"]))
     if not any(h.startswith("History of vantorel/%s (%d ahead" % (slug, COMMITS)) for h in s["headings"]):
         fail("the history heading: %r" % s["headings"])
-    short = git("status", "--short", cwd=worktree).splitlines()
+    # Every file counted as the list shows it: a new folder is its files.
+    short = subprocess.run(["git", "status", "--short", "--untracked-files=all"], cwd=worktree, capture_output=True,
+                           text=True, check=True).stdout.splitlines()
     untracked = sum(1 for line in short if line.startswith("??"))
-    summary = "{:,} files changed: {:,} not staged, {:,} untracked".format(len(short), len(short) - untracked, untracked)
-    if s["status"] != summary:
-        fail("the status summary reads %r" % s["status"])
+    staged = sum(1 for line in short if line[0] not in " ?")
+    not_staged = sum(1 for line in short if line[1] not in " ?")
+    summary = "{:,} files changed: {:,} staged, {:,} not staged, {:,} untracked".format(len(short), staged, not_staged,
+                                                                                      untracked)
+    if len(short) != total or s["status"] != summary:
+        fail("the status summary reads %r, git %r" % (s["status"], summary))
+    if s["groups"] != ["Staged (1)", "Not staged ({:,})".format(total - 1)]:
+        fail("the groups: %r" % s["groups"])
     if not names_head(s["head"], worktree):
         fail("the header's HEAD is %r" % s["head"])
     long_path = path_of(0)
-    if "Show the diff of %s (modified)" % long_path not in s["fileLabels"] or long_path not in s["fileTitles"]:
+    if "Show the diff of %s (modified, not staged)" % long_path not in s["fileLabels"] or long_path not in s["fileTitles"]:
         fail("accessible names or tooltips do not name the file: %r %r" % (s["fileLabels"][:4], s["fileTitles"][:4]))
     screenshot(page, artifacts, "review-pane-10000-files.png")
 
+    # Names in natural order, a move without edits and a binary file in words.
+    titles = s["fileTitles"]
+    if not titles.index("n/file2.txt") < titles.index("n/file10.txt"):
+        fail("file10 is listed before file2: %r" % [t for t in titles if t.startswith("n/")])
+    moved = "docs/keep.md \u2192 docs/kept.md"
+    # The line counts of ten thousand files come after the list.
+    s = page_wait(state, "the line counts", lambda v: v["rowStats"].get(moved) and v["rowStats"].get("bin.dat"), 60)
+    if titles[0] != moved or s["rowStats"].get(moved) != "renamed" or s["rowStats"].get("bin.dat") != "binary":
+        fail("the staged move %r / the binary file %r" % (titles[0], s["rowStats"].get("bin.dat")))
+    page.click("//ul[@data-testid='review-files']//button[@title='%s']" % moved)
+    s = page_wait(state, "the move's diff", lambda v: v["diffTitle"] == moved and v["empty"])
+    if s["empty"] != moved + ": renamed, no content change.":
+        fail("the staged move reads %r" % s["empty"])
+    names_keep_room(page, artifacts)
+
     last = path_of(FILES - 1)
-    # Scrolled to the end, the last rows are drawn and nothing else.
+    # Scrolled to the end, the last rows are drawn and nothing else (the
+    # list holds its files and two group headings).
+    rows = total + 2
     scroll_list(page, "end")
-    s = wait_for("the last row", lambda: (lambda v: v if total - 1 in v["files"]["indexes"] else None)(state()), 10)
-    if s["files"]["rows"] > 60 or min(s["files"]["indexes"]) < total - 60:
+    s = wait_for("the last row", lambda: (lambda v: v if rows - 1 in v["files"]["indexes"] else None)(state()), 10)
+    if s["files"]["rows"] > 60 or min(s["files"]["indexes"]) < rows - 60:
         fail("scrolled to the end, the drawn rows are %r" % s["files"]["indexes"][:5])
 
     last_label = s["lastLabel"]
@@ -236,7 +276,10 @@ def run(page, project, plain, artifacts):
     if ["+ added in the worktree"] not in s["diffRows"] or s["counts"] != "+1 \u22120" or last not in s["diffTitle"]:
         fail("the diff of the last file: %r %r %r" % (s["diffTitle"], s["counts"], s["diffRows"]))
 
-    # The 5,000-line new file waits until asked for.
+    # The 5,000-line new file waits until asked for (near the top, in
+    # natural order).
+    scroll_list(page, 0)
+    page_wait(state, "the first rows again", lambda v: 0 in v["files"]["indexes"])
     page.click("//ul[@data-testid='review-files']//button[text()='big.txt']")
     s = page_wait(state, "the Load diff button", lambda v: v["load"])
     if s["load"] != "Load diff (5,000 lines)" or s["diffRows"] or s["counts"] != "New file \u00b7 +5000 \u22120":
@@ -249,6 +292,14 @@ def run(page, project, plain, artifacts):
     if s["diffRows"][-1] != ["+ big line %d" % (BIG - 1)]:
         fail("the last row of the large diff: %r" % s["diffRows"][-1])
 
+    # A working file above the read limit (untracked, so near the end like
+    # big.txt) is said to be too large, in words.
+    page.click("//ul[@data-testid='review-files']//button[text()='huge.bin']")
+    s = page_wait(state, "the too-large note", lambda v: v["tooLarge"])
+    if s["tooLarge"] != "huge.bin is too large to show: the review reads working files of up to 50 MB.":
+        fail("the too-large file reads %r" % s["tooLarge"])
+    screenshot(page, artifacts, "review-pane-too-large.png")
+
     # Back at the top: the binary file, then End from the keyboard.
     scroll_list(page, 0)
     page_wait(state, "the first rows again", lambda v: 0 in v["files"]["indexes"])
@@ -256,18 +307,18 @@ def run(page, project, plain, artifacts):
     s = page_wait(state, "the binary mark", lambda v: v["binary"])
     if s["binary"] != "bin.dat is a binary file; it is not shown.":
         fail("binary reads %r" % s["binary"])
-    page.type("//ul[@data-testid='review-files']/li[@data-index='0']/button", END)
+    page.type("//ul[@data-testid='review-files']/li[@data-index='1']/button[1]", END)
     focused = wait_for("the focus on the last row", lambda: page.driver.execute(
         "const li = document.activeElement.closest('li'); return li && +li.dataset.index === arguments[0] ? "
-        "document.activeElement.getAttribute('aria-label') : null;", [total - 1]), 10)
+        "document.activeElement.getAttribute('aria-label') : null;", [rows - 1]), 10)
     if focused != last_label:
         fail("End focused %r" % focused)
 
-    # Typing a commit message leaves the lists as they are.
-    page.click("//details[@class='review-actions']/summary")
-    s = page_wait(state, "the changes panel's lists", lambda v: v["unstagedRows"] > 0)
-    if s["unstagedRows"] > 60 or not s["stageLabels"][0].startswith("Stage "):
-        fail("the changes panel's list: %r rows, labels %r" % (s["unstagedRows"], s["stageLabels"]))
+    # Typing a commit message leaves the lists as they are; the commit box is
+    # in view beside the one list, whose rows each have a stage control.
+    s = state()
+    if not s["stageLabels"] or not s["stageLabels"][0].startswith(("Stage ", "Unstage ")):
+        fail("the list's stage controls: %r" % s["stageLabels"])
     page.driver.execute(WATCH)
     # The line counts of ten thousand files may still be arriving: start
     # counting once the lists have held still for a second.
@@ -311,13 +362,41 @@ def run(page, project, plain, artifacts):
 
     # Against the base branch the committed move is a rename, old → new.
     rename = "docs/guide.md \u2192 docs/handbook/guide.md"
-    page.click("//button[@data-testid='mode-against_base']")
+    page.click("//button[@data-testid='view-against_base']")
     page_wait(state, "the rename", lambda v: rename in v["fileTitles"])
     page.click("//ul[@data-testid='review-files']//button[@title='%s']" % rename)
     s = page_wait(state, "the rename's diff", lambda v: v["diffTitle"] == rename and v["empty"])
-    if s["empty"] != rename + " has no changes in this view.":
+    if s["empty"] != rename + ": renamed, no content change.":
         fail("the unchanged rename reads %r" % s["empty"])
     screenshot(page, artifacts, "review-pane-after-checkpoint.png")
+
+
+# A long path's row at a given pane width: whether the file name shows whole.
+ROOM = """
+const pane = document.querySelector('[data-testid="review-pane"]');
+const b = [...pane.querySelectorAll('[data-testid="review-files"] .review-file')].find(b => b.title === arguments[0]);
+if (!b) return null;
+const tail = b.querySelector('.path-tail');
+return {pane: Math.round(pane.getBoundingClientRect().width), button: Math.round(b.getBoundingClientRect().width),
+        tailCut: tail.scrollWidth > tail.clientWidth + 1,
+        splitter: +document.querySelector('[data-testid="splitter-review"]').getAttribute('aria-valuenow')};
+"""
+HOME, LEFT = "\ue011", "\ue012"
+
+
+def names_keep_room(page, artifacts):
+    """At 340 and 420 px the review pane still shows a long path's file
+    name whole beside its counts and stage control ("p..fi.." before)."""
+    splitter = "//div[@data-testid='splitter-review']"
+    page.type(splitter, HOME)
+    path = path_of(0)
+    for width in (340, 420):
+        while page.driver.execute(ROOM, [path])["splitter"] < width:
+            page.type(splitter, LEFT)
+        room = wait_for("the pane at %d px" % width, lambda: page.driver.execute(ROOM, [path]), 10)
+        if room["splitter"] != width or room["tailCut"] or room["button"] < room["pane"] * 0.5:
+            fail("at %d px the name has no room: %r" % (width, room))
+        screenshot(page, artifacts, "review-pane-%dpx.png" % width)
 
 
 def names_head(short, worktree):

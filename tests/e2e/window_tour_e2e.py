@@ -169,7 +169,7 @@ def tour(page, artifacts, size, slug):
             header_leaves_the_height(page, size)
     # The review pane: the README edited outside the window, read again on Refresh.
     page.click("//button[@data-testid='review-refresh']")
-    page.click("//button[@data-testid='mode-unstaged']")
+    page.click("//button[@data-testid='view-working']")
     page.click("//*[@data-testid='review-files']//button[contains(., 'README.md')]")
     shot("review-diff", '[data-testid="file-diff"]')
     tab(page, "page-settings")

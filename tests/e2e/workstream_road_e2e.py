@@ -196,13 +196,13 @@ def review(page, slug, artifacts):
     if ["+ " + EDIT] not in s["diff"] or ["  # Project"] not in s["diff"] or s["counts"] != "+1 \u22120":
         fail("the commit's diff does not show the edit: %r %r" % (s["diff"], s["counts"]))
     screenshot(page, artifacts, "workstream-road.png")
-    page.click("//button[@data-testid='mode-against_base']")
+    page.click("//button[@data-testid='view-against_base']")
     page.click("//ul[@data-testid='review-files']//button[text()='README.md']")
     page.click("//input[@data-testid='diff-split']")
     s = page.wait("the side-by-side diff against the base", lambda s: ["", EDIT] in s["diff"])
     if ["# Project", "# Project"] not in s["diff"]:
         fail("the side-by-side diff lost the common line: %r" % (s["diff"],))
-    page.click("//button[@data-testid='mode-unstaged']")
+    page.click("//button[@data-testid='view-working']")
     s = page.wait("nothing left unstaged", lambda s: s["noFiles"])
     if s["json"]:
         fail("the window shows raw JSON")

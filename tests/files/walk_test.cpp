@@ -1,11 +1,14 @@
 // The project walk and the file list over generated trees of ignore rules.
 #include "files/search.hpp"
 #include "files/walk.hpp"
+#include "fixtures/deadline.hpp"
 #include "fixtures/git_repo.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 
 namespace vantorel::files {
@@ -118,6 +121,40 @@ TEST_F(Walk, DepthLinksSpecialFilesAndSortOrder) {
     auto missing = list_project_files((dir / "nope").string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Project path does not exist: " + (dir / "nope").string());
+}
+
+TEST_F(Walk, AByteOrderMarkOrALinkedGitignoreMisledTheList) {
+    GitRepos repos;
+    const auto repo = repos.init("r");
+    repos.write(repo / ".gitignore", "\xEF\xBB\xBFsecret.txt\n");
+    repos.write(repo / "secret.txt", "s");
+    repos.write(repo / "rules.txt", "kept.txt\n");
+    repos.write(repo / "sub/kept.txt", "k");
+    std::filesystem::create_symlink("../rules.txt", repo / "sub/.gitignore");
+    // git passes over the mark and does not read a linked .gitignore.
+    const auto git = repos.git(repo, {"ls-files", "--cached", "--others", "--exclude-standard"});
+    EXPECT_EQ(git.find("secret.txt"), std::string::npos) << git;
+    EXPECT_NE(git.find("sub/kept.txt"), std::string::npos) << git;
+    EXPECT_EQ(listed(repo), (Paths{"README.md", "rules.txt", "sub/kept.txt"}));
+}
+
+TEST_F(Walk, HostileIgnoreFilesAreSkippedAtOnce) {
+    GitRepos repos;
+    const auto repo = repos.init("r");
+    repos.write(repo / "a.txt", "a");
+    for (auto kind : TempDir::kHostileKinds) {
+        for (const auto& at : {repo / ".gitignore", repo / ".ignore", repo / "sub/.gitignore",
+                               repo / ".git/info/exclude", home_ / "gitconfig", home_ / ".config/git/ignore"}) {
+            home_.plant(kind, at);
+            auto list = testing::answer_within(std::chrono::seconds(2), [start = repo.string()] {
+                return list_project_files(start);
+            });
+            ASSERT_TRUE(list) << TempDir::hostile_name(kind) << " at " << at << " held the walk";
+            ASSERT_TRUE(*list) << list->error();
+            EXPECT_NE(std::find((*list)->begin(), (*list)->end(), "a.txt"), (*list)->end()) << TempDir::hostile_name(kind);
+            std::filesystem::remove(at);
+        }
+    }
 }
 
 TEST_F(Walk, GitFolderReincludedStillListsNothingInside) {

@@ -43,8 +43,8 @@ TEST_F(ChangePicture, DiffStatsWereEmptyWhenAFolderIsNamedLikeTheDefaultBranch) 
 
     Json stats = ok("git_diff_stats", at(w));
     EXPECT_EQ(stats, Json::parse(R"({"files":[
-        {"path":"README.md","additions":1,"deletions":0,"status":"modified"},
-        {"path":"main/notes.txt","additions":2,"deletions":0,"status":"added"}],
+        {"path":"README.md","additions":1,"deletions":0,"status":"modified","binary":false},
+        {"path":"main/notes.txt","additions":2,"deletions":0,"status":"added","binary":false}],
         "totalAdditions":3,"totalDeletions":0})"));
     Json changes = ok("get_worktree_changes", at(w));
     EXPECT_EQ(changes["againstBase"], Json::parse(R"([{"path":"main/notes.txt","status":"added"}])"));
@@ -79,6 +79,7 @@ TEST_F(ChangePicture, ConflictsAndFilesOfANewFolderWereMissingFromThePicture) {
     for (const auto& p : fresh) EXPECT_TRUE(p.starts_with("nd/f")) << p;
     EXPECT_EQ(changes["staged"], Json::array());
     EXPECT_EQ(changes["conflictMarkers"], Json::array());
+    EXPECT_EQ(changes["operation"], "merge");
 
     Json stats = ok("git_diff_stats", at(repo));
     size_t counted = 0;
@@ -131,6 +132,15 @@ TEST_F(ChangePicture, BatchedUntrackedCountsEqualTheOnePerFile) {
             if (f.path == path) return int(f.additions);
         return -1;
     };
+    auto binary = [&](const std::string& path) {
+        for (const auto& f : batched->files)
+            if (f.path == path) return f.binary;
+        return false;
+    };
+    EXPECT_TRUE(binary("nd/binary.dat"));
+    EXPECT_TRUE(binary("marked.bin")) << "marked binary by the attributes";
+    EXPECT_FALSE(binary("nd/empty"));
+    EXPECT_FALSE(binary("keep/text.txt"));
     EXPECT_EQ(count_of("nd/deep/text.txt"), 3);
     EXPECT_EQ(count_of("nd/binary.dat"), 0);
     EXPECT_EQ(count_of("nd/marked.bin"), 0);
@@ -160,6 +170,63 @@ TEST_F(ChangePicture, ANewFolderHoldingAFifoFailedTheLineStatistics) {
     EXPECT_EQ(batched->files, (std::vector<ch::DiffStatEntry>{{"pipes/a.txt", 2, 0, git::FileStatus::Added},
                                                               {"vendored/lib/", 0, 0, git::FileStatus::Added},
                                                               {"vendored/own.txt", 1, 0, git::FileStatus::Added}}));
+}
+
+// A rebase stopped on a conflict leaves HEAD detached, as a plain detached
+// checkout does: only the picture's operation tells the two apart.
+TEST_F(ChangePicture, AStoppedRebaseLookedLikeAnyOtherDetachedHead) {
+    auto project = repos.init("rebasing");
+    repos.write(project / "shared.txt", "base\n");
+    repos.commit_all(project, "base");
+    auto wt = repos.add_workstream(project, "rb");
+    repos.write(wt / "shared.txt", "mine\n");
+    const std::string tip = repos.commit_all(wt, "mine");
+    repos.write(project / "shared.txt", "theirs\n");
+    repos.commit_all(project, "theirs");
+
+    Json before = ok("get_worktree_changes", at(wt));
+    EXPECT_EQ(before["operation"], nullptr);
+    EXPECT_EQ(before["branch"], "vantorel/rb");
+    EXPECT_EQ(before["head"], tip);
+
+    EXPECT_FALSE(repos.git_raw(wt, {"rebase", "main"}).status.success());
+    Json stopped = ok("get_worktree_changes", at(wt));
+    EXPECT_EQ(stopped["operation"], "rebase");
+    EXPECT_EQ(stopped["branch"], nullptr);
+    EXPECT_EQ(paths_with_status(stopped["unstaged"], "conflicted"), std::vector<std::string>{"shared.txt"});
+
+    repos.git(wt, {"rebase", "--abort"});
+    Json aborted = ok("get_worktree_changes", at(wt));
+    EXPECT_EQ(aborted["operation"], nullptr);
+    EXPECT_EQ(aborted["branch"], "vantorel/rb");
+    EXPECT_EQ(aborted["head"], tip);
+
+    repos.git(wt, {"checkout", "-q", "--detach"});
+    Json detached = ok("get_worktree_changes", at(wt));
+    EXPECT_EQ(detached["operation"], nullptr);
+    EXPECT_EQ(detached["branch"], nullptr);
+
+    const fs::path empty = repos.root() / "fresh";
+    fs::create_directories(empty);
+    repos.git(empty, {"init", "-q", "-b", "main"});
+    Json fresh = ok("get_worktree_changes", at(empty));
+    EXPECT_EQ(fresh["head"], "") << "no commit yet";
+    EXPECT_EQ(fresh["branch"], "main");
+}
+
+TEST_F(ChangePicture, AStagedRenameLostThePathItCameFrom) {
+    auto repo = repos.init("renames");
+    repos.write(repo / "a.txt", "one\ntwo\n");
+    repos.commit_all(repo, "a");
+    repos.git(repo, {"mv", "a.txt", "b.txt"});
+    Json moved = ok("get_worktree_changes", at(repo));
+    EXPECT_EQ(moved["staged"], Json::parse(R"([{"path":"b.txt","status":"renamed","from":"a.txt"}])"));
+    EXPECT_EQ(moved["unstaged"], Json::array());
+
+    repos.write(repo / "b.txt", "one\ntwo\nthree\n");
+    Json edited = ok("get_worktree_changes", at(repo));
+    EXPECT_EQ(edited["staged"], Json::parse(R"([{"path":"b.txt","status":"renamed","from":"a.txt"}])"));
+    EXPECT_EQ(edited["unstaged"], Json::parse(R"([{"path":"b.txt","status":"modified"}])"));
 }
 
 TEST_F(ChangePicture, ANulByteSilentlyCutAGitValue) {

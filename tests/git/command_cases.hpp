@@ -29,7 +29,8 @@ inline Json with(Json base, const char* key, Json value) {
 
 inline const Argv kSym{"symbolic-ref", "refs/remotes/origin/HEAD"};
 inline const GitStep kOriginMain{kSym, git_ok("refs/remotes/origin/main\n")};
-inline const Argv kStatus{"--no-optional-locks", "status", "--porcelain=v2", "-z", "--untracked-files=all"};
+inline const Argv kStatus{"--no-optional-locks", "status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind",
+                          "--untracked-files=all"};
 inline const Argv kRemote{"remote"};
 inline const GitStep kNoRemote{kRemote, git_ok()};
 inline const Argv kCheck{"--no-optional-locks", "diff", "--cached", "--check", "--"};
@@ -66,7 +67,8 @@ inline const Argv kVerifyMaster{"rev-parse", "--verify", "refs/heads/master"};
 
 inline Json empty_changes() {
     return Json::parse(R"({"defaultBranch":"main","againstBase":[],"commits":[],"staged":[],"unstaged":[],
-                           "ahead":0,"behind":0,"conflictMarkers":[],"remotes":[]})");
+                           "ahead":0,"behind":0,"conflictMarkers":[],"remotes":[],
+                           "head":"","branch":null,"operation":null})");
 }
 inline const Json kEmptyStats = Json::parse(R"({"files":[],"totalAdditions":0,"totalDeletions":0})");
 
@@ -87,6 +89,8 @@ inline std::string start_error(const char* templ) { return fmt::format(fmt::runt
 inline std::vector<Case> cases() {
     using namespace std::string_literals;
     const std::string status_out =
+        "# branch.oid 0123abcd\0"
+        "# branch.head vantorel/fix-it\0"
         "1 M. N... 100644 100644 100644 a1 a2 edit.txt\0"
         "1 .M N... 100644 100644 100644 a1 a1 edit two.txt\0"
         "1 A. N... 000000 100644 100644 00 b1 added.txt\0"
@@ -110,11 +114,12 @@ inline std::vector<Case> cases() {
                            {"path":"a.txt\tb.txt","status":"renamed"}],
             "commits":[{"hash":"abc1234","message":"second change"},{"hash":"def5678","message":"first"}],
             "staged":[{"path":"edit.txt","status":"modified"},{"path":"added.txt","status":"added"},
-                      {"path":"moved.txt","status":"renamed"}],
+                      {"path":"moved.txt","status":"renamed","from":"old.txt"}],
             "unstaged":[{"path":"conflict.txt","status":"conflicted"},
                         {"path":"edit two.txt","status":"modified"},{"path":"gone.txt","status":"deleted"},
                         {"path":"new.txt","status":"untracked"}],
-            "ahead":2,"behind":1,"conflictMarkers":["conflict.txt"],"remotes":["origin","upstream"]})"),
+            "ahead":2,"behind":1,"conflictMarkers":["conflict.txt"],"remotes":["origin","upstream"],
+            "head":"0123abcd","branch":"vantorel/fix-it","operation":null})"),
          ""},
         {"changes_status_cannot_start", "get_worktree_changes", kW,
          {{kStatus, git_start_failure()}, kOriginMain, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()},
@@ -186,12 +191,12 @@ inline std::vector<Case> cases() {
           {measure("edit.txt"), git_exit(1, "", "1\t0\t/dev/null => edit.txt\n")},
           {measure("new file.txt"), git_exit(1, "", "10\t0\t/dev/null => new file.txt\n")}},
          Json::parse(R"({"files":[
-            {"path":"edit.txt","additions":3,"deletions":1,"status":"modified"},
-            {"path":"logo.png","additions":0,"deletions":0,"status":"modified"},
-            {"path":"docs/b.md","additions":7,"deletions":0,"status":"added"},
-            {"path":"a.txt\tb.txt","additions":2,"deletions":2,"status":"renamed"},
-            {"path":"broken.txt","additions":0,"deletions":0,"status":"added"},
-            {"path":"new file.txt","additions":10,"deletions":0,"status":"added"}],
+            {"path":"edit.txt","additions":3,"deletions":1,"status":"modified","binary":false},
+            {"path":"logo.png","additions":0,"deletions":0,"status":"modified","binary":true},
+            {"path":"docs/b.md","additions":7,"deletions":0,"status":"added","binary":false},
+            {"path":"a.txt\tb.txt","additions":2,"deletions":2,"status":"renamed","binary":false},
+            {"path":"broken.txt","additions":0,"deletions":0,"status":"added","binary":false},
+            {"path":"new file.txt","additions":10,"deletions":0,"status":"added","binary":false}],
             "totalAdditions":22,"totalDeletions":3})"),
          ""},
         {"diff_stats_cannot_start", "git_diff_stats", kW,
@@ -224,16 +229,16 @@ inline std::vector<Case> cases() {
           {walk("nd/"), git_exit(1, "", "2\t0\t\0/dev/null\0nd/a\0-\t-\t\0/dev/null\0nd/b\0"s)},
           {measure("top.txt"), git_exit(1, "", "3\t0\t/dev/null => top.txt\n")}},
          Json::parse(R"({"files":[
-            {"path":"nd/a","additions":2,"deletions":0,"status":"added"},
-            {"path":"nd/b","additions":0,"deletions":0,"status":"added"},
-            {"path":"top.txt","additions":3,"deletions":0,"status":"added"}],
+            {"path":"nd/a","additions":2,"deletions":0,"status":"added","binary":false},
+            {"path":"nd/b","additions":0,"deletions":0,"status":"added","binary":true},
+            {"path":"top.txt","additions":3,"deletions":0,"status":"added","binary":false}],
             "totalAdditions":5,"totalDeletions":0})"),
          ""},
         {"diff_stats_folder_with_ignored_files_is_measured_file_by_file", "git_diff_stats", kW,
          {kOriginMain, {kTracked, git_ok()}, {kOtherFolders, git_ok("nd/\0"s)},
           {ignored_in("nd/"), git_ok("nd/node_modules/\0"s)}, {others_in("nd/"), git_ok("nd/a\0"s)},
           {measure("nd/a"), git_exit(1, "", "4\t0\t/dev/null => nd/a\n")}},
-         Json::parse(R"({"files":[{"path":"nd/a","additions":4,"deletions":0,"status":"added"}],
+         Json::parse(R"({"files":[{"path":"nd/a","additions":4,"deletions":0,"status":"added","binary":false}],
             "totalAdditions":4,"totalDeletions":0})"),
          ""},
 

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
 
 namespace vantorel::testing {
@@ -154,6 +158,45 @@ TEST_F(FileDiffTest, AbsoluteAndRelativePathsAnswerAlike) {
 TEST_F(FileDiffTest, OnlyTheUnstagedModeRefusesAFolder) {
     auto listing = diff("sub", "against_base");
     EXPECT_NE(listing["newContent"].get<std::string>().find("inner.txt"), std::string::npos) << listing.dump();
+}
+
+TEST_F(FileDiffTest, ALinkedFolderLeadingOutOfTheWorktreeWasFollowed) {
+    repos.write(repos.root() / "outside/secret.txt", "secret\n");
+    fs::create_symlink("../outside", repo / "lnkdir");
+    fs::create_symlink(repos.root() / "outside", repo / "absdir");
+    fs::create_symlink("sub", repo / "alias");
+    repos.commit_all(repo, "links");
+    for (const auto& file : std::vector<std::string>{"lnkdir/secret.txt", "absdir/secret.txt",
+                                                     (repo / "lnkdir/secret.txt").string()})
+        EXPECT_EQ(call_error(file, "unstaged"), "File is not inside worktree") << file;
+    // A link that stays inside is followed; one that is the file is its text.
+    EXPECT_EQ(diff("alias/inner.txt", "unstaged")["newContent"], "inner\n");
+    EXPECT_EQ(diff("lnkdir", "unstaged").dump(), expected("../outside", "../outside", false).dump());
+}
+
+TEST_F(FileDiffTest, AnUntrackedFileWasReadWholeWithoutACap) {
+    const auto huge = repo / "huge.bin";
+    { std::ofstream(huge.string()); }
+    fs::resize_file(huge, uint64_t{2} << 30);
+    EXPECT_EQ(call_error("huge.bin", "unstaged"), "Cannot read file: the file is larger than 50 MB");
+}
+
+TEST_F(FileDiffTest, AFifoInTheWorktreeHeldAnExecutorThreadForEver) {
+    ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0600), 0);
+    // More calls than the executor has threads, and one more command after them.
+    std::vector<std::future<ipc::Reply>> calls;
+    for (int i = 0; i < 12; ++i)
+        calls.push_back(std::async(std::launch::async, [this] {
+            return client.invoke("get_file_diff", {{"worktreePath", repo.string()}, {"filePath", "pipe"}},
+                                 std::chrono::seconds(2));
+        }));
+    auto other = client.invoke("get_file_diff", {{"worktreePath", repo.string()}, {"filePath", "a.txt"}},
+                               std::chrono::seconds(2));
+    EXPECT_TRUE(other.ok) << other.error;
+    for (auto& c : calls) {
+        auto r = c.get();
+        EXPECT_EQ(r.error, "Cannot read file: not a regular file");
+    }
 }
 
 TEST(FileDiffArgs, ModeOfTheWrongTypeFailsBeforeAnyWork) {

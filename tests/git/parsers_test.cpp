@@ -59,6 +59,30 @@ TEST(GitPorcelainV2, SortsEntriesIntoStagedAndUnstaged) {
                                                   {"\"quoted\".txt", FileStatus::Untracked}}));
 }
 
+TEST(GitPorcelainV2, ReadsRenameOriginsAndTheBranchHeaders) {
+    const std::string listing =
+        "# branch.oid 89abcdef\0# branch.head vantorel/x\0"
+        "2 R. N... 100644 100644 100644 a a R100 new.txt\0old.txt\0"
+        "1 M. N... 100644 100644 100644 a b plain.txt\0"
+        "2 RM N... 100644 100644 100644 a a R90 tab\there.txt\0was\0"
+        "2 R. short\0skipped\0"s;
+    EXPECT_EQ(changes::parse_renames(listing),
+              (std::vector<std::pair<std::string, std::string>>{{"new.txt", "old.txt"}, {"tab\there.txt", "was"}}));
+    struct Row {
+        std::string text;
+        std::string head, branch;
+    };
+    for (const auto& r : std::vector<Row>{{listing, "89abcdef", "vantorel/x"},
+                                          {"# branch.oid (initial)\0# branch.head main\0"s, "", "main"},
+                                          {"# branch.oid 1234\0# branch.head (detached)\0"s, "1234", ""},
+                                          {"1 M. N... 1 2 3 a b f\0# branch.head late\0"s, "", ""},
+                                          {"", "", ""}}) {
+        auto heads = changes::parse_status_heads(r.text);
+        EXPECT_EQ(heads.head, r.head) << r.text;
+        EXPECT_EQ(heads.branch, r.branch) << r.text;
+    }
+}
+
 TEST(GitNameStatus, MapsLettersAndJoinsRenamesWithATab) {
     EXPECT_EQ(changes::parse_name_status("M\0a.txt\0A\0 lead space\0D\0d\0R100\0old\0new\0C75\0x\0y\0U\0u\0"s),
               (std::vector<ChangedFile>{{"a.txt", FileStatus::Modified},
@@ -73,7 +97,7 @@ TEST(GitNameStatus, MapsLettersAndJoinsRenamesWithATab) {
 TEST(GitNumstat, ReadsCountsBinaryAsZeroAndRenamesAsBothPaths) {
     EXPECT_EQ(changes::parse_numstat("3\t1\ta.txt\0-\t-\tbin.png\0" "2\t0\t\0old\0new\0broken\0" "5\t2\tsp ace\0"s),
               (std::vector<DiffStatEntry>{{"a.txt", 3, 1, FileStatus::Modified},
-                                          {"bin.png", 0, 0, FileStatus::Modified},
+                                          {"bin.png", 0, 0, FileStatus::Modified, true},
                                           {"old\tnew", 2, 0, FileStatus::Modified},
                                           {"sp ace", 5, 2, FileStatus::Modified}}));
 }

@@ -87,7 +87,9 @@ TEST_F(GitRepoTest, WorktreeChangesOfADirtyCheckout) {
     EXPECT_EQ(c["defaultBranch"], "main");
     EXPECT_EQ(c["againstBase"], Json::array());
     EXPECT_EQ(c["commits"], Json::array());
-    EXPECT_EQ(c["staged"], files({{"added.txt", "added"}, {"edit.txt", "modified"}, {"moved.txt", "renamed"}}));
+    Json staged = files({{"added.txt", "added"}, {"edit.txt", "modified"}, {"moved.txt", "renamed"}});
+    staged[2]["from"] = "old.txt";
+    EXPECT_EQ(c["staged"], staged);
     EXPECT_EQ(c["unstaged"], files({{"edit.txt", "modified"},
                                     {"gone.txt", "deleted"},
                                     {"fresh/a.txt", "untracked"},
@@ -188,13 +190,13 @@ TEST_F(GitRepoTest, DiffStatsCountCommittedStagedUnstagedAndUntracked) {
 
     Json s = stats(wt);
     Json expected = Json::parse(R"({"files":[
-        {"path":"added.txt","additions":1,"deletions":0,"status":"added"},
-        {"path":"bin.dat","additions":0,"deletions":0,"status":"modified"},
-        {"path":"edit.txt","additions":4,"deletions":1,"status":"modified"},
-        {"path":"seven.txt","additions":0,"deletions":7,"status":"deleted"},
-        {"path":"dir/one.txt","additions":1,"deletions":0,"status":"added"},
-        {"path":"dir/two.txt","additions":2,"deletions":0,"status":"added"},
-        {"path":"ten.txt","additions":10,"deletions":0,"status":"added"}],
+        {"path":"added.txt","additions":1,"deletions":0,"status":"added","binary":false},
+        {"path":"bin.dat","additions":0,"deletions":0,"status":"modified","binary":true},
+        {"path":"edit.txt","additions":4,"deletions":1,"status":"modified","binary":false},
+        {"path":"seven.txt","additions":0,"deletions":7,"status":"deleted","binary":false},
+        {"path":"dir/one.txt","additions":1,"deletions":0,"status":"added","binary":false},
+        {"path":"dir/two.txt","additions":2,"deletions":0,"status":"added","binary":false},
+        {"path":"ten.txt","additions":10,"deletions":0,"status":"added","binary":false}],
         "totalAdditions":18,"totalDeletions":8})");
     EXPECT_EQ(s, expected);
 
@@ -216,7 +218,7 @@ TEST_F(GitRepoTest, AwkwardNamesStageUnstageAndDiffExactly) {
         EXPECT_EQ(before["unstaged"], files({{name.c_str(), "untracked"}}));
         Json s = stats(w);
         EXPECT_EQ(s["files"], Json::parse(R"([{"path":)" + Json(name).dump() +
-                                          R"(,"additions":2,"deletions":0,"status":"added"}])"));
+                                          R"(,"additions":2,"deletions":0,"status":"added","binary":false}])"));
 
         repos.write(w / "secret.env", "KEY=2\n");  // a glob like *.env must not stage this
         ok("git_stage_file", payload);

@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 namespace vantorel::hooks {
@@ -282,6 +283,37 @@ TEST_F(HookListenerTest, IdleConnectionIsClosed) {
     EXPECT_TRUE(closed_within(fd, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
     EXPECT_TRUE(log.contains("[hook] connection idle for 200 ms, closed"));
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(HookListenerTest, IdleConnectionsPastAnyNumberTookADescriptorEach) {
+    LogCapture log;
+    auto o = options();
+    o.idle_timeout = 60s;  // only the cap closes anything here
+    o.max_connections = 8;
+    auto listener = start(o);
+    ASSERT_TRUE(listener);
+    const std::size_t before = open_descriptors();
+    std::vector<sys::Fd> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(connect_to(listener->socket_path()));
+    // The oldest are closed as the newer come in; the newest eight stay.
+    for (int i = 0; i < 32; ++i) EXPECT_TRUE(closed_within(idle[i], 5s)) << "connection " << i;
+    for (int i = 32; i < 40; ++i) EXPECT_FALSE(closed_within(idle[i], 50ms)) << "connection " << i;
+    EXPECT_LE(open_descriptors(), before + idle.size() + o.max_connections);
+    EXPECT_TRUE(log.contains("[hook] more than 8 connections open, the oldest closed"));
+    // The kept ones are still read, and so is a new one.
+    ASSERT_TRUE(util::write_all(idle[39].get(), R"({"cli":"c","event_type":"stop","session_id":"kept","payload":{}})" "\n"));
+    auto fresh = connect_to(listener->socket_path());
+    ASSERT_TRUE(util::write_all(fresh.get(), R"({"cli":"c","event_type":"stop","session_id":"new","payload":{}})" "\n"));
+    ASSERT_TRUE(wait_events(2));
+    std::set<std::string> sessions;
+    for (const auto& e : hook_events()) sessions.insert(e.at("session_id").get<std::string>());
+    EXPECT_EQ(sessions, (std::set<std::string>{"kept", "new"}));
 }
 
 TEST_F(HookListenerTest, LiveSocketOfAnotherInstanceIsNotStolen) {

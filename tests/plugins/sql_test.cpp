@@ -13,11 +13,13 @@
 
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 namespace vantorel::plugins::sql {
 namespace {
 
 using util::Json;
+using namespace std::chrono_literals;
 
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -330,6 +332,68 @@ TEST_F(SqlPluginTest, RunawayQueryStoppedEveryOtherCommand) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, "Failed to run select query: the database is closed");
     }
+}
+
+TEST_F(SqlPluginTest, AnEndlessQueryLockedItsDatabaseUntilRestart) {
+    MigrationLists lists;
+    lists[kMainDatabase] = db::migrations();
+    ASSERT_TRUE(app_->state().manage(std::make_shared<DbInstances>(std::move(lists), db::Limits{300ms, 1024 * 1024})));
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    ASSERT_TRUE(load_db("sqlite:other.db").ok);
+    const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
+    auto pool = try_find_pool(*app_, kMainDatabase);
+    ASSERT_TRUE(pool);
+    const auto before = pool->started();
+    auto runaway = std::async(std::launch::async, [&] { return sel(kMainDatabase, endless); });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (pool->started() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(pool->started(), before);
+    std::vector<std::future<ipc::Reply>> behind;
+    for (int i = 0; i < 10; ++i)
+        behind.push_back(std::async(std::launch::async, [&] { return sel(kMainDatabase, "SELECT 1 AS one"); }));
+
+    // Meanwhile the other database answers, and the heartbeat's look-up
+    // still finds the pool without waiting.
+    auto other = sel("sqlite:other.db", "SELECT 2 AS two");
+    ASSERT_TRUE(other.ok) << other.error;
+    EXPECT_EQ(other.value.dump(), R"([{"two":2}])");
+    EXPECT_EQ(try_find_pool(*app_, kMainDatabase), pool);
+
+    ASSERT_EQ(runaway.wait_for(20s), std::future_status::ready);
+    auto stopped = runaway.get();
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_EQ(stopped.error, "Failed to run select query: the statement ran past its time limit of 300 ms and was "
+                             "stopped: " + endless);
+    for (std::size_t i = 0; i < behind.size(); ++i) {
+        ASSERT_EQ(behind[i].wait_for(20s), std::future_status::ready) << i;
+        auto r = behind[i].get();
+        ASSERT_TRUE(r.ok) << i << ": " << r.error;
+        EXPECT_EQ(r.value.dump(), R"([{"one":1}])");
+    }
+    // Without a restart the database takes writes again.
+    auto written = exec(kMainDatabase, "INSERT INTO identities (id, name, created_at, updated_at) VALUES ('i', 'Me', 1, 1)");
+    EXPECT_TRUE(written.ok) << written.error;
+}
+
+TEST_F(SqlPluginTest, ASelectOfManyRowsTookTheProgramToGigabytes) {
+    MigrationLists lists;
+    lists[kMainDatabase] = db::migrations();
+    ASSERT_TRUE(app_->state().manage(std::make_shared<DbInstances>(std::move(lists), db::Limits{30s, 256 * 1024})));
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    const std::string rows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < ?) "
+                             "SELECT x, hex(zeroblob(500)) AS pad FROM c";
+    auto few = sel(kMainDatabase, rows, Json::array({100}));
+    ASSERT_TRUE(few.ok) << few.error;
+    EXPECT_EQ(few.value.size(), 100u);
+    auto many = sel(kMainDatabase, rows, Json::array({400000}));
+    EXPECT_FALSE(many.ok);
+    EXPECT_EQ(many.error, "Failed to run select query: the answer is over its limit of 262144 bytes and was refused: "
+                          "select fewer rows or columns");
+    // The application's plugin answers at most what the bridge takes as a
+    // post, and stops a statement after half a minute.
+    const auto app_dbs = DbInstances::with_app_migrations();
+    EXPECT_EQ(app_dbs->limits.answer_bytes, 64u * 1024 * 1024);
+    EXPECT_EQ(app_dbs->limits.statement_time, 30s);
 }
 
 }  // namespace

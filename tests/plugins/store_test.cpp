@@ -1,5 +1,6 @@
 #include "plugins/store.hpp"
 
+#include "fixtures/deadline.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "plugins/atomic_file.hpp"
 #include "runtime/app.hpp"
@@ -98,6 +99,18 @@ TEST_F(StoreTest, AFileThatIsNotAnObjectIsRefusedAndKept) {
     ASSERT_FALSE(r.ok);
     EXPECT_NE(r.error.find("holds no JSON object"), std::string::npos);
     EXPECT_EQ(dir_.read_file("stores/broken.json"), "[1, 2");
+}
+
+TEST_F(StoreTest, AFifoOrADeviceAsAStoreFileHeldTheLoadForEver) {
+    for (auto kind : testing::TempDir::kHostileKinds) {
+        const auto file = dir_.plant(kind, "stores/hostile.json");
+        auto r = testing::answer_within(std::chrono::seconds(2), [this] {
+            return call(&load, {{"path", "hostile.json"}});
+        });
+        ASSERT_TRUE(r) << testing::TempDir::hostile_name(kind) << " held the load";
+        EXPECT_FALSE(r->ok);
+        EXPECT_TRUE(r->error.starts_with("Could not read store file " + file.string() + ": ")) << r->error;
+    }
 }
 
 // A failed replacement leaves the old contents and no temporary beside it.

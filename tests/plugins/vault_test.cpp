@@ -1,6 +1,7 @@
 #include "plugins/vault.hpp"
 
 #include "plugins/messages.hpp"
+#include "fixtures/deadline.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "plugins/atomic_file.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 namespace vantorel::plugins::vault {
@@ -206,6 +208,25 @@ TEST_F(VaultTest, AnUnreadableVaultIsNeverReplacedBySaving) {
     EXPECT_FALSE(v.create_client("c"));
     EXPECT_EQ(v.save().error(), msg::kVaultLocked);
     EXPECT_EQ(slurp(file()), garbage);
+}
+
+TEST_F(VaultTest, AFifoOrADeviceAsTheVaultFileHeldTheUnlockForEver) {
+    const std::string not_regular = fmt::format(msg::kVaultUnreadable, file().string(), "not a regular file");
+    const std::map<testing::TempDir::Hostile, std::string> causes{
+        {testing::TempDir::Hostile::Fifo, not_regular},
+        {testing::TempDir::Hostile::DevZeroLink, not_regular},
+        {testing::TempDir::Hostile::HugeSparse, msg::kVaultTooBig},
+    };
+    for (auto kind : testing::TempDir::kHostileKinds) {
+        dir_.plant(kind, file());
+        auto r = testing::answer_within(std::chrono::seconds(2), [path = file()] {
+            Vault v(path);
+            return v.unlock("pw");
+        });
+        ASSERT_TRUE(r) << testing::TempDir::hostile_name(kind) << " held the unlock";
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error(), causes.at(kind)) << testing::TempDir::hostile_name(kind);
+    }
 }
 
 TEST_F(VaultTest, ManySecretsSurviveASave) {

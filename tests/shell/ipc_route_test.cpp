@@ -175,6 +175,36 @@ TEST(IpcThread, PagePostsAreReadOnTheIpcThreadThenRouted) {
     }
 }
 
+shell::PagePost page_post(std::string text, runtime::AppHandle app, Answered& answered) {
+    return shell::PagePost{std::move(text), kMainLocal, std::move(app), [p = answered.promise](std::string command) {
+                               return ipc::Resolver(command, [p](ipc::Reply r) { p->set_value(std::move(r)); });
+                           }};
+}
+
+TEST(IpcThread, ALargePostHeldEveryPostBehindIt) {
+    auto app = std::make_shared<runtime::App>(1);
+    const std::string data(8u * 1024 * 1024, 'A');  // tens of milliseconds to read, at the very least
+    Answered big, bad, small;
+    {
+        shell::IpcThread thread([](ipc::Call& call) { call.resolver.resolve(call.command); });
+        thread.post(page_post(R"({"cmd":"big","args":{"data":")" + data + "\"}}", app, big));
+        thread.post(page_post(R"({"cmd":"bad","args":{"data":")" + data + "\"}", app, bad));
+        thread.post(page_post(R"({"cmd":"small"})", app, small));
+        ASSERT_EQ(small.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_NE(big.future.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "the small post waited for the large one";
+        EXPECT_EQ(small.future.get().value, "small");
+        // The large ones are still read and answered, each as it should be.
+        for (auto* a : {&big, &bad}) ASSERT_EQ(a->future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        auto read = wait(big);
+        EXPECT_TRUE(read.ok) << read.error;
+        EXPECT_EQ(read.value, "big");
+        auto refused = wait(bad);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error, "invalid IPC message");
+    }
+}
+
 // ---- plugin router ---------------------------------------------------------
 
 struct RouterFixture : ::testing::Test {

@@ -1,6 +1,7 @@
 // The worktree commands against real repositories made by the fixture.
 #include "fixtures/git_repo.hpp"
 #include "fixtures/ipc_client.hpp"
+#include "fixtures/log_capture.hpp"
 #include "slug_shape.hpp"
 #include "git/await.hpp"
 #include "workstreams/worktree.hpp"
@@ -168,15 +169,34 @@ TEST_F(WorktreeTest, IgnoreFileIsMatchedByteForByteAndOnlyAppendedWhenRegular) {
         ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
         EXPECT_EQ(slurp(repo / ".gitignore"), c.appended ? c.content + block : c.content) << c.what;
     }
+}
 
-    auto linked = repos.init("linked-ignore");
-    repos.write(repos.root() / "outside.txt", "outside\n");
-    fs::create_symlink(repos.root() / "outside.txt", linked / ".gitignore");
-    auto r = create(linked, "w");
-    ASSERT_FALSE(r.ok);
-    EXPECT_TRUE(r.error.starts_with("Failed to update .gitignore: ")) << r.error;
-    EXPECT_EQ(slurp(repos.root() / "outside.txt"), "outside\n");
-    EXPECT_FALSE(fs::exists(linked / ".vantorel"));
+TEST_F(WorktreeTest, ALinkedGitignoreFailedTheCreateEvenWhenItListedTheWorktrees) {
+    // Read through the link; without the entry nothing is written through
+    // it or over it, a log line says so, and the worktree is made.
+    struct Case {
+        const char* what;
+        std::string target_text;
+        bool logged;
+    };
+    const std::vector<Case> cases{
+        {"listed", "dist\n.vantorel/\n", false},
+        {"unlisted", "outside\n", true},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        auto linked = repos.init(c.what);
+        const auto target = repos.root() / (std::string(c.what) + ".txt");
+        repos.write(target, c.target_text);
+        fs::create_symlink(target, linked / ".gitignore");
+        auto r = create(linked, "w");
+        ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
+        EXPECT_EQ(slurp(target), c.target_text) << c.what;
+        EXPECT_TRUE(fs::is_symlink(linked / ".gitignore")) << c.what;
+        const std::string line =
+            "[vantorel] " + linked.string() + "/.gitignore is not a regular file: the worktrees were not added to it";
+        EXPECT_EQ(log.contains(line), c.logged) << c.what;
+    }
 }
 
 TEST_F(WorktreeTest, RepositoryTestAcceptsAGitFileAndRefusesAPlainFolder) {

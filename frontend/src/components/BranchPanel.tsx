@@ -1,7 +1,17 @@
-import { useCallback, useEffect, useState, type FormEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
+import { useRefreshOnFocus } from '../hooks/useRefreshOnFocus';
+import { useRepositoryActivity } from '../hooks/useRepositoryActivity';
+import { useWhenShown } from '../hooks/useWhenShown';
+import { coalesce } from '../lib/coalesce';
+import { actThenRead, noticeAfter } from '../lib/gitAction';
 import * as git from '../lib/git';
+import { invoke } from '../lib/ipc';
 import * as road from '../lib/mergeRoad';
-import type { BranchHistory, BranchHistoryCommit, PreflightResult } from '../lib/records';
+import { IGNORE_FILE, onlyOwnIgnoreEntry } from '../lib/ownIgnore';
+import { inRebase } from '../lib/rebase';
+import type { BranchHistory, BranchHistoryCommit, PreflightResult, WorktreeChanges } from '../lib/records';
+import { naturalCompare } from '../lib/reviewList';
+import { RebaseState } from './RebaseState';
 import './ChangesPanel.css';
 import './BranchPanel.css';
 import { PathText } from './PathText';
@@ -111,11 +121,60 @@ export function BranchPanel({ target: fixed }: { target?: Target } = {}) {
   );
 }
 
+// What a merge made here leaves for the project checkout: the default
+// branch's head before it and the files the branch brought.
+interface Merged {
+  oldHead: string | null;
+  files: ReadonlySet<string>;
+  base: string;
+  // The checkout left behind, and what the core said of it.
+  path: string;
+  said: string | null;
+}
+
+// Staged files of the merge compared at most, two reads each.
+const COMPARED_AT_MOST = 100;
+
+// Whether the staged text of each of `paths` in the checkout is still the
+// one of `oldHead` (a missing file on both sides counts as the same).
+async function stagedAsBefore(projectPath: string, oldHead: string, paths: string[]): Promise<Map<string, boolean>> {
+  const text = (filePath: string, diffMode: string) =>
+    invoke('get_file_diff', { worktreePath: projectPath, filePath, diffMode }).then(
+      (d) => d.newContent,
+      () => null,
+    );
+  const same = new Map<string, boolean>();
+  for (const p of paths.slice(0, COMPARED_AT_MOST)) {
+    const [staged, before] = await Promise.all([text(p, 'staged'), text(p, `commit:${oldHead}`)]);
+    same.set(p, staged === before);
+  }
+  return same;
+}
+
+// Whether the checkout's .gitignore differs from its staged text only by
+// the window's own block; an untracked one (in neither the index nor HEAD)
+// must hold the block alone.
+async function ownIgnoreOnly(checkout: string): Promise<boolean> {
+  const side = (diffMode: string) =>
+    invoke('get_file_diff', { worktreePath: checkout, filePath: IGNORE_FILE, diffMode }).then((d) => d, () => null);
+  const [staged, working] = await Promise.all([side('staged'), side('unstaged')]);
+  if (!working) return false;
+  const before = staged ? staged.newContent : working.isNewFile ? '' : null;
+  return before !== null && onlyOwnIgnoreEntry(before, working.newContent);
+}
+
+interface Question {
+  text: string;
+  label: string;
+  run: () => Promise<void>;
+}
+
 function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
   const [history, setHistory] = useState<BranchHistory | null>(null);
   const [contentMerged, setContentMerged] = useState<boolean | null>(null);
   const [sinceFork, setSinceFork] = useState<BranchHistoryCommit[]>([]);
   const [changed, setChanged] = useState<string[] | null>(null);
+  const [worktree, setWorktree] = useState<WorktreeChanges | null>(null);
   const [loading, setLoading] = useState(true);
   const [readError, setReadError] = useState<Notice | null>(null);
   const [preflight, setPreflight] = useState<PreflightResult | null>(null);
@@ -123,34 +182,42 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
   const [message, setMessage] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
-  const [confirm, setConfirm] = useState<{ text: string; label: string; run: () => Promise<void> } | null>(null);
-  // The checks the last merge was made after: they decide whether updating
-  // the project checkout needs a question first.
-  const [mergedAfter, setMergedAfter] = useState<PreflightResult | null | undefined>(undefined);
-  const merged = mergedAfter !== undefined;
-  const [synced, setSynced] = useState(false);
-  const [rebaseConflicts, setRebaseConflicts] = useState<string[]>([]);
+  const [confirm, setConfirm] = useState<Question | null>(null);
+  // Set by a merge made here until the project checkout is brought to it.
+  const [merged, setMerged] = useState<Merged | null>(null);
+  const root = useRef<HTMLElement>(null);
+  const shownRef = useRef(false);
 
-  const refresh = useCallback(async () => {
-    setLoading(true);
-    const [h, c, s, f] = await Promise.allSettled([
-      git.branchHistory(projectPath, branchName),
-      git.branchContentMerged(projectPath, branchName),
-      git.mainCommitsSinceFork(projectPath, branchName),
-      worktreePath ? git.changedFilesVsMain(worktreePath) : Promise.resolve(null),
-    ]);
-    setHistory(h.status === 'fulfilled' ? h.value : null);
-    setContentMerged(c.status === 'fulfilled' ? c.value : null);
-    setSinceFork(s.status === 'fulfilled' ? s.value : []);
-    setChanged(f.status === 'fulfilled' ? f.value : null);
-    const failed = [h, c, s].find((r): r is PromiseRejectedResult => r.status === 'rejected');
-    setReadError(failed ? failure(`Could not read the history of ${branchName}.`, failed.reason) : null);
-    setLoading(false);
-  }, [projectPath, branchName, worktreePath]);
+  // Everything the road shows, read afresh each time the tab comes into
+  // view, on focus, after any git action of the window on this project.
+  const refresh = useMemo(
+    () =>
+      coalesce(async () => {
+        setLoading(true);
+        const [h, c, s, f, w] = await Promise.allSettled([
+          git.branchHistory(projectPath, branchName),
+          git.branchContentMerged(projectPath, branchName),
+          git.mainCommitsSinceFork(projectPath, branchName),
+          worktreePath ? git.changedFilesVsMain(worktreePath) : Promise.resolve(null),
+          worktreePath ? git.worktreeChanges(worktreePath) : Promise.resolve(null),
+        ]);
+        setHistory(h.status === 'fulfilled' ? h.value : null);
+        setContentMerged(c.status === 'fulfilled' ? c.value : null);
+        setSinceFork(s.status === 'fulfilled' ? s.value : []);
+        setChanged(f.status === 'fulfilled' && f.value ? [...f.value].sort(naturalCompare) : null);
+        setWorktree(w.status === 'fulfilled' ? w.value : null);
+        const failed = [h, c, s].find((r): r is PromiseRejectedResult => r.status === 'rejected');
+        setReadError(failed ? failure(`Could not read the history of ${branchName}.`, failed.reason) : null);
+        setLoading(false);
+      }),
+    [projectPath, branchName, worktreePath],
+  );
 
-  useEffect(() => {
-    void refresh();
-  }, [refresh]);
+  const shown = useWhenShown(root, refresh);
+  shownRef.current = shown;
+  const whileShown = useMemo(() => () => (shownRef.current ? refresh() : undefined), [refresh]);
+  useRefreshOnFocus(whileShown);
+  useRepositoryActivity([projectPath, worktreePath], whileShown);
 
   // Escape closes the question without doing anything.
   useEffect(() => {
@@ -160,84 +227,136 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
     return () => window.removeEventListener('keydown', close);
   }, [confirm]);
 
+  // The result is told with the reading that follows it, never over the
+  // state from before the action.
+  // So is a question an action asks: its buttons work once it shows.
+  const acting = useRef(false);
+  const held = useRef<Question | null>(null);
   const act = async (run: () => Promise<Notice | null>) => {
     setBusy(true);
     setNotice(null);
+    acting.current = true;
     try {
-      const n = await run();
-      if (n) setNotice(n);
-    } catch (e) {
-      setNotice(failure('The git action failed.', e));
+      const told = await actThenRead(run, 'The git action failed.', refresh);
+      setNotice((meanwhile) => noticeAfter(told, meanwhile));
     } finally {
+      acting.current = false;
+      if (held.current) setConfirm(held.current);
+      held.current = null;
       setBusy(false);
-      await refresh();
     }
   };
 
   const fork = history ? road.forkPoint(history) : null;
   const state = history ? road.mergedState(history, contentMerged) : null;
   const squashMessage = message ?? road.defaultSquashMessage(history, branchName);
-  const availability = road.mergeAvailability(preflight, kind, squashMessage, busy);
+  const rebasing = inRebase(worktree);
+  const availability = rebasing
+    ? { enabled: false, reason: 'A rebase is in progress in the worktree: continue or abort it first' }
+    : road.mergeAvailability(preflight, kind, squashMessage, busy);
   const warning = preflight ? road.mergeWarning(preflight) : null;
   const slug = road.slugOf(branchName);
+  const d = history?.defaultBranch ?? 'the default branch';
+  const checkedOut = worktree && worktree.branch === branchName ? worktreePath : null;
 
   const check = () =>
     act(async () => {
       setPreflight(null);
-      setPreflight(await git.mergePreflight(projectPath, worktreePath, branchName));
+      const p = await git.mergePreflight(projectPath, worktreePath, branchName);
+      setPreflight(road.withOwnIgnoreClean(p, road.blamesOwnIgnore(p) && (await ownIgnoreOnly(projectPath))));
       return null;
     });
 
   const merge = async () => {
+    // What the checkout update needs later, read just before the merge.
+    const [before, files] = await Promise.all([
+      git.defaultBranchHistory(projectPath, 1).then((h) => h.commits[0]?.hash ?? null, () => null),
+      worktreePath ? git.changedFilesVsMain(worktreePath).catch(() => [] as string[]) : Promise.resolve([] as string[]),
+    ]);
     const r =
       kind === 'squash'
         ? await git.squashMerge(projectPath, branchName, slug, squashMessage)
         : await git.mergeBranch(projectPath, branchName, slug);
     if (!r.success) return { ok: false, text: 'The merge was not made; nothing changed.', details: r.message };
     // The default branch moved: the checks no longer hold.
-    setMergedAfter(preflight);
     setPreflight(null);
-    setSynced(false);
-    return { ok: true, text: r.message };
+    // Only a checkout of the default branch is left behind by the merge;
+    // the core may have brought it along already, and says where it is.
+    const [on, head] = await Promise.all([git.currentBranch(projectPath).catch(() => null), git.headHash(projectPath).catch(() => '')]);
+    const checkout = r.checkout;
+    const where = on === d ? `: ${d} is now at ${head}.` : `. The project checkout is on ${on ?? 'no branch'}, not ${d}: it is unchanged.`;
+    if (checkout?.updated || checkout === null || (checkout === undefined && on !== d)) {
+      return { ok: true, text: checkout ? `${r.message}${where} ${checkout.message}` : `${r.message}${where}` };
+    }
+    setMerged({ oldHead: before, files: new Set(files), base: d, path: checkout?.path ?? projectPath, said: checkout?.message ?? null });
+    return { ok: true, text: `${r.message}${where}` };
   };
 
-  const sync = async () => {
-    await git.syncWorkingDir(projectPath);
-    setSynced(true);
-    return { ok: true, text: `The project checkout is at the new head of ${history?.defaultBranch ?? 'the default branch'}` };
+  // The reset is decided here, from the checkout as it is now; a question
+  // agreed to holds only while the reset loses nothing it did not name.
+  const sync = async (agreed: road.SyncPlan | null = null): Promise<Notice | null> => {
+    if (!merged) return null;
+    const checkout = merged.path;
+    const fresh = await git.worktreeChanges(checkout);
+    if (fresh.branch !== merged.base) {
+      setMerged(null);
+      return { ok: true, text: `The project checkout is on ${fresh.branch ?? 'no branch'}, not ${merged.base}: the merge did not change it.` };
+    }
+    const candidates = fresh.staged.filter((f) => merged.files.has(f.path) || (f.from !== undefined && merged.files.has(f.from)));
+    const compared = merged.oldHead ? await stagedAsBefore(checkout, merged.oldHead, candidates.map((f) => f.path)) : new Map();
+    const read = road.syncPlan(fresh, merged.files, compared);
+    const plan = read.lost.includes(IGNORE_FILE) && (await ownIgnoreOnly(checkout)) ? road.withoutOwnIgnore(read) : read;
+    const question = road.syncQuestion(plan, checkout, merged.base);
+    if (question && !(agreed && road.coveredBy(plan, agreed))) {
+      ask(question, 'Reset the checkout', () => sync(plan));
+      return null;
+    }
+    await git.syncWorkingDir(checkout);
+    setMerged(null);
+    return { ok: true, text: road.syncDone(plan, merged.base) };
   };
 
   const remove = async () => {
+    // Read again at the click: only a branch whose work is on the default branch goes.
+    const [h, c] = await Promise.all([git.branchHistory(projectPath, branchName), git.branchContentMerged(projectPath, branchName)]);
+    const now = road.mergedState(h, c);
+    const why = road.deleteBlock(now, branchName, null);
+    if (why) return { ok: false, text: `${branchName} was not deleted.`, details: why };
     await git.deleteBranch(projectPath, branchName);
     return { ok: true, text: `Deleted branch ${branchName}` };
   };
 
   const rebase = async () => {
     const r = await git.rebaseOntoMain(worktreePath);
-    setRebaseConflicts(r.conflict_files);
     if (r.success) return { ok: true, text: r.message };
     const text =
       r.conflict_files.length > 0
-        ? `The rebase stopped on conflicts in ${r.conflict_files.length} file(s); resolve them in the worktree and continue, or abort it with git.`
+        ? `The rebase stopped on conflicts in ${r.conflict_files.length} file(s): resolve them in the worktree, stage them and continue the rebase, or abort it.`
         : 'git refused to rebase.';
     return { ok: false, text, details: r.message };
   };
 
-  const ask = (text: string, label: string, run: () => Promise<Notice | null>) =>
-    setConfirm({ text, label, run: () => act(run) });
+  const ask = (text: string, label: string, run: () => Promise<Notice | null>) => {
+    const q = { text, label, run: () => act(run) };
+    if (acting.current) held.current = q;
+    else setConfirm(q);
+  };
 
-  const d = history?.defaultBranch ?? 'the default branch';
   const noWorktree = worktreePath === '' ? 'Name the worktree folder of the branch' : undefined;
+  const deleteWhy = state ? road.deleteBlock(state, branchName, checkedOut) : null;
 
   return (
-    <section className="branch-panel" aria-label={`Branch ${branchName}`}>
+    <section className="branch-panel" aria-label={`Branch ${branchName}`} ref={root}>
       <header className="changes-summary">
         <h2 className="section-title">Merging {branchName} into {d}</h2>
         <button type="button" onClick={() => void refresh()} disabled={busy} aria-label={`Refresh the merge state of ${branchName}`}
-          title={busy ? 'Wait for the running step to end' : 'Read the branch and its merge state again'}>
+          title={busy ? 'Wait for the running step to end' : 'Read the branch and its merge state again'} data-testid="merge-refresh">
           Refresh
         </button>
-        {loading && <span className="loading" role="status">Loading…</span>}
+        {/* Always in place, shown while reading: the rows below never move for it. */}
+        <span className={loading ? 'loading' : 'loading idle'} role="status" aria-hidden={!loading}>
+          Loading…
+        </span>
         {history && history.branchExists && (
           <p data-testid="branch-summary">
             {branchName} vs {d}: {history.ahead} ahead, {history.behind} behind
@@ -277,7 +396,8 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
 
       <h3>Merge into {d}</h3>
       <div className="merge-road">
-        <button type="button" data-testid="preflight-button" onClick={check} disabled={busy || !!noWorktree} title={noWorktree}>
+        <button type="button" data-testid="preflight-button" onClick={check} disabled={busy || !!noWorktree || rebasing}
+          title={noWorktree ?? (rebasing ? availability.reason ?? undefined : 'Check the worktree, the project checkout and the merge')}>
           Check merge
         </button>
         {preflight && (
@@ -295,23 +415,23 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
         <fieldset className="merge-kind">
           <legend>How</legend>
           <label>
-            <input type="radio" name="merge-kind" checked={kind === 'squash'} onChange={() => setKind('squash')} />
+            <input type="radio" name={`merge-kind-${slug}`} checked={kind === 'squash'} onChange={() => setKind('squash')} />
             Squash merge (one new commit)
           </label>
           <label>
-            <input type="radio" name="merge-kind" checked={kind === 'merge'} onChange={() => setKind('merge')} />
+            <input type="radio" name={`merge-kind-${slug}`} checked={kind === 'merge'} onChange={() => setKind('merge')} />
             Merge commit
           </label>
         </fieldset>
-        {kind === 'squash' && (
-          <textarea
-            aria-label="Squash commit message"
-            data-testid="squash-message"
-            value={squashMessage}
-            onChange={(e) => setMessage(e.target.value)}
-            disabled={busy}
-          />
-        )}
+        {/* The message box stays in place for both kinds, so nothing below moves. */}
+        <textarea
+          aria-label={kind === 'squash' ? 'Squash commit message' : 'Merge commit message (set by git)'}
+          data-testid="squash-message"
+          value={kind === 'squash' ? squashMessage : `Merge branch '${branchName}'`}
+          onChange={(e) => setMessage(e.target.value)}
+          readOnly={kind !== 'squash'}
+          disabled={busy}
+        />
         <button
           type="button"
           data-testid="merge-button"
@@ -321,7 +441,7 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
         >
           {kind === 'squash' ? 'Squash merge' : 'Merge'} into {d}
         </button>
-        {preflight && warning && (
+        {preflight && warning && !rebasing && (
           <button
             type="button"
             data-testid="merge-anyway"
@@ -335,17 +455,11 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
 
       {merged && (
         <div className="merge-after">
-          <button
-            type="button"
-            data-testid="sync-button"
-            disabled={busy || synced}
-            title={synced ? 'Already done' : undefined}
-            onClick={() => {
-              const w = road.syncWarning(mergedAfter ?? null, projectPath);
-              if (w) ask(w, 'Reset the checkout', sync);
-              else void act(sync);
-            }}
-          >
+          <p className="hint" data-testid="checkout-behind">
+            {merged.said ?? `${d} has moved on; the project checkout ${merged.path} still holds its old files and index until it is updated.`}
+          </p>
+          <button type="button" data-testid="sync-button" disabled={busy} onClick={() => void act(() => sync())}
+            title={busy ? 'Another git action is running' : `Reset ${projectPath} to the new head of ${d}; asks first if that discards changes`}>
             Update the project checkout
           </button>
         </div>
@@ -355,7 +469,8 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
         <button
           type="button"
           data-testid="delete-branch"
-          disabled={busy}
+          disabled={busy || deleteWhy !== null}
+          title={busy ? 'Another git action is running' : deleteWhy ?? `Delete the local branch ${branchName}`}
           onClick={() => ask(`Delete branch ${branchName}? ${state.label}.`, 'Delete branch', remove)}
         >
           Delete branch {branchName}
@@ -363,17 +478,16 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
       )}
 
       <h3>Rebase</h3>
-      <button type="button" data-testid="rebase-button" disabled={busy || !!noWorktree} title={noWorktree} onClick={() => void act(rebase)}>
-        Rebase onto {d}
-      </button>
-      {rebaseConflicts.length > 0 && (
-        <ul className="file-list conflicts" data-testid="rebase-conflicts" aria-label="Files in conflict">
-          {rebaseConflicts.map((f) => (
-            <li key={f} className="changed-file status-conflicted">
-              <span className="path">{f}</span> <span className="status">conflicted</span>
-            </li>
-          ))}
-        </ul>
+      {worktree && rebasing ? (
+        <RebaseState worktreePath={worktreePath} changes={worktree} disabled={busy ? 'Another git action is running' : null}
+          onResult={(n) => {
+            setNotice(n);
+            void refresh();
+          }} />
+      ) : (
+        <button type="button" data-testid="rebase-button" disabled={busy || !!noWorktree} title={noWorktree} onClick={() => void act(rebase)}>
+          Rebase onto {d}
+        </button>
       )}
 
       {confirm && (

@@ -1,6 +1,7 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from 'react';
+import { memo, useCallback, useMemo, useRef, useState, type MutableRefObject } from 'react';
 import { useRefreshOnFocus } from '../hooks/useRefreshOnFocus';
 import * as checks from '../lib/changeChecks';
+import { useGitAction, type Act } from '../hooks/useGitAction';
 import { coalesce } from '../lib/coalesce';
 import * as git from '../lib/git';
 import type { BranchCommit, DiffStatEntry, DiffStats, GitOpResult, StashEntry, WorktreeChanges, WorktreeStatus } from '../lib/records';
@@ -8,22 +9,16 @@ import { PathText } from './PathText';
 import { VirtualList } from './VirtualList';
 import './ChangesPanel.css';
 import { NoticeLine, type Notice } from './NoticeLine';
+import { pushOutcome, stageAllBlock } from '../lib/reviewList';
 
 export interface ChangesPanelProps {
   worktreePath: string;
   // The project checkout: fetch, pull and push run there.
   projectPath: string;
   branchName: string;
-  // A change of this value reads everything again.
-  refreshKey?: number;
-  // Told after every action, so a surrounding view can read again too.
-  onChanged?: () => unknown;
 }
 
-
 type ChangedRow = { path: string; status: WorktreeStatus };
-// Runs one action; a text answered is shown, a failure as `failed` with git's words as details.
-type Act = (run: () => Promise<string | null>, failed: string) => Promise<void>;
 
 const ROW = 28;
 
@@ -79,18 +74,21 @@ const FileList = memo(function FileList({
 });
 
 // The commit message lives here alone: typing redraws this box, not the lists.
-function CommitBox({
+export const CommitBox = memo(function CommitBox({
   worktreePath,
   changes,
   busy,
   act,
   messageRef,
+  blocked = null,
 }: {
   worktreePath: string;
   changes: WorktreeChanges | null;
   busy: boolean;
   act: Act;
   messageRef: MutableRefObject<string>;
+  // Why no commit may be made now (a rebase runs), or null.
+  blocked?: string | null;
 }) {
   const [message, setMessage] = useState('');
   const [confirming, setConfirming] = useState<string | null>(null);
@@ -106,13 +104,17 @@ function CommitBox({
 
   const why = busy
     ? 'Another git action is running'
-    : stagedCount === 0
+    : blocked
+      ? blocked
+      : stagedCount === 0
       ? 'Stage the files to commit first'
       : message.trim() === ''
         ? 'Write a commit message first'
         : confirming !== null
           ? 'Answer the question below first'
           : null;
+
+  const stageWhy = busy ? 'Another git action is running' : changes ? stageAllBlock(changes) : 'Reading the changes…';
 
   const start = () => {
     if (why) return;
@@ -140,11 +142,12 @@ function CommitBox({
           }}
           disabled={busy}
         />
-        <button type="button" disabled={busy} title={busy ? 'Another git action is running' : 'Stage every change'}
+        <button type="button" disabled={stageWhy !== null} title={stageWhy ?? 'Stage every change'} data-testid="stage-all"
           onClick={() => act(async () => (await git.stageAll(worktreePath), null), 'Could not stage every change.')}>
           Stage all
         </button>
-        <button type="button" disabled={why !== null} title={why ?? `Commit ${stagedCount} staged file(s)`} onClick={start}>
+        <button type="button" disabled={why !== null} title={why ?? `Commit ${stagedCount} staged file(s)`} onClick={start}
+          data-testid="commit-button">
           Commit
         </button>
       </div>
@@ -168,7 +171,7 @@ function CommitBox({
       )}
     </>
   );
-}
+});
 
 // A workstream's changes: staged and unstaged files with line counts, the
 // commits ahead of the default branch, and the staging, commit, stash and
@@ -176,13 +179,13 @@ function CommitBox({
 // reports is read back from git, and what cannot apply is disabled.
 // Conflicted files stand out, and a commit while any file is conflicted or
 // staged with conflict markers waits for a confirmation.
-export function ChangesPanel({ worktreePath, projectPath, branchName, refreshKey, onChanged }: ChangesPanelProps) {
+export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesPanelProps) {
   const [changes, setChanges] = useState<WorktreeChanges | null>(null);
   const [stats, setStats] = useState<DiffStats | null>(null);
-  const [notice, setNotice] = useState<Notice | null>(null);
-  const [busy, setBusy] = useState(false);
   const [stashes, setStashes] = useState<StashEntry[]>([]);
   const messageRef = useRef('');
+  // A failed reading is told on the notice line of the actions.
+  const note = useRef<(n: Notice) => void>(() => {});
 
   // Each reading stands alone and is shown when it comes: slow line counts
   // do not hold back the lists. Asks while one runs make one more run.
@@ -209,40 +212,14 @@ export function ChangesPanel({ worktreePath, projectPath, branchName, refreshKey
           shown(git.stashList(worktreePath), setStashes),
         ]);
         const failed = failures.find((f) => f !== null);
-        if (failed) setNotice({ ok: false, text: `Could not read the changes in ${worktreePath}.`, details: String(failed) });
+        if (failed) note.current({ ok: false, text: `Could not read the changes in ${worktreePath}.`, details: String(failed) });
       }),
     [worktreePath],
   );
 
-  // On its own the panel reads again on focus and F5; inside a view that
-  // reads, it follows that view's refreshKey.
-  const standalone = refreshKey === undefined;
-  const onFocus = useCallback(() => (standalone ? refresh() : undefined), [standalone, refresh]);
-  useRefreshOnFocus(onFocus);
-  useEffect(() => {
-    if (!standalone) void refresh();
-  }, [standalone, refresh, refreshKey]);
-
-  const after = useRef(onChanged);
-  after.current = onChanged;
-
-  const act: Act = useCallback(
-    async (run, failed) => {
-      setBusy(true);
-      setNotice(null);
-      try {
-        const text = await run();
-        if (text !== null) setNotice({ ok: true, text });
-      } catch (e) {
-        setNotice({ ok: false, text: failed, details: String(e) });
-      } finally {
-        setBusy(false);
-        if (after.current) await after.current();
-        else await refresh();
-      }
-    },
-    [refresh],
-  );
+  useRefreshOnFocus(refresh);
+  const { busy, notice, setNotice, act } = useGitAction(refresh);
+  note.current = setNotice;
 
   const toggle = useCallback(
     (path: string, staged: boolean) =>
@@ -262,7 +239,7 @@ export function ChangesPanel({ worktreePath, projectPath, branchName, refreshKey
   };
 
   // Every git action is a button that is disabled while any action runs.
-  const actionButton = (label: string, run: () => Promise<string | null>, failed: string, why: string | null = null) => (
+  const actionButton = (label: string, run: Parameters<Act>[0], failed: string, why: string | null = null) => (
     <button type="button" disabled={busy || why !== null} title={busy ? 'Another git action is running' : why ?? undefined}
       onClick={() => act(run, failed)}>
       {label}
@@ -289,7 +266,7 @@ export function ChangesPanel({ worktreePath, projectPath, branchName, refreshKey
       className="changes-panel"
       aria-label="Changes"
       onKeyDown={(e) => {
-        if (e.key === 'F5' && standalone) {
+        if (e.key === 'F5') {
           e.preventDefault();
           void refresh();
         }
@@ -356,8 +333,8 @@ export function ChangesPanel({ worktreePath, projectPath, branchName, refreshKey
           'Push',
           async () => {
             const r = await git.pushBranch(projectPath, branchName);
-            const text = remote(r);
-            return r.remoteUrl ? `${text}: ${r.remoteUrl}` : text;
+            remote(r);
+            return { ok: true, text: pushOutcome(branchName), details: r.remoteUrl || undefined };
           },
           `The push of ${branchName} failed.`,
           noOrigin,

@@ -84,6 +84,8 @@ function rowsOf(items: DiffItem[], split: boolean, open: (at: number) => void) {
 export interface DiffViewProps {
   diff: FileDiff;
   path: string;
+  // A rename's earlier path: its two sides are the old and the new file.
+  renamedFrom?: string;
   split: boolean;
   before: string;
   after: string;
@@ -92,18 +94,26 @@ export interface DiffViewProps {
 // One file's two sides as a unified or a side-by-side table, with long
 // unchanged stretches folded. A diff of thousands of rows is drawn only
 // when asked for. Text only.
-export function DiffView({ diff, path, split, before, after }: DiffViewProps) {
+export function DiffView({ diff, path, renamedFrom, split, before, after }: DiffViewProps) {
   const model = useMemo(() => diffModel(diff.oldContent, diff.newContent), [diff]);
   const [open, setOpen] = useState<ReadonlySet<number>>(() => new Set());
   const [asked, setAsked] = useState(false);
   const items = useMemo(() => foldContext(model.lines, open), [model, open]);
   if (model.binary) return <p className="notice" data-testid="diff-binary">{path} is a binary file; it is not shown.</p>;
   if (model.additions + model.deletions === 0) {
-    return <p className="notice" data-testid="diff-empty">{path} has no changes in this view.</p>;
+    return (
+      <p className="notice" data-testid="diff-empty">
+        {renamedFrom !== undefined ? `${path}: renamed, no content change.` : `${path} has no changes in this view.`}
+      </p>
+    );
   }
   const counts = (
     <p className="diff-counts" aria-label={`${model.additions} lines added, ${model.deletions} removed`}>
-      {diff.isNewFile && <span className="new-file">New file · </span>}
+      {renamedFrom !== undefined ? (
+        <span className="new-file">Renamed · </span>
+      ) : (
+        diff.isNewFile && <span className="new-file">New file · </span>
+      )}
       <span className="add">+{model.additions}</span> <span className="del">−{model.deletions}</span>
       {model.coarse && ' · too large to match line by line: shown as a whole removal and addition'}
     </p>

@@ -2,6 +2,8 @@ import { useRef, useState, type KeyboardEvent } from 'react';
 import { invoke } from '../lib/ipc';
 import type { ProjectRow, Store, WorkstreamRow } from '../lib/store';
 import { slugOf } from '../lib/workstreamList';
+import { ignoreFileOf, ignoreNote } from '../lib/ownIgnore';
+import { leaveNotice } from '../lib/workstreamNotices';
 
 // A task description becomes a workstream: a suggested (editable) name, its
 // worktree and branch, its row, and its registration for checkpoints. A
@@ -62,7 +64,10 @@ export function NewWorkstream({
     setCreating(true);
     setError(null);
     try {
+      const ignore = () => invoke('read_text_file', { path: ignoreFileOf(project.path) }).catch(() => null);
+      const before = await ignore();
       const info = await invoke('create_worktree', { projectPath: project.path, slug });
+      const note = ignoreNote(project.path, before, await ignore());
       const made = slugOf({ worktreePath: info.path });
       let row: WorkstreamRow;
       try {
@@ -79,6 +84,7 @@ export function NewWorkstream({
         await invoke('remove_worktree', { projectPath: project.path, slug: made }).catch(console.error);
         throw e;
       }
+      if (note) leaveNotice(row.id, note);
       onCreated(row);
       await invoke('checkpoint_register_worktree', { workstreamId: row.id, worktreePath: row.worktreePath }).catch(
         (e) => console.error('checkpoints are not kept for', row.worktreePath, e),

@@ -8,6 +8,7 @@ import { onNewShell } from './navigate';
 import { workstreamTabs } from './registry';
 import { NoticeLine, type Notice } from '../components/NoticeLine';
 import { PathText } from '../components/PathText';
+import { takeNotice } from '../lib/workstreamNotices';
 
 // Told to the review pane, which reads the new commit.
 export const SAVED_EVENT = 'vantorel-checkpoint-saved';
@@ -34,7 +35,7 @@ export function WorkstreamView({
     storeTab(workstream.id, id);
   };
   const [saving, setSaving] = useState(false);
-  const [notice, setNotice] = useState<Notice | null>(null);
+  const [notice, setNotice] = useState<Notice | null>(() => takeNotice(workstream.id));
   const [confirming, setConfirming] = useState(false);
   const [removing, setRemoving] = useState(false);
   const [taskOpen, setTaskOpen] = useState(false);

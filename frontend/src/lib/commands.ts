@@ -10,6 +10,7 @@ import type {
   DefaultBranchHistory,
   DiffStats,
   GitOpResult,
+  MergeResult,
   PtyExitEvent,
   PreflightResult,
   PtyOutputEvent,
@@ -136,8 +137,8 @@ export const commands = {
   git_head_hash: command<{ repoPath: string }, string>(),
   git_delete_branch: command<ProjectBranch, null>(),
   git_merge_preflight: command<ProjectBranch & Worktree, PreflightResult>(),
-  git_merge: command<ProjectBranch & { worktreeSlug: string }, GitOpResult>(),
-  git_squash_merge: command<ProjectBranch & { worktreeSlug: string; commitMessage: string }, GitOpResult>(),
+  git_merge: command<ProjectBranch & { worktreeSlug: string }, MergeResult>(),
+  git_squash_merge: command<ProjectBranch & { worktreeSlug: string; commitMessage: string }, MergeResult>(),
   git_rebase_onto_main: command<Worktree, RebaseResult>(),
   git_changed_files_vs_main: command<Worktree, string[]>(),
   // Discards uncommitted changes to tracked files of the project checkout.

@@ -133,18 +133,6 @@ export function sideBySide(lines: DiffLine[]): SideBySideRow[] {
   return rows;
 }
 
-// The files a mode lists. A rename's path "old<TAB>new" is shown and asked
-// for by its new name.
-export function reviewPath(path: string): string {
-  const tab = path.indexOf('\t');
-  return tab < 0 ? path : path.slice(tab + 1);
-}
-
-export function renameLabel(path: string): string {
-  const tab = path.indexOf('\t');
-  return tab < 0 ? path : `${path.slice(0, tab)} → ${path.slice(tab + 1)}`;
-}
-
 // A diff drawing more rows than this waits until the user asks for it.
 export const LARGE_DIFF_ROWS = 3000;
 // Unchanged lines kept around each change; longer unchanged runs fold.
@@ -185,6 +173,13 @@ export const needsRequest = (rows: number, limit = LARGE_DIFF_ROWS) => rows > li
 // review shows it as binary.
 export const isBinaryRefusal = (error: string) => error.startsWith('Cannot read file: the file is not valid UTF-8 text');
 
+// The limit a working file passed ("50 MB"), when the core refused to read
+// it for its size; null for any other error.
+export function tooLargeLimit(error: string): string | null {
+  const m = /^Cannot read file: the file is larger than (.+)$/.exec(error);
+  return m ? m[1] : null;
+}
+
 // A path split for middle elision: the folder part may shrink to an
 // ellipsis, the file name stays. A path without folders has no head.
 export function splitPath(path: string): { head: string; tail: string } {
@@ -204,16 +199,17 @@ export function sideNames(mode: DiffMode, base: string): { before: string; after
   return { before: 'Parent', after: `Commit ${mode.slice(7, 14)}` };
 }
 
-// A rename "old<TAB>new" is read as two files: the old side of the old path
-// and the new side of the new one; asked by its new name alone, the old
-// side would be missing and the whole file would read as added.
-export function renameSides(path: string): { from: string; to: string } | null {
-  const tab = path.indexOf('\t');
-  return tab < 0 ? null : { from: path.slice(0, tab), to: path.slice(tab + 1) };
-}
+// A rename is read as two files: the old path's text before and the new
+// path's text in the view; asked by its new name alone, the old side would
+// be missing and the whole file would read as added. In the working-tree
+// views the old path's text before is its last commit, read as the new side
+// of the commit mode at HEAD's hash (the working file and the index no
+// longer hold it).
+const inWorkingTree = (mode: DiffMode) => mode === 'staged' || mode === 'unstaged';
+export const renameOldMode = (mode: DiffMode, head: string): DiffMode => (inWorkingTree(mode) ? `commit:${head}` : mode);
 
-export const joinRename = (from: FileDiff, to: FileDiff): FileDiff => ({
-  oldContent: from.oldContent,
+export const joinRename = (mode: DiffMode, from: FileDiff, to: FileDiff): FileDiff => ({
+  oldContent: inWorkingTree(mode) ? from.newContent : from.oldContent,
   newContent: to.newContent,
-  isNewFile: from.isNewFile,
+  isNewFile: false,
 });

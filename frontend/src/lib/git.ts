@@ -51,5 +51,5 @@ export const changedFilesVsMain = (worktreePath: string) => invoke('git_changed_
 export const syncWorkingDir = (projectPath: string) => invoke('git_sync_working_dir', { projectPath });
 
 export const headHash = (repoPath: string) => invoke('git_head_hash', { repoPath });
+// git's own short status, unchanged.
 export const statusShort = (worktreePath: string) => invoke('git_status_short', { worktreePath });
-

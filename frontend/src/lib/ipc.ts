@@ -2,11 +2,14 @@
 import { windowBridge } from './bridge';
 import { createClient, type Client } from './client';
 import { runStore, watchPrograms } from './running';
+import { watchActivity } from './worktreeActivity';
 
 const raw = createClient(windowBridge);
 // Programs started through the page's invoke are followed until they end,
 // also across a reload of the page.
 export const programs = watchPrograms(raw.listen, runStore(raw.invoke));
 void programs.restore(raw.invoke);
-export const client: Client = { ...raw, invoke: programs.wrap(raw.invoke) };
+// What may have changed a repository, told to the views that show one.
+export const activity = watchActivity(raw.listen);
+export const client: Client = { ...raw, invoke: activity.wrap(programs.wrap(raw.invoke)) };
 export const { invoke, listen } = client;

@@ -1,6 +1,8 @@
 // What the branch panel may claim and allow on the way from a branch to
 // the default branch, read from what the commands answered.
-import type { BranchHistory, BranchHistoryCommit, PreflightCheck, PreflightResult } from './records';
+import type { BranchHistory, BranchHistoryCommit, PreflightCheck, PreflightResult, WorktreeChanges } from './records';
+import { IGNORE_FILE } from './ownIgnore';
+import { naturalCompare } from './reviewList';
 
 export type MergeKind = 'merge' | 'squash';
 
@@ -57,6 +59,21 @@ export function checkDetail(c: PreflightCheck): string | null {
   return null;
 }
 
+// A failed "main_dirty" check whose only file is the .gitignore, which may
+// hold nothing but the window's own entry.
+const onlyIgnoreDirty = (c: PreflightCheck) =>
+  c.key === 'main_dirty' && !c.passed && c.files.length === 1 && c.files[0] === IGNORE_FILE;
+
+export const blamesOwnIgnore = (p: PreflightResult) => p.checks.some(onlyIgnoreDirty);
+
+// The preflight with the window's own .gitignore entry not counted against
+// the project checkout, when `ownOnly` says the file holds nothing else.
+export function withOwnIgnoreClean(p: PreflightResult, ownOnly: boolean): PreflightResult {
+  if (!ownOnly || !blamesOwnIgnore(p)) return p;
+  const checks = p.checks.map((c) => (onlyIgnoreDirty(c) ? { ...c, passed: true, message: 'Main is clean', files: [] } : c));
+  return { checks, ready: checks.every((c) => c.passed) };
+}
+
 // The question to ask before merging against a failed preflight.
 export function mergeWarning(p: PreflightResult): string | null {
   const failing = failingChecks(p);
@@ -85,13 +102,79 @@ export function mergeAvailability(
   return { enabled: true, reason: null };
 }
 
-// Resetting the project checkout discards its uncommitted tracked changes:
-// ask first unless the preflight found it clean.
-export function syncWarning(preflight: PreflightResult | null, projectPath: string): string | null {
-  const main = preflight?.checks.find((c) => c.key === 'main_dirty');
-  if (main && main.passed) return null;
-  const files = main && main.files.length > 0 ? `: ${main.files.join(', ')}` : '';
-  return `Reset ${projectPath} to the new head? Uncommitted changes to tracked files there are discarded${files}.`;
+// What resetting the project checkout to its new head does, read at the
+// click: the uncommitted changes it would discard (tracked files changed
+// apart from what the merge brought, files the merge changed whose staged
+// text is not the one before the merge, and untracked files in the way of
+// files the merge brings, which the reset replaces), the staged files the
+// merge changed that were not compared, and the other untracked files,
+// which it keeps.
+export interface SyncPlan {
+  lost: string[];
+  unchecked: string[];
+  kept: string[];
+}
+
+const sorted = (paths: Iterable<string>) => [...new Set(paths)].sort(naturalCompare);
+
+export function syncPlan(
+  fresh: WorktreeChanges,
+  mergeFiles: ReadonlySet<string>,
+  compared: ReadonlyMap<string, boolean>,
+): SyncPlan {
+  const lost: string[] = [];
+  const unchecked: string[] = [];
+  const kept: string[] = [];
+  for (const f of fresh.unstaged) (f.status === 'untracked' && !mergeFiles.has(f.path) ? kept : lost).push(f.path);
+  for (const f of fresh.staged) {
+    const merged = mergeFiles.has(f.path) || (f.from !== undefined && mergeFiles.has(f.from));
+    if (!merged) lost.push(f.path);
+    else if (!compared.has(f.path)) unchecked.push(f.path);
+    else if (!compared.get(f.path)) lost.push(f.path);
+  }
+  const gone = new Set(lost);
+  return { lost: sorted(lost), unchecked: sorted(unchecked.filter((p) => !gone.has(p))), kept: sorted(kept) };
+}
+
+// The reset keeps the window's own .gitignore entry, so a .gitignore
+// changed by it alone loses nothing.
+export const withoutOwnIgnore = (plan: SyncPlan): SyncPlan => ({ ...plan, lost: plan.lost.filter((p) => p !== IGNORE_FILE) });
+
+// Names in a sentence, the first ones only when there are many.
+export function someNames(paths: string[], max = 12): string {
+  if (paths.length <= max) return paths.join(', ');
+  return `${paths.slice(0, max).join(', ')} and ${(paths.length - max).toLocaleString('en')} more`;
+}
+
+// The question before the reset, or null when it loses nothing.
+export function syncQuestion(plan: SyncPlan, projectPath: string, base: string): string | null {
+  if (plan.lost.length === 0 && plan.unchecked.length === 0) return null;
+  let text = `Reset ${projectPath} to the new head of ${base}?`;
+  if (plan.lost.length > 0) text += ` Uncommitted changes there are discarded: ${someNames(plan.lost)}.`;
+  if (plan.unchecked.length > 0) {
+    text += ` ${plan.unchecked.length.toLocaleString('en')} staged file(s) the merge also changed were not compared and may hold changes of yours: ${someNames(plan.unchecked)}.`;
+  }
+  if (plan.kept.length > 0) text += ` Untracked files stay: ${someNames(plan.kept)}.`;
+  return text;
+}
+
+// A plan the user agreed to still covers `now` when it loses nothing more.
+export function coveredBy(now: SyncPlan, agreed: SyncPlan): boolean {
+  const named = new Set([...agreed.lost, ...agreed.unchecked]);
+  return now.lost.every((p) => named.has(p)) && now.unchecked.every((p) => named.has(p));
+}
+
+export function syncDone(plan: SyncPlan, base: string): string {
+  const text = `The project checkout is at the new head of ${base}`;
+  return plan.kept.length > 0 ? `${text}; untracked files were kept: ${someNames(plan.kept)}` : text;
+}
+
+// Why the branch may not be deleted now, or null. `checkedOut` is the
+// worktree that has it checked out.
+export function deleteBlock(state: MergedState, branch: string, checkedOut: string | null): string | null {
+  if (!state.merged) return `${state.label}: deleting ${branch} would lose its commits`;
+  if (checkedOut) return `${branch} is checked out in ${checkedOut}; removing the workstream removes that folder first`;
+  return null;
 }
 
 // The squash commit's suggested message: the branch's own subjects.

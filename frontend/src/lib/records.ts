@@ -7,10 +7,12 @@ export type FileStatus = 'added' | 'modified' | 'deleted' | 'renamed' | 'untrack
 // An unstaged entry may also be a path git left unmerged.
 export type WorktreeStatus = FileStatus | 'conflicted';
 
-// A rename from name-status output has the path "old<TAB>new".
+// A rename from name-status output has the path "old<TAB>new"; one from
+// the status of a worktree names its earlier path in `from`.
 export interface ChangedFile {
   path: string;
   status: FileStatus;
+  from?: string;
 }
 
 export interface BranchCommit {
@@ -18,19 +20,27 @@ export interface BranchCommit {
   message: string;
 }
 
+// What git has under way in a worktree.
+export type GitOperation = 'rebase' | 'merge' | 'cherry-pick';
+
 export interface WorktreeChanges {
   defaultBranch: string;
   againstBase: ChangedFile[];
   commits: BranchCommit[];
   staged: ChangedFile[];
   // Unmerged paths first, with the status "conflicted".
-  unstaged: Array<{ path: string; status: WorktreeStatus }>;
+  unstaged: Array<{ path: string; status: WorktreeStatus; from?: string }>;
   ahead: number;
   behind: number;
   // Staged files that still hold conflict markers.
   conflictMarkers: string[];
   // The repository's remotes by name.
   remotes: string[];
+  // The commit checked out ('' before the first) and its branch (null when
+  // HEAD is detached).
+  head: string;
+  branch: string | null;
+  operation: GitOperation | null;
 }
 
 export interface DiffStatEntry {
@@ -38,6 +48,8 @@ export interface DiffStatEntry {
   additions: number;
   deletions: number;
   status: FileStatus;
+  // git counted no lines: it took the file for binary.
+  binary: boolean;
 }
 
 export interface DiffStats {
@@ -56,6 +68,22 @@ export interface StashEntry {
 export interface GitOpResult {
   success: boolean;
   message: string;
+}
+
+// Where a merge left the checkout that has the default branch checked
+// out: brought to the merge, or behind, with what its update would do.
+export interface CheckoutState {
+  path: string;
+  updated: boolean;
+  message: string;
+  discards: string[];
+  overwrites: string[];
+}
+
+// A merge or squash merge; `checkout` is null when no checkout has the
+// default branch checked out (absent from a core that does not tell).
+export interface MergeResult extends GitOpResult {
+  checkout?: CheckoutState | null;
 }
 
 export interface PushResult {

@@ -28,7 +28,7 @@ util::Expected<void> create_private_file(const std::string& path) {
 }
 
 util::Expected<std::shared_ptr<db::Pool>> open_pool(Instances& map, const std::string& connection,
-                                                    const std::string& file_name) {
+                                                    const std::string& file_name, db::Limits limits) {
     auto dir = util::config_dir();
     if (!dir) return std::move(dir).take_error();
     const std::string path = (*dir / file_name).string();
@@ -41,6 +41,7 @@ util::Expected<std::shared_ptr<db::Pool>> open_pool(Instances& map, const std::s
     }
     // The page's statements run here; the migrations above need no limits.
     conn->confine_to_own_file();
+    conn->set_limits(limits);
     return std::make_shared<db::Pool>(std::move(*conn), path);
 }
 
@@ -75,7 +76,7 @@ boost::asio::awaitable<util::Expected<std::shared_ptr<db::Pool>>> load_database(
     }
     auto map = co_await dbs.instances.lock();
     if (auto it = map->pools.find(connection); it != map->pools.end()) co_return it->second;
-    auto pool = open_pool(*map, connection, *file_name);
+    auto pool = open_pool(*map, connection, *file_name, dbs.limits);
     if (!pool) co_return util::err(fmt::format(db::msg::kLoadFailed, connection, pool.error()));
     map->pools.emplace(connection, *pool);
     co_return std::move(*pool);

@@ -37,12 +37,15 @@ class DbInstances {
 public:
     static constexpr const char* kStateName = "vantorel::plugins::sql::DbInstances";
 
-    explicit DbInstances(MigrationLists pending = {}) : instances(Instances{{}, std::move(pending)}) {}
+    explicit DbInstances(MigrationLists pending = {}, db::Limits statement_limits = db::kPageLimits)
+        : limits(statement_limits), instances(Instances{{}, std::move(pending)}) {}
 
     // The plugin as the application registers it: the migration list filed
     // under the main database's connection string.
     static std::shared_ptr<DbInstances> with_app_migrations();
 
+    // What each statement of a database opened here may take.
+    const db::Limits limits;
     util::AsyncRwLock<Instances> instances;
 };
 
