@@ -1,10 +1,13 @@
-// What "get_worktree_changes" and "git_diff_stats" cost beyond the git
-// processes they start; "git_diff_stats" both with one run per untracked
-// file (the reference) and batched, as the command runs it. A large repository is generated with fast-import;
-// each command's typed operation is timed on a recording runner, its git
-// command lines are then replayed directly (the floor), and the ratio printed.
+// What "get_worktree_changes" and "git_diff_stats" cost beside the least
+// git must do for the same answer, measured in the same run: for the change
+// picture the status it reads, run alone; for the line statistics one
+// batched `git diff --numstat --no-index` over the untracked files (all in
+// one new folder here). A large repository is generated with fast-import;
+// ours and the floor take turns, round by round, and each prints its median
+// (min-max) and the ratio of the medians. "git_diff_stats/per-file" is the
+// one-run-per-file reference, for scale.
 //
-//   bench_git_overhead [files=50000] [commits=10000] [rounds=5]
+//   bench_git_overhead [files=50000] [commits=10000] [rounds=7]
 #include "fixtures/git_repo.hpp"
 #include "fixtures/plugin_call.hpp"
 #include "git/answer.hpp"
@@ -18,36 +21,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 
 namespace {
 
 using namespace vantorel;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// Passes every call to the real runner and remembers it.
-class RecordingRunner : public git::GitRunner {
-public:
-    explicit RecordingRunner(std::shared_ptr<git::GitRunner> inner) : inner_(std::move(inner)) {}
-    boost::asio::awaitable<git::GitOutcome> run(git::GitCall call) override {
-        {
-            std::lock_guard lock(mu_);
-            calls_.push_back(call);
-        }
-        auto r = co_await inner_->run(std::move(call));
-        co_return r;
-    }
-    std::vector<git::GitCall> take() {
-        std::lock_guard lock(mu_);
-        return std::exchange(calls_, {});
-    }
-
-private:
-    std::shared_ptr<git::GitRunner> inner_;
-    std::mutex mu_;
-    std::vector<git::GitCall> calls_;
-};
 
 std::string fast_import_stream(size_t files, size_t commits) {
     std::string s;
@@ -81,9 +60,32 @@ ipc::Answer finish(boost::asio::thread_pool& pool, git::Task<T> task) {
     return git::answer(testing::run_to_end(pool.get_executor(), std::move(task)));
 }
 
-double median(std::vector<double> v) {
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+std::string shown(const Spread& s) { return fmt::format("{:.1f} ({:.1f}-{:.1f})", s.median, s.min, s.max); }
+
+// One git run as the floor makes it: straight through the process layer,
+// in the C locale, nothing else around it.
+double time_git(const fs::path& cwd, const std::vector<std::string>& args) {
+    sys::SpawnOptions o;
+    o.program = "git";
+    o.args = args;
+    o.cwd = cwd.string();
+    auto env = sys::current_env();
+    env["LC_ALL"] = "C";
+    o.env = std::move(env);
+    auto t = Clock::now();
+    auto r = sys::run(o);
+    double ms = ms_since(t);
+    if (!r) fmt::print(stderr, "floor run failed to start: {}\n", r.error());
+    return ms;
 }
 
 }  // namespace
@@ -91,7 +93,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
     size_t commits = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
-    int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
     if (files == 0 || commits == 0 || rounds <= 0) {
         fmt::print(stderr, "usage: bench_git_overhead [files] [commits] [rounds]\n");
         return 2;
@@ -119,62 +121,77 @@ int main(int argc, char** argv) {
         repos.write(repo / fmt::format("d{:03}/f{:06}.txt", i / 1000, i), "unstaged edit\n");
     fmt::print("repository: {} files, {} commits, generated in {:.1f} s\n", files, commits, ms_since(t0) / 1000);
 
-    RecordingRunner recorder(std::make_shared<git::ProcessGitRunner>());
-    boost::asio::thread_pool pool(1);
-    // Each command's operation under the command's name, answering the
-    // JSON the command would send.
+    git::ProcessGitRunner runner;
+    boost::asio::thread_pool pool(2);
+    testing::TempDir empty_folder;
     using Operation = ipc::Answer (*)(boost::asio::thread_pool&, git::GitRunner&, const std::string&);
-    const std::pair<const char*, Operation> operations[] = {
+    struct Row {
+        const char* command;
+        Operation operation;
+        // The floor's arguments for this many untracked files; empty: none.
+        std::vector<std::string> (*floor)(size_t untracked, const std::string& empty);
+    };
+    const Row rows[] = {
         {"get_worktree_changes",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              return finish(p, git::changes::worktree_changes(g, w));
+         },
+         [](size_t, const std::string&) {
+             return std::vector<std::string>{"--no-optional-locks", "status", "--porcelain=v2", "-z",
+                                             "--untracked-files=all"};
          }},
-        // Today's reference: one run per untracked file.
+        {"git_diff_stats",
+         [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
+             return finish(p, git::changes::diff_stats_by(g, w, git::changes::Measure::Batched));
+         },
+         [](size_t untracked, const std::string& empty) {
+             if (untracked == 0) return std::vector<std::string>{};
+             return std::vector<std::string>{"diff", "--no-index", "--numstat", "-z", "--", empty, "new"};
+         }},
         {"git_diff_stats/per-file",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              return finish(p, git::changes::diff_stats_by(g, w, git::changes::Measure::PerFile));
-         }},
-        // What the command does: new folders in one run, the rest in parallel.
-        {"git_diff_stats/batched",
-         [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
-             return finish(p, git::changes::diff_stats_by(g, w, git::changes::Measure::Batched));
+         },
+         [](size_t untracked, const std::string& empty) {
+             if (untracked == 0) return std::vector<std::string>{};
+             return std::vector<std::string>{"diff", "--no-index", "--numstat", "-z", "--", empty, "new"};
          }},
     };
 
-    fmt::print("{:<25} {:>9} {:>10} {:>10} {:>7} {:>10}\n", "command", "untracked", "command ms", "floor ms",
-               "ratio", "processes");
+    fmt::print("{:<25} {:>9} {:>22} {:>22} {:>7}\n", "command", "untracked", "ours ms", "floor ms", "ratio");
     size_t untracked_made = 0;
     for (size_t untracked : {size_t(0), size_t(100), size_t(1000)}) {
         for (; untracked_made < untracked; ++untracked_made)
             repos.write(repo / "new" / fmt::format("u{:05}.txt", untracked_made), "a\nb\n");
-        for (const auto& [command, operation] : operations) {
-            std::vector<double> cmd_ms, floor_ms;
-            size_t processes = 0;
-            for (int r = 0; r < rounds; ++r) {
-                recorder.take();
-                auto t = Clock::now();
-                auto answer = operation(pool, recorder, repo.string());
-                cmd_ms.push_back(ms_since(t));
-                if (!answer) {
-                    fmt::print(stderr, "{} failed: {}\n", command, answer.error());
-                    return 1;
+        for (const auto& row : rows) {
+            const auto floor_args = row.floor(untracked, empty_folder.str());
+            // The per-file reference runs once: it is the slow one.
+            const int n = std::string_view(row.command).ends_with("per-file") ? 1 : rounds;
+            std::vector<double> ours, floor;
+            for (int r = 0; r < n; ++r) {
+                // Take turns, starting with each side every other round.
+                for (int side = 0; side < 2; ++side) {
+                    if ((side == 0) == (r % 2 == 0)) {
+                        auto t = Clock::now();
+                        auto answer = row.operation(pool, runner, repo.string());
+                        ours.push_back(ms_since(t));
+                        if (!answer) {
+                            fmt::print(stderr, "{} failed: {}\n", row.command, answer.error());
+                            return 1;
+                        }
+                    } else if (!floor_args.empty()) {
+                        floor.push_back(time_git(repo, floor_args));
+                    }
                 }
-                auto calls = recorder.take();
-                processes = calls.size();
-                // The floor: the same git command lines, one after another.
-                t = Clock::now();
-                for (auto& c : calls) {
-                    sys::SpawnOptions o;
-                    o.program = "git";
-                    o.args = c.args;
-                    o.cwd = c.cwd;
-                    (void)sys::run(o);
-                }
-                floor_ms.push_back(ms_since(t));
             }
-            double c = median(cmd_ms), f = median(floor_ms);
-            fmt::print("{:<25} {:>9} {:>10.1f} {:>10.1f} {:>7.2f} {:>10}\n", command, untracked, c, f, c / f,
-                       processes);
+            const Spread o = spread(ours);
+            if (floor.empty()) {
+                fmt::print("{:<25} {:>9} {:>22} {:>22} {:>7}\n", row.command, untracked, shown(o), "-", "-");
+                continue;
+            }
+            const Spread f = spread(floor);
+            fmt::print("{:<25} {:>9} {:>22} {:>22} {:>6.2f}x\n", row.command, untracked, shown(o), shown(f),
+                       o.median / f.median);
         }
     }
     return 0;

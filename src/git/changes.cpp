@@ -370,37 +370,109 @@ std::vector<StashEntry> parse_stash_list(std::string_view text) {
 namespace {
 
 using probes::base_resolves;
+using probes::branch_ref;
 
-// One comparison with the default branch: its output, nullopt when the base
-// does not resolve, else the error `templ` with git's reason.
-awaitable<util::Expected<std::optional<std::string>>> compare(GitRunner& git, const std::string& worktree,
-                                                              const std::string& d, std::vector<std::string> args,
-                                                              const char* templ) {
-    auto r = co_await run_in(git, worktree, std::move(args), true);
-    if (!r) co_return fail(templ, r.error());
-    if (r->ok()) co_return std::optional<std::string>(r->out_text());
-    auto resolves = co_await base_resolves(git, worktree, d, templ);
-    if (!resolves) co_return std::move(resolves).take_error();
-    if (!*resolves) co_return std::optional<std::string>();
-    co_return fail(templ, r->err_trimmed());
+// Jobs pulled one at a time by a few workers on one strand: the git runs
+// overlap, the bookkeeping does not.
+struct Jobs {
+    size_t next = 0;
+    size_t count = 0;
+    std::function<awaitable<void>(size_t)> work;
+};
+
+awaitable<void> worker(Jobs* jobs) {
+    while (jobs->next < jobs->count) {
+        size_t i = jobs->next++;
+        co_await jobs->work(i);
+    }
+}
+
+// On the strand: starts `width` workers and waits until the last has ended.
+// Everything here and in the workers' completions runs on that strand.
+awaitable<void> run_workers(Jobs* jobs, size_t width) {
+    namespace asio = boost::asio;
+    auto strand = co_await asio::this_coro::executor;
+    auto all_done = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+    auto left = std::make_shared<size_t>(width);
+    auto failure = std::make_shared<std::exception_ptr>();
+    for (size_t k = 0; k < width; ++k) {
+        asio::co_spawn(strand, worker(jobs), [all_done, left, failure](std::exception_ptr e) {
+            if (e && !*failure) *failure = e;
+            if (--*left == 0) all_done->cancel();
+        });
+    }
+    if (*left > 0) {
+        boost::system::error_code ignored;
+        co_await all_done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (*failure) std::rethrow_exception(*failure);
+}
+
+// Runs every job, at most `width` at a time (0: as many as there are
+// cores). Named awaitables only: GCC 12 destroys a temporary inside a
+// co_await expression twice.
+awaitable<void> run_bounded(Jobs& jobs, size_t width = 0) {
+    namespace asio = boost::asio;
+    if (jobs.count == 0) co_return;
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    if (width == 0) width = std::thread::hardware_concurrency();
+    width = std::clamp<size_t>(width, 1, jobs.count);
+    auto run = asio::co_spawn(strand, run_workers(&jobs, width), asio::use_awaitable);
+    co_await std::move(run);
+}
+
+// Each of `runs` at once; their outcomes in their order.
+awaitable<std::vector<GitOutcome>> run_together(GitRunner& git, const std::string& cwd,
+                                                std::vector<std::vector<std::string>> runs) {
+    std::vector<GitOutcome> out(runs.size(), GitOutcome(util::err("")));
+    Jobs jobs;
+    jobs.count = runs.size();
+    jobs.work = [&](size_t i) -> awaitable<void> { out[i] = co_await run_in(git, cwd, std::move(runs[i]), true); };
+    co_await run_bounded(jobs, runs.size());
+    co_return out;
 }
 
 }  // namespace
 
 Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
     WorktreeChanges c;
-    c.default_branch = co_await detect_default_branch(git, worktree);
-    const std::string& d = c.default_branch;
+    // The status walks the working tree; the rest reads refs and trees and
+    // runs meanwhile. Outcomes are judged afterwards in one fixed order.
+    std::optional<GitOutcome> status, check;
+    std::vector<GitOutcome> others;  // remote, then the three comparisons
+    Jobs halves;
+    halves.count = 2;
+    halves.work = [&](size_t half) -> awaitable<void> {
+        if (half == 0) {
+            std::vector<std::string> args =
+                read_only({"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind", "--untracked-files=all"});
+            status = co_await run_in(git, worktree, std::move(args), true);
+            if (!*status || !(*status)->ok()) co_return;
+            auto picture = parse_porcelain_v2((*status)->out_text());
+            if (picture.first.empty()) co_return;
+            // Exit 2 is the finding itself; only a refusal above that is one.
+            std::vector<std::string> check_args = read_only({"diff", "--cached", "--check", "--"});
+            check = co_await run_in(git, worktree, std::move(check_args), true);
+            co_return;
+        }
+        c.default_branch = co_await detect_default_branch(git, worktree);
+        const std::string d = branch_ref(c.default_branch);
+        std::vector<std::vector<std::string>> runs{
+            {"remote"},
+            read_only({"diff", "--name-status", "-z", d + "...HEAD", "--"}),
+            {"log", "--oneline", d + "..HEAD", "--"},
+            {"rev-list", "--left-right", "--count", d + "...HEAD", "--"},
+        };
+        others = co_await run_together(git, worktree, std::move(runs));
+    };
+    co_await run_bounded(halves, 2);
 
-    std::vector<std::string> status_args =
-        read_only({"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind", "--untracked-files=all"});
-    auto status = co_await run_in(git, worktree, std::move(status_args), true);
-    if (!status) co_return fail(msg::kStatusFailed, status.error());
-    if (!status->ok()) {
-        if (no_repository(*status)) co_return std::move(c);
-        co_return fail(msg::kStatusFailed, status->err_trimmed());
+    if (!*status) co_return fail(msg::kStatusFailed, status->error());
+    if (!(*status)->ok()) {
+        if (no_repository(**status)) co_return std::move(c);
+        co_return fail(msg::kStatusFailed, (*status)->err_trimmed());
     }
-    std::string listing = status->out_text();
+    std::string listing = (*status)->out_text();
     std::tie(c.staged, c.unstaged) = parse_porcelain_v2(listing);
     c.conflicted = parse_unmerged(listing);
     c.renamed_from = parse_renames(listing);
@@ -409,41 +481,36 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
     c.branch = std::move(heads.branch);
     c.operation = operation_in_progress(git_dir_of(worktree));
 
-    std::vector<std::string> remote_args{"remote"};
-    auto remotes = co_await run_in(git, worktree, std::move(remote_args), true);
+    const GitOutcome& remotes = others[0];
     if (!remotes) co_return fail(msg::kRemoteFailed, remotes.error());
     if (!remotes->ok()) co_return fail(msg::kRemoteFailed, remotes->err_trimmed());
     std::string remote_names = remotes->out_text();
     for (auto name : split_lines(remote_names))
         if (!name.empty()) c.remotes.emplace_back(name);
 
-    if (!c.staged.empty()) {
-        // Exit 2 is the finding itself; only a refusal above that is one.
-        std::vector<std::string> check_args = read_only({"diff", "--cached", "--check", "--"});
-        auto check = co_await run_in(git, worktree, std::move(check_args), true);
-        if (!check) co_return fail(msg::kCheckFailed, check.error());
-        if (check->status.code > 2 || check->status.signal != 0) co_return fail(msg::kCheckFailed, check->err_trimmed());
-        c.conflict_markers = parse_conflict_markers(check->out_text());
+    if (check) {
+        if (!*check) co_return fail(msg::kCheckFailed, check->error());
+        if ((*check)->status.code > 2 || (*check)->status.signal != 0)
+            co_return fail(msg::kCheckFailed, (*check)->err_trimmed());
+        c.conflict_markers = parse_conflict_markers((*check)->out_text());
     }
 
-    // Argument lists built apart from the co_await: GCC 12 destroys
-    // temporaries of a co_await operand twice.
-    std::vector<std::string> diff_args = read_only({"diff", "--name-status", "-z", d + "...HEAD", "--"});
-    auto diff = co_await compare(git, worktree, d, std::move(diff_args), msg::kDiffFailed);
-    if (!diff) co_return std::move(diff).take_error();
-    if (!*diff) co_return std::move(c);  // no base to compare with
-    c.against_base = parse_name_status(**diff);
-
-    std::vector<std::string> log_args{"log", "--oneline", d + "..HEAD", "--"};
-    auto log = co_await compare(git, worktree, d, std::move(log_args), msg::kLogFailed);
-    if (!log) co_return std::move(log).take_error();
-    if (*log) c.commits = parse_log_oneline(**log);
-
-    std::vector<std::string> count_args{"rev-list", "--left-right", "--count", d + "...HEAD", "--"};
-    auto count = co_await compare(git, worktree, d, std::move(count_args), msg::kRevListFailed);
-    if (!count) co_return std::move(count).take_error();
-    if (*count) std::tie(c.ahead, c.behind) = parse_rev_list_count(**count);
-
+    // A comparison git refused: nothing to compare with when the default
+    // branch does not resolve, else that refusal is the error.
+    const char* templates[] = {msg::kDiffFailed, msg::kLogFailed, msg::kRevListFailed};
+    for (size_t i = 1; i < others.size(); ++i) {
+        if (!others[i]) co_return fail(templates[i - 1], others[i].error());
+    }
+    for (size_t i = 1; i < others.size(); ++i) {
+        if (others[i]->ok()) continue;
+        auto resolves = co_await base_resolves(git, worktree, branch_ref(c.default_branch), templates[i - 1]);
+        if (!resolves) co_return std::move(resolves).take_error();
+        if (!*resolves) co_return std::move(c);
+        co_return fail(templates[i - 1], others[i]->err_trimmed());
+    }
+    c.against_base = parse_name_status(others[1]->out_text());
+    c.commits = parse_log_oneline(others[2]->out_text());
+    std::tie(c.ahead, c.behind) = parse_rev_list_count(others[3]->out_text());
     co_return std::move(c);
 }
 
@@ -487,133 +554,146 @@ private:
     std::string path_;
 };
 
-// Jobs pulled one at a time by a few workers on one strand: the git runs
-// overlap, the bookkeeping does not.
-struct Jobs {
-    size_t next = 0;
-    size_t count = 0;
-    std::function<awaitable<void>(size_t)> work;
-};
-
-awaitable<void> worker(Jobs* jobs) {
-    while (jobs->next < jobs->count) {
-        size_t i = jobs->next++;
-        co_await jobs->work(i);
-    }
-}
-
-// On the strand: starts `width` workers and waits until the last has ended.
-// Everything here and in the workers' completions runs on that strand.
-awaitable<void> run_workers(Jobs* jobs, size_t width) {
-    namespace asio = boost::asio;
-    auto strand = co_await asio::this_coro::executor;
-    auto all_done = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
-    auto left = std::make_shared<size_t>(width);
-    auto failure = std::make_shared<std::exception_ptr>();
-    for (size_t k = 0; k < width; ++k) {
-        asio::co_spawn(strand, worker(jobs), [all_done, left, failure](std::exception_ptr e) {
-            if (e && !*failure) *failure = e;
-            if (--*left == 0) all_done->cancel();
-        });
-    }
-    if (*left > 0) {
-        boost::system::error_code ignored;
-        co_await all_done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    if (*failure) std::rethrow_exception(*failure);
-}
-
-// Runs every job, as many at a time as there are cores. Named awaitables
-// only: GCC 12 destroys a temporary inside a co_await expression twice.
-awaitable<void> run_bounded(Jobs& jobs) {
-    namespace asio = boost::asio;
-    if (jobs.count == 0) co_return;
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    const size_t width = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, jobs.count);
-    auto run = asio::co_spawn(strand, run_workers(&jobs, width), asio::use_awaitable);
-    co_await std::move(run);
-}
-
 bool is_symlink(const std::string& worktree, const std::string& name) {
     struct stat st{};
     std::string full = worktree + "/" + name;
     return ::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Line counts of the untracked files `names` (raw bytes, in git's order).
-// Whole untracked folders are measured by one run each against an empty
-// folder; a path that run may count otherwise than the run of its own (a
-// link, which the folder walk does not follow) or that it does not report,
-// and every file outside such folders, is measured alone, a few at a time.
-Task<std::vector<Measured>> measure_batched(GitRunner& git, const std::string& worktree,
-                                            const std::vector<std::string>& names) {
-    std::vector<Measured> counts(names.size());
-    std::vector<bool> known(names.size(), false);
+// Untracked files (raw bytes, in git's listing order) and their line counts.
+struct Untracked {
+    std::vector<std::string> names;
+    std::vector<Measured> counts;
+};
 
-    std::vector<std::string> folders_args{"ls-files", "-z", "--others", "--exclude-standard", "--directory"};
-    auto folders = co_await run_in(git, worktree, std::move(folders_args), true);
-    if (!folders) co_return fail(msg::kLsFilesFailed, folders.error());
-    if (!folders->ok()) co_return fail(msg::kLsFilesFailed, folders->err_trimmed());
-    std::vector<std::string> candidates;
-    for (auto entry : split_nul(folders->out))
-        if (entry.ends_with('/')) candidates.emplace_back(entry);
+// One run per file, in the order of the full listing: the reference.
+Task<Untracked> untracked_one_by_one(GitRunner& git, const std::string& worktree) {
+    std::vector<std::string> args{"ls-files", "-z", "--others", "--exclude-standard"};
+    auto others = co_await run_in(git, worktree, std::move(args), true);
+    if (!others) co_return fail(msg::kLsFilesFailed, others.error());
+    if (!others->ok()) co_return fail(msg::kLsFilesFailed, others->err_trimmed());
+    Untracked u;
+    for (auto file : split_nul(others->out))
+        if (!file.empty()) u.names.emplace_back(file);
+    for (const auto& name : u.names) u.counts.push_back(co_await measure_one(git, worktree, name));
+    co_return u;
+}
 
-    std::vector<std::string> batchable;
-    if (!candidates.empty()) {
-        // A folder holding ignored files or another repository would make the
-        // walk read what nobody asked for.
-        std::vector<std::string> ignored_args{"ls-files", "-z", "--others", "--ignored", "--exclude-standard",
-                                              "--directory"};
-        auto ignored = co_await run_in(git, worktree, std::move(ignored_args), true);
-        if (!ignored) co_return fail(msg::kLsFilesFailed, ignored.error());
-        if (!ignored->ok()) co_return fail(msg::kLsFilesFailed, ignored->err_trimmed());
-        std::vector<std::string_view> avoid = split_nul(ignored->out);
-        for (const auto& n : names)
-            if (n.ends_with('/')) avoid.push_back(n);
-        for (auto& folder : candidates) {
-            bool clean = std::none_of(avoid.begin(), avoid.end(), [&](std::string_view a) { return a.starts_with(folder); });
-            if (clean) batchable.push_back(std::move(folder));
-        }
+// One walk of the tree names the untracked files outside new folders and
+// the new folders themselves. Each new folder is measured by one run
+// against an empty folder, which also names its files, unless it holds
+// ignored files (looked for first: that run would read them all), another
+// repository or a file git cannot compare (a FIFO): such a folder is
+// listed alone and its files measured one by one. A path the folder run
+// may count otherwise than a run of its own (a link, which it does not
+// follow), and every file outside new folders, is measured alone, a few at
+// a time. The names come out in the full listing's order (git sorts it
+// bytewise).
+Task<Untracked> untracked_batched(GitRunner& git, const std::string& worktree) {
+    std::vector<std::string> top_args{"ls-files", "-z", "--others", "--exclude-standard", "--directory",
+                                      "--no-empty-directory"};
+    auto top = co_await run_in(git, worktree, std::move(top_args), true);
+    if (!top) co_return fail(msg::kLsFilesFailed, top.error());
+    if (!top->ok()) co_return fail(msg::kLsFilesFailed, top->err_trimmed());
+    std::vector<std::string> loose, folders;
+    for (auto entry : split_nul(top->out)) {
+        if (entry.empty()) continue;
+        (entry.ends_with('/') ? folders : loose).emplace_back(entry);
     }
 
-    std::unordered_map<std::string, Measured> walked;
+    struct Folder {
+        std::vector<std::string> files;
+        std::unordered_map<std::string, Measured> walked;
+    };
+    std::vector<Folder> found(folders.size());
+    std::vector<util::Expected<void>> folder_errors(folders.size(), util::Expected<void>{});
     EmptyFolder empty;
-    if (!batchable.empty() && !empty.path().empty()) {
-        std::vector<util::Expected<std::string>> outputs(batchable.size(), util::Expected<std::string>(std::string()));
-        Jobs walks;
-        walks.count = batchable.size();
-        walks.work = [&](size_t i) -> awaitable<void> {
-            std::vector<std::string> args{"diff", "--no-index", "--numstat", "-z", "--", empty.path(), batchable[i]};
+    // git's reason for refusing a listing, or nothing.
+    auto refusal = [](const GitOutcome& r) -> std::optional<util::Error> {
+        if (!r) return fail(msg::kLsFilesFailed, r.error());
+        if (!r->ok()) return fail(msg::kLsFilesFailed, r->err_trimmed());
+        return std::nullopt;
+    };
+    Jobs per_folder;
+    per_folder.count = folders.size();
+    per_folder.work = [&](size_t i) -> awaitable<void> {
+        Folder& f = found[i];
+        std::vector<std::string> ignored_args{"ls-files", "-z", "--others", "--ignored", "--exclude-standard",
+                                              "--directory", "--", folders[i]};
+        auto ignored = co_await run_in(git, worktree, std::move(ignored_args), true);
+        if (auto e = refusal(ignored)) {
+            folder_errors[i] = std::move(*e);
+            co_return;
+        }
+        if (split_nul(ignored->out).empty() && !empty.path().empty()) {
+            std::vector<std::string> args{"diff", "--no-index", "--numstat", "-z", "--", empty.path(), folders[i]};
             auto r = co_await run_in(git, worktree, std::move(args), true);
-            // Exit 1 means differences were found, as they always are here.
-            if (!r) outputs[i] = fail(msg::kNumstatFailed, r.error());
-            else if (r->status.code > 1 || r->status.signal != 0) outputs[i] = fail(msg::kNumstatFailed, r->err_trimmed());
-            else outputs[i] = std::move(r->out);
-        };
-        co_await run_bounded(walks);
-        for (auto& out : outputs) {
-            if (!out) co_return std::move(out).take_error();
-            for (auto& e : parse_new_numstat(*out)) walked.emplace(std::move(e.path), Measured{e.additions, e.binary});
+            if (!r) {
+                folder_errors[i] = fail(msg::kNumstatFailed, r.error());
+                co_return;
+            }
+            // Exit 1 means differences were found, as they always are here;
+            // above that git met something it cannot compare.
+            if (r->status.exited() && r->status.code <= 1) {
+                auto entries = parse_new_numstat(r->out);
+                const bool nested = std::any_of(entries.begin(), entries.end(), [](const DiffStatEntry& e) {
+                    return ("/" + e.path + "/").find("/.git/") != std::string::npos;
+                });
+                if (!nested) {
+                    for (auto& e : entries) {
+                        f.files.push_back(e.path);
+                        f.walked.emplace(std::move(e.path), Measured{e.additions, e.binary});
+                    }
+                    co_return;
+                }
+            }
+        }
+        std::vector<std::string> list_args{"ls-files", "-z", "--others", "--exclude-standard", "--", folders[i]};
+        auto listed = co_await run_in(git, worktree, std::move(list_args), true);
+        if (auto e = refusal(listed)) {
+            folder_errors[i] = std::move(*e);
+            co_return;
+        }
+        for (auto file : split_nul(listed->out))
+            if (!file.empty()) f.files.emplace_back(file);
+    };
+    co_await run_bounded(per_folder);
+    for (auto& e : folder_errors)
+        if (!e) co_return std::move(e).take_error();
+
+    Untracked u;
+    std::vector<std::optional<Measured>> known;
+    for (auto& name : loose) {
+        u.names.push_back(std::move(name));
+        known.emplace_back();
+    }
+    for (auto& f : found) {
+        for (auto& name : f.files) {
+            std::optional<Measured> count;
+            if (auto it = f.walked.find(name); it != f.walked.end() && !is_symlink(worktree, name)) count = it->second;
+            u.names.push_back(std::move(name));
+            known.push_back(count);
         }
     }
-
+    // The full listing's order: bytewise by path.
+    std::vector<size_t> order(u.names.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return u.names[a] < u.names[b]; });
+    Untracked sorted;
     std::vector<size_t> alone;
-    for (size_t i = 0; i < names.size(); ++i) {
-        auto it = walked.find(names[i]);
-        if (it != walked.end() && !is_symlink(worktree, names[i])) {
-            counts[i] = it->second;
-        } else {
-            alone.push_back(i);
-        }
+    for (size_t i : order) {
+        if (!known[i]) alone.push_back(sorted.names.size());
+        sorted.names.push_back(std::move(u.names[i]));
+        sorted.counts.push_back(known[i].value_or(Measured{}));
     }
     Jobs singles;
     singles.count = alone.size();
     singles.work = [&](size_t k) -> awaitable<void> {
         size_t i = alone[k];
-        counts[i] = co_await measure_one(git, worktree, names[i]);
+        sorted.counts[i] = co_await measure_one(git, worktree, sorted.names[i]);
     };
     co_await run_bounded(singles);
-    co_return std::move(counts);
+    co_return std::move(sorted);
 }
 
 }  // namespace
@@ -623,60 +703,83 @@ Task<DiffStats> diff_stats(GitRunner& git, std::string worktree) {
     co_return r;
 }
 
-Task<DiffStats> diff_stats_by(GitRunner& git, std::string worktree, Measure measure) {
-    std::string d = co_await detect_default_branch(git, worktree);
-    DiffStats stats;
+std::pair<std::vector<DiffStatEntry>, std::unordered_map<std::string, FileStatus>> parse_raw_numstat(
+    std::string_view text) {
+    std::unordered_map<std::string, FileStatus> by_path;
+    auto parts = split_nul(text);
+    size_t i = 0;
+    // ":<modes> <ids> <status>" records with their one or two paths first.
+    while (i < parts.size() && parts[i].starts_with(':')) {
+        std::string_view rec = parts[i++];
+        auto sp = rec.rfind(' ');
+        std::string_view status = sp == rec.npos ? std::string_view() : rec.substr(sp + 1);
+        if (i >= parts.size()) break;
+        std::string path(parts[i++]);
+        if (renames(status) && i < parts.size()) {
+            path += '\t';
+            path += parts[i++];
+        }
+        FileStatus s = status.empty() ? FileStatus::Modified : status_from_letter(status.front());
+        by_path[std::move(path)] = s == FileStatus::Untracked ? FileStatus::Modified : s;
+    }
+    std::string rest;
+    for (; i < parts.size(); ++i) {
+        rest.append(parts[i]);
+        rest.push_back('\0');
+    }
+    return {parse_numstat(rest), std::move(by_path)};
+}
 
-    std::vector<std::string> numstat_args = read_only({"diff", "--numstat", "-z", d, "--"});
-    auto numstat = co_await run_in(git, worktree, std::move(numstat_args), true);
-    if (!numstat) co_return fail(msg::kNumstatFailed, numstat.error());
-    if (!numstat->ok()) {
-        auto resolves = co_await base_resolves(git, worktree, d, msg::kNumstatFailed);
+Task<DiffStats> diff_stats_by(GitRunner& git, std::string worktree, Measure measure) {
+    // The tracked files' one walk and the untracked files' listing and
+    // measuring run at once; outcomes are judged afterwards in one order.
+    std::string d_name;
+    std::optional<GitOutcome> tracked;
+    std::optional<util::Expected<Untracked>> untracked;
+    Jobs halves;
+    halves.count = 2;
+    halves.work = [&](size_t half) -> awaitable<void> {
+        if (half == 0) {
+            d_name = co_await detect_default_branch(git, worktree);
+            // Statuses and line counts from one comparison with the working tree.
+            std::vector<std::string> args = read_only({"diff", "--raw", "--numstat", "-z", branch_ref(d_name), "--"});
+            tracked = co_await run_in(git, worktree, std::move(args), true);
+        } else if (measure == Measure::Batched) {
+            untracked = co_await untracked_batched(git, worktree);
+        } else {
+            untracked = co_await untracked_one_by_one(git, worktree);
+        }
+    };
+    co_await run_bounded(halves, 2);
+
+    DiffStats stats;
+    if (!*tracked) co_return fail(msg::kNumstatFailed, tracked->error());
+    if (!(*tracked)->ok()) {
+        auto resolves = co_await base_resolves(git, worktree, branch_ref(d_name), msg::kNumstatFailed);
         if (!resolves) co_return std::move(resolves).take_error();
         if (!*resolves) co_return std::move(stats);
-        co_return fail(msg::kNumstatFailed, numstat->err_trimmed());
+        co_return fail(msg::kNumstatFailed, (*tracked)->err_trimmed());
     }
-    stats.files = parse_numstat(numstat->out_text());
+    auto [files, by_path] = parse_raw_numstat((*tracked)->out_text());
+    stats.files = std::move(files);
     std::unordered_set<std::string> listed;
-    for (const auto& f : stats.files) {
+    for (auto& f : stats.files) {
         stats.total_additions += f.additions;
         stats.total_deletions += f.deletions;
         listed.insert(f.path);
-    }
-
-    std::vector<std::string> names_args = read_only({"diff", "--name-status", "-z", d, "--"});
-    auto names = co_await run_in(git, worktree, std::move(names_args), true);
-    if (!names) co_return fail(msg::kNameStatusFailed, names.error());
-    if (!names->ok()) co_return fail(msg::kNameStatusFailed, names->err_trimmed());
-    std::unordered_map<std::string, FileStatus> by_path;
-    for (auto& f : parse_name_status(names->out_text())) by_path[std::move(f.path)] = f.status;
-    for (auto& f : stats.files) {
         if (auto it = by_path.find(f.path); it != by_path.end()) f.status = it->second;
     }
 
-    std::vector<std::string> others_args{"ls-files", "-z", "--others", "--exclude-standard"};
-    auto others = co_await run_in(git, worktree, std::move(others_args), true);
-    if (!others) co_return fail(msg::kLsFilesFailed, others.error());
-    if (!others->ok()) co_return fail(msg::kLsFilesFailed, others->err_trimmed());
-    // Raw names reach git unchanged; the answer spells them as UTF-8.
-    std::vector<std::string> fresh;
-    for (auto file : split_nul(others->out)) {
-        if (file.empty() || listed.contains(util::lossy_utf8(file))) continue;
-        fresh.emplace_back(file);
-    }
-    std::vector<Measured> counts;
-    if (measure == Measure::Batched && !fresh.empty()) {
-        auto batched = co_await measure_batched(git, worktree, fresh);
-        if (!batched) co_return std::move(batched).take_error();
-        counts = std::move(*batched);
-    } else {
-        for (const auto& name : fresh) counts.push_back(co_await measure_one(git, worktree, name));
-    }
-    for (size_t i = 0; i < fresh.size(); ++i) {
-        DiffStatEntry e{util::lossy_utf8(fresh[i]), counts[i].lines, 0, FileStatus::Added};
-        e.binary = counts[i].binary;
+    if (!*untracked) co_return std::move(*untracked).take_error();
+    Untracked& u = **untracked;
+    // Raw names reached git unchanged; the answer spells them as UTF-8.
+    for (size_t i = 0; i < u.names.size(); ++i) {
+        std::string name = util::lossy_utf8(u.names[i]);
+        if (listed.contains(name)) continue;
+        DiffStatEntry e{std::move(name), u.counts[i].lines, 0, FileStatus::Added};
+        e.binary = u.counts[i].binary;
         stats.files.push_back(std::move(e));
-        stats.total_additions += counts[i].lines;
+        stats.total_additions += u.counts[i].lines;
     }
     co_return std::move(stats);
 }
@@ -686,8 +789,12 @@ Task<std::string> current_branch(GitRunner& git, std::string folder) {
     auto r = co_await run_in(git, folder, std::move(args), true);
     if (!r) co_return fail(msg::kRevParseFailed, r.error());
     if (!r->ok()) {
-        // No commit yet reads as no branch to work on, as no repository does.
-        if (no_repository(*r) || r->err_trimmed() == "fatal: bad revision 'HEAD'") co_return util::err(msg::kNotARepository);
+        if (no_repository(*r)) co_return util::err(msg::kNotARepository);
+        // No commit yet reads as no branch to work on, as no repository does;
+        // a repository git will not read gives git's reason.
+        auto born = co_await base_resolves(git, folder, "HEAD", msg::kRevParseFailed);
+        if (!born) co_return std::move(born).take_error();
+        if (!*born) co_return util::err(msg::kNotARepository);
         co_return fail(msg::kRevParseFailed, r->err_trimmed());
     }
     co_return first_line(*r);

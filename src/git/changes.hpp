@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,11 @@ std::vector<BranchCommit> parse_log_oneline(std::string_view text);
 std::pair<uint32_t, uint32_t> parse_rev_list_count(std::string_view text);
 // Entries of "diff --numstat -z", status left at modified.
 std::vector<DiffStatEntry> parse_numstat(std::string_view text);
+// "diff --raw --numstat -z": the numstat entries, and each path's status
+// from the raw records before them (a rename's path is the old path, a
+// tab, the new, in both).
+std::pair<std::vector<DiffStatEntry>, std::unordered_map<std::string, FileStatus>> parse_raw_numstat(
+    std::string_view text);
 std::vector<StashEntry> parse_stash_list(std::string_view text);
 
 // --- operations: each runs in the worktree (or folder) it is given ---------
@@ -117,14 +123,16 @@ std::vector<StashEntry> parse_stash_list(std::string_view text);
 // the branch against the default branch: its files, its commits, how far
 // ahead and behind. A folder that is no repository answers empty lists and a
 // default branch that does not resolve leaves the comparisons empty; any
-// other refusal of git is the call's error.
+// other refusal of git is the call's error. The comparisons run while the
+// status walks the working tree.
 Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree);
 // How untracked files are measured: one git run each (the reference), or
 // whole new folders in one run and the rest a few at a time in parallel.
 enum class Measure { PerFile, Batched };
 // Line counts against the default branch, untracked files counted as added.
 // No repository or an unresolved default branch: no files; any other
-// refusal of git is the call's error.
+// refusal of git is the call's error. The tracked files are compared in
+// one run while the untracked ones are listed and measured.
 Task<DiffStats> diff_stats(GitRunner& git, std::string worktree);
 Task<DiffStats> diff_stats_by(GitRunner& git, std::string worktree, Measure measure);
 // The checked-out branch's short name ("HEAD" when detached). No repository

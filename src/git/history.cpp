@@ -21,9 +21,8 @@ awaitable<std::string> detect_default_branch(GitRunner& git, std::string folder)
 }
 
 awaitable<bool> branch_exists(GitRunner& git, std::string folder, std::string branch) {
-    std::vector<std::string> args{"rev-parse", "--verify", "refs/heads/" + branch};
-    auto r = co_await run_in(git, folder, std::move(args), true);
-    co_return r && r->ok();
+    bool exists = co_await probes::branch_exists(git, folder, branch);
+    co_return exists;
 }
 
 // --- records -------------------------------------------------------------------
@@ -149,7 +148,7 @@ std::optional<int64_t> parse_rfc3339(std::string_view s) {
 std::optional<BranchHistoryCommit> parse_log_line(std::string_view line) {
     std::vector<size_t> bars;
     for (size_t i = 0; i < line.size(); ++i)
-        if (line[i] == '|') bars.push_back(i);
+        if (line[i] == kLogFieldSeparator) bars.push_back(i);
     if (bars.size() < 5) return std::nullopt;
     auto between = [&](size_t a, size_t b) { return line.substr(a + 1, b - a - 1); };
     const size_t n = bars.size();
@@ -196,17 +195,21 @@ Task<std::vector<BranchHistoryCommit>> read_log(GitRunner& git, const std::strin
     co_return parse_log(r->out_text());
 }
 
-// Where `branch` forked from `d`: empty when they share no history or a
-// side names no commit (git's words under LC_ALL=C); any other refusal is
-// the error.
+// Where `branch` forked from `d`: empty when they share no history (exit
+// status 1), a side names no commit or there is no repository; any other
+// refusal is the error.
 Task<std::string> fork_point(GitRunner& git, const std::string& project, const std::string& d,
                              const std::string& branch) {
     std::vector<std::string> args{"merge-base", d, branch, "--"};
     auto r = co_await run_in(git, project, std::move(args), true);
     if (!r) co_return fail(msg::kMergeBaseFailed, r.error());
     if (r->ok()) co_return r->out_trimmed();
-    bool unresolved = r->err.starts_with("fatal: Not a valid object name") || probes::no_repository(*r);
-    if ((r->status.code == 1 && r->err.empty()) || unresolved) co_return std::string();
+    if ((r->status.exited() && r->status.code == 1) || probes::no_repository(*r)) co_return std::string();
+    for (const std::string* side : {&d, &branch}) {
+        auto resolves = co_await probes::base_resolves(git, project, *side, msg::kMergeBaseFailed);
+        if (!resolves) co_return std::move(resolves).take_error();
+        if (!*resolves) co_return std::string();
+    }
     co_return fail(msg::kMergeBaseFailed, r->err_trimmed());
 }
 
@@ -222,9 +225,10 @@ std::optional<MergeInfo> first_oneline(const GitResult& r, const char* type) {
 
 // How a branch whose tip the default branch contains got there: a merge
 // commit naming it, else an ordinary commit naming it, else the fallback.
+// `d` and `b` name the two branches; `branch` is the name messages carry.
 Task<std::optional<MergeInfo>> detect_merge_info(GitRunner& git, const std::string& project, const std::string& d,
-                                                 const std::string& branch) {
-    std::vector<std::string> ancestor_args{"merge-base", "--is-ancestor", branch, d, "--"};
+                                                 const std::string& b, const std::string& branch) {
+    std::vector<std::string> ancestor_args{"merge-base", "--is-ancestor", b, d, "--"};
     auto ancestor = co_await run_in(git, project, std::move(ancestor_args), true);
     if (!ancestor) co_return fail(msg::kMergeBaseFailed, ancestor.error());
     if (ancestor->status.code == 1 && ancestor->status.signal == 0) co_return std::optional<MergeInfo>();
@@ -246,10 +250,10 @@ Task<std::optional<MergeInfo>> detect_merge_info(GitRunner& git, const std::stri
     co_return std::optional<MergeInfo>(MergeInfo{"", "squash", msg::kBranchWasMerged});
 }
 
-// Paths of a "--name-only -z" diff, raw as git wrote them.
-Task<std::vector<std::string>> changed_names(GitRunner& git, const std::string& project, std::string from,
-                                             std::string to) {
-    std::vector<std::string> args{"diff", "--name-only", "--no-renames", "-z", std::move(from), std::move(to), "--"};
+// Paths of a "--name-only -z" diff of two commits, raw as git wrote them.
+Task<std::vector<std::string>> changed_names(GitRunner& git, const std::string& project, const std::string& from,
+                                             const std::string& to) {
+    std::vector<std::string> args{"diff", "--name-only", "--no-renames", "-z", from + ".." + to, "--"};
     auto r = co_await run_in(git, project, std::move(args), true);
     if (!r) co_return fail(msg::kNameOnlyFailed, r.error());
     if (!r->ok()) co_return fail(msg::kNameOnlyFailed, r->err_trimmed());
@@ -264,12 +268,13 @@ Task<std::vector<std::string>> changed_names(GitRunner& git, const std::string& 
 Task<DefaultBranchHistory> default_branch_history(GitRunner& git, std::string project, uint32_t limit) {
     DefaultBranchHistory h;
     h.default_branch = co_await detect_default_branch(git, project);
-    std::vector<std::string> args{"log", h.default_branch, kLogFormat, "-n" + std::to_string(limit), "--"};
+    const std::string d = probes::branch_ref(h.default_branch);
+    std::vector<std::string> args{"log", d, kLogFormat, "-n" + std::to_string(limit), "--"};
     auto r = co_await run_in(git, project, std::move(args), true);
     if (!r) co_return fail(msg::kLogFailed, r.error());
     if (!r->ok()) {
         // No such branch (or no repository) has no commits; any other refusal is one.
-        auto resolves = co_await probes::base_resolves(git, project, h.default_branch, msg::kLogFailed);
+        auto resolves = co_await probes::base_resolves(git, project, d, msg::kLogFailed);
         if (!resolves) co_return std::move(resolves).take_error();
         if (*resolves) co_return fail(msg::kLogFailed, r->err_trimmed());
         co_return std::move(h);
@@ -281,8 +286,10 @@ Task<DefaultBranchHistory> default_branch_history(GitRunner& git, std::string pr
 Task<std::vector<BranchHistoryCommit>> main_commits_since_fork(GitRunner& git, std::string project,
                                                               std::string branch) {
     if (auto ok = check_revision(branch); !ok) co_return std::move(ok).take_error();
-    std::string d = co_await detect_default_branch(git, project);
-    auto fork = co_await fork_point(git, project, d, branch);
+    const std::string default_name = co_await detect_default_branch(git, project);
+    const std::string d = probes::branch_ref(default_name);
+    const std::string b = co_await probes::as_branch(git, project, branch);
+    auto fork = co_await fork_point(git, project, d, b);
     if (!fork) co_return std::move(fork).take_error();
     if (fork->empty()) co_return std::vector<BranchHistoryCommit>{};
     std::vector<std::string> args{"log", kLogFormat, *fork + ".." + d, "--"};
@@ -295,15 +302,17 @@ Task<BranchHistory> branch_history(GitRunner& git, std::string project, std::str
     BranchHistory h;
     h.default_branch = co_await detect_default_branch(git, project);
     h.branch_name = branch;
-    const std::string& d = h.default_branch;
     h.branch_exists = co_await branch_exists(git, project, branch);
     if (!h.branch_exists) co_return std::move(h);
+    // Both named as branches from here on: a tag of the same name is no branch.
+    const std::string d = probes::branch_ref(h.default_branch);
+    const std::string b = probes::branch_ref(branch);
 
-    auto fork = co_await fork_point(git, project, d, branch);
+    auto fork = co_await fork_point(git, project, d, b);
     if (!fork) co_return std::move(fork).take_error();
     if (fork->empty()) co_return std::move(h);
 
-    std::vector<std::string> own_args{"log", kLogFormat, *fork + ".." + branch, "--"};
+    std::vector<std::string> own_args{"log", kLogFormat, *fork + ".." + b, "--"};
     auto own = co_await read_log(git, project, std::move(own_args));
     if (!own) co_return std::move(own).take_error();
     h.commits = std::move(*own);
@@ -313,7 +322,7 @@ Task<BranchHistory> branch_history(GitRunner& git, std::string project, std::str
     for (auto& c : *fork_commit) h.commits.push_back(std::move(c));
     sort_newest_first(h.commits);
 
-    std::vector<std::string> count_args{"rev-list", "--left-right", "--count", d + "..." + branch, "--"};
+    std::vector<std::string> count_args{"rev-list", "--left-right", "--count", d + "..." + b, "--"};
     auto count = co_await run_in(git, project, std::move(count_args), true);
     if (!count) co_return fail(msg::kRevListFailed, count.error());
     if (!count->ok()) co_return fail(msg::kRevListFailed, count->err_trimmed());
@@ -324,7 +333,7 @@ Task<BranchHistory> branch_history(GitRunner& git, std::string project, std::str
         h.ahead = parse_u32(counts.substr(tab + 1));
     }
 
-    auto merged = co_await detect_merge_info(git, project, d, branch);
+    auto merged = co_await detect_merge_info(git, project, d, b, branch);
     if (!merged) co_return std::move(merged).take_error();
     h.merge_info = std::move(*merged);
     co_return std::move(h);
@@ -332,19 +341,21 @@ Task<BranchHistory> branch_history(GitRunner& git, std::string project, std::str
 
 Task<bool> branch_content_merged(GitRunner& git, std::string project, std::string branch) {
     if (auto ok = check_revision(branch); !ok) co_return std::move(ok).take_error();
-    std::string d = co_await detect_default_branch(git, project);
+    const std::string default_name = co_await detect_default_branch(git, project);
+    const std::string d = probes::branch_ref(default_name);
     bool exists = co_await branch_exists(git, project, branch);
     if (!exists) co_return false;
-    auto fork = co_await fork_point(git, project, d, branch);
+    const std::string b = probes::branch_ref(branch);
+    auto fork = co_await fork_point(git, project, d, b);
     if (!fork) co_return std::move(fork).take_error();
     if (fork->empty()) co_return false;
 
-    auto touched = co_await changed_names(git, project, *fork, branch);
+    auto touched = co_await changed_names(git, project, *fork, b);
     if (!touched) co_return std::move(touched).take_error();
     if (touched->empty()) co_return false;
     // Where the two tips differ now; no path list goes to git, so nothing is
     // read as a pattern and no number of files is too many.
-    auto differing = co_await changed_names(git, project, d, branch);
+    auto differing = co_await changed_names(git, project, d, b);
     if (!differing) co_return std::move(differing).take_error();
     std::unordered_set<std::string> differs(differing->begin(), differing->end());
     co_return std::none_of(touched->begin(), touched->end(), [&](const auto& f) { return differs.contains(f); });

@@ -61,11 +61,14 @@ struct DefaultBranchHistory {
 util::Json to_json(const DefaultBranchHistory& h);
 
 // The one log format every history read uses: hash, parents, subject,
-// author, strict ISO date, decorations.
-inline constexpr const char* kLogFormat = "--format=%H|%P|%s|%aN|%aI|%D";
+// author, strict ISO date, decorations, separated by the unit separator
+// (0x1f), which no ref name or date can hold.
+inline constexpr const char* kLogFormat = "--format=%H%x1f%P%x1f%s%x1f%aN%x1f%aI%x1f%D";
+inline constexpr char kLogFieldSeparator = '\x1f';
 
 // One line of that format; nothing for a line with fewer than six fields.
-// The subject may hold '|': the fields after it are counted from the end.
+// Should the subject hold the separator, the fields after it are counted
+// from the end.
 std::optional<BranchHistoryCommit> parse_log_line(std::string_view line);
 // Every line of a log in that format, in its order, unreadable lines skipped.
 std::vector<BranchHistoryCommit> parse_log(std::string_view text);

@@ -2,9 +2,17 @@
 
 #include "git/answer.hpp"
 #include "git/probes.hpp"
+#include "sys/fd.hpp"
+#include "util/io.hpp"
 #include "util/text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <algorithm>
 
 // GCC 12 reports its own coroutine frame's allocation and release as
 // mismatched in the longer operations below (a known false positive).
@@ -65,6 +73,24 @@ util::Json to_json(const PreflightResult& r) {
     return j;
 }
 
+util::Json to_json(const CheckoutState& c) {
+    Json j = Json::object();
+    j["path"] = c.path;
+    j["updated"] = c.updated;
+    j["message"] = c.message;
+    j["discards"] = c.discards;
+    j["overwrites"] = c.overwrites;
+    return j;
+}
+
+util::Json to_json(const MergeResult& r) {
+    Json j = Json::object();
+    j["success"] = r.success;
+    j["message"] = r.message;
+    j["checkout"] = r.checkout ? to_json(*r.checkout) : Json(nullptr);
+    return j;
+}
+
 util::Json to_json(const RebaseResult& r) {
     Json j = Json::object();
     j["success"] = r.success;
@@ -112,19 +138,120 @@ Task<void> delete_branch(GitRunner& git, std::string project, std::string branch
     co_return util::Expected<void>{};
 }
 
+// --- the application's own .gitignore entry ---------------------------------------
+
+namespace {
+
+constexpr std::string_view kIgnoreFile = ".gitignore";
+
+// How a checkout's .gitignore stands to the block we append to it.
+enum class OwnEntry {
+    None,       // it is the user's, or there is none
+    Untracked,  // a file of exactly our block that git does not track
+    Appended,   // the index's file with our block after it
+};
+
+std::string ignore_path(const std::string& checkout) { return checkout + "/" + std::string(kIgnoreFile); }
+
+// A regular file's bytes (a link is not followed), at most `cap` of them.
+std::optional<std::string> read_regular(const std::string& path, size_t cap) {
+    sys::Fd fd(util::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > cap) return std::nullopt;
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = util::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        out.append(buf, size_t(n));
+        if (out.size() > cap) return std::nullopt;
+    }
+    return out;
+}
+
+awaitable<OwnEntry> own_entry(GitRunner& git, const std::string& checkout) {
+    constexpr size_t kCap = 1 << 20;
+    auto file = read_regular(ignore_path(checkout), kCap);
+    if (!file || !file->ends_with(kOwnIgnoreBlock)) co_return OwnEntry::None;
+    GitCall indexed{{"-C", checkout, "cat-file", "blob", ":" + std::string(kIgnoreFile)}, std::nullopt, true};
+    auto r = co_await git.run(std::move(indexed));
+    if (!r) co_return OwnEntry::None;
+    if (!r->ok()) co_return *file == kOwnIgnoreBlock ? OwnEntry::Untracked : OwnEntry::None;
+    co_return r->out + std::string(kOwnIgnoreBlock) == *file ? OwnEntry::Appended : OwnEntry::None;
+}
+
+// Whether some trimmed line names the worktrees' folder.
+bool lists_worktrees(std::string_view text) {
+    for (std::string_view line : split_lines(text)) {
+        line = util::trim_unicode(line);
+        if (line == ".vantorel/" || line == ".vantorel") return true;
+    }
+    return false;
+}
+
+// Our entry taken out of the checkout for git to update its files, and put
+// back afterwards in whatever .gitignore the checkout then has.
+class OwnEntryAside {
+public:
+    OwnEntryAside(std::string checkout, OwnEntry entry) : file_(ignore_path(checkout)), entry_(entry) {
+        if (entry_ == OwnEntry::Untracked) {
+            aside_ = ::unlink(file_.c_str()) == 0;
+        } else if (entry_ == OwnEntry::Appended) {
+            struct stat st {};
+            aside_ = ::lstat(file_.c_str(), &st) == 0 && size_t(st.st_size) >= kOwnIgnoreBlock.size() &&
+                     ::truncate(file_.c_str(), off_t(size_t(st.st_size) - kOwnIgnoreBlock.size())) == 0;
+        }
+    }
+    OwnEntryAside(const OwnEntryAside&) = delete;
+    OwnEntryAside& operator=(const OwnEntryAside&) = delete;
+    ~OwnEntryAside() {
+        if (entry_ != OwnEntry::None && aside_) put_back(file_);
+    }
+
+    // Our block at the end of `file` unless it lists the folder already (a
+    // file the update brought may); no regular file there is not ours to
+    // write to.
+    static void put_back(const std::string& file) {
+        auto now = read_regular(file, size_t(1) << 20);
+        if (now && lists_worktrees(*now)) return;
+        if (!now && ::access(file.c_str(), F_OK) == 0) return;
+        sys::Fd fd(util::retry_eintr(
+            [&] { return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); }));
+        if (fd) (void)util::write_all(fd.get(), kOwnIgnoreBlock);
+    }
+
+private:
+    std::string file_;
+    OwnEntry entry_;
+    bool aside_ = false;
+};
+
+}  // namespace
+
 // --- preflight -------------------------------------------------------------------
 
 namespace {
 
-// Uncommitted files of one checkout. A status git refuses is no clean
-// checkout: its reason is the call's error.
+// Uncommitted files of one checkout; our own .gitignore entry is none of
+// them. A status git refuses is no clean checkout: its reason is the call's
+// error.
 Task<PreflightCheck> dirty_check(GitRunner& git, const std::string& folder, const char* templ, const char* key,
                                  const char* clean, const char* dirty) {
     std::vector<std::string> args{"--no-optional-locks", "status", "--porcelain"};
     auto r = co_await run_in(git, folder, std::move(args), true);
     if (!r) co_return fail(templ, r.error());
     if (!r->ok()) co_return fail(templ, r->err_trimmed());
-    PreflightCheck c{key, false, "", parse_porcelain_paths(r->out_text())};
+    const std::string listing = r->out_text();
+    PreflightCheck c{key, false, "", parse_porcelain_paths(listing)};
+    const auto lines = split_lines(listing);
+    const bool maybe_ours = std::any_of(lines.begin(), lines.end(), [](std::string_view line) {
+        return line == "?? .gitignore" || line == " M .gitignore";
+    });
+    if (maybe_ours) {
+        OwnEntry entry = co_await own_entry(git, folder);
+        if (entry != OwnEntry::None) std::erase(c.files, std::string(kIgnoreFile));
+    }
     c.passed = c.files.empty();
     c.message = c.passed ? std::string(clean) : text(dirty, c.files.size());
     co_return c;
@@ -153,7 +280,8 @@ Task<PreflightResult> merge_preflight(GitRunner& git, std::string project, std::
                              behind == 0 ? std::string(msg::kMainUpToDate) : text(msg::kMainBehind, behind), {}});
 
     auto head = co_await rev_parse(git, project, "HEAD");
-    auto tip = co_await rev_parse(git, project, branch);
+    const std::string b = co_await probes::as_branch(git, project, branch);
+    auto tip = co_await rev_parse(git, project, b);
     PreflightCheck conflicts{"conflicts", false, "", {}};
     if (!head || !tip || head->empty() || tip->empty()) {
         conflicts.files = {msg::kUnresolvedRefs};
@@ -182,22 +310,124 @@ struct MergeKind {
     std::string message;
 };
 
-Task<GitOpResult> write_merge(GitRunner& git, std::string project, std::string branch, MergeKind kind) {
+// The checkout that has `ref` checked out, if any.
+awaitable<std::optional<std::string>> checkout_of(GitRunner& git, const std::string& project, const std::string& ref) {
+    GitCall call{{"-C", project, "worktree", "list", "--porcelain", "-z"}, std::nullopt, true};
+    auto r = co_await git.run(std::move(call));
+    if (!r || !r->ok()) co_return std::optional<std::string>();
+    std::string path;
+    for (auto field : split_nul(r->out)) {
+        if (field.starts_with("worktree ")) path = std::string(field.substr(9));
+        else if (field.starts_with("branch ") && field.substr(7) == ref) co_return std::optional<std::string>(path);
+    }
+    co_return std::optional<std::string>();
+}
+
+// The paths a "-z --name-only" listing run in `checkout` names, or git's
+// reason for refusing it.
+Task<std::vector<std::string>> names_in(GitRunner& git, const std::string& checkout, std::vector<std::string> rest) {
+    std::vector<std::string> args{"-C", checkout};
+    args.insert(args.end(), rest.begin(), rest.end());
+    GitCall call{std::move(args), std::nullopt, true};
+    auto r = co_await git.run(std::move(call));
+    if (!r) co_return std::move(r).take_error();
+    if (!r->ok()) co_return util::err(r->err_trimmed());
+    std::vector<std::string> names;
+    for (auto name : split_nul(r->out))
+        if (!name.empty()) names.emplace_back(name);
+    co_return names;
+}
+
+// After the default branch `d` moved from `old_head` to `new_head`: its
+// checkout brought along when nothing in it differs from `old_head`, else
+// what it is left holding and what the update would do there.
+awaitable<std::optional<CheckoutState>> bring_checkout_along(GitRunner& git, const std::string& project, const std::string& d,
+                                                        const std::string& old_head, const std::string& new_head) {
+    auto where = co_await checkout_of(git, project, probes::branch_ref(d));
+    if (!where) co_return std::optional<CheckoutState>();
+    CheckoutState state{*where, false, "", {}, {}};
+    const OwnEntry own = co_await own_entry(git, state.path);
+
+    // The user's uncommitted work, against the commit the checkout was on.
+    std::vector<std::string> staged_args{"--no-optional-locks", "diff", "--cached", "--no-renames", "--name-only", "-z",
+                                         old_head, "--"};
+    auto staged = co_await names_in(git, state.path, std::move(staged_args));
+    std::vector<std::string> unstaged_args{"--no-optional-locks", "diff", "--no-renames", "--name-only", "-z", "--"};
+    auto unstaged = co_await names_in(git, state.path, std::move(unstaged_args));
+    std::string refusal;
+    if (!staged) refusal = staged.error();
+    else if (!unstaged) refusal = unstaged.error();
+    if (refusal.empty()) {
+        state.discards = *staged;
+        for (auto& name : *unstaged) {
+            if (own == OwnEntry::Appended && name == kIgnoreFile) continue;
+            if (std::find(state.discards.begin(), state.discards.end(), name) == state.discards.end())
+                state.discards.push_back(std::move(name));
+        }
+    }
+
+    if (refusal.empty() && state.discards.empty()) {
+        util::Expected<std::string> updated = std::string();
+        {
+            OwnEntryAside aside(state.path, own);
+            // Two trees: files go from the old head to the new one, and git
+            // refuses rather than replace an untracked file or a change.
+            GitCall call{{"-C", state.path, "read-tree", "-m", "-u", old_head, new_head}, std::nullopt, false};
+            auto r = co_await git.run(std::move(call));
+            if (!r) updated = util::err(r.error());
+            else if (!r->ok()) updated = util::err(r->err_trimmed());
+        }
+        if (updated) {
+            state.updated = true;
+            state.message = fmt::format(fmt::runtime(msg::kCheckoutUpdated), state.path, d);
+            co_return std::optional<CheckoutState>(std::move(state));
+        }
+        refusal = updated.error();
+    }
+
+    // Left behind: what a reset to the merge would replace besides the
+    // changes listed, the untracked files standing where it adds one.
+    std::vector<std::string> added_args{"diff-tree", "-r", "--no-renames", "--name-only", "-z", "--diff-filter=A",
+                                        old_head, new_head, "--"};
+    auto added = co_await names_in(git, state.path, std::move(added_args));
+    if (added) {
+        for (auto& name : *added) {
+            struct stat st {};
+            if (own != OwnEntry::None && name == kIgnoreFile) continue;
+            if (std::find(state.discards.begin(), state.discards.end(), name) != state.discards.end()) continue;
+            if (::lstat((state.path + "/" + name).c_str(), &st) == 0) state.overwrites.push_back(std::move(name));
+        }
+    }
+    std::string words = fmt::format(fmt::runtime(msg::kCheckoutBehind), state.path, d, d);
+    if (!refusal.empty()) words += fmt::format(fmt::runtime(msg::kCheckoutNotUpdated), refusal);
+    if (!staged || !unstaged) words += msg::kUpdateDiscardsAny;
+    else if (state.discards.empty()) words += msg::kUpdateLosesNothing;
+    else words += fmt::format(fmt::runtime(msg::kUpdateDiscards), state.discards.size());
+    if (!state.overwrites.empty()) words += fmt::format(fmt::runtime(msg::kUpdateOverwrites), state.overwrites.size());
+    words += msg::kUntrackedStay;
+    state.message = std::move(words);
+    co_return std::optional<CheckoutState>(std::move(state));
+}
+
+Task<MergeResult> write_merge(GitRunner& git, std::string project, std::string branch, MergeKind kind) {
     if (auto ok = check_revision(branch); !ok) co_return std::move(ok).take_error();
     std::string d = co_await detect_default_branch(git, project);
-    auto old_head = co_await rev_parse(git, project, "refs/heads/" + d);
+    auto old_head = co_await rev_parse(git, project, probes::branch_ref(d));
     if (!old_head) co_return std::move(old_head).take_error();
-    auto tip = co_await rev_parse(git, project, branch);
+    const std::string b = co_await probes::as_branch(git, project, branch);
+    auto tip = co_await rev_parse(git, project, b);
     if (!tip) co_return std::move(tip).take_error();
 
-    GitCall tree_call{{"-C", project, "merge-tree", "--write-tree", *old_head, *tip}, std::nullopt, true};
+    // The merge the user asked for: the repository's own merge drivers and
+    // settings apply, as in a merge of git's.
+    GitCall tree_call{{"-C", project, "merge-tree", "--write-tree", *old_head, *tip}, std::nullopt, false};
     auto tree = co_await git.run(std::move(tree_call));
     if (!tree) co_return fail(msg::kMergeTreeFailed, tree.error());
-    if (!tree->ok()) co_return GitOpResult{false, text(msg::kMergeConflicts, tree->out_trimmed())};
+    if (!tree->ok()) co_return MergeResult{false, text(msg::kMergeConflicts, tree->out_trimmed()), {}};
     auto lines = split_lines(tree->out);
     std::string tree_id = lines.empty() ? std::string() : util::lossy_utf8(lines.front());
     tree_id = std::string(util::trim_unicode(tree_id));
-    if (tree_id.empty()) co_return GitOpResult{false, msg::kNoMergeTree};
+    if (tree_id.empty()) co_return MergeResult{false, msg::kNoMergeTree, {}};
 
     std::vector<std::string> commit_args{"-C", project, "commit-tree", tree_id, "-p", *old_head};
     if (!kind.squash) {
@@ -209,26 +439,27 @@ Task<GitOpResult> write_merge(GitRunner& git, std::string project, std::string b
     GitCall commit_call{std::move(commit_args), std::nullopt, false};
     auto commit = co_await git.run(std::move(commit_call));
     if (!commit) co_return fail(msg::kCommitTreeFailed, commit.error());
-    if (!commit->ok()) co_return GitOpResult{false, text(msg::kCommitCreationFailed, commit->err_trimmed())};
+    if (!commit->ok()) co_return MergeResult{false, text(msg::kCommitCreationFailed, commit->err_trimmed()), {}};
     std::string new_commit = commit->out_trimmed();
 
     // The old value makes git refuse if anything moved the branch meanwhile.
-    GitCall update_call{{"-C", project, "update-ref", "refs/heads/" + d, new_commit, *old_head}, std::nullopt, false};
+    GitCall update_call{{"-C", project, "update-ref", probes::branch_ref(d), new_commit, *old_head}, std::nullopt, false};
     auto update = co_await git.run(std::move(update_call));
     if (!update) co_return fail(msg::kUpdateRefFailed, update.error());
-    if (!update->ok()) co_return GitOpResult{false, text(msg::kUpdateBranchFailed, update->err_trimmed())};
-    co_return GitOpResult{true, kind.squash ? msg::kSquashMerged : msg::kMerged};
+    if (!update->ok()) co_return MergeResult{false, text(msg::kUpdateBranchFailed, update->err_trimmed()), {}};
+    auto checkout = co_await bring_checkout_along(git, project, d, *old_head, new_commit);
+    co_return MergeResult{true, kind.squash ? msg::kSquashMerged : msg::kMerged, std::move(checkout)};
 }
 
 }  // namespace
 
-Task<GitOpResult> merge_branch(GitRunner& git, std::string project, std::string branch) {
+Task<MergeResult> merge_branch(GitRunner& git, std::string project, std::string branch) {
     MergeKind kind{false, text(msg::kMergeMessage, branch)};
     auto r = co_await write_merge(git, std::move(project), std::move(branch), std::move(kind));
     co_return r;
 }
 
-Task<GitOpResult> squash_merge(GitRunner& git, std::string project, std::string branch, std::string message) {
+Task<MergeResult> squash_merge(GitRunner& git, std::string project, std::string branch, std::string message) {
     MergeKind kind{true, std::move(message)};
     auto r = co_await write_merge(git, std::move(project), std::move(branch), std::move(kind));
     co_return r;
@@ -249,7 +480,8 @@ std::vector<std::string> nul_names(std::string_view out) {
 }  // namespace
 
 Task<RebaseResult> rebase_onto_main(GitRunner& git, std::string worktree) {
-    std::string d = co_await detect_default_branch(git, worktree);
+    const std::string default_name = co_await detect_default_branch(git, worktree);
+    const std::string d = probes::branch_ref(default_name);
     // Brings the local default branch up to origin's when git can; a
     // refusal (no origin, checked out elsewhere, not a fast-forward) leaves
     // it as it is.
@@ -270,7 +502,8 @@ Task<RebaseResult> rebase_onto_main(GitRunner& git, std::string worktree) {
 }
 
 Task<std::vector<std::string>> changed_files_vs_main(GitRunner& git, std::string worktree) {
-    std::string d = co_await detect_default_branch(git, worktree);
+    const std::string default_name = co_await detect_default_branch(git, worktree);
+    const std::string d = probes::branch_ref(default_name);
     GitCall call{{"-C", worktree, "diff", "--name-only", "-z", d + "...HEAD", "--"}, std::nullopt, true};
     auto r = co_await git.run(std::move(call));
     if (!r) co_return fail(msg::kRunDiffFailed, r.error());
@@ -279,10 +512,14 @@ Task<std::vector<std::string>> changed_files_vs_main(GitRunner& git, std::string
 }
 
 Task<void> sync_working_dir(GitRunner& git, std::string project) {
-    GitCall call{{"-C", std::move(project), "reset", "--hard", "HEAD"}, std::nullopt, false};
+    const OwnEntry own = co_await own_entry(git, project);
+    GitCall call{{"-C", project, "reset", "--hard", "HEAD"}, std::nullopt, false};
     auto r = co_await git.run(std::move(call));
     if (!r) co_return fail(msg::kResetFailed, r.error());
     if (!r->ok()) co_return fail(msg::kSyncFailed, r->err_trimmed());
+    // The reset took our block out with the user's changes, or replaced
+    // our file with the one the merge brought.
+    if (own != OwnEntry::None) OwnEntryAside::put_back(ignore_path(project));
     co_return util::Expected<void>{};
 }
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,36 @@ struct PreflightResult {
 };
 util::Json to_json(const PreflightResult& r);
 
+// Where a merge leaves the checkout that has the default branch checked
+// out (as a rule the project folder): brought to the merge when nothing in
+// it was uncommitted, otherwise behind, with what the update (the reset of
+// git_sync_working_dir) would do there.
+struct CheckoutState {
+    std::string path;
+    bool updated = false;
+    std::string message;
+    // Files with uncommitted changes the update would discard, and untracked
+    // files it would replace with the ones the merge brings.
+    std::vector<std::string> discards;
+    std::vector<std::string> overwrites;
+    bool operator==(const CheckoutState&) const = default;
+};
+util::Json to_json(const CheckoutState& c);
+
+struct MergeResult {
+    bool success = false;
+    std::string message;
+    std::optional<CheckoutState> checkout;  // none: no checkout has the default branch, or no merge
+};
+util::Json to_json(const MergeResult& r);
+
+// The block create_worktree appends to a project's .gitignore so its
+// worktrees stay out of the project's status. A .gitignore whose only
+// change is this block (an untracked file of exactly it, or the index's
+// file with it appended) is the application's, not the user's: the
+// preflight does not count it and the updates of the checkout keep it.
+inline constexpr std::string_view kOwnIgnoreBlock = "\n# Vantorel worktrees\n.vantorel/\n";
+
 struct RebaseResult {
     bool success = false;
     std::string message;
@@ -63,15 +94,19 @@ Task<PreflightResult> merge_preflight(GitRunner& git, std::string project, std::
 // A merge commit (default branch first, then the branch) or one squash
 // commit on the default branch, moved there only if the default branch
 // still is where it was read: a commit that landed meanwhile makes it fail.
-Task<GitOpResult> merge_branch(GitRunner& git, std::string project, std::string branch);
-Task<GitOpResult> squash_merge(GitRunner& git, std::string project, std::string branch, std::string message);
+// A checkout of the default branch with nothing uncommitted is then brought
+// to the merge (git's two-tree read-tree, which replaces no untracked file
+// and no change); any other is left behind and the answer says so.
+Task<MergeResult> merge_branch(GitRunner& git, std::string project, std::string branch);
+Task<MergeResult> squash_merge(GitRunner& git, std::string project, std::string branch, std::string message);
 // Replays the worktree's branch onto the default branch (refreshed from
 // origin when git can); a stopped rebase is left for the user with its
 // unmerged files listed.
 Task<RebaseResult> rebase_onto_main(GitRunner& git, std::string worktree);
 // Files the worktree's HEAD changed since its fork from the default branch.
 Task<std::vector<std::string>> changed_files_vs_main(GitRunner& git, std::string worktree);
-// Resets the project checkout's index and tracked files to its HEAD.
+// Resets the project checkout's index and tracked files to its HEAD; the
+// application's own .gitignore entry stays.
 Task<void> sync_working_dir(GitRunner& git, std::string project);
 
 // --- the IPC commands over them ----------------------------------------------

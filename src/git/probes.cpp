@@ -44,7 +44,20 @@ boost::asio::awaitable<std::string> first_candidate(GitRunner& git, std::vector<
     co_return std::string("main");
 }
 
-bool no_repository(const GitResult& r) { return r.err.starts_with("fatal: not a git repository"); }
+std::string branch_ref(std::string_view name) { return "refs/heads/" + std::string(name); }
+
+boost::asio::awaitable<bool> branch_exists(GitRunner& git, const std::string& folder, const std::string& branch) {
+    std::vector<std::string> args{"rev-parse", "--verify", branch_ref(branch)};
+    auto r = co_await run_in(git, folder, std::move(args), true);
+    co_return r && r->ok();
+}
+
+boost::asio::awaitable<std::string> as_branch(GitRunner& git, const std::string& folder, const std::string& name) {
+    bool exists = co_await branch_exists(git, folder, name);
+    co_return exists ? branch_ref(name) : name;
+}
+
+bool no_repository(const GitResult& r) { return !r.ok() && r.no_repository; }
 
 boost::asio::awaitable<util::Expected<bool>> base_resolves(GitRunner& git, const std::string& cwd,
                                                            const std::string& rev, const char* templ) {
@@ -53,7 +66,7 @@ boost::asio::awaitable<util::Expected<bool>> base_resolves(GitRunner& git, const
     if (!r) co_return fail(templ, r.error());
     if (r->ok()) co_return true;
     // No such commit, or no repository to hold one.
-    if ((r->status.code == 1 && r->err.empty()) || no_repository(*r)) co_return false;
+    if ((r->status.exited() && r->status.code == 1) || no_repository(*r)) co_return false;
     co_return fail(templ, r->err_trimmed());
 }
 

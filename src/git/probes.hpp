@@ -27,12 +27,25 @@ boost::asio::awaitable<std::optional<std::string>> remote_head(GitRunner& git, s
 boost::asio::awaitable<std::string> first_candidate(GitRunner& git, std::vector<std::string> prefix,
                                                     std::optional<std::string> cwd, std::string_view ref_prefix);
 
-// A folder that is no repository: git's own words, read under LC_ALL=C.
+// refs/heads/<name>: a branch named so that a tag or another ref of the
+// same name is never taken for it.
+std::string branch_ref(std::string_view name);
+
+// True when refs/heads/<branch> exists in `folder`.
+boost::asio::awaitable<bool> branch_exists(GitRunner& git, const std::string& folder, const std::string& branch);
+
+// `name` as a revision: branch_ref(name) when that branch exists, else the
+// name as given (a commit, a remote-tracking branch).
+boost::asio::awaitable<std::string> as_branch(GitRunner& git, const std::string& folder, const std::string& name);
+
+// A run that failed because its folder holds no repository (the runner
+// tells it from the folder, not from git's words).
 bool no_repository(const GitResult& r);
 
-// Whether `rev` names a commit in `cwd`: false when git says quietly that
-// it does not or that there is no repository; any other refusal (a
-// repository git will not read) is the error `templ` with git's message.
+// Whether `rev` names a commit in `cwd`: false when git answers that it
+// does not (exit status 1 of a quiet verify) or there is no repository;
+// any other refusal (a repository git will not read) is the error `templ`
+// with git's message.
 boost::asio::awaitable<util::Expected<bool>> base_resolves(GitRunner& git, const std::string& cwd,
                                                            const std::string& rev, const char* templ);
 

@@ -4,7 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <mutex>
+#include <set>
+
+// GCC 12 reports its own coroutine frame's allocation and release as
+// mismatched in the longer operations below (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace vantorel::git {
 
@@ -30,8 +40,10 @@ sys::EnvMap git_env(const sys::EnvMap& base, bool c_locale) {
     // a parent git) would make every command act on some other repository,
     // or on this one with settings nobody chose here.
     for (std::string_view name : dropped_env_vars()) env.erase(std::string(name));
+    // Trace output lands on standard error, where git's reasons are read.
     std::erase_if(env, [](const auto& kv) {
-        return kv.first.starts_with("GIT_CONFIG_KEY_") || kv.first.starts_with("GIT_CONFIG_VALUE_");
+        return kv.first.starts_with("GIT_CONFIG_KEY_") || kv.first.starts_with("GIT_CONFIG_VALUE_") ||
+               kv.first.starts_with("GIT_TRACE");
     });
     env["GIT_TERMINAL_PROMPT"] = "0";
     if (c_locale) env["LC_ALL"] = "C";
@@ -53,6 +65,11 @@ constexpr const char* kPinned[] = {
     "status.relativePaths=true",
 };
 
+// Of those, the ones a call shown as git prints it leaves as the user set them.
+bool kept_for_shown(std::string_view setting) {
+    return setting.starts_with("core.quotePath=") || setting.starts_with("status.showUntrackedFiles=");
+}
+
 // Subcommands that can show content differences, and so run an external
 // diff or a textconv filter unless told not to.
 bool compares_content(std::string_view subcommand) {
@@ -69,24 +86,122 @@ size_t subcommand_index(const std::vector<std::string>& args) {
     return i;
 }
 
+std::string_view subcommand_of(const GitCall& call) {
+    const size_t sub = subcommand_index(call.args);
+    return sub < call.args.size() ? std::string_view(call.args[sub]) : std::string_view();
+}
+
+// Subcommands that make the repository they then work in.
+bool makes_its_own_tree(std::string_view subcommand) { return subcommand == "init" || subcommand == "clone"; }
+
+std::optional<std::string> real_path(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+bool is_kind(const std::string& path, mode_t kind) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
 }  // namespace
+
+std::optional<std::string> acting_folder(const GitCall& call) {
+    std::optional<std::string> folder = call.cwd;
+    const size_t sub = subcommand_index(call.args);
+    for (size_t i = 0; i + 1 < call.args.size() && i < sub; ++i) {
+        if (call.args[i] == "-c") {
+            ++i;
+        } else if (call.args[i] == "-C") {
+            const std::string& next = call.args[++i];
+            if (next.starts_with('/') || !folder) folder = next;
+            else if (!next.empty()) folder = *folder + "/" + next;
+        }
+    }
+    return folder;
+}
+
+std::string ceiling_for(const std::string& folder) {
+    auto real = real_path(folder);
+    if (!real || *real == "/") return {};
+    const size_t slash = real->rfind('/');
+    std::string parent = slash == 0 ? std::string("/") : real->substr(0, slash);
+    // The variable is a ':'-separated list with no way to quote one.
+    if (parent.find(':') != std::string::npos) return {};
+    return parent;
+}
+
+bool holds_repository(const std::string& folder) {
+    struct stat st {};
+    if (::lstat((folder + "/.git").c_str(), &st) == 0) return true;
+    return is_kind(folder + "/HEAD", S_IFREG) && is_kind(folder + "/objects", S_IFDIR);
+}
 
 std::vector<std::string> command_line(const GitCall& call) {
     if (!call.parsed) return call.args;
     std::vector<std::string> argv{"--no-pager"};
     for (const char* setting : kPinned) {
+        if (call.shown && kept_for_shown(setting)) continue;
         argv.push_back("-c");
         argv.push_back(setting);
     }
     const size_t sub = subcommand_index(call.args);
     for (size_t i = 0; i < call.args.size(); ++i) {
         argv.push_back(call.args[i]);
-        if (i == sub && compares_content(call.args[i])) {
+        if (i != sub) continue;
+        const std::string& name = call.args[i];
+        if (compares_content(name)) {
             argv.push_back("--no-ext-diff");
             argv.push_back("--no-textconv");
         }
+        // diff.ignoreSubmodules would hide a submodule's new commit.
+        if (name == "diff") argv.push_back("--ignore-submodules=none");
+        // log.excludeDecoration would empty every commit's decorations.
+        if (name == "log") {
+            argv.push_back("--decorate-refs=refs/");
+            argv.push_back("--decorate-refs=HEAD");
+        }
     }
     return argv;
+}
+
+bool reads_through_attributes(const GitCall& call) {
+    if (!call.parsed) return false;
+    const std::string_view name = subcommand_of(call);
+    if (name == "status" || name == "diff-files" || name == "merge-tree") return true;
+    if (name != "diff" && name != "diff-index") return false;
+    // Trees and the index compared among themselves read no working file.
+    const size_t sub = subcommand_index(call.args);
+    for (size_t i = sub + 1; i < call.args.size() && call.args[i] != "--"; ++i) {
+        const std::string& a = call.args[i];
+        if (a == "--cached" || a == "--staged") return false;
+        if (!a.starts_with('-') && a.find("..") != std::string::npos) return false;
+    }
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> neutral_settings(std::string_view listed_keys) {
+    std::set<std::string> filters, drivers;
+    for (std::string_view key : split_nul(listed_keys)) {
+        // section.name.variable, where the name may itself hold dots.
+        const size_t first = key.find('.');
+        const size_t last = key.rfind('.');
+        if (first == key.npos || last == first) continue;
+        const std::string_view section = key.substr(0, first);
+        std::string name(key.substr(first + 1, last - first - 1));
+        if (section == "filter") filters.insert(std::move(name));
+        else if (section == "merge") drivers.insert(std::move(name));
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : filters) {
+        for (const char* var : {"clean", "smudge", "process"}) out.emplace_back("filter." + f + "." + var, "");
+        out.emplace_back("filter." + f + ".required", "false");
+    }
+    for (const auto& d : drivers) out.emplace_back("merge." + d + ".driver", "git merge-file --marker-size=%L %A %O %B");
+    return out;
 }
 
 std::optional<std::string> unplaced_folder(const GitCall& call) {
@@ -97,16 +212,16 @@ std::optional<std::string> unplaced_folder(const GitCall& call) {
     return std::nullopt;
 }
 
-boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
-    // An empty or relative folder would be this process's own: git would
-    // act on whatever checkout the application was started in.
-    if (auto folder = unplaced_folder(call))
-        co_return util::err(fmt::format(msg::kFolderNotAbsolute, util::Json(*folder).dump()));
+namespace {
+
+// One git child with `env`, its outcome as the runner answers it.
+boost::asio::awaitable<GitOutcome> spawn_git(std::vector<std::string> args, std::optional<std::string> cwd,
+                                             sys::EnvMap env) {
     sys::SpawnOptions opts;
     opts.program = "git";
-    opts.args = command_line(call);
-    opts.cwd = std::move(call.cwd);
-    opts.env = git_env(sys::current_env(), call.parsed);
+    opts.args = std::move(args);
+    opts.cwd = std::move(cwd);
+    opts.env = std::move(env);
     opts.in = sys::Stdio::Null;
     opts.out = sys::Stdio::Pipe;
     opts.err = sys::Stdio::Pipe;
@@ -115,6 +230,81 @@ boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
     auto r = co_await sys::run_async(std::move(opts));
     if (!r) co_return std::move(r).take_error();
     co_return GitResult{r->status, std::move(r->out), std::move(r->err)};
+}
+
+// The call's global options that name its folder ("-C" pairs), followed
+// by `rest`: another git run in the same place.
+std::vector<std::string> in_same_folder(const GitCall& call, std::initializer_list<const char*> rest) {
+    std::vector<std::string> args;
+    const size_t sub = subcommand_index(call.args);
+    for (size_t i = 0; i + 1 < call.args.size() && i < sub; ++i) {
+        if (call.args[i] == "-C") {
+            args.push_back(call.args[i]);
+            args.push_back(call.args[i + 1]);
+        }
+        if (call.args[i] == "-C" || call.args[i] == "-c") ++i;
+    }
+    for (const char* a : rest) args.emplace_back(a);
+    return args;
+}
+
+}  // namespace
+
+boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
+    // An empty or relative folder would be this process's own: git would
+    // act on whatever checkout the application was started in.
+    if (auto folder = unplaced_folder(call))
+        co_return util::err(fmt::format(msg::kFolderNotAbsolute, util::Json(*folder).dump()));
+    const std::optional<std::string> folder = acting_folder(call);
+    sys::EnvMap env = git_env(sys::current_env(), call.parsed);
+    if (folder) {
+        // A folder without a repository of its own is no repository, even
+        // inside another one (a plain or leftover folder, a subfolder).
+        if (std::string ceiling = ceiling_for(*folder); !ceiling.empty()) env["GIT_CEILING_DIRECTORIES"] = ceiling;
+    }
+    auto failed_here = [&](GitResult r) {
+        r.no_repository = folder && !holds_repository(*folder);
+        return r;
+    };
+
+    if (!call.parsed && folder && !makes_its_own_tree(subcommand_of(call))) {
+        // A change is made only at the top of a working tree: never through
+        // a folder whose repository's files are elsewhere (core.worktree, a
+        // repository's own folder, a bare one).
+        // Argument lists built apart from the co_await: GCC 12 destroys
+        // temporaries of a co_await operand twice.
+        std::vector<std::string> top_args = in_same_folder(call, {"rev-parse", "--show-toplevel"});
+        auto top = co_await spawn_git(std::move(top_args), call.cwd, env);
+        if (!top) co_return top;
+        if (!top->ok()) co_return failed_here(GitResult{top->status, {}, std::move(top->err)});
+        std::string shown = top->out;
+        while (shown.ends_with('\n')) shown.pop_back();
+        if (shown != real_path(*folder).value_or(*folder))
+            co_return GitResult{sys::ExitStatus{128, 0}, {}, std::string(msg::kNoRepositoryHere) + "\n", true};
+    }
+
+    if (reads_through_attributes(call)) {
+        // The names of every filter and merge driver in force there, each
+        // set to run nothing (or git's own merge) for this read.
+        std::vector<std::string> list_args =
+            in_same_folder(call, {"config", "-z", "--name-only", "--get-regexp", "^(filter|merge)\\."});
+        auto listed = co_await spawn_git(std::move(list_args), call.cwd, env);
+        if (!listed) co_return listed;
+        // 1: nothing matched. Any other refusal is the read's own.
+        if (!listed->ok() && listed->status.code != 1)
+            co_return failed_here(GitResult{listed->status, {}, std::move(listed->err)});
+        const auto settings = neutral_settings(listed->ok() ? listed->out : std::string());
+        env["GIT_CONFIG_COUNT"] = std::to_string(settings.size());
+        for (size_t i = 0; i < settings.size(); ++i) {
+            env["GIT_CONFIG_KEY_" + std::to_string(i)] = settings[i].first;
+            env["GIT_CONFIG_VALUE_" + std::to_string(i)] = settings[i].second;
+        }
+    }
+
+    std::vector<std::string> argv = command_line(call);
+    auto r = co_await spawn_git(std::move(argv), std::move(call.cwd), std::move(env));
+    if (!r || r->ok()) co_return r;
+    co_return failed_here(std::move(*r));
 }
 
 namespace {

@@ -1,14 +1,20 @@
 #pragma once
 // The one way git is run: bare name on the application's PATH, no terminal,
 // no prompts, captured output, and the repository chosen only by the
-// folder we give (inherited GIT_DIR and friends are dropped).
+// folder we give (inherited GIT_DIR and friends are dropped). Git never
+// looks for a repository above that folder (the ceiling is its parent), and
+// a call that changes something runs only where the folder is the top of
+// its working tree: anywhere else it is refused as a folder without a
+// repository is.
 //
 // A parsed call is a query that only reads. Its command line gets a fixed
 // set of `-c` options in front (command_line below), so neither the user's
 // configuration nor the repository's can change the text we parse or make
 // git run a program the repository names (fsmonitor, external diff,
-// textconv, signature checks). Calls the user asks for (stage, commit,
-// fetch, push) run with git's own behaviour, hooks included.
+// textconv, signature checks; clean filters and merge drivers are named in
+// the configuration and set to run nothing, or git's own merge-file).
+// Calls the user asks for (stage, commit, fetch, push, merge) run with
+// git's own behaviour, hooks, filters and drivers included.
 //
 // The typed operations of git/changes, git/sync, git/push, git/merge and
 // git/history take the runner they use as an argument; the IPC commands over
@@ -33,6 +39,9 @@ struct GitCall {
     std::vector<std::string> args;
     std::optional<std::string> cwd;  // nullopt: the application's own folder ("-C" runs)
     bool parsed = false;             // a read whose output is parsed: LC_ALL=C, pinned configuration
+    // A read whose text is shown as git prints it: the user's own path
+    // quoting and untracked-file settings stay (with `parsed` only).
+    bool shown = false;
     bool operator==(const GitCall&) const = default;
 };
 
@@ -40,6 +49,10 @@ struct GitResult {
     sys::ExitStatus status;
     std::string out;  // raw bytes
     std::string err;  // raw bytes
+    // The run failed in a folder that holds no repository of its own (no
+    // `.git` in it and it is no repository's folder): told by the runner
+    // from the folder, never from git's words.
+    bool no_repository = false;
 
     bool ok() const { return status.success(); }
     std::string out_text() const;      // lossy UTF-8, untrimmed
@@ -71,22 +84,45 @@ public:
 };
 
 // The environment a git child gets: the application's own, minus the
-// variables that would redirect it to another repository or inject
-// configuration, with prompts off.
+// variables that would redirect it to another repository, inject
+// configuration or add trace output, with prompts off.
 sys::EnvMap git_env(const sys::EnvMap& base, bool c_locale);
 
 // The variables git_env removes by exact name: every one that
 // `git rev-parse --local-env-vars` lists, and GIT_CONFIG. Besides them go
-// GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>. GIT_CONFIG_GLOBAL and
-// GIT_CONFIG_SYSTEM stay: the user's own configuration (identity, signing,
-// credentials) still applies to what the user asks for.
+// GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n> and every GIT_TRACE*.
+// GIT_CONFIG_GLOBAL and GIT_CONFIG_SYSTEM stay: the user's own
+// configuration (identity, signing, credentials) still applies to what the
+// user asks for.
 const std::vector<std::string_view>& dropped_env_vars();
+
+// The folder a call makes git act in: the last "-C" folder, else its cwd.
+std::optional<std::string> acting_folder(const GitCall& call);
+// GIT_CEILING_DIRECTORIES for a call acting in `folder`: its real path's
+// parent, so git looks for a repository in the folder itself and nowhere
+// above. Empty for "/", a folder that cannot be resolved, or a parent
+// whose path holds the list separator ':'.
+std::string ceiling_for(const std::string& folder);
+// Whether `folder` holds a repository git could find there under that
+// ceiling: a `.git` entry, or the folder being a repository's own (HEAD).
+bool holds_repository(const std::string& folder);
 
 // The arguments ProcessGitRunner gives git for `call`: its own for a call
 // that is not parsed; for a parsed one the fixed options in front, and
-// --no-ext-diff --no-textconv right after a diff or log subcommand. A
-// scripted runner sees the call's own arguments.
+// right after the subcommand --no-ext-diff --no-textconv for a diff or log,
+// --ignore-submodules=none for a diff, and the decorations of every ref
+// for a log. A scripted runner sees the call's own arguments.
 std::vector<std::string> command_line(const GitCall& call);
+
+// Whether a parsed call can run a program the repository's configuration
+// names through .gitattributes (a clean filter of a file it reads from the
+// working tree, a merge driver): those are set to run nothing first.
+bool reads_through_attributes(const GitCall& call);
+// The configuration that keeps those programs from running, for the names
+// `git config -z --name-only` listed (keys of filter.* and merge.*):
+// filters run nothing and are not required, merge drivers are git's own
+// merge-file. Key and value pairs, for GIT_CONFIG_KEY_<n>/VALUE_<n>.
+std::vector<std::pair<std::string, std::string>> neutral_settings(std::string_view listed_keys);
 
 std::shared_ptr<GitRunner> runner();
 // Replaces the default runner; returns the previous one.
@@ -102,6 +138,9 @@ inline constexpr const char* kStatusFailed = "git status failed: {}";
 inline constexpr const char* kNumstatFailed = "git diff --numstat failed: {}";
 inline constexpr const char* kRevParseFailed = "git rev-parse failed: {}";
 inline constexpr const char* kNotARepository = "Not a git repository";
+// git's own words for a folder without a repository: what a change refused
+// outside the top of a working tree carries.
+inline constexpr const char* kNoRepositoryHere = "fatal: not a git repository (or any of the parent directories): .git";
 inline constexpr const char* kFolderNotAbsolute = "The folder must be an absolute path: {}";
 inline constexpr const char* kDiffTreeFailed = "git diff-tree failed: {}";
 inline constexpr const char* kAddFailed = "git add failed: {}";
@@ -159,6 +198,19 @@ inline constexpr const char* kUpdateBranchFailed = "Failed to update branch: {}"
 inline constexpr const char* kMergeMessage = "Merge branch '{}'";
 inline constexpr const char* kMerged = "Merged successfully";
 inline constexpr const char* kSquashMerged = "Squash merged successfully";
+// the checkout that has the default branch checked out, after a merge
+inline constexpr const char* kCheckoutUpdated = "{} has {} checked out and was brought to the merge.";
+inline constexpr const char* kCheckoutBehind =
+    "{} has {} checked out and is now behind it: its index and files still hold {} from before the merge, so a "
+    "commit made there would undo the merge";
+inline constexpr const char* kCheckoutNotUpdated = " (git did not update it: {})";
+inline constexpr const char* kUpdateDiscards =
+    ". Updating it resets them to the merge and discards the uncommitted changes to {} file(s)";
+inline constexpr const char* kUpdateLosesNothing = ". Updating it resets them to the merge; nothing uncommitted is lost";
+inline constexpr const char* kUpdateDiscardsAny =
+    ". Updating it resets them to the merge and discards any uncommitted change to tracked files";
+inline constexpr const char* kUpdateOverwrites = ", and replaces {} untracked file(s) with the merge's";
+inline constexpr const char* kUntrackedStay = "; other untracked files stay.";
 // rebase, changed files, working-directory reset
 inline constexpr const char* kRunRebaseFailed = "Failed to run git rebase: {}";
 inline constexpr const char* kCheckConflictsFailed = "Failed to check conflicts: {}";

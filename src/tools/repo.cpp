@@ -140,7 +140,9 @@ git::Task<std::string> git_checkpoint(git::GitRunner& git, std::string worktree,
 }
 
 git::Task<std::string> git_status_short(git::GitRunner& git, std::string worktree) {
-    git::GitCall status{in_worktree(worktree, {"status", "--short"}), std::nullopt, true};
+    // git's own short status: its path quoting and untracked-file settings
+    // are the user's, as in a terminal.
+    git::GitCall status{in_worktree(worktree, {"status", "--short"}), std::nullopt, true, true};
     auto r = co_await git.run(std::move(status));
     if (!r) co_return fail(msg::kRunStatusFailed, r.error());
     if (!r->ok()) co_return fail(git::msg::kStatusFailed, r->err_trimmed());

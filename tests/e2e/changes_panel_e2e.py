@@ -273,8 +273,8 @@ def run_merging(page, env, repo, artifacts):
     conflicts = [["both.txt", "conflicted"], ["gone.txt", "conflicted"]]
     fresh = [["nd/f%d.txt" % i, "untracked", "+1 −0"] for i in range(3)]
     # The line counts come after the lists: wait for both.
-    state = page.wait("the merge in progress", lambda s: [r[:2] for r in s["unstaged"][:2]] == conflicts
-                      and s["unstaged"][2:] == fresh)
+    state = page.wait("the merge in progress and its counts",
+                      lambda s: [r[:2] for r in s["unstaged"][:2]] == conflicts and s["unstaged"][2:] == fresh)
     if [r[:2] for r in state["unstaged"][:2]] + state["unstaged"][2:] != conflicts + fresh:
         fail("unstaged mid-merge: %r" % state["unstaged"])
     if state["banner"] is None or not state["banner"].startswith("2 files are in conflict"):

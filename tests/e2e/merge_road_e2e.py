@@ -121,12 +121,14 @@ def run(page, env, project, worktree, artifacts):
         fail("the merge's words: %r" % state["notice"])
     if git(env, project, "log", "-1", "--format=%P %s", "main") != "%s %s" % (before, MESSAGE):
         fail("main's new commit is not one commit on the old head with the typed message")
-    # A checkout the merge did not bring along is untouched until the update.
+    # The clean checkout of main is brought to the merge: nothing staged there
+    # would undo it, and no update is left to offer.
     if state["sync"] is not None:
-        if os.path.exists(os.path.join(project, "feature.txt")):
-            fail("the merge touched the project checkout")
-        page.click("//section[@class='branch-opener']//button[@data-testid='sync-button']")
-        state = page.wait("the updated checkout", lambda s: (s["notice"] or "").startswith("The project checkout is at"))
+        fail("the clean project checkout was left for an update: %r" % state["notice"])
+    if git(env, project, "status", "--porcelain") != "":
+        fail("the merge left the project checkout holding changes")
+    if not os.path.exists(os.path.join(project, "feature.txt")):
+        fail("the merge did not bring the project checkout along")
     if git(env, project, "status", "--porcelain") != "":
         fail("the project checkout is not clean after the update")
     with open(os.path.join(project, "feature.txt")) as f:

@@ -151,6 +151,27 @@ TEST_F(ChangePicture, BatchedUntrackedCountsEqualTheOnePerFile) {
     EXPECT_EQ(count_of("logs/skip.log"), -1);
 }
 
+// git cannot compare a FIFO: the one run over its new folder failed, and
+// with it the whole answer. A repository inside a new folder would be read
+// by that run too. Both folders are measured file by file instead.
+TEST_F(ChangePicture, ANewFolderHoldingAFifoFailedTheLineStatistics) {
+    auto repo = repos.init("odd-folders");
+    repos.write(repo / "pipes" / "a.txt", "1\n2\n");
+    ASSERT_EQ(::mkfifo((repo / "pipes" / "fifo").c_str(), 0600), 0);
+    repos.write(repo / "vendored" / "lib" / "x.txt", "x\n");
+    repos.git(repo / "vendored" / "lib", {"init", "-q"});
+    repos.write(repo / "vendored" / "own.txt", "own\n");
+
+    auto per_file = await(ch::diff_stats_by(real, repo.string(), ch::Measure::PerFile));
+    auto batched = await(ch::diff_stats_by(real, repo.string(), ch::Measure::Batched));
+    ASSERT_TRUE(per_file) << per_file.error();
+    ASSERT_TRUE(batched) << batched.error();
+    EXPECT_EQ(batched->files, per_file->files);
+    EXPECT_EQ(batched->files, (std::vector<ch::DiffStatEntry>{{"pipes/a.txt", 2, 0, git::FileStatus::Added},
+                                                              {"vendored/lib/", 0, 0, git::FileStatus::Added},
+                                                              {"vendored/own.txt", 1, 0, git::FileStatus::Added}}));
+}
+
 // A rebase stopped on a conflict leaves HEAD detached, as a plain detached
 // checkout does: only the picture's operation tells the two apart.
 TEST_F(ChangePicture, AStoppedRebaseLookedLikeAnyOtherDetachedHead) {

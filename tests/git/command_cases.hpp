@@ -34,15 +34,26 @@ inline const Argv kStatus{"--no-optional-locks", "status", "--porcelain=v2", "-z
 inline const Argv kRemote{"remote"};
 inline const GitStep kNoRemote{kRemote, git_ok()};
 inline const Argv kCheck{"--no-optional-locks", "diff", "--cached", "--check", "--"};
-inline const Argv kDiffBase{"--no-optional-locks", "diff", "--name-status", "-z", "main...HEAD", "--"};
-inline const Argv kLog{"log", "--oneline", "main..HEAD", "--"};
-inline const Argv kCount{"rev-list", "--left-right", "--count", "main...HEAD", "--"};
-inline const Argv kBase{"rev-parse", "-q", "--verify", "main^{commit}"};
-inline const Argv kNumstat{"--no-optional-locks", "diff", "--numstat", "-z", "main", "--"};
-inline const Argv kNames{"--no-optional-locks", "diff", "--name-status", "-z", "main", "--"};
+// The default branch is named as a branch: a tag called main is no branch.
+inline Argv diff_base(const std::string& d = "main") {
+    return {"--no-optional-locks", "diff", "--name-status", "-z", "refs/heads/" + d + "...HEAD", "--"};
+}
+inline Argv log_of(const std::string& d = "main") { return {"log", "--oneline", "refs/heads/" + d + "..HEAD", "--"}; }
+inline Argv count_of(const std::string& d = "main") {
+    return {"rev-list", "--left-right", "--count", "refs/heads/" + d + "...HEAD", "--"};
+}
+inline const Argv kDiffBase = diff_base();
+inline const Argv kLog = log_of();
+inline const Argv kCount = count_of();
+inline const Argv kBase{"rev-parse", "-q", "--verify", "refs/heads/main^{commit}"};
+inline const Argv kHeadBorn{"rev-parse", "-q", "--verify", "HEAD^{commit}"};
+inline const Argv kTracked{"--no-optional-locks", "diff", "--raw", "--numstat", "-z", "refs/heads/main", "--"};
 inline const Argv kOthers{"ls-files", "-z", "--others", "--exclude-standard"};
-inline const Argv kOtherFolders{"ls-files", "-z", "--others", "--exclude-standard", "--directory"};
-inline const Argv kIgnored{"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"};
+inline const Argv kOtherFolders{"ls-files", "-z", "--others", "--exclude-standard", "--directory", "--no-empty-directory"};
+inline Argv others_in(const std::string& folder) { return {"ls-files", "-z", "--others", "--exclude-standard", "--", folder}; }
+inline Argv ignored_in(const std::string& folder) {
+    return {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory", "--", folder};
+}
 inline const char* kDubious = "fatal: detected dubious ownership in repository at '/work/repo'";
 inline Argv measure(const std::string& p) { return {"diff", "--numstat", "--no-index", "--", "/dev/null", p}; }
 // A new folder's walk; the empty folder it is compared with is made per call.
@@ -89,11 +100,13 @@ inline std::vector<Case> cases() {
         "? new.txt\0"
         "? fresh/\0"s;
     return {
-        // get_worktree_changes
+        // get_worktree_changes: the status (and the conflict-marker check
+        // after it) runs while the probe and the comparisons do.
         {"changes_full", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_ok(status_out)}, {kRemote, git_ok("origin\nupstream\n")},
+         {{kStatus, git_ok(status_out)},
           {kCheck, git_exit(2, "", "conflict.txt:1: leftover conflict marker\n+<<<<<<< HEAD\n"
                                    "edit.txt:3: trailing whitespace.\n+x \nconflict.txt:3: leftover conflict marker\n")},
+          kOriginMain, {kRemote, git_ok("origin\nupstream\n")},
           {kDiffBase, git_ok("M\0edit.txt\0A\0docs/b.md\0R087\0a.txt\0b.txt\0"s)},
           {kLog, git_ok("abc1234 second change\ndef5678 first\n")}, {kCount, git_ok("1\t2\n")}},
          Json::parse(R"({"defaultBranch":"main",
@@ -109,99 +122,110 @@ inline std::vector<Case> cases() {
             "head":"0123abcd","branch":"vantorel/fix-it","operation":null})"),
          ""},
         {"changes_status_cannot_start", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_start_failure()}}, nullptr, start_error(git::msg::kStatusFailed)},
+         {{kStatus, git_start_failure()}, kOriginMain, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()},
+          {kCount, git_ok()}},
+         nullptr, start_error(git::msg::kStatusFailed)},
         {"changes_no_repository_answers_empty_lists", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_exit(128, "fatal: not a git repository (or any of the parent directories)")}},
+         {{kStatus, git_no_repository()}, kOriginMain, {kRemote, git_no_repository()},
+          {kDiffBase, git_no_repository()}, {kLog, git_no_repository()}, {kCount, git_no_repository()}},
          empty_changes(), ""},
         {"changes_refused_repository_answers_gits_reason", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_exit(128, std::string(kDubious) + "\n")}}, nullptr,
-         std::string("git status failed: ") + kDubious},
+         {{kStatus, git_exit(128, std::string(kDubious) + "\n")}, kOriginMain, kNoRemote, {kDiffBase, git_ok()},
+          {kLog, git_ok()}, {kCount, git_ok()}},
+         nullptr, std::string("git status failed: ") + kDubious},
         {"changes_unresolved_base_leaves_comparisons_empty", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_ok("? a.txt\0"s)}, kNoRemote, {kDiffBase, git_exit(128, "fatal: bad revision 'main...HEAD'")},
+         {{kStatus, git_ok("? a.txt\0"s)}, kOriginMain, kNoRemote,
+          {kDiffBase, git_exit(128, "fatal: bad revision 'refs/heads/main...HEAD'")},
+          {kLog, git_exit(128, "fatal: bad revision")}, {kCount, git_exit(128, "fatal: bad revision")},
           {kBase, git_exit(1)}},
          with(empty_changes(), "unstaged", Json::parse(R"([{"path":"a.txt","status":"untracked"}])")), ""},
         {"changes_refused_comparison_is_an_error", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_ok()}, kNoRemote, {kDiffBase, git_exit(128, "fatal: bad object\n")}, {kBase, git_ok("h\n")}},
+         {{kStatus, git_ok()}, kOriginMain, kNoRemote, {kDiffBase, git_exit(128, "fatal: bad object\n")},
+          {kLog, git_ok()}, {kCount, git_ok()}, {kBase, git_ok("h\n")}},
          nullptr, "git diff failed: fatal: bad object"},
         {"changes_comparisons_cannot_start", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_ok()}, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_start_failure()}}, nullptr,
-         start_error(git::msg::kLogFailed)},
+         {{kStatus, git_ok()}, kOriginMain, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_start_failure()},
+          {kCount, git_ok()}},
+         nullptr, start_error(git::msg::kLogFailed)},
         {"changes_refused_remote_listing_is_an_error", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_ok()}, {kRemote, git_exit(128, "fatal: bad config\n")}}, nullptr,
-         "git remote failed: fatal: bad config"},
+         {{kStatus, git_ok()}, kOriginMain, {kRemote, git_exit(128, "fatal: bad config\n")}, {kDiffBase, git_ok()},
+          {kLog, git_ok()}, {kCount, git_ok()}},
+         nullptr, "git remote failed: fatal: bad config"},
         {"changes_refused_count_is_an_error", "get_worktree_changes", kW,
-         {kOriginMain, {kStatus, git_ok()}, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()}, {kCount, git_exit(128, "x")},
+         {{kStatus, git_ok()}, kOriginMain, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()}, {kCount, git_exit(128, "x")},
           {kBase, git_exit(128, kDubious)}},
          nullptr, std::string("git rev-list failed: ") + kDubious},
         {"changes_probe_falls_back_to_remote_tracking", "get_worktree_changes", kW,
-         {{kSym, git_exit(128)},
+         {{kStatus, git_ok()},
+          {kSym, git_exit(128)},
           {{"rev-parse", "--verify", "refs/remotes/origin/main"}, git_start_failure()},
           {{"rev-parse", "--verify", "refs/remotes/origin/master"}, git_ok("f00\n")},
-          {kStatus, git_ok()}, kNoRemote,
-          {{"--no-optional-locks", "diff", "--name-status", "-z", "master...HEAD", "--"}, git_ok()},
-          {{"log", "--oneline", "master..HEAD", "--"}, git_ok()},
-          {{"rev-list", "--left-right", "--count", "master...HEAD", "--"}, git_ok("0\t0\n")}},
+          kNoRemote, {diff_base("master"), git_ok()}, {log_of("master"), git_ok()},
+          {count_of("master"), git_ok("0\t0\n")}},
          with(empty_changes(), "defaultBranch", "master"), ""},
         {"changes_probe_keeps_slashes_of_the_branch", "get_worktree_changes", kW,
-         {{kSym, git_ok("refs/remotes/origin/release/2024\n")}, {kStatus, git_ok()}, kNoRemote,
-          {{"--no-optional-locks", "diff", "--name-status", "-z", "release/2024...HEAD", "--"}, git_ok()},
-          {{"log", "--oneline", "release/2024..HEAD", "--"}, git_ok()},
-          {{"rev-list", "--left-right", "--count", "release/2024...HEAD", "--"}, git_ok()}},
+         {{kStatus, git_ok()}, {kSym, git_ok("refs/remotes/origin/release/2024\n")}, kNoRemote,
+          {diff_base("release/2024"), git_ok()}, {log_of("release/2024"), git_ok()},
+          {count_of("release/2024"), git_ok()}},
          with(empty_changes(), "defaultBranch", "release/2024"), ""},
         {"remote_head_that_reads_as_an_option_is_ignored", "get_worktree_changes", kW,
-         {{kSym, git_ok("refs/remotes/origin/--output=/tmp/x\n")},
+         {{kStatus, git_ok()}, {kSym, git_ok("refs/remotes/origin/--output=/tmp/x\n")},
           {{"rev-parse", "--verify", "refs/remotes/origin/main"}, git_exit(1)},
           {{"rev-parse", "--verify", "refs/remotes/origin/master"}, git_exit(1)},
-          {kStatus, git_ok()}, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()}, {kCount, git_ok()}},
+          kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()}, {kCount, git_ok()}},
          empty_changes(), ""},
         {"changes_argument_missing", "get_worktree_changes", Json::object(), {}, nullptr,
          "invalid args `worktreePath` for command `get_worktree_changes`: command get_worktree_changes missing required "
          "key worktreePath"},
 
-        // git_diff_stats
+        // git_diff_stats: the probe and the tracked files' one comparison
+        // (statuses and counts) run while the untracked files are listed
+        // and measured; names come out bytewise sorted, as git lists them.
         {"diff_stats_full", "git_diff_stats", kW,
          {kOriginMain,
-          {kNumstat, git_ok("3\t1\tedit.txt\0-\t-\tlogo.png\0" "7\t0\tdocs/b.md\0" "2\t2\t\0a.txt\0b.txt\0"s)},
-          {kNames, git_ok("M\0edit.txt\0M\0logo.png\0A\0docs/b.md\0R090\0a.txt\0b.txt\0"s)},
-          {kOthers, git_ok("new file.txt\0edit.txt\0broken.txt\0"s)},
-          {kOtherFolders, git_ok("new file.txt\0broken.txt\0"s)},
-          {measure("new file.txt"), git_exit(1, "", "10\t0\t/dev/null => new file.txt\n")},
-          {measure("broken.txt"), git_start_failure()}},
+          {kTracked, git_ok(":100644 100644 a1 a2 M\0edit.txt\0:100644 100644 b1 b2 M\0logo.png\0"
+                            ":000000 100644 00 c1 A\0docs/b.md\0:100644 100644 d1 d2 R090\0a.txt\0b.txt\0"
+                            "3\t1\tedit.txt\0-\t-\tlogo.png\0" "7\t0\tdocs/b.md\0" "2\t2\t\0a.txt\0b.txt\0"s)},
+          {kOtherFolders, git_ok("broken.txt\0edit.txt\0new file.txt\0"s)},
+          {measure("broken.txt"), git_start_failure()},
+          {measure("edit.txt"), git_exit(1, "", "1\t0\t/dev/null => edit.txt\n")},
+          {measure("new file.txt"), git_exit(1, "", "10\t0\t/dev/null => new file.txt\n")}},
          Json::parse(R"({"files":[
             {"path":"edit.txt","additions":3,"deletions":1,"status":"modified","binary":false},
             {"path":"logo.png","additions":0,"deletions":0,"status":"modified","binary":true},
             {"path":"docs/b.md","additions":7,"deletions":0,"status":"added","binary":false},
             {"path":"a.txt\tb.txt","additions":2,"deletions":2,"status":"renamed","binary":false},
-            {"path":"new file.txt","additions":10,"deletions":0,"status":"added","binary":false},
-            {"path":"broken.txt","additions":0,"deletions":0,"status":"added","binary":false}],
+            {"path":"broken.txt","additions":0,"deletions":0,"status":"added","binary":false},
+            {"path":"new file.txt","additions":10,"deletions":0,"status":"added","binary":false}],
             "totalAdditions":22,"totalDeletions":3})"),
          ""},
-        {"diff_stats_cannot_start", "git_diff_stats", kW, {kOriginMain, {kNumstat, git_start_failure()}},
+        {"diff_stats_cannot_start", "git_diff_stats", kW,
+         {kOriginMain, {kTracked, git_start_failure()}, {kOtherFolders, git_ok()}},
          nullptr, start_error(git::msg::kNumstatFailed)},
         {"diff_stats_unresolved_branch_stops_early", "git_diff_stats", kW,
-         {kOriginMain, {kNumstat, git_exit(128, "fatal: bad revision 'main'")}, {kBase, git_exit(1)}}, kEmptyStats, ""},
+         {kOriginMain, {kTracked, git_exit(128, "fatal: bad revision 'refs/heads/main'")},
+          {kOtherFolders, git_ok("a.txt\0"s)}, {measure("a.txt"), git_exit(1, "", "1\t0\t/dev/null => a.txt\n")},
+          {kBase, git_exit(1)}},
+         kEmptyStats, ""},
         {"diff_stats_no_repository_answers_no_files", "git_diff_stats", kW,
-         {kOriginMain, {kNumstat, git_exit(129, "warning: Not a git repository. Use --no-index\nusage: git diff")},
-          {kBase, git_exit(128, "fatal: not a git repository (or any of the parent directories): .git")}},
+         {kOriginMain, {kTracked, git_no_repository(129, "warning: Not a git repository. Use --no-index\nusage: git diff")},
+          {kOtherFolders, git_no_repository()}, {kBase, git_no_repository()}},
          kEmptyStats, ""},
         {"diff_stats_ambiguous_branch_is_an_error_not_an_empty_answer", "git_diff_stats", kW,
          {kOriginMain,
-          {kNumstat, git_exit(128, "fatal: ambiguous argument 'main': both revision and filename\n")},
-          {kBase, git_ok("h\n")}},
-         nullptr, "git diff --numstat failed: fatal: ambiguous argument 'main': both revision and filename"},
+          {kTracked, git_exit(128, "fatal: ambiguous argument 'refs/heads/main': both revision and filename\n")},
+          {kOtherFolders, git_ok()}, {kBase, git_ok("h\n")}},
+         nullptr, "git diff --numstat failed: fatal: ambiguous argument 'refs/heads/main': both revision and filename"},
         {"diff_stats_refused_repository_answers_gits_reason", "git_diff_stats", kW,
-         {kOriginMain, {kNumstat, git_exit(128, kDubious)}, {kBase, git_exit(128, kDubious)}}, nullptr,
-         std::string("git diff --numstat failed: ") + kDubious},
-        {"diff_stats_refused_name_status_is_an_error", "git_diff_stats", kW,
-         {kOriginMain, {kNumstat, git_ok("1\t0\tgone.txt\0"s)}, {kNames, git_exit(1, "fatal: x")}}, nullptr,
-         "git diff --name-status failed: fatal: x"},
+         {kOriginMain, {kTracked, git_exit(128, kDubious)}, {kOtherFolders, git_exit(128, kDubious)},
+          {kBase, git_exit(128, kDubious)}},
+         nullptr, std::string("git diff --numstat failed: ") + kDubious},
         {"diff_stats_refused_listing_is_an_error", "git_diff_stats", kW,
-         {kOriginMain, {kNumstat, git_ok("1\t0\tgone.txt\0"s)}, {kNames, git_ok("D\0gone.txt\0"s)},
-          {kOthers, git_exit(128, "fatal: y")}},
+         {kOriginMain, {kTracked, git_ok(":100644 000000 a 0 D\0gone.txt\0" "0\t1\tgone.txt\0"s)},
+          {kOtherFolders, git_exit(128, "fatal: y")}},
          nullptr, "git ls-files failed: fatal: y"},
         {"diff_stats_new_folder_in_one_walk", "git_diff_stats", kW,
-         {kOriginMain, {kNumstat, git_ok()}, {kNames, git_ok()}, {kOthers, git_ok("nd/a\0nd/b\0top.txt\0"s)},
-          {kOtherFolders, git_ok("nd/\0top.txt\0"s)}, {kIgnored, git_ok("nd.log\0"s)},
+         {kOriginMain, {kTracked, git_ok()}, {kOtherFolders, git_ok("nd/\0top.txt\0"s)}, {ignored_in("nd/"), git_ok()},
           {walk("nd/"), git_exit(1, "", "2\t0\t\0/dev/null\0nd/a\0-\t-\t\0/dev/null\0nd/b\0"s)},
           {measure("top.txt"), git_exit(1, "", "3\t0\t/dev/null => top.txt\n")}},
          Json::parse(R"({"files":[
@@ -211,8 +235,8 @@ inline std::vector<Case> cases() {
             "totalAdditions":5,"totalDeletions":0})"),
          ""},
         {"diff_stats_folder_with_ignored_files_is_measured_file_by_file", "git_diff_stats", kW,
-         {kOriginMain, {kNumstat, git_ok()}, {kNames, git_ok()}, {kOthers, git_ok("nd/a\0"s)},
-          {kOtherFolders, git_ok("nd/\0"s)}, {kIgnored, git_ok("nd/node_modules/\0"s)},
+         {kOriginMain, {kTracked, git_ok()}, {kOtherFolders, git_ok("nd/\0"s)},
+          {ignored_in("nd/"), git_ok("nd/node_modules/\0"s)}, {others_in("nd/"), git_ok("nd/a\0"s)},
           {measure("nd/a"), git_exit(1, "", "4\t0\t/dev/null => nd/a\n")}},
          Json::parse(R"({"files":[{"path":"nd/a","additions":4,"deletions":0,"status":"added","binary":false}],
             "totalAdditions":4,"totalDeletions":0})"),
@@ -224,12 +248,16 @@ inline std::vector<Case> cases() {
         {"current_branch_cannot_start", "git_current_branch", {{"path", W}}, {{kHeadName, git_start_failure()}},
          nullptr, start_error(git::msg::kRevParseFailed)},
         {"current_branch_not_a_repository", "git_current_branch", {{"path", W}},
-         {{kHeadName, git_exit(128, "fatal: not a git repository")}}, nullptr, "Not a git repository"},
+         {{kHeadName, git_no_repository()}}, nullptr, "Not a git repository"},
+        {"current_branch_no_commit_yet", "git_current_branch", {{"path", W}},
+         {{kHeadName, git_exit(128, "fatal: bad revision 'HEAD'\n")}, {kHeadBorn, git_exit(1)}}, nullptr,
+         "Not a git repository"},
         {"current_branch_reads_the_first_line", "git_current_branch", {{"path", W}},
          {{kHeadName, git_ok("main\n--\n")}}, "main", ""},
         {"current_branch_refused_repository_answers_gits_reason", "git_current_branch", {{"path", W}},
-         {{kHeadName, git_exit(128, std::string(kDubious) + "\nTo add an exception...\n")}}, nullptr,
-         std::string("git rev-parse failed: ") + kDubious + "\nTo add an exception..."},
+         {{kHeadName, git_exit(128, std::string(kDubious) + "\nTo add an exception...\n")},
+          {kHeadBorn, git_exit(128, std::string(kDubious) + "\n")}},
+         nullptr, std::string("git rev-parse failed: ") + kDubious},
 
         // git_commit_files
         {"commit_files", "git_commit_files", with(kW, "hash", "abc"),

@@ -113,8 +113,11 @@ TEST(GitCommandLine, ReadsRunWithPinnedSettingsAndUserCommandsAsGiven) {
             const size_t sub = subcommand_at(call.args);
             const std::string& name = call.args.at(sub);
             Argv expected = call.args;
-            if (name == "diff" || name == "diff-tree" || name == "log")
-                expected.insert(expected.begin() + std::ptrdiff_t(sub) + 1, {"--no-ext-diff", "--no-textconv"});
+            Argv added;
+            if (name == "diff" || name == "diff-tree" || name == "log") added = {"--no-ext-diff", "--no-textconv"};
+            if (name == "diff") added.push_back("--ignore-submodules=none");
+            if (name == "log") added.insert(added.end(), {"--decorate-refs=refs/", "--decorate-refs=HEAD"});
+            expected.insert(expected.begin() + std::ptrdiff_t(sub) + 1, added.begin(), added.end());
             EXPECT_EQ(own, expected);
         }
     }
@@ -129,10 +132,14 @@ TEST(GitCommandLine, OptionsGoAfterTheSubcommandPastGlobalOptions) {
         Argv tail;  // what follows the pinned settings
     };
     const std::vector<Row> rows{
-        {{"-C", "/r", "log", "--oneline"}, true, {"-C", "/r", "log", "--no-ext-diff", "--no-textconv", "--oneline"}},
+        {{"-C", "/r", "log", "--oneline"}, true,
+         {"-C", "/r", "log", "--no-ext-diff", "--no-textconv", "--decorate-refs=refs/", "--decorate-refs=HEAD",
+          "--oneline"}},
         {{"-c", "a.b=c", "show", "x"}, true, {"-c", "a.b=c", "show", "--no-ext-diff", "--no-textconv", "x"}},
         {{"--no-optional-locks", "diff", "--", "-x"}, true,
-         {"--no-optional-locks", "diff", "--no-ext-diff", "--no-textconv", "--", "-x"}},
+         {"--no-optional-locks", "diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=none", "--", "-x"}},
+        {{"diff-tree", "-r", "a"}, true, {"diff-tree", "--no-ext-diff", "--no-textconv", "-r", "a"}},
+        {{"status", "--porcelain"}, true, {"status", "--porcelain"}},
         {{"stash", "list", "--format=%gd|%gs"}, true, {"stash", "list", "--format=%gd|%gs"}},
         {{"rev-parse", "diff"}, true, {"rev-parse", "diff"}},
         {{"diff", "--numstat"}, false, {"diff", "--numstat"}},

@@ -9,6 +9,18 @@ namespace {
 
 using history::BranchHistoryCommit;
 
+// Fields joined by the log format's separator.
+std::string line_of(std::initializer_list<std::string_view> fields) {
+    std::string out;
+    bool first = true;
+    for (auto f : fields) {
+        if (!first) out += history::kLogFieldSeparator;
+        out += f;
+        first = false;
+    }
+    return out;
+}
+
 TEST(GitLogLine, ReadsEveryFieldAndCountsTheLastOnesFromTheEnd) {
     struct Row {
         const char* name;
@@ -16,25 +28,36 @@ TEST(GitLogLine, ReadsEveryFieldAndCountsTheLastOnesFromTheEnd) {
         std::optional<BranchHistoryCommit> expected;
     };
     const std::vector<Row> rows{
-        {"all fields", "aaa|p1 p2|Merge it|Ann Lee|2024-01-01T00:00:00Z|HEAD -> main, tag: v1.0, origin/main",
+        {"all fields", line_of({"aaa", "p1 p2", "Merge it", "Ann Lee", "2024-01-01T00:00:00Z", "HEAD -> main, tag: v1.0, origin/main"}),
          BranchHistoryCommit{"aaa", "Merge it", "Ann Lee", 1704067200, {"p1", "p2"}, {"HEAD -> main", "tag: v1.0", "origin/main"}}},
-        {"bars in the subject", "h||a | b || c|Bob|2024-03-01T12:00:00+05:30|",
+        {"bars in the subject", line_of({"h", "", "a | b || c", "Bob", "2024-03-01T12:00:00+05:30", ""}),
          BranchHistoryCommit{"h", "a | b || c", "Bob", 1709274600, {}, {}}},
-        {"negative offset", "h|p|s|A|2024-01-01T00:00:00-08:00| ",
+        {"separators in the subject", line_of({"h", "", "a", "b", "c", "Bob", "2024-03-01T12:00:00+05:30", ""}),
+         BranchHistoryCommit{"h", "a\x1f" "b\x1f" "c", "Bob", 1709274600, {}, {}}},
+        {"negative offset", line_of({"h", "p", "s", "A", "2024-01-01T00:00:00-08:00", " "}),
          BranchHistoryCommit{"h", "s", "A", 1704067200 + 8 * 3600, {"p"}, {}}},
-        {"a bad date reads as 0", "h|p|s|A|yesterday|x", BranchHistoryCommit{"h", "s", "A", 0, {"p"}, {"x"}}},
-        {"empty ref pieces dropped", "h| p1  p2 |s|A|2024-01-01T00:00:00Z| a ,, b ,",
+        {"a bad date reads as 0", line_of({"h", "p", "s", "A", "yesterday", "x"}), BranchHistoryCommit{"h", "s", "A", 0, {"p"}, {"x"}}},
+        {"empty ref pieces dropped", line_of({"h", " p1  p2 ", "s", "A", "2024-01-01T00:00:00Z", " a ,, b ,"}),
          BranchHistoryCommit{"h", "s", "A", 1704067200, {"p1", "p2"}, {"a", "b"}}},
-        {"untrimmed subject and author", "h|p| s | A |2024-01-01T00:00:00Z|",
+        {"untrimmed subject and author", line_of({"h", "p", " s ", " A ", "2024-01-01T00:00:00Z", ""}),
          BranchHistoryCommit{"h", " s ", " A ", 1704067200, {"p"}, {}}},
-        {"four bars", "h|p|s|A|2024-01-01T00:00:00Z", std::nullopt},
+        {"bars are no separators", "h|p|s|A|2024-01-01T00:00:00Z|x", std::nullopt},
+        {"five fields", line_of({"h", "p", "s", "A", "2024-01-01T00:00:00Z"}), std::nullopt},
         {"empty line", "", std::nullopt},
     };
     for (const auto& r : rows) EXPECT_EQ(history::parse_log_line(r.line), r.expected) << r.name;
 }
 
+// A tag `rel|1` made every field after the subject come from the wrong place.
+TEST(GitLogLine, ARefHoldingABarCorruptedTheRecord) {
+    auto c = history::parse_log_line(line_of({"h", "p", "fix | it", "Ann", "2024-01-01T00:00:00Z", "HEAD -> main, tag: rel|1"}));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c, (BranchHistoryCommit{"h", "fix | it", "Ann", 1704067200, {"p"}, {"HEAD -> main", "tag: rel|1"}}));
+}
+
 TEST(GitLogLine, LogKeepsOrderAndSkipsLinesThatAreNoCommit) {
-    auto commits = history::parse_log("b|a|two|A|2024-01-02T00:00:00Z|\r\nnoise\n\na||one|A|2024-01-01T00:00:00Z|");
+    auto commits = history::parse_log(line_of({"b", "a", "two", "A", "2024-01-02T00:00:00Z", ""}) + "\r\nnoise\n\n" +
+                                      line_of({"a", "", "one", "A", "2024-01-01T00:00:00Z", ""}));
     ASSERT_EQ(commits.size(), 2u);
     EXPECT_EQ(commits[0].hash, "b");
     EXPECT_EQ(commits[1].hash, "a");

@@ -50,14 +50,51 @@ protected:
         all["mergeDefault"] = await(git::merge::detect_default_branch(real, w.string()));
         all["historyDefault"] = await(git::history::detect_default_branch(real, w.string()));
         all["mainExists"] = await(git::history::branch_exists(real, w.string(), "main"));
+        if (!project.empty()) {
+            const std::string pp = project.string();
+            all["history"] = answer("git_branch_history", {{"projectPath", pp}, {"branchName", "vantorel/busy"}});
+            all["defaultHistory"] = answer("git_default_branch_history", {{"projectPath", pp}, {"limit", 5}});
+            all["subMerged"] = answer("git_branch_content_merged", {{"projectPath", pp}, {"branchName", "vantorel/subonly"}});
+            all["subChanges"] = answer("get_worktree_changes", {{"worktreePath", sub_only.string()}});
+            all["subStats"] = answer("git_diff_stats", {{"worktreePath", sub_only.string()}});
+        }
+        // Answers made of git's refusals: no repository, no commit yet, no
+        // default branch to compare with.
+        const fs::path plain = repos.root() / "plain";
+        const fs::path unborn = repos.root() / "unborn";
+        if (!fs::exists(unborn)) {
+            fs::create_directories(plain);
+            fs::create_directories(unborn);
+            repos.git(unborn, {"init", "-q"});
+            repos.init("trunk", "trunk");
+        }
+        all["plainBranch"] = answer("git_current_branch", {{"path", plain.string()}});
+        all["plainChanges"] = answer("get_worktree_changes", {{"worktreePath", plain.string()}});
+        all["plainStats"] = answer("git_diff_stats", {{"worktreePath", plain.string()}});
+        all["unbornBranch"] = answer("git_current_branch", {{"path", unborn.string()}});
+        const std::string trunk = (repos.root() / "trunk").string();
+        all["trunkChanges"] = answer("get_worktree_changes", {{"worktreePath", trunk}});
+        all["trunkStats"] = answer("git_diff_stats", {{"worktreePath", trunk}});
+        all["trunkHistory"] = answer("git_default_branch_history", {{"projectPath", trunk}, {"limit", 3}});
         return all;
     }
 
     // A workstream on a clone with a bit of everything: commits on its
     // branch (a rename, a non-ASCII name and message), a stash, staged,
     // unstaged and untracked files. Returns the worktree; `tip` its HEAD.
+    // The project also holds a submodule, and a second workstream
+    // (`sub_only`) changes a file main has too and the submodule's commit.
     fs::path busy_workstream(std::string& tip) {
         auto remote = repos.remote_and_clone();
+        project = remote.clone;
+        auto library = repos.init("library");
+        repos.add_submodule(project, library, "sub");
+        sub_only = repos.add_workstream(project, "subonly");
+        repos.write(sub_only / "same.txt", "on both\n");
+        repos.commit_all(sub_only, "same as main");
+        repos.move_submodule(sub_only, "sub");
+        repos.write(project / "same.txt", "on both\n");
+        repos.commit_all(project, "same on main");
         auto wt = repos.add_worktree(remote.clone, "busy");
         repos.git(wt, {"mv", "README.md", "READ.md"});
         repos.write(wt / "na\xc3\xafve.txt", "one\ntwo\n");
@@ -74,10 +111,14 @@ protected:
     GitRepos repos;
     IpcClient client;
     git::ProcessGitRunner real;
+    fs::path project, sub_only;  // set by busy_workstream
 };
 
 // With log.decorate=short a commit message read "(HEAD -> vantorel/w)
-// change"; with color.ui=always the hash came wrapped in colour escapes.
+// change"; with color.ui=always the hash came wrapped in colour escapes;
+// log.excludeDecoration=* emptied every commit's refs, diff.ignoreSubmodules
+// =all hid a submodule's new commit (a branch could pass as merged), and an
+// inherited GIT_TRACE=1 turned empty answers into errors.
 TEST_F(GitIsolation, UserConfigurationThatChangesOutputLeavesTheAnswersAlone) {
     std::string tip;
     auto wt = busy_workstream(tip);
@@ -88,18 +129,32 @@ TEST_F(GitIsolation, UserConfigurationThatChangesOutputLeavesTheAnswersAlone) {
     EXPECT_NE(clean["changes"]["againstBase"].dump().find("README.md\\tREAD.md"), std::string::npos);
     EXPECT_NE(clean["changes"]["unstaged"].dump().find("untracked"), std::string::npos);
     EXPECT_EQ(clean["stashes"].size(), 1u);
+    EXPECT_EQ(clean["subMerged"], false) << clean.dump();
+    EXPECT_NE(clean["subChanges"]["againstBase"].dump().find("\"sub\""), std::string::npos) << clean.dump();
+    EXPECT_NE(clean["subStats"].dump().find("\"sub\""), std::string::npos) << clean.dump();
+    EXPECT_NE(clean["defaultHistory"]["commits"][0]["refs"].dump().find("HEAD -> main"), std::string::npos);
+    EXPECT_EQ(clean["plainBranch"], Json({{"error", "Not a git repository"}}));
+    EXPECT_EQ(clean["unbornBranch"], Json({{"error", "Not a git repository"}}));
+    EXPECT_EQ(clean["plainStats"]["files"], Json::array());
+    EXPECT_EQ(clean["trunkStats"]["files"], Json::array());
+    EXPECT_EQ(clean["trunkHistory"]["commits"], Json::array());
 
     const fs::path hostile = repos.hostile_global_config();
     Json under_hostile;
-    std::string raw_log;
+    std::string raw_log, raw_sub, raw_trace;
     {
         ScopedEnv env;
         env.set("GIT_CONFIG_GLOBAL", hostile.string());
+        raw_log = repos.git(wt, {"log", "--oneline", "-1", "--decorate"});
+        raw_sub = repos.git(sub_only, {"-c", "core.fsmonitor=false", "diff", "--name-only", "main"});
+        env.set("GIT_TRACE", "1");
         under_hostile = read_all(wt, tip);
-        raw_log = repos.git(wt, {"log", "--oneline", "-1"});
+        raw_trace = repos.git_raw(repos.root() / "unborn", {"rev-parse", "--abbrev-ref", "HEAD"}).err;
     }
     EXPECT_NE(raw_log.find("\x1b["), std::string::npos) << "the configuration is in force: " << raw_log;
-    EXPECT_NE(raw_log.find("HEAD -> "), std::string::npos) << raw_log;
+    EXPECT_EQ(raw_log.find("HEAD -> "), std::string::npos) << "no decoration shown: " << raw_log;
+    EXPECT_EQ(raw_sub.find("sub"), std::string::npos) << "the submodule is hidden: " << raw_sub;
+    EXPECT_NE(raw_trace.find("trace: "), std::string::npos) << raw_trace;
     EXPECT_EQ(under_hostile, clean);
     for (const char* program : {"external-diff", "textconv", "pager", "fsmonitor"})
         EXPECT_FALSE(fs::exists(repos.marker(program))) << program << " ran";
@@ -193,6 +248,55 @@ TEST_F(GitIsolation, ARepositorysFsmonitorRunsForNoReadingCommand) {
     // What the user asks for keeps git's behaviour.
     EXPECT_EQ(answer("git_stage_all", {{"worktreePath", w.string()}}), nullptr);
     EXPECT_TRUE(fs::exists(repos.marker("fsmonitor"))) << "the program is live for a stage";
+}
+
+// The merge preflight ran a merge driver the repository's configuration
+// named (chosen by .gitattributes), and the change list ran its clean
+// filter; the merge itself may run them.
+TEST_F(GitIsolation, ReadsAndThePreflightRanProgramsTheRepositoryNames) {
+    auto p = repos.init("driven");
+    auto w = repos.add_workstream(p, "x");
+    const fs::path driver = repos.marker_script("merge-driver", "exit 0\n");  // says every merge is clean
+    const fs::path filter = repos.marker_script("clean-filter", "cat\n");
+    repos.git(p, {"config", "merge.claims.driver", driver.string() + " %O %A %B"});
+    repos.git(p, {"config", "filter.spy.clean", filter.string()});
+    repos.git(p, {"config", "filter.spy.smudge", "cat"});
+    repos.git(p, {"config", "filter.spy.required", "true"});
+    repos.write(p / ".gitattributes", "*.txt merge=claims filter=spy\n");
+    repos.write(p / "f.txt", "1\n2\n3\n");
+    repos.commit_all(p, "base");
+    repos.git(w, {"merge", "-q", "--ff-only", "main"});
+    repos.write(w / "f.txt", "1\nbranch\n3\n");
+    repos.commit_all(w, "branch side");
+    repos.write(p / "f.txt", "1\nmain\n3\n");
+    repos.commit_all(p, "main side");
+    // Files git must read again, and new ones.
+    repos.write(p / "f.txt", "1\nmain\n3\nedited\n");
+    repos.write(w / "f.txt", "1\nbranch\n3\nedited\n");
+    repos.write(w / "new.txt", "new\n");
+    repos.write(w / "nd" / "deep.txt", "deep\n");
+    fs::remove_all(repos.root() / "markers");
+    fs::create_directories(repos.root() / "markers");
+
+    Json pre = answer("git_merge_preflight", {{"projectPath", p.string()}, {"worktreePath", w.string()},
+                                              {"branchName", "vantorel/x"}});
+    EXPECT_EQ(pre["checks"][3]["files"], Json::array({"f.txt"})) << pre.dump();
+    Json changes = answer("get_worktree_changes", {{"worktreePath", w.string()}});
+    EXPECT_EQ(changes["unstaged"].size(), 3u) << changes.dump();
+    Json project_changes = answer("get_worktree_changes", {{"worktreePath", p.string()}});
+    EXPECT_EQ(project_changes["unstaged"], Json::parse(R"([{"path":"f.txt","status":"modified"}])"));
+    Json stats = answer("git_diff_stats", {{"worktreePath", w.string()}});
+    EXPECT_EQ(stats["totalAdditions"], 4) << stats.dump();
+    Json status = answer("git_status_short", {{"worktreePath", w.string()}});
+    EXPECT_TRUE(status.is_string()) << status.dump();
+    EXPECT_FALSE(fs::exists(repos.marker("merge-driver"))) << "the preflight ran the repository's driver";
+    EXPECT_FALSE(fs::exists(repos.marker("clean-filter"))) << "a read ran the repository's filter";
+
+    // What the user asks for runs with them.
+    repos.git(p, {"checkout", "-q", "--", "f.txt"});
+    Json merged = answer("git_merge", {{"projectPath", p.string()}, {"branchName", "vantorel/x"}, {"worktreeSlug", "x"}});
+    EXPECT_EQ(merged["success"], true) << merged.dump();
+    EXPECT_TRUE(fs::exists(repos.marker("merge-driver"))) << "the merge runs the driver";
 }
 
 // A post-commit hook leaving `sleep 6 &` kept git_commit_staged open six

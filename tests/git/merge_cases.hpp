@@ -25,25 +25,28 @@ inline Json merge_payload() { return with(kPB, "worktreeSlug", "x"); }
 inline Json squash_payload() { return with(merge_payload(), "commitMessage", "Squash: x"); }
 
 // Two commits of the history format and their records.
-inline const std::string kLine1 = "h2|h1|second | with | bars|Ann|2024-03-01T12:00:00+05:30|HEAD -> vantorel/x\n";
-inline const std::string kLine0 = "h1||first|Bob|2024-01-01T00:00:00Z|tag: v1, main\n";
+inline const std::string kLine1 =
+    "h2\x1f" "h1\x1f" "second | with | bars\x1f" "Ann\x1f" "2024-03-01T12:00:00+05:30\x1f" "HEAD -> vantorel/x\n";
+inline const std::string kLine0 = "h1\x1f\x1f" "first\x1f" "Bob\x1f" "2024-01-01T00:00:00Z\x1f" "tag: v1, main\n";
 inline const Json kCommit1 = Json::parse(R"({"hash":"h2","message":"second | with | bars","author":"Ann",
     "timestamp":1709274600,"parents":["h1"],"refs":["HEAD -> vantorel/x"]})");
 inline const Json kCommit0 = Json::parse(R"({"hash":"h1","message":"first","author":"Bob",
     "timestamp":1704067200,"parents":[],"refs":["tag: v1","main"]})");
 
+// Once known to exist, both branches are named as branches.
 inline const GitStep kMain{kVerifyMain, git_ok("m\n")};
-inline Argv fork_args(const char* b = "vantorel/x") { return {"merge-base", "main", b, "--"}; }
-inline const Argv kOwnLog{"log", kFmt, "fork..vantorel/x", "--"};
+inline Argv fork_args(const std::string& b = "refs/heads/vantorel/x") { return {"merge-base", "refs/heads/main", b, "--"}; }
+inline Argv verify_commit(const std::string& rev) { return {"rev-parse", "-q", "--verify", rev + "^{commit}"}; }
+inline const Argv kOwnLog{"log", kFmt, "fork..refs/heads/vantorel/x", "--"};
 inline const Argv kForkLog{"log", kFmt, "-1", "fork", "--"};
-inline const Argv kAheadBehind{"rev-list", "--left-right", "--count", "main...vantorel/x", "--"};
-inline const Argv kAncestor{"merge-base", "--is-ancestor", "vantorel/x", "main", "--"};
+inline const Argv kAheadBehind{"rev-list", "--left-right", "--count", "refs/heads/main...refs/heads/vantorel/x", "--"};
+inline const Argv kAncestor{"merge-base", "--is-ancestor", "refs/heads/vantorel/x", "refs/heads/main", "--"};
 inline Argv grep(const char* filter) {
-    return {"log", "main", filter, "--oneline", "--basic-regexp", "--grep", "vantorel/x", "-1", "--"};
+    return {"log", "refs/heads/main", filter, "--oneline", "--basic-regexp", "--grep", "vantorel/x", "-1", "--"};
 }
 inline const Argv kExists{"rev-parse", "--verify", "refs/heads/vantorel/x"};
-inline const Argv kTouched{"diff", "--name-only", "--no-renames", "-z", "fork", "vantorel/x", "--"};
-inline const Argv kDiffering{"diff", "--name-only", "--no-renames", "-z", "main", "vantorel/x", "--"};
+inline const Argv kTouched{"diff", "--name-only", "--no-renames", "-z", "fork..refs/heads/vantorel/x", "--"};
+inline const Argv kDiffering{"diff", "--name-only", "--no-renames", "-z", "refs/heads/main..refs/heads/vantorel/x", "--"};
 // The history of a branch up to its merge detection.
 inline std::vector<GitStep> history_until_merge(std::vector<GitStep> tail) {
     std::vector<GitStep> s{kMain, {kExists, git_ok("t\n")}, {fork_args(), git_ok("fork\n")},
@@ -73,7 +76,8 @@ inline Argv dash_c(Argv rest) {
     return rest;
 }
 inline const Argv kRevHead = dash_c({"rev-parse", "HEAD", "--"});
-inline const Argv kRevBranch = dash_c({"rev-parse", "vantorel/x", "--"});
+inline const Argv kRevBranch = dash_c({"rev-parse", "refs/heads/vantorel/x", "--"});
+inline const GitStep kBranchThere{kExists, git_ok("t\n")};
 inline const Argv kPreTree = dash_c({"merge-tree", "--write-tree", "H", "B"});
 inline Json check(const char* key, bool passed, const char* message, Json files = Json::array()) {
     return Json{{"key", key}, {"passed", passed}, {"message", message}, {"files", std::move(files)}};
@@ -88,7 +92,7 @@ inline Json preflight(Json conflicts, Json worktree = check("worktree_dirty", tr
 }
 inline std::vector<GitStep> preflight_until_tree(GitStep tree) {
     return {{kPorcelain, git_ok()}, {kPorcelain, git_ok()}, {kBehind, git_exit(128, "fatal: no upstream")},
-            {kRevHead, git_ok("H\n--\n")}, {kRevBranch, git_ok("B\n--\n")}, std::move(tree)};
+            {kRevHead, git_ok("H\n--\n")}, kBranchThere, {kRevBranch, git_ok("B\n--\n")}, std::move(tree)};
 }
 inline const std::string kTwoConflicts =
     "T\n100644 a1 1\ta.txt\n100644 a2 2\ta.txt\n\nAuto-merging a.txt\nCONFLICT (content): Merge conflict in a.txt\n"
@@ -97,16 +101,22 @@ inline const std::string kTwoConflicts =
 // Merge runs: the merge probe, the two heads, the tree, the commit, the update.
 inline const GitStep kOriginHead{dash_c({"symbolic-ref", "refs/remotes/origin/HEAD"}), git_ok("refs/remotes/origin/main\n")};
 inline const GitStep kOld{dash_c({"rev-parse", "refs/heads/main", "--"}), git_ok("OLD\n--\n")};
-inline const GitStep kTip{dash_c({"rev-parse", "vantorel/x", "--"}), git_ok("TIP\n--\n")};
+inline const GitStep kTip{dash_c({"rev-parse", "refs/heads/vantorel/x", "--"}), git_ok("TIP\n--\n")};
 inline const Argv kTree = dash_c({"merge-tree", "--write-tree", "OLD", "TIP"});
 inline const Argv kMergeCommit = dash_c({"commit-tree", "TREE", "-p", "OLD", "-p", "TIP", "-m", "Merge branch 'vantorel/x'"});
 inline const Argv kSquashCommit = dash_c({"commit-tree", "TREE", "-p", "OLD", "-m", "Squash: x"});
 inline const Argv kUpdate = dash_c({"update-ref", "refs/heads/main", "NEW", "OLD"});
-inline Json op(bool success, std::string message) { return Json{{"success", success}, {"message", std::move(message)}}; }
+using namespace std::string_literals;
+// Which checkout has the default branch: here none.
+inline const GitStep kNoCheckout{dash_c({"worktree", "list", "--porcelain", "-z"}),
+                                 git_ok("worktree /elsewhere\0HEAD abc\0branch refs/heads/other\0\0"s)};
+inline Json op(bool success, std::string message) {
+    return Json{{"success", success}, {"message", std::move(message)}, {"checkout", nullptr}};
+}
 
 // Rebase runs.
-inline const Argv kFetchMain = dash_c({"fetch", "origin", "main:main"});
-inline const Argv kRebase = dash_c({"rebase", "main"});
+inline const Argv kFetchMain = dash_c({"fetch", "origin", "refs/heads/main:refs/heads/main"});
+inline const Argv kRebase = dash_c({"rebase", "refs/heads/main"});
 inline const Argv kUnmerged = dash_c({"diff", "--name-only", "--diff-filter=U", "-z"});
 inline Json rebased(bool success, const char* message, Json files = Json::array()) {
     return Json{{"success", success}, {"message", message}, {"conflict_files", std::move(files)}};
@@ -118,38 +128,43 @@ inline std::vector<Case> cases() {
     return {
         // git_default_branch_history
         {"history_default_branch_limit_zero", "git_default_branch_history", with(kP, "limit", 0),
-         {kMain, {{"log", "main", kFmt, "-n0", "--"}, git_ok()}}, Json::parse(R"({"defaultBranch":"main","commits":[]})"), ""},
+         {kMain, {{"log", "refs/heads/main", kFmt, "-n0", "--"}, git_ok()}}, Json::parse(R"({"defaultBranch":"main","commits":[]})"), ""},
         {"history_default_branch_reads_every_line", "git_default_branch_history", with(kP, "limit", 5),
-         {kMain, {{"log", "main", kFmt, "-n5", "--"}, git_ok(kLine1 + "not a commit\n" + kLine0)}},
+         {kMain, {{"log", "refs/heads/main", kFmt, "-n5", "--"}, git_ok(kLine1 + "not a commit\n" + kLine0)}},
          Json{{"defaultBranch", "main"}, {"commits", Json::array({kCommit1, kCommit0})}}, ""},
         {"history_no_default_branch_has_no_commits", "git_default_branch_history", with(kP, "limit", 5),
          {{kVerifyMain, git_exit(1)}, {kVerifyMaster, git_exit(1)},
-          {{"log", "main", kFmt, "-n5", "--"}, git_exit(128, "fatal: bad revision 'main'")},
-          {{"rev-parse", "-q", "--verify", "main^{commit}"}, git_exit(1)}},
+          {{"log", "refs/heads/main", kFmt, "-n5", "--"}, git_exit(128, "fatal: bad revision 'refs/heads/main'")},
+          {verify_commit("refs/heads/main"), git_exit(1)}},
          Json::parse(R"({"defaultBranch":"main","commits":[]})"), ""},
         {"history_refused_log_of_a_resolving_branch_is_an_error", "git_default_branch_history", with(kP, "limit", 5),
-         {kMain, {{"log", "main", kFmt, "-n5", "--"}, git_exit(128, "fatal: bad object h9\n")},
-          {{"rev-parse", "-q", "--verify", "main^{commit}"}, git_ok("h\n")}},
+         {kMain, {{"log", "refs/heads/main", kFmt, "-n5", "--"}, git_exit(128, "fatal: bad object h9\n")},
+          {verify_commit("refs/heads/main"), git_ok("h\n")}},
          nullptr, "git log failed: fatal: bad object h9"},
         {"history_default_branch_cannot_start", "git_default_branch_history", with(kP, "limit", 5),
          {{kVerifyMain, git_start_failure()}, {kVerifyMaster, git_start_failure()},
-          {{"log", "main", kFmt, "-n5", "--"}, git_start_failure()}},
+          {{"log", "refs/heads/main", kFmt, "-n5", "--"}, git_start_failure()}},
          nullptr, start_error(git::msg::kLogFailed)},
         {"history_negative_limit_is_an_argument_error", "git_default_branch_history", with(kP, "limit", -1), {},
          nullptr, "invalid args `limit` for command `git_default_branch_history`: invalid value: integer `-1`, expected u32"},
 
         // git_main_commits_since_fork
         {"since_fork", "git_main_commits_since_fork", kPB,
-         {kMain, {fork_args(), git_ok("fork\n")}, {{"log", kFmt, "fork..main", "--"}, git_ok(kLine0)}},
+         {kMain, kBranchThere, {fork_args(), git_ok("fork\n")},
+          {{"log", kFmt, "fork..refs/heads/main", "--"}, git_ok(kLine0)}},
          Json::array({kCommit0}), ""},
         {"since_fork_no_common_history", "git_main_commits_since_fork", kPB,
-         {kMain, {fork_args(), git_exit(1)}}, Json::array(), ""},
+         {kMain, kBranchThere, {fork_args(), git_exit(1)}}, Json::array(), ""},
         {"since_fork_unknown_branch", "git_main_commits_since_fork", kPB,
-         {kMain, {fork_args(), git_exit(128, "fatal: Not a valid object name vantorel/x\n")}}, Json::array(), ""},
+         {kMain, {kExists, git_exit(128)}, {fork_args("vantorel/x"), git_exit(128, "fatal: Not a valid object name vantorel/x\n")},
+          {verify_commit("refs/heads/main"), git_ok("m\n")}, {verify_commit("vantorel/x"), git_exit(1)}},
+         Json::array(), ""},
         {"since_fork_refused_merge_base_is_an_error", "git_main_commits_since_fork", kPB,
-         {kMain, {fork_args(), git_exit(128, "fatal: bad object\n")}}, nullptr, "git merge-base failed: fatal: bad object"},
+         {kMain, kBranchThere, {fork_args(), git_exit(128, "fatal: bad object\n")},
+          {verify_commit("refs/heads/main"), git_ok("m\n")}, {verify_commit("refs/heads/vantorel/x"), git_ok("x\n")}},
+         nullptr, "git merge-base failed: fatal: bad object"},
         {"since_fork_cannot_start", "git_main_commits_since_fork", kPB,
-         {kMain, {fork_args(), git_start_failure()}}, nullptr, start_error(git::msg::kMergeBaseFailed)},
+         {kMain, kBranchThere, {fork_args(), git_start_failure()}}, nullptr, start_error(git::msg::kMergeBaseFailed)},
         {"since_fork_refuses_an_option", "git_main_commits_since_fork", dash("branchName"), {}, nullptr,
          "Invalid revision: -x"},
 
@@ -226,7 +241,8 @@ inline std::vector<Case> cases() {
          preflight(check("conflicts", true, "No merge conflicts")), ""},
         {"preflight_dirty_worktree_keeps_checking", "git_merge_preflight", kPre,
          {{kPorcelain, git_ok(" M a.txt\nM  b c.txt\n?? new.txt\n")}, {kPorcelain, git_ok()},
-          {kBehind, git_ok("5\n")}, {kRevHead, git_ok("H\n")}, {kRevBranch, git_ok("B\n")}, {kPreTree, git_ok("T\n")}},
+          {kBehind, git_ok("5\n")}, {kRevHead, git_ok("H\n")}, kBranchThere, {kRevBranch, git_ok("B\n")},
+          {kPreTree, git_ok("T\n")}},
          preflight(check("conflicts", true, "No merge conflicts"),
                    check("worktree_dirty", false, "3 uncommitted file(s) in worktree",
                          Json::array({"a.txt", "b c.txt", "new.txt"})),
@@ -241,7 +257,7 @@ inline std::vector<Case> cases() {
          preflight(check("conflicts", false, "0 file(s) with conflicts")), ""},
         {"preflight_unknown_branch", "git_merge_preflight", kPre,
          {{kPorcelain, git_ok()}, {kPorcelain, git_ok()}, {kBehind, git_ok("0\n")}, {kRevHead, git_ok("H\n")},
-          {kRevBranch, git_exit(128, "fatal: ambiguous argument")}},
+          {kExists, git_exit(128)}, {dash_c({"rev-parse", "vantorel/x", "--"}), git_exit(128, "fatal: ambiguous argument")}},
          preflight(check("conflicts", false, "1 file(s) with conflicts", Json::array({"(could not resolve branch refs)"}))),
          ""},
         {"preflight_worktree_status_cannot_start", "git_merge_preflight", kPre, {{kPorcelain, git_start_failure()}},
@@ -256,28 +272,28 @@ inline std::vector<Case> cases() {
 
         // git_merge and git_squash_merge
         {"merge_two_parents_default_branch_first", "git_merge", merge_payload(),
-         {kOriginHead, kOld, kTip, {kTree, git_ok("TREE\n")}, {kMergeCommit, git_ok("NEW\n")}, {kUpdate, git_ok()}},
+         {kOriginHead, kOld, kBranchThere, kTip, {kTree, git_ok("TREE\n")}, {kMergeCommit, git_ok("NEW\n")}, {kUpdate, git_ok()}, kNoCheckout},
          op(true, "Merged successfully"), ""},
         {"squash_one_parent_and_the_message", "git_squash_merge", squash_payload(),
-         {kOriginHead, kOld, kTip, {kTree, git_ok("TREE\r\nignored\n")}, {kSquashCommit, git_ok("NEW\n")}, {kUpdate, git_ok()}},
+         {kOriginHead, kOld, kBranchThere, kTip, {kTree, git_ok("TREE\r\nignored\n")}, {kSquashCommit, git_ok("NEW\n")}, {kUpdate, git_ok()}, kNoCheckout},
          op(true, "Squash merged successfully"), ""},
         {"merge_conflicts_are_reported", "git_merge", merge_payload(),
-         {kOriginHead, kOld, kTip, {kTree, git_exit(1, "", kTwoConflicts)}},
+         {kOriginHead, kOld, kBranchThere, kTip, {kTree, git_exit(1, "", kTwoConflicts)}},
          op(false, "Merge conflicts detected:\n" + kTwoConflicts.substr(0, kTwoConflicts.size() - 1)), ""},
-        {"merge_tree_without_output", "git_merge", merge_payload(), {kOriginHead, kOld, kTip, {kTree, git_ok(" \n")}},
+        {"merge_tree_without_output", "git_merge", merge_payload(), {kOriginHead, kOld, kBranchThere, kTip, {kTree, git_ok(" \n")}},
          op(false, "merge-tree produced no output"), ""},
         {"merge_commit_refused", "git_merge", merge_payload(),
-         {kOriginHead, kOld, kTip, {kTree, git_ok("TREE\n")}, {kMergeCommit, git_exit(128, "fatal: no identity\n")}},
+         {kOriginHead, kOld, kBranchThere, kTip, {kTree, git_ok("TREE\n")}, {kMergeCommit, git_exit(128, "fatal: no identity\n")}},
          op(false, "Commit creation failed: fatal: no identity"), ""},
         {"merge_moved_default_branch_is_not_overwritten", "git_squash_merge", squash_payload(),
-         {kOriginHead, kOld, kTip, {kTree, git_ok("TREE\n")}, {kSquashCommit, git_ok("NEW\n")},
+         {kOriginHead, kOld, kBranchThere, kTip, {kTree, git_ok("TREE\n")}, {kSquashCommit, git_ok("NEW\n")},
           {kUpdate, git_exit(128, "fatal: cannot lock ref 'refs/heads/main': is at X but expected OLD\n")}},
          op(false, "Failed to update branch: fatal: cannot lock ref 'refs/heads/main': is at X but expected OLD"), ""},
         {"merge_unknown_branch_runs_no_merge_tree", "git_merge", merge_payload(),
-         {kOriginHead, kOld, {kTip.args, git_exit(128, "fatal: bad revision\n")}}, nullptr,
-         "Cannot resolve vantorel/x: fatal: bad revision"},
+         {kOriginHead, kOld, {kExists, git_exit(128)}, {dash_c({"rev-parse", "vantorel/x", "--"}), git_exit(128, "fatal: bad revision\n")}},
+         nullptr, "Cannot resolve vantorel/x: fatal: bad revision"},
         {"merge_update_cannot_start", "git_merge", merge_payload(),
-         {kOriginHead, kOld, kTip, {kTree, git_ok("TREE\n")}, {kMergeCommit, git_ok("NEW\n")}, {kUpdate, git_start_failure()}},
+         {kOriginHead, kOld, kBranchThere, kTip, {kTree, git_ok("TREE\n")}, {kMergeCommit, git_ok("NEW\n")}, {kUpdate, git_start_failure()}},
          nullptr, start_error(git::msg::kUpdateRefFailed)},
         {"merge_refuses_an_option_before_any_git", "git_merge", with(merge_payload(), "branchName", "--help"), {}, nullptr,
          "Invalid revision: --help"},
@@ -299,13 +315,13 @@ inline std::vector<Case> cases() {
          {kOriginHead, {kFetchMain, git_ok()}, {kRebase, git_exit(1)}, {kUnmerged, git_start_failure()}}, nullptr,
          start_error(git::msg::kCheckConflictsFailed)},
         {"changed_files", "git_changed_files_vs_main", kW,
-         {kOriginHead, {dash_c({"diff", "--name-only", "-z", "main...HEAD", "--"}), git_ok("a.txt\0new\nline.txt\0"s)}},
+         {kOriginHead, {dash_c({"diff", "--name-only", "-z", "refs/heads/main...HEAD", "--"}), git_ok("a.txt\0new\nline.txt\0"s)}},
          Json::array({"a.txt", "new\nline.txt"}), ""},
         {"changed_files_refused", "git_changed_files_vs_main", kW,
-         {kOriginHead, {dash_c({"diff", "--name-only", "-z", "main...HEAD", "--"}), git_exit(128, "fatal: bad revision\n")}},
+         {kOriginHead, {dash_c({"diff", "--name-only", "-z", "refs/heads/main...HEAD", "--"}), git_exit(128, "fatal: bad revision\n")}},
          nullptr, "git diff failed: fatal: bad revision"},
         {"changed_files_cannot_start", "git_changed_files_vs_main", kW,
-         {kOriginHead, {dash_c({"diff", "--name-only", "-z", "main...HEAD", "--"}), git_start_failure()}}, nullptr,
+         {kOriginHead, {dash_c({"diff", "--name-only", "-z", "refs/heads/main...HEAD", "--"}), git_start_failure()}}, nullptr,
          start_error(git::msg::kRunDiffFailed)},
         {"sync_working_dir", "git_sync_working_dir", kP, {{dash_c({"reset", "--hard", "HEAD"}), git_ok("HEAD is now at")}},
          nullptr, ""},

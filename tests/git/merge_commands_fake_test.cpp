@@ -128,15 +128,17 @@ INSTANTIATE_TEST_SUITE_P(Table, MergeOperationsFake, ::testing::ValuesIn(operati
 
 // Reads run with the pinned settings and the C locale; what changes the
 // repository or speaks to the user (commit, update, delete, rebase, reset,
-// fetch) runs with git's own behaviour.
+// fetch, the merge itself) runs with git's own behaviour.
 TEST(MergeCommandsFake, OnlyReadsRunPinned) {
-    const std::vector<std::string> writes{"commit-tree", "update-ref", "branch", "rebase", "reset", "fetch"};
+    const std::vector<std::string> writes{"commit-tree", "update-ref", "branch", "rebase", "reset", "fetch", "read-tree"};
     size_t reads = 0;
     for (const auto& c : cases()) {
         auto fake = call_scripted(c).git;
+        const bool merging = std::string_view(c.command) == "git_merge" || std::string_view(c.command) == "git_squash_merge";
         for (const auto& call : fake->calls()) {
             size_t sub = call.args.front() == "-C" ? 2 : 0;
-            bool write = std::find(writes.begin(), writes.end(), call.args.at(sub)) != writes.end();
+            bool write = std::find(writes.begin(), writes.end(), call.args.at(sub)) != writes.end() ||
+                         (merging && call.args.at(sub) == "merge-tree");
             EXPECT_EQ(call.parsed, !write) << c.name << ": " << call.args.at(sub);
             reads += call.parsed;
         }

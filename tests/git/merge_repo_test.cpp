@@ -377,8 +377,12 @@ TEST_F(MergeRepo, ACommitLandingDuringTheMergeIsNotLost) {
 TEST_F(MergeRepo, MergeWithoutAWorkingTreeThenSyncMakesTheCheckoutClean) {
     on_branch("a.txt", "a\n", "work");
     repos.write(project / "untracked.txt", "stays\n");
+    // An uncommitted edit keeps the merge from touching the checkout.
+    repos.write(project / "README.md", "edited\n");
     auto r = await(mg::squash_merge(git, p, branch, "squash x"));
     ASSERT_TRUE(r && r->success) << (r ? r->message : r.error());
+    ASSERT_TRUE(r->checkout);
+    EXPECT_FALSE(r->checkout->updated);
     EXPECT_FALSE(fs::exists(project / "a.txt")) << "the checkout is not touched";
     EXPECT_NE(repos.git(project, {"status", "--porcelain", "--untracked-files=no"}), "");
     ASSERT_TRUE(await(mg::sync_working_dir(git, p)));
@@ -388,6 +392,168 @@ TEST_F(MergeRepo, MergeWithoutAWorkingTreeThenSyncMakesTheCheckoutClean) {
     auto not_repo = await(mg::sync_working_dir(git, repos.root().string()));
     ASSERT_FALSE(not_repo);
     EXPECT_TRUE(not_repo.error().starts_with("Failed to sync working directory: ")) << not_repo.error();
+}
+
+// Branch vantorel/tg has t1 and t2, the default branch has t1's change and
+// a tag vantorel/tg points at t1: the squash merge wrote an empty commit,
+// the content check said merged and the history said 1 ahead.
+TEST_F(MergeRepo, ATagNamedLikeTheBranchWasTakenForIt) {
+    auto tg = repos.add_workstream(project, "tg");
+    repos.write(tg / "t1.txt", "one\n");
+    const std::string t1 = repos.commit_all(tg, "t1");
+    repos.write(tg / "t2.txt", "two\n");
+    repos.commit_all(tg, "t2");
+    repos.write(project / "t1.txt", "one\n");
+    repos.commit_all(project, "t1's change on main");
+    repos.git(project, {"tag", "vantorel/tg", t1});
+    const std::string b = "vantorel/tg";
+
+    auto merged = await(hi::branch_content_merged(git, p, b));
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_FALSE(*merged) << "t2 is on the branch only";
+    auto h = await(hi::branch_history(git, p, b));
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(h->ahead, 2u);
+    EXPECT_EQ(h->commits.size(), 3u);
+    auto since = await(hi::main_commits_since_fork(git, p, b));
+    ASSERT_TRUE(since) << since.error();
+    EXPECT_EQ(since->size(), 1u);
+    auto checked = await(mg::merge_preflight(git, p, tg.string(), b));
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_TRUE(checked->ready);
+
+    auto squashed = await(mg::squash_merge(git, p, b, "squash tg"));
+    ASSERT_TRUE(squashed && squashed->success) << (squashed ? squashed->message : squashed.error());
+    EXPECT_EQ(repos.git(project, {"show", "main:t2.txt"}), "two\n") << "the squash carries t2";
+    EXPECT_EQ(repos.git(project, {"diff", "--name-only", "main~1", "main"}), "t2.txt\n");
+    auto after = await(hi::branch_content_merged(git, p, b));
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_TRUE(*after);
+
+    repos.git(project, {"reset", "-q", "--hard", "main~1"});
+    auto true_merge = await(mg::merge_branch(git, p, b));
+    ASSERT_TRUE(true_merge && true_merge->success) << (true_merge ? true_merge->message : true_merge.error());
+    EXPECT_EQ(rev(project, "main^2"), rev(project, "refs/heads/vantorel/tg")) << "the branch, not the tag, is merged";
+}
+
+// A tag named `rel|1` read as field separators: timestamp 0, the date as
+// author, a wrong message and wrong refs.
+TEST_F(MergeRepo, ATagHoldingABarCorruptedTheHistoryRecords) {
+    on_main("a.txt", "a\n", "fix | with a bar");
+    repos.git(project, {"tag", "rel|1"});
+    auto h = await(hi::default_branch_history(git, p, 1));
+    ASSERT_TRUE(h) << h.error();
+    ASSERT_EQ(h->commits.size(), 1u);
+    const auto& c = h->commits[0];
+    EXPECT_EQ(c.message, "fix | with a bar");
+    EXPECT_EQ(c.author, "Vantorel Test");
+    EXPECT_EQ(c.timestamp, 1704067200);
+    EXPECT_EQ(c.refs, (std::vector<std::string>{"HEAD -> main", "tag: rel|1"}));
+}
+
+// After a squash merge the project checkout with main checked out kept
+// staged changes that would undo the merge if committed there.
+TEST_F(MergeRepo, SquashMergeLeftTheCheckoutHoldingChangesThatUndoIt) {
+    on_branch("a.txt", "a\n", "work");
+    repos.write(project / "notes.txt", "untracked, stays\n");
+    auto r = await(mg::squash_merge(git, p, branch, "squash x"));
+    ASSERT_TRUE(r && r->success) << (r ? r->message : r.error());
+    ASSERT_TRUE(r->checkout);
+    EXPECT_EQ(*r->checkout, (mg::CheckoutState{p, true, p + " has main checked out and was brought to the merge.", {}, {}}));
+    EXPECT_EQ(repos.git(project, {"status", "--porcelain"}), "?? notes.txt\n");
+    EXPECT_EQ(repos.git(project, {"show", "HEAD:a.txt"}), "a\n");
+    EXPECT_TRUE(fs::exists(project / "a.txt"));
+
+    // No checkout has the default branch: nothing to bring along.
+    repos.git(project, {"switch", "-q", "--detach"});
+    on_branch("b.txt", "b\n", "more work");
+    auto detached = await(mg::merge_branch(git, p, branch));
+    ASSERT_TRUE(detached && detached->success) << (detached ? detached->message : detached.error());
+    EXPECT_FALSE(detached->checkout);
+}
+
+// What a checkout left behind says, and that it keeps what it held.
+TEST_F(MergeRepo, ACheckoutThatCannotBeBroughtAlongSaysWhatTheUpdateWouldDo) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        std::vector<std::string> discards, overwrites;
+        std::string tail;
+    };
+    const std::string discards_one =
+        ". Updating it resets them to the merge and discards the uncommitted changes to 1 file(s); other untracked "
+        "files stay.";
+    const std::vector<Row> rows{
+        {"edited", [&](const fs::path& at) { repos.write(at / "README.md", "edited\n"); }, {"README.md"}, {},
+         discards_one},
+        {"staged",
+         [&](const fs::path& at) {
+             repos.write(at / "staged.txt", "s\n");
+             repos.git(at, {"add", "staged.txt"});
+         },
+         {"staged.txt"}, {}, discards_one},
+        {"untracked in the way", [&](const fs::path& at) { repos.write(at / "c.txt", "mine\n"); }, {}, {"c.txt"},
+         " (git did not update it: error: Untracked working tree file 'c.txt' would be overwritten by merge.). "
+         "Updating it resets them to the merge; nothing uncommitted is lost, and replaces 1 untracked file(s) with "
+         "the merge's; other untracked files stay."},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path at = repos.init("checkout-" + std::to_string(++n));
+        const fs::path work = repos.add_workstream(at, "w");
+        repos.write(work / "c.txt", "theirs\n");
+        repos.commit_all(work, "c.txt");
+        row.prepare(at);
+        const std::string before = repos.git(at, {"diff", "HEAD"});
+        auto r = await(mg::squash_merge(git, at.string(), "vantorel/w", row.name));
+        ASSERT_TRUE(r && r->success) << (r ? r->message : r.error());
+        ASSERT_TRUE(r->checkout);
+        EXPECT_FALSE(r->checkout->updated);
+        EXPECT_EQ(r->checkout->discards, row.discards);
+        EXPECT_EQ(r->checkout->overwrites, row.overwrites);
+        EXPECT_EQ(r->checkout->message,
+                  at.string() + " has main checked out and is now behind it: its index and files still hold main "
+                                "from before the merge, so a commit made there would undo the merge" + row.tail);
+        EXPECT_EQ(repos.git(at, {"diff", "HEAD~1"}), before) << "what the checkout held is kept";
+    }
+}
+
+// The first workstream's .gitignore (the block alone, untracked) failed
+// the preflight as "1 uncommitted file(s) on main", and a block appended
+// to the user's tracked .gitignore would be lost by the update.
+TEST_F(MergeRepo, TheApplicationsOwnIgnoreEntryCountedAgainstTheUser) {
+    const std::string block(mg::kOwnIgnoreBlock);
+    repos.write(project / ".gitignore", block);
+    on_branch("a.txt", "a\n", "work");
+    auto clean = preflight();
+    EXPECT_EQ(clean.checks[1].message, "Main is clean");
+    EXPECT_TRUE(clean.ready);
+    auto r = await(mg::squash_merge(git, p, branch, "squash a"));
+    ASSERT_TRUE(r && r->success && r->checkout) << (r ? r->message : r.error());
+    EXPECT_TRUE(r->checkout->updated) << r->checkout->message;
+    EXPECT_EQ(repos.git(project, {"status", "--porcelain"}), "?? .gitignore\n");
+
+    // The branch brings a .gitignore of its own: ours goes after its lines.
+    repos.write(wt / ".gitignore", "*.log\n");
+    repos.commit_all(wt, "ignore logs");
+    r = await(mg::squash_merge(git, p, branch, "squash ignore"));
+    ASSERT_TRUE(r && r->success && r->checkout) << (r ? r->message : r.error());
+    EXPECT_TRUE(r->checkout->updated) << r->checkout->message;
+    EXPECT_EQ(repos.read(project / ".gitignore"), "*.log\n" + block);
+
+    // Appended to the tracked file, and an edit of the user's besides.
+    repos.write(project / "README.md", "edited\n");
+    EXPECT_EQ(preflight().checks[1].files, std::vector<std::string>{"README.md"});
+    on_branch("b.txt", "b\n", "more");
+    r = await(mg::squash_merge(git, p, branch, "squash b"));
+    ASSERT_TRUE(r && r->success && r->checkout) << (r ? r->message : r.error());
+    EXPECT_FALSE(r->checkout->updated);
+    EXPECT_EQ(r->checkout->discards, std::vector<std::string>{"README.md"});
+    ASSERT_TRUE(await(mg::sync_working_dir(git, p)));
+    EXPECT_EQ(repos.read(project / ".gitignore"), "*.log\n" + block) << "the update keeps our entry";
+    EXPECT_EQ(repos.read(project / "README.md"), "hello\n");
+    EXPECT_EQ(repos.git(project, {"status", "--porcelain"}), " M .gitignore\n");
 }
 
 TEST_F(MergeRepo, RebaseUpToDateConflictedAndRefusedOnADirtyWorktree) {

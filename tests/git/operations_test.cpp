@@ -139,7 +139,7 @@ TEST(GitOperationRecords, CarryTheParsedValuesAsFields) {
     auto s = await(ch::diff_stats(stats_git, W));
     ASSERT_TRUE(s) << s.error();
     ASSERT_EQ(s->files.size(), 6u);
-    EXPECT_EQ(s->files[4], (ch::DiffStatEntry{"new file.txt", 10, 0, FileStatus::Added}));
+    EXPECT_EQ(s->files[5], (ch::DiffStatEntry{"new file.txt", 10, 0, FileStatus::Added}));
     EXPECT_EQ(s->total_additions, 22u);
     EXPECT_EQ(s->total_deletions, 3u);
 

@@ -156,7 +156,8 @@ TEST(GitDefaultBranchName, StripsOnlyTheRemotePrefix) {
 
 TEST(GitEnvironment, DropsRepositoryRedirectsAndTurnsPromptsOff) {
     sys::EnvMap base{{"GIT_DIR", "/elsewhere/.git"}, {"GIT_WORK_TREE", "/elsewhere"}, {"GIT_INDEX_FILE", "/i"},
-                     {"PATH", "/usr/bin"}, {"LANG", "de_DE.UTF-8"}};
+                     {"PATH", "/usr/bin"}, {"LANG", "de_DE.UTF-8"}, {"GIT_TRACE", "1"}, {"GIT_TRACE2_EVENT", "/t"},
+                     {"GIT_TRACE_SETUP", "2"}};
     auto shown = git_env(base, false);
     EXPECT_EQ(shown, (sys::EnvMap{{"GIT_TERMINAL_PROMPT", "0"}, {"LANG", "de_DE.UTF-8"}, {"PATH", "/usr/bin"}}));
     auto parsed = git_env(base, true);

@@ -160,6 +160,31 @@ TEST_F(RepoToolsTest, ShortStatusKeepsGitsTextOrSaysClean) {
     EXPECT_EQ(st().value, " M README.md\n?? new.txt\n");
 }
 
+// The runner's own settings (paths unquoted, untracked folders as one
+// entry) changed what git prints as its short status.
+TEST_F(RepoToolsTest, ShortStatusWasChangedByThePinnedReadSettings) {
+    auto repo = repos.init("own-words");
+    repos.write(repo / "nd" / "caf\xc3\xa9.txt", "new\n");
+    repos.write(repo / "nd" / "two.txt", "new\n");
+    repos.write(repo / "README.md", "changed\n");
+    auto st = [&] { return call("git_status_short", {{"worktreePath", repo.string()}}).value; };
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> config;
+    };
+    for (const Row& row : {Row{"git's defaults", {}},
+                           Row{"every untracked file, paths as they are",
+                               {{"status.showUntrackedFiles", "all"}, {"core.quotePath", "false"}}},
+                           Row{"no untracked files", {{"status.showUntrackedFiles", "no"}}}}) {
+        SCOPED_TRACE(row.name);
+        for (const auto& [key, value] : row.config) repos.git(repo, {"config", key, value});
+        EXPECT_EQ(st(), repos.git(repo, {"status", "--short"}));
+        for (const auto& [key, value] : row.config) repos.git(repo, {"config", "--unset", key});
+    }
+    repos.git(repo, {"config", "status.showUntrackedFiles", "all"});
+    EXPECT_EQ(st(), " M README.md\n?? \"nd/caf\\303\\251.txt\"\n?? nd/two.txt\n");
+}
+
 TEST(CountEntries, NonEmptyLinesOnly) {
     EXPECT_EQ(tools::count_entries("A  a\r\n\nM  b\n?? c"), 3u);
     EXPECT_EQ(tools::count_entries(""), 0u);
