@@ -335,7 +335,8 @@ def rebase_road(page, project, slug, branch, wt, origin, artifacts):
         page.wait("the merge tab read", lambda s: s["roadShown"] and not s["roadLoading"] and s["rebase"]
                   and not s["rebase"]["disabled"])
         page.click("//div[@role='tabpanel' and not(@hidden)]//button[@data-testid='rebase-button']")
-        return page.wait("the stopped rebase", lambda s: s["roadRebase"] and s["paneRebase"], 60)
+        # The result is told once the views have read again: wait for it too.
+        return page.wait("the stopped rebase", lambda s: s["roadRebase"] and s["paneRebase"] and s["roadNotice"], 60)
 
     s = stop()
     if not (s["roadNotice"] or "").startswith("The rebase stopped on conflicts in 1 file(s)"):

@@ -29,12 +29,12 @@ def table(p):
         ("git_stash_list", {"worktreePath": wt}, [((0,), ["index", "message"])]),
         ("get_worktree_changes", {"worktreePath": wt}, [
             ((), ["defaultBranch", "againstBase", "commits", "staged", "unstaged", "ahead", "behind",
-                  "conflictMarkers", "remotes"]),
+                  "conflictMarkers", "remotes", "head", "branch", "operation"]),
             (("againstBase", 0), ["path", "status"]),
             (("commits", 0), ["hash", "message"])]),
         ("git_diff_stats", {"worktreePath": wt}, [
             ((), ["files", "totalAdditions", "totalDeletions"]),
-            (("files", 0), ["path", "additions", "deletions", "status"])]),
+            (("files", 0), ["path", "additions", "deletions", "status", "binary"])]),
         ("get_file_diff", {"worktreePath": wt, "filePath": "b.txt", "diffMode": "branch"}, [
             ((), ["oldContent", "newContent", "isNewFile"])]),
         ("git_branch_history", {"projectPath": repo, "branchName": "merged"}, [

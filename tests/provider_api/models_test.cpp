@@ -135,6 +135,9 @@ protected:
         provider_api::Settings s;
         s.aws_program = dir.write_file("aws", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (dir / "args").string() + "\n" + body, 0755).string();
         s.aws_limit = 5s;
+        // The program is named by its path: no login shell is asked for a
+        // PATH, which would count in the timed cases.
+        s.search_path = dir.str();
         return s;
     }
     std::string args() {
