@@ -34,6 +34,20 @@ async function open() {
   return { bridge, session, seen, errors, output, spawned, sent };
 }
 
+// A page load's ledger in its own storage, and a core listing `sessions`.
+function reloadScene(sessions: string[]) {
+  const store = new Map<string, string>();
+  const ledgerOf = () =>
+    createSessionLedger({ getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) }, 'k');
+  const bridge = new FakeBridge({
+    'plugin:event|listen': null,
+    'plugin:event|unlisten': null,
+    pty_list_sessions: sessions,
+    pty_kill: null,
+  });
+  return { store, ledgerOf, bridge };
+}
+
 describe('terminal session', () => {
   it('listens to its events before it spawns', async () => {
     const { bridge } = await open();
@@ -178,15 +192,7 @@ describe('terminal session', () => {
   // Told only for a session of an earlier load: ending one of this load's
   // own (a restart, a tab closed and opened again) is no reload.
   it('silent blank terminal after a reload: tells the view once when it replaced a session of an earlier load', async () => {
-    const store = new Map<string, string>();
-    const ledgerOf = () =>
-      createSessionLedger({ getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) }, 'k');
-    const bridge = new FakeBridge({
-      'plugin:event|listen': null,
-      'plugin:event|unlisten': null,
-      pty_list_sessions: ['from-earlier-load'],
-      pty_kill: null,
-    });
+    const { store, ledgerOf, bridge } = reloadScene(['from-earlier-load']);
     const replaced: string[] = [];
     const start = (name: string) =>
       openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {}, replaced: () => replaced.push(name) }, ledgerOf());
@@ -247,15 +253,7 @@ describe('terminal session', () => {
   // was gone; its answer then dropped the session from the record and the
   // next load said nothing of the shell that had ended.
   it('reload note lost when the kill was answered in time: a session ended with the page stays recorded for the next load', async () => {
-    const store = new Map<string, string>();
-    const ledgerOf = () =>
-      createSessionLedger({ getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) }, 'k');
-    const bridge = new FakeBridge({
-      'plugin:event|listen': null,
-      'plugin:event|unlisten': null,
-      pty_list_sessions: [],
-      pty_kill: null,
-    });
+    const { store, ledgerOf, bridge } = reloadScene([]);
     const leaving = openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {} }, ledgerOf());
     await settle();
     bridge.last('pty_spawn').answer('ended-with-the-page');
@@ -337,15 +335,7 @@ describe('terminal session', () => {
   });
 
   it('never takes over a session of its own load (a restart ends it), and spawns when none is accepted', async () => {
-    const store = new Map<string, string>();
-    const ledgerOf = () =>
-      createSessionLedger({ getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) }, 'k');
-    const bridge = new FakeBridge({
-      'plugin:event|listen': null,
-      'plugin:event|unlisten': null,
-      pty_list_sessions: ['mine'],
-      pty_kill: null,
-    });
+    const { ledgerOf, bridge } = reloadScene(['mine']);
     const accept = async () => true;
     const first = openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {} }, ledgerOf(), accept);
     await settle();
