@@ -127,10 +127,8 @@ private:
                 cv_.wait(l, [&] { return woken_; });
                 woken_ = false;
             }
-            auto events = hub_->take();
-            std::vector<bridge::EventText> texts;
-            for (const auto& e : events) texts.push_back({e.name, e.payload_json});
-            const auto batch = util::Json::parse(bridge::encode_event_batch(texts));
+            auto events = hub_->take_batch();
+            const auto batch = util::Json::parse(events.text);
             for (const auto& e : batch) {
                 if (e[0] == "pty-exit") --left_;
                 else if (auto data = util::base64_decode(e[1]["data"].get_ref<const std::string&>())) bytes_ += data->size();

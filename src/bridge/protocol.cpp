@@ -143,21 +143,26 @@ std::string encode_reply(const ipc::Reply& reply) {
     return fmt::format(R"({{"ok":false,"error":{}}})", util::dump(util::Json(reply.error)));
 }
 
+std::size_t append_event(std::string& batch, std::string_view name, std::string_view payload_json) {
+    batch += batch.empty() ? '[' : ',';
+    batch += '[';
+    util::append_json_string(batch, name);
+    batch += ',';
+    const std::size_t at = batch.size();
+    batch += payload_json;
+    batch += ']';
+    return at;
+}
+
+void close_event_batch(std::string& batch) { batch += batch.empty() ? "[]" : "]"; }
+
 std::string encode_event_batch(std::span<const EventText> events) {
     std::size_t size = 2;
     for (const auto& e : events) size += e.name.size() + e.payload_json.size() + 8;
     std::string out;
     out.reserve(size);
-    out += '[';
-    for (const auto& e : events) {
-        if (out.size() > 1) out += ',';
-        out += '[';
-        out += util::Json(std::string(e.name)).dump(-1, ' ', false, Json::error_handler_t::replace);
-        out += ',';
-        out += e.payload_json;
-        out += ']';
-    }
-    out += ']';
+    for (const auto& e : events) append_event(out, e.name, e.payload_json);
+    close_event_batch(out);
     return out;
 }
 

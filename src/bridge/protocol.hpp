@@ -46,6 +46,10 @@ struct EventText {
 
 // The batch text: [[name, payload], ...] in order, each payload as it is.
 std::string encode_event_batch(std::span<const EventText> events);
+// Appends one event to a batch text begun as empty and closed by
+// close_event_batch; returns where its payload starts in `batch`.
+std::size_t append_event(std::string& batch, std::string_view name, std::string_view payload_json);
+void close_event_batch(std::string& batch);
 
 // The function the window layer calls for each batch, with the argument
 // `events` (the batch's text) passed as data. What the page's function

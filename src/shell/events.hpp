@@ -20,6 +20,14 @@ struct QueuedEvent {
     runtime::Charge charge;  // empty for events no producer waits on
 };
 
+// What queued since the last take, as the page's batch text
+// ([[name, payload], ...], valid UTF-8) and the charges of its events.
+struct EventBatch {
+    std::string text;
+    std::vector<runtime::Charge> charges;
+    std::size_t count = 0;
+};
+
 class EventHub : public runtime::EventSink {
 public:
     // Arranges for take() to be called on the window thread; must not block.
@@ -31,7 +39,11 @@ public:
     void emit(std::string_view event, const util::Json& payload) override;
     void emit_text(std::string_view event, std::string payload_json) override;
 
-    // Window thread: everything queued so far, in emit order.
+    // Window thread: everything queued so far, in emit order. The batch
+    // text is written as the events come, on their producers' threads, so
+    // the window thread neither copies nor checks it.
+    EventBatch take_batch();
+    // The same, event by event.
     std::vector<QueuedEvent> take();
 
     // The page registers each event name once and drops it as a whole.
@@ -46,7 +58,15 @@ private:
     mutable std::mutex mu_;
     Wake wake_;
     std::set<std::string, std::less<>> listeners_;
-    std::vector<QueuedEvent> queue_;
+    struct Entry {
+        std::string name;
+        std::size_t payload_at;
+        std::size_t payload_size;
+        bool charged;
+    };
+    std::string batch_;  // the batch text so far, not yet closed
+    std::vector<Entry> entries_;
+    std::vector<runtime::Charge> charges_;
     bool wake_pending_ = false;
 };
 

@@ -97,22 +97,19 @@ struct PendingDelivery {
 
 }  // namespace
 
-void PageBridge::deliver_events(WebKitWebView* view, std::vector<shell::QueuedEvent> events) {
+void PageBridge::deliver_events(WebKitWebView* view, shell::EventBatch events) {
     VANTOREL_ASSERT_MAIN_THREAD();
-    if (events.empty()) return;
-    std::vector<bridge::EventText> texts;
-    std::vector<runtime::Charge> charges;
-    texts.reserve(events.size());
-    for (auto& event : events) {
-        texts.push_back({event.name, event.payload_json});
-        if (event.charge) charges.push_back(std::move(event.charge));
-    }
-    const std::string batch = bridge::encode_event_batch(texts);
+    if (events.count == 0) return;
+    // The text is valid UTF-8 without NUL (the hub's own), so GLib takes it
+    // as it is, with no check and no copy, and frees it once sent.
+    auto* text = new std::string(std::move(events.text));
+    GVariant* batch = g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+                                              +[](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "events", "s", batch.c_str());
+    g_variant_dict_insert_value(&args, "events", batch);
     const std::uint64_t id = ++next_delivery_;
-    deliveries_.emplace(id, std::move(charges));
+    deliveries_.emplace(id, std::move(events.charges));
     // Held here and released after the call: whether WebKit sinks the
     // floating reference or not, the batch text is freed once it is sent.
     GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));

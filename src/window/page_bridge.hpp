@@ -29,7 +29,7 @@ public:
     void attach(WebKitUserContentManager* manager);
     // Hands the queued events to the view's page, in order, in one call.
     // Their charges are settled when the page has handled them.
-    void deliver_events(WebKitWebView* view, std::vector<shell::QueuedEvent> events);
+    void deliver_events(WebKitWebView* view, shell::EventBatch events);
     // The page went away: what it still held will never be answered.
     void forget_deliveries();
     // Batches the page has not finished with.

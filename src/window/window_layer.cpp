@@ -172,7 +172,7 @@ void WindowLayer::flush_events() {
         g_source_remove(flush_timer_);
         flush_timer_ = 0;
     }
-    auto events = events_->take();
+    auto events = events_->take_batch();
     // Without a view the events are dropped, which settles their charges.
     if (main_view_) bridge_->deliver_events(main_view_, std::move(events));
 }

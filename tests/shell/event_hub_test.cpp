@@ -1,5 +1,8 @@
 #include "shell/events.hpp"
 
+#include "bridge/protocol.hpp"
+#include "util/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -100,6 +103,38 @@ TEST(EventHub, UnboundedQueue_EventsAreChargedToTheirProducerUntilSettledOrDropp
     EXPECT_EQ(backlog->pending(), one);
     hub.clear_listeners();  // the page went: its queue with it
     EXPECT_EQ(backlog->pending(), 0u);
+}
+
+// The window thread copied every batch's events into one text and GLib
+// checked it again: the hub now writes the page's batch as events come, on
+// their producers' threads, the same text the bridge's encoder writes,
+// always valid UTF-8, with one charge per charged event.
+TEST(EventHub, TheWindowThreadCopiedEveryBatch_ItsTextIsWrittenAsTheEventsCome) {
+    shell::EventHub hub;
+    auto backlog = std::make_shared<runtime::Backlog>();
+    hub.listen("pty-output");
+    hub.listen("session-event");
+    EXPECT_EQ(hub.take_batch().text, "[]");
+    const std::string bad = std::string(R"({"data":"ok)") + "\xff\xfe" + R"("})";
+    {
+        runtime::Backlog::Scope scope(backlog);
+        hub.emit_text("pty-output", R"({"sessionId":"a","data":"eA=="})");
+        hub.emit_text("session-event", bad);  // a producer that broke the contract
+    }
+    hub.emit("session-event", {{"x", 1}});
+    auto batch = hub.take_batch();
+    EXPECT_EQ(batch.count, 3u);
+    EXPECT_EQ(batch.charges.size(), 2u);
+    EXPECT_TRUE(util::is_valid_utf8(batch.text));
+    const std::string repaired = util::lossy_utf8(bad);
+    const std::vector<bridge::EventText> texts{
+        {"pty-output", R"({"sessionId":"a","data":"eA=="})"}, {"session-event", repaired}, {"session-event", R"({"x":1})"}};
+    EXPECT_EQ(batch.text, bridge::encode_event_batch(texts));
+    EXPECT_EQ(util::Json::parse(batch.text).size(), 3u);
+    EXPECT_EQ(backlog->pending(), std::string(R"({"sessionId":"a","data":"eA=="})").size() + repaired.size());
+    batch = {};
+    EXPECT_EQ(backlog->pending(), 0u);
+    EXPECT_EQ(hub.take_batch().count, 0u);
 }
 
 }  // namespace
