@@ -10,14 +10,15 @@
 //   listener that only counts (the delivery), the terminal panel's own path
 //   (`head -c N /dev/zero | tr '\0' x` in its shell: decode, xterm.js write,
 //   back-pressure) and, as its floor, xterm.js in the same page writing the
-//   same bytes in chunks of the same size with no core in between;
+//   same bytes in chunks of the same size with no core in between (the
+//   panel and its floor turn about in rounds of their own);
 //   then Ctrl+C typed into the panel while its shell runs `yes`: the time
 //   until the prompt is back, beside xterm.js alone writing the flood's
 //   bytes that were still drawn after the Ctrl+C (what was queued).
 //
 // Raw and events, one session and SESSIONS at once (each writing `size`),
 // run turn about in interleaved rounds and print median (min–max) with the
-// ratios; the window figures are measured once, after them.
+// ratios; the window figures come after them.
 //
 //   bench_pty_throughput [size] [sessions]   size as `head -c` takes it,
 //                                            default 64M; 16; BENCH_ROUNDS=5
@@ -215,14 +216,12 @@ const counts = new Map();
 })().catch((e) => done({error: String(e)}));
 )";
 
-// The panel's shell prints BYTES of 'x' (no echo, so only its output counts);
-// then xterm.js in the same page writes as many 'x' in chunks of the size the
-// panel's chunks had, at most the panel writer's limit unacknowledged.
+// The panel's shell prints BYTES of 'x' (no echo, so only its output
+// counts); the answer holds the size its chunks had on average.
 constexpr const char* kPanelScript = R"(
 const done = arguments[arguments.length - 1];
 const v = window.__vantorel;
 const p = window.__vantorelTerminalPanel;
-const term = p.terminal;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const still = async () => { for (let last = -1; last !== p.shown(); await sleep(300)) last = p.shown(); return p.shown(); };
 (async () => {
@@ -238,8 +237,17 @@ const still = async () => { for (let last = -1; last !== p.shown(); await sleep(
   const panel = (performance.now() - t0) / 1000;
   await off();
   await still();
+  done({bytes: p.shown() - base, panel, chunk: Math.max(1, Math.round(BYTES / Math.max(1, chunks)))});
+})().catch((e) => done({error: String(e)}));
+)";
 
-  const chunk = Math.max(1, Math.round(BYTES / Math.max(1, chunks)));
+// The floor: xterm.js of the same panel writing as many 'x' in chunks of
+// CHUNK bytes (the panel's), at most the panel writer's limit unacknowledged.
+constexpr const char* kFloorScript = R"(
+const done = arguments[arguments.length - 1];
+const term = window.__vantorelTerminalPanel.terminal;
+(async () => {
+  const chunk = CHUNK;
   const data = new Uint8Array(chunk).fill(0x78);
   const limit = 4 << 20;
   const t1 = performance.now();
@@ -254,8 +262,7 @@ const still = async () => { for (let last = -1; last !== p.shown(); await sleep(
     };
     pump();
   });
-  const floor = (performance.now() - t1) / 1000;
-  done({bytes: BYTES, panel, floor, chunk});
+  done({floor: (performance.now() - t1) / 1000});
 })().catch((e) => done({error: String(e)}));
 )";
 
@@ -295,8 +302,11 @@ const promptLast = () => {
 
 struct WindowRuns {
     Run listener;
-    Run panel;
-    Run floor;
+    // MB/s of the panel and of xterm.js alone, round by round.
+    bench::Samples panel;
+    bench::Samples floor;
+    bench::Samples ratio;
+    bool same = true;  // every panel run showed every byte
     uint64_t chunk = 0;
     // Ctrl+C in a flood: seconds to the prompt, bytes drawn meanwhile, and
     // xterm.js alone writing those bytes.
@@ -315,7 +325,7 @@ uint64_t parse_size(const std::string& size) {
     }
 }
 
-std::optional<WindowRuns> into_window(const std::string& size) {
+std::optional<WindowRuns> into_window(const std::string& size, int rounds) {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return std::nullopt;
@@ -348,18 +358,47 @@ std::optional<WindowRuns> into_window(const std::string& size) {
     }
     runs.listener = Run{result["bytes"].get<uint64_t>(), result["seconds"].get<double>()};
 
-    script = kPanelScript;
-    const std::string bytes = std::to_string(parse_size(size));
-    for (auto at = script.find("BYTES"); at != std::string::npos; at = script.find("BYTES", at)) script.replace(at, 5, bytes);
-    result = driver->async_script(script, std::chrono::minutes(10));
-    if (!result.is_object() || !result.contains("panel")) {
-        std::fprintf(stderr, "window panel: %s\n", result.dump().c_str());
-        return runs;
+    // The panel and its floor turn about, each first every other round.
+    const uint64_t total = parse_size(size);
+    const std::string bytes = std::to_string(total);
+    auto filled = [&](std::string text) {
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"BYTES", bytes},
+                                          {"CHUNK", std::to_string(runs.chunk)}})
+            for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) text.replace(at, name.size(), value);
+        return text;
+    };
+    auto panel = [&]() -> std::optional<double> {
+        auto r = driver->async_script(filled(kPanelScript), std::chrono::minutes(10));
+        if (!r.is_object() || !r.contains("panel")) {
+            std::fprintf(stderr, "window panel: %s\n", r.dump().c_str());
+            return std::nullopt;
+        }
+        runs.same = runs.same && r["bytes"].get<uint64_t>() == total;
+        if (runs.chunk == 0) runs.chunk = r["chunk"].get<uint64_t>();
+        return Run{total, r["panel"].get<double>()}.mb_per_s();
+    };
+    auto floor = [&]() -> std::optional<double> {
+        auto r = driver->async_script(filled(kFloorScript), std::chrono::minutes(10));
+        if (!r.is_object() || !r.contains("floor")) {
+            std::fprintf(stderr, "window floor: %s\n", r.dump().c_str());
+            return std::nullopt;
+        }
+        return Run{total, r["floor"].get<double>()}.mb_per_s();
+    };
+    for (int round = 0; round < rounds; ++round) {
+        std::optional<double> ours, alone;
+        if (round % 2 == 0) {
+            ours = panel();
+            alone = ours ? floor() : std::nullopt;
+        } else {
+            alone = floor();
+            ours = alone ? panel() : std::nullopt;
+        }
+        if (!ours || !alone) return runs;
+        runs.panel.add(*ours);
+        runs.floor.add(*alone);
+        runs.ratio.add(*ours / *alone);
     }
-    const uint64_t total = result["bytes"].get<uint64_t>();
-    runs.panel = Run{total, result["panel"].get<double>()};
-    runs.floor = Run{total, result["floor"].get<double>()};
-    runs.chunk = result["chunk"].get<uint64_t>();
 
     result = driver->async_script(kInterruptScript, std::chrono::minutes(2));
     if (!result.is_object() || !result.contains("ours")) {
@@ -376,8 +415,6 @@ void print(const char* what, const Run& run) {
     std::printf("%-30s %10.1f MB/s  (%llu bytes in %.3f s)\n", what, run.mb_per_s(),
                 static_cast<unsigned long long>(run.bytes), run.seconds);
 }
-
-double ratio(const Run& a, const Run& b) { return b.mb_per_s() > 0 ? a.mb_per_s() / b.mb_per_s() : 0; }
 
 }  // namespace
 
@@ -417,20 +454,25 @@ int main(int argc, char** argv) {
     std::printf("%-34s %.3f\n", "ratio events/raw, all sessions:", events_n.median() / raw_n.median());
     std::printf("%-34s %.2f  (goal >= 3.5)\n", "all sessions / 1 session (events):", events_n.median() / events1.median());
     std::printf("load average after: %s\n", bench::load_average().c_str());
-    if (auto window = into_window(size)) {
+    std::printf("load average before the window: %s\n", bench::load_average().c_str());
+    if (auto window = into_window(size, rounds)) {
         print("into a window listener:", window->listener);
         std::printf("%-30s %10.3f\n", "ratio listener/raw:", window->listener.mb_per_s() / raw1.median());
-        if (window->panel.bytes > 0) {
-            print("terminal panel (xterm.js):", window->panel);
-            print("xterm.js alone, same page:", window->floor);
-            std::printf("%-30s %10llu bytes\n", "chunk size of the floor:", static_cast<unsigned long long>(window->chunk));
-            std::printf("%-30s %10.3f  (goal >= 0.85)\n", "ratio panel/xterm.js floor:", ratio(window->panel, window->floor));
+        if (!window->panel.values.empty()) {
+            std::printf("%d rounds of the panel and its floor, MB/s\n", static_cast<int>(window->panel.values.size()));
+            std::printf("%-34s %s\n", "terminal panel (xterm.js):", window->panel.text("%.1f").c_str());
+            std::printf("%-34s %s\n", "xterm.js alone, same page:", window->floor.text("%.1f").c_str());
+            std::printf("%-34s %llu bytes\n", "chunk size of the floor:", static_cast<unsigned long long>(window->chunk));
+            std::printf("%-34s %.3f  (goal >= 0.85; per round %s)\n", "ratio panel/xterm.js floor:",
+                        window->panel.median() / window->floor.median(), window->ratio.text("%.2f").c_str());
+            same = same && window->same;
         }
         if (window->interrupt >= 0) {
             std::printf("%-30s %10.3f s  (%llu bytes of the flood drawn after it)\n", "Ctrl+C in yes, to the prompt:",
                         window->interrupt, static_cast<unsigned long long>(window->interrupt_bytes));
             std::printf("%-30s %10.3f s\n", "xterm.js alone, those bytes:", window->interrupt_floor);
         }
+        std::printf("load average after the window: %s\n", bench::load_average().c_str());
     } else {
         std::printf("into the window:  not measured (needs a display, WebKitWebDriver and the program)\n");
     }
