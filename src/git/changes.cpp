@@ -629,9 +629,9 @@ Task<Untracked> untracked_one_by_one(GitRunner& git, const std::string& worktree
 // the new folders themselves; a second walk beside it names the ignored
 // entries. Each new folder is measured by one run against an empty folder,
 // which also names its files, unless it holds ignored files (that run
-// would read them all), another
-// repository or a file git cannot compare (a FIFO): such a folder is
-// listed alone and its files measured one by one. A path the folder run
+// would read them all), another repository or a file git cannot compare
+// (a FIFO): such a folder is listed alone and its files measured one by
+// one. A path the folder run
 // may count otherwise than a run of its own (a link, which it does not
 // follow), and every file outside new folders, is measured alone, a few at
 // a time. The names come out in the full listing's order (git sorts it
@@ -641,14 +641,14 @@ Task<Untracked> untracked_batched(GitRunner& git, const std::string& worktree, S
         {"ls-files", "-z", "--others", "--exclude-standard", "--directory", "--no-empty-directory"},
         {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"},
     };
-    auto walked = co_await run_together(git, worktree, std::move(walks));
+    auto listings = co_await run_together(git, worktree, std::move(walks));
     // git's reason for refusing a listing, or nothing.
     auto refusal = [](const GitOutcome& r) -> std::optional<util::Error> {
         if (!r) return fail(msg::kLsFilesFailed, r.error());
         if (!r->ok()) return fail(msg::kLsFilesFailed, r->err_trimmed());
         return std::nullopt;
     };
-    const GitOutcome& top = walked[0];
+    const GitOutcome& top = listings[0];
     if (auto e = refusal(top)) co_return std::move(*e);
     std::vector<std::string> loose, folders;
     for (auto entry : split_nul(top->out)) {
@@ -658,8 +658,8 @@ Task<Untracked> untracked_batched(GitRunner& git, const std::string& worktree, S
     // The ignored entries matter only to new folders.
     std::vector<std::string_view> ignored_entries;
     if (!folders.empty()) {
-        if (auto e = refusal(walked[1])) co_return std::move(*e);
-        ignored_entries = split_nul(walked[1]->out);
+        if (auto e = refusal(listings[1])) co_return std::move(*e);
+        ignored_entries = split_nul(listings[1]->out);
         std::sort(ignored_entries.begin(), ignored_entries.end());
     }
     // Sorted, the entries beneath a folder follow its own name.
