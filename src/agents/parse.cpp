@@ -12,6 +12,8 @@
 #include <cwctype>
 #include <initializer_list>
 #include <locale.h>
+#include <span>
+#include <utility>
 
 namespace vantorel::agents::spawn {
 
@@ -341,6 +343,172 @@ std::optional<ParsedEvent> parse_opencode(const std::string& type, const J& v) {
     return std::nullopt;
 }
 
+// What a tool's tables read of a line: a key not listed here is never
+// looked at, so its value is checked by the parse but not kept. Most of a
+// line (ids, indexes, tool results, usage counts) is passed over that way.
+struct Keep;
+struct Field {
+    std::string_view key;
+    const Keep* keep;
+};
+struct Keep {
+    bool all = false;                  // the whole value, as it came
+    std::span<const Field> fields{};   // an object's listed keys
+    const Keep* any_key = nullptr;     // an object's every key, kept so
+    const Keep* items = nullptr;       // an array's elements, kept so
+};
+
+constexpr Keep kLeaf{};
+constexpr Keep kAll{.all = true};
+
+constexpr Field kClaudeBlock[] = {{"type", &kLeaf}, {"text", &kLeaf}, {"thinking", &kLeaf}, {"name", &kLeaf}, {"input", &kAll}};
+constexpr Keep kClaudeBlockKeep{.fields = kClaudeBlock};
+constexpr Field kCursorBlock[] = {{"type", &kLeaf}, {"name", &kLeaf}, {"input", &kAll}, {"text", &kLeaf}};
+constexpr Keep kCursorBlockKeep{.fields = kCursorBlock};
+constexpr Keep kClaudeContent{.items = &kClaudeBlockKeep};
+constexpr Keep kCursorContent{.items = &kCursorBlockKeep};
+constexpr Field kClaudeMessageFields[] = {{"content", &kClaudeContent}};
+constexpr Field kCursorMessageFields[] = {{"content", &kCursorContent}};
+constexpr Keep kClaudeMessageKeep{.fields = kClaudeMessageFields};
+constexpr Keep kCursorMessageKeep{.fields = kCursorMessageFields};
+constexpr Field kContentBlock[] = {{"type", &kLeaf}, {"name", &kLeaf}, {"input", &kAll}};
+constexpr Keep kContentBlockKeep{.fields = kContentBlock};
+constexpr Field kDelta[] = {{"type", &kLeaf}, {"text", &kLeaf}, {"thinking", &kLeaf}, {"partial_json", &kLeaf}};
+constexpr Keep kDeltaKeep{.fields = kDelta};
+constexpr Field kClaude[] = {{"type", &kLeaf},    {"subtype", &kLeaf},
+                             {"cost_usd", &kLeaf}, {"message", &kClaudeMessageKeep},
+                             {"content_block", &kContentBlockKeep}, {"delta", &kDeltaKeep}};
+
+constexpr Field kCodexItem[] = {{"type", &kLeaf}, {"text", &kLeaf}, {"content", &kLeaf}, {"command", &kLeaf}};
+constexpr Keep kCodexItemKeep{.fields = kCodexItem};
+constexpr Field kCodex[] = {{"type", &kLeaf}, {"item", &kCodexItemKeep}};
+
+constexpr Field kPathFields[] = {{"path", &kLeaf}, {"file_path", &kLeaf}};
+constexpr Keep kPaths{.fields = kPathFields};
+constexpr Field kCursorCallFields[] = {{"args", &kPaths}};
+constexpr Keep kCursorCall{.fields = kCursorCallFields};
+constexpr Keep kCursorCalls{.any_key = &kCursorCall};
+constexpr Field kCursor[] = {{"type", &kLeaf},          {"subtype", &kLeaf},
+                             {"duration_ms", &kLeaf},   {"message", &kCursorMessageKeep},
+                             {"tool_call", &kCursorCalls}};
+
+constexpr Field kUsageFields[] = {{"cost", &kLeaf}};
+constexpr Keep kUsage{.fields = kUsageFields};
+constexpr Field kPartFields[] = {{"text", &kLeaf},    {"name", &kLeaf},     {"input", &kPaths},
+                                 {"message", &kLeaf}, {"usage", &kUsage}};
+constexpr Keep kPart{.fields = kPartFields};
+constexpr Field kDataFields[] = {{"message", &kLeaf}};
+constexpr Keep kData{.fields = kDataFields};
+constexpr Field kErrorFields[] = {{"data", &kData}, {"message", &kLeaf}};
+constexpr Keep kError{.fields = kErrorFields};
+constexpr Field kOpencode[] = {{"type", &kLeaf},    {"part", &kPart},       {"text", &kLeaf}, {"content", &kLeaf},
+                               {"name", &kLeaf},    {"message", &kLeaf},    {"error", &kError}};
+
+constexpr Keep kClaudeLine{.fields = kClaude};
+constexpr Keep kCodexLine{.fields = kCodex};
+constexpr Keep kCursorLine{.fields = kCursor};
+constexpr Keep kOpencodeLine{.fields = kOpencode};
+
+// Builds the document the library's own parser would, with the same lexer
+// (so the same lines are JSON), but only what `keep` lists, and counts the
+// nesting as it goes instead of scanning the line once more beforehand.
+class SparseReader {
+public:
+    SparseReader(J& root, const Keep& keep) : root_(root), keep_(keep) {}
+
+    bool too_deep() const { return too_deep_; }
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(J::number_integer_t v) { return put(v); }
+    bool number_unsigned(J::number_unsigned_t v) { return put(v); }
+    bool number_float(J::number_float_t v, const std::string&) { return put(v); }
+    bool string(std::string& v) { return put(v); }
+    bool binary(J::binary_t&) { return put(nullptr); }  // not in JSON text
+    bool start_object(std::size_t) { return open(J::value_t::object); }
+    bool start_array(std::size_t) { return open(J::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& k) {
+        Frame& top = stack_[depth_ - 1];
+        next_ = nullptr;
+        if (!top.value) return true;
+        const Keep* keep = top.keep->all ? top.keep : top.keep->any_key;
+        for (const Field& f : top.keep->fields)
+            if (f.key == k) {
+                keep = f.keep;
+                break;
+            }
+        if (keep) {
+            // A repeated key takes the later value, as the library's does.
+            next_ = &(*top.value)[k];
+            next_keep_ = keep;
+        }
+        return true;
+    }
+    template <class E>
+    bool parse_error(std::size_t, const std::string&, const E&) {
+        return false;
+    }
+
+private:
+    struct Frame {
+        J* value;  // null: passed over
+        const Keep* keep;
+    };
+
+    // Where the value now starting goes, and what of it to keep.
+    std::pair<J*, const Keep*> slot() {
+        if (depth_ == 0) return {&root_, &keep_};
+        Frame& top = stack_[depth_ - 1];
+        if (!top.value) return {nullptr, nullptr};
+        if (top.value->is_object()) return {next_, next_keep_};
+        const Keep* items = top.keep->all ? top.keep : top.keep->items;
+        if (!items) return {nullptr, nullptr};
+        top.value->emplace_back();
+        return {&top.value->back(), items};
+    }
+
+    template <class V>
+    bool put(V&& v) {
+        if (J* to = slot().first) *to = J(std::forward<V>(v));
+        return true;
+    }
+
+    bool open(J::value_t type) {
+        if (depth_ == kMaxDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        auto [to, keep] = slot();
+        if (to) *to = J(type);
+        stack_[depth_++] = Frame{to, keep};
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    static constexpr std::size_t kMaxDepth = util::kMaxNesting;
+    J& root_;
+    const Keep& keep_;
+    J* next_ = nullptr;
+    const Keep* next_keep_ = nullptr;
+    bool too_deep_ = false;
+    std::size_t depth_ = 0;
+    Frame stack_[kMaxDepth];
+};
+
+const Keep& keep_of(std::string_view tool) {
+    if (tool == "claude") return kClaudeLine;
+    if (tool == "codex") return kCodexLine;
+    if (tool == "cursor") return kCursorLine;
+    if (tool == "opencode") return kOpencodeLine;
+    return kLeaf;  // the line itself is the event
+}
+
 bool looks_like_error(std::string_view line) {
     std::string lower(line);
     for (char& c : lower)
@@ -383,12 +551,15 @@ ParsedEvent tool_finish_to_event(const ToolFinish& finish) {
 }
 
 std::optional<ParsedEvent> parse_event_type(std::string_view line, std::string_view tool, ToolCallTracker& tracker) {
-    if (!util::nesting_within(line)) {
-        util::log(msg::kLogLineTooDeep, tool, line.size(), util::kTooDeep);
-        return std::nullopt;
-    }
-    const J v = J::parse(line, nullptr, false);
-    if (v.is_discarded()) {
+    J v;
+    SparseReader reader(v, keep_of(tool));
+    if (!J::sax_parse(line, &reader)) {
+        // Too deep is told before not JSON, also where the depth lies past
+        // the point the parse gave up at.
+        if (reader.too_deep() || !util::nesting_within(line)) {
+            util::log(msg::kLogLineTooDeep, tool, line.size(), util::kTooDeep);
+            return std::nullopt;
+        }
         if (looks_like_error(line)) return event(SessionEventType::Error, std::string(line));
         return std::nullopt;
     }
