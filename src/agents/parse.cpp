@@ -101,30 +101,30 @@ std::string first_lines(std::string_view content, std::size_t count = 20) {
     return out;
 }
 
+// The diff's compact JSON text, "new" first, as dump() writes that object.
+std::string diff_text(std::string_view new_s, std::string_view old_s) {
+    std::string out;
+    out.reserve(16 + new_s.size() + old_s.size());
+    out += "{\"new\":";
+    util::append_json_string(out, new_s);
+    out += ",\"old\":";
+    util::append_json_string(out, old_s);
+    out += '}';
+    return out;
+}
+
 std::optional<std::string> edit_diff(const J& input) {
     const std::string* old_s = text_at(input, {"old_string"});
     const std::string* new_s = text_at(input, {"new_string"});
-    if ((old_s && !old_s->empty()) || (new_s && !new_s->empty())) {
-        J diff = J::object();
-        diff["new"] = new_s ? *new_s : std::string();
-        diff["old"] = old_s ? *old_s : std::string();
-        return diff.dump();
-    }
-    if (const std::string* content = non_empty_at(input, {"content"})) {
-        J diff = J::object();
-        diff["new"] = first_lines(*content);
-        diff["old"] = "";
-        return diff.dump();
-    }
+    if ((old_s && !old_s->empty()) || (new_s && !new_s->empty())) return diff_text(new_s ? *new_s : "", old_s ? *old_s : "");
+    if (const std::string* content = non_empty_at(input, {"content"})) return diff_text(first_lines(*content), "");
     return std::nullopt;
 }
 
-ToolFinish classify(std::string tool, const std::string& input_text) {
-    if (tool == "AskUserQuestion") return DetailFinish{std::move(tool), input_text};
-    // Input that is not JSON leaves every key absent.
-    const J input = util::parse_outside<J>(input_text);
-    const J none;
-    const J& in = input.is_discarded() ? none : input;
+const J kNone;
+
+// `in` is the call's input document; null when it had none or was not JSON.
+ToolFinish classify(std::string tool, const J& in) {
     if (tool == "Edit" || tool == "Write" || tool == "NotebookEdit") {
         const std::string* path = first_text(in, {{"file_path"}, {"notebook_path"}});
         return FileChangeFinish{std::move(tool), path ? *path : "unknown", edit_diff(in)};
@@ -147,11 +147,12 @@ ToolFinish classify(std::string tool, const std::string& input_text) {
     return NameOnlyFinish{std::move(tool)};
 }
 
+// What finishing a tracker opened on `name` with the input's compact text
+// gives, read from the document itself instead of from that text again.
 ParsedEvent classify_tool_block(const std::string& name, const J* input) {
-    ToolCallTracker tracker;
-    tracker.start_tool(name);
-    tracker.append_input(compact_object(input));
-    return tool_finish_to_event(tracker.finish_block());
+    if (name == "AskUserQuestion") return tool_finish_to_event(DetailFinish{name, compact_object(input)});
+    const bool keys = input && input->is_object() && !input->empty();
+    return tool_finish_to_event(classify(name, keys ? *input : kNone));
 }
 
 std::string block_tool_name(const J& block) {
@@ -530,7 +531,10 @@ ToolFinish ToolCallTracker::finish_block() {
     std::string tool = std::move(*current_);
     current_.reset();
     const std::string input = std::exchange(input_, {});
-    return classify(std::move(tool), input);
+    if (tool == "AskUserQuestion") return DetailFinish{std::move(tool), input};
+    // Input that is not JSON leaves every key absent.
+    const J in = util::parse_outside<J>(input);
+    return classify(std::move(tool), in.is_discarded() ? kNone : in);
 }
 
 ParsedEvent tool_finish_to_event(const ToolFinish& finish) {
