@@ -63,6 +63,10 @@ std::optional<double> number_at(const J& v, Path path) {
     return found->get<double>();
 }
 
+// The line's document is parse_event_type's own, made for this one reading:
+// a text that becomes an event's is moved out of it, not copied.
+std::string take(const std::string* s) { return std::move(*const_cast<std::string*>(s)); }
+
 ParsedEvent event(SessionEventType type, std::string content) {
     ParsedEvent e;
     e.eventType = type;
@@ -165,9 +169,9 @@ std::optional<ParsedEvent> claude_assistant(const J& content) {
         const std::string* type = text_at(block, {"type"});
         if (!type) continue;
         if (*type == "text") {
-            if (const std::string* t = non_empty_at(block, {"text"})) return event(SessionEventType::Output, *t);
+            if (const std::string* t = non_empty_at(block, {"text"})) return event(SessionEventType::Output, take(t));
         } else if (*type == "thinking") {
-            if (const std::string* t = non_empty_at(block, {"thinking"})) return event(SessionEventType::Thinking, *t);
+            if (const std::string* t = non_empty_at(block, {"thinking"})) return event(SessionEventType::Thinking, take(t));
         } else if (*type == "tool_use") {
             return classify_tool_block(block_tool_name(block), at(block, {"input"}));
         }
@@ -194,10 +198,10 @@ std::optional<ParsedEvent> parse_claude(const std::string& type, const J& v, Too
         const std::string* delta = text_at(v, {"delta", "type"});
         if (!delta) return std::nullopt;
         if (*delta == "text_delta") {
-            if (const std::string* t = non_empty_at(v, {"delta", "text"})) return event(SessionEventType::Output, *t);
+            if (const std::string* t = non_empty_at(v, {"delta", "text"})) return event(SessionEventType::Output, take(t));
         } else if (*delta == "thinking_delta") {
             if (const std::string* t = non_empty_at(v, {"delta", "thinking"}))
-                return event(SessionEventType::Thinking, *t);
+                return event(SessionEventType::Thinking, take(t));
         } else if (*delta == "input_json_delta") {
             const std::string* piece = text_at(v, {"delta", "partial_json"});
             tracker.append_input(piece ? *piece : std::string_view());
@@ -227,9 +231,9 @@ std::optional<ParsedEvent> parse_codex(const std::string& type, const J& v) {
     const J& item = v["item"];
     if (*item_type == "message" || *item_type == "agent_message") {
         const std::string* t = first_text(item, {{"text"}, {"content"}});
-        if (t && !t->empty()) return event(SessionEventType::Output, *t);
+        if (t && !t->empty()) return event(SessionEventType::Output, take(t));
     } else if (*item_type == "reasoning") {
-        if (const std::string* t = non_empty_at(item, {"text"})) return event(SessionEventType::Thinking, *t);
+        if (const std::string* t = non_empty_at(item, {"text"})) return event(SessionEventType::Thinking, take(t));
     } else if (*item_type == "command_execution") {
         ParsedEvent e = event(SessionEventType::ToolCall, codex_command(item));
         e.toolName = "Bash";
@@ -309,7 +313,7 @@ std::optional<ParsedEvent> parse_cursor(const std::string& type, const J& v) {
             if (!bt) continue;
             if (*bt == "tool_use") return classify_tool_block(block_tool_name(block), at(block, {"input"}));
             if (*bt == "text")
-                if (const std::string* t = non_empty_at(block, {"text"})) return event(SessionEventType::Output, *t);
+                if (const std::string* t = non_empty_at(block, {"text"})) return event(SessionEventType::Output, take(t));
         }
     } else if (type == "tool_call") {
         const J* calls = at(v, {"tool_call"});
@@ -323,7 +327,7 @@ std::optional<ParsedEvent> parse_opencode(const std::string& type, const J& v) {
     if (type == "text" || type == "reasoning") {
         const std::string* t = first_text(v, {{"part", "text"}, {"text"}, {"content"}});
         if (!t || t->empty()) return std::nullopt;
-        return event(type == "text" ? SessionEventType::Output : SessionEventType::Thinking, *t);
+        return event(type == "text" ? SessionEventType::Output : SessionEventType::Thinking, take(t));
     }
     if (type == "tool_use") {
         const std::string* name = first_text(v, {{"part", "name"}, {"name"}});
@@ -336,7 +340,7 @@ std::optional<ParsedEvent> parse_opencode(const std::string& type, const J& v) {
     if (type == "error") {
         const std::string* m = first_text(v, {{"message"}, {"part", "message"}, {"error", "data", "message"},
                                               {"error", "message"}, {"error"}, {"content"}});
-        return event(SessionEventType::Error, m ? *m : msg::kUnknownError);
+        return event(SessionEventType::Error, m ? take(m) : std::string(msg::kUnknownError));
     }
     if (type == "step_finish") {
         if (auto cost = number_at(v, {"part", "usage", "cost"})) return status(fmt::format(msg::kOpencodeStep, *cost));
