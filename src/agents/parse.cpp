@@ -22,11 +22,11 @@ namespace {
 // Sorted keys: compact texts of tool inputs come out in key order, and the
 // first entry of an object is its smallest key.
 using J = nlohmann::json;
-using Path = std::initializer_list<const char*>;
+using Path = std::initializer_list<std::string_view>;
 
 const J* at(const J& v, Path path) {
     const J* cur = &v;
-    for (const char* key : path) {
+    for (std::string_view key : path) {
         if (!cur->is_object()) return nullptr;
         auto it = cur->find(key);
         if (it == cur->end()) return nullptr;
@@ -409,6 +409,12 @@ constexpr Keep kError{.fields = kErrorFields};
 constexpr Field kOpencode[] = {{"type", &kLeaf},    {"part", &kPart},       {"text", &kLeaf}, {"content", &kLeaf},
                                {"name", &kLeaf},    {"message", &kLeaf},    {"error", &kError}};
 
+// The keys classify() reads of a tool call's input.
+constexpr Field kToolInputFields[] = {{"file_path", &kLeaf},  {"notebook_path", &kLeaf}, {"pattern", &kLeaf},
+                                      {"command", &kLeaf},    {"old_string", &kLeaf},    {"new_string", &kLeaf},
+                                      {"content", &kLeaf}};
+constexpr Keep kToolInput{.fields = kToolInputFields};
+
 constexpr Keep kClaudeLine{.fields = kClaude};
 constexpr Keep kCodexLine{.fields = kCodex};
 constexpr Keep kCursorLine{.fields = kCursor};
@@ -536,9 +542,11 @@ ToolFinish ToolCallTracker::finish_block() {
     current_.reset();
     const std::string input = std::exchange(input_, {});
     if (tool == "AskUserQuestion") return DetailFinish{std::move(tool), input};
-    // Input that is not JSON leaves every key absent.
-    const J in = util::parse_outside<J>(input);
-    return classify(std::move(tool), in.is_discarded() ? kNone : in);
+    // Input that is not JSON, or nests too deep, leaves every key absent.
+    J in;
+    SparseReader reader(in, kToolInput);
+    const bool read = J::sax_parse(input, &reader);
+    return classify(std::move(tool), read ? in : kNone);
 }
 
 ParsedEvent tool_finish_to_event(const ToolFinish& finish) {
