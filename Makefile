@@ -3,9 +3,12 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# On CI only line tables are kept: a third less compile time and much smaller
-# objects to link, and backtraces still name files and lines.
-CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Files are compiled in batches of eight (a unity build): the heavy headers'
+# templates are instantiated once per batch, not once per file, which takes
+# well over half the compile time off a fresh build. On CI only line tables
+# are kept: a third less compile time and much smaller objects to link, and
+# backtraces still name files and lines.
+CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
 	$(if $(CI),-DVANTOREL_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG") $(CMAKE_FLAGS)
 # Built with AddressSanitizer next to the main build: the command and git
 # tests and those of the subsystems that run tasks and threads (dev servers,

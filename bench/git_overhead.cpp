@@ -5,14 +5,20 @@
 // one new folder here). A large repository is generated with fast-import;
 // ours and the floor take turns, round by round, and each prints its median
 // (min-max) and the ratio of the medians. "git_diff_stats/per-file" is the
-// one-run-per-file reference, for scale.
+// one-run-per-file reference, for scale; "git_diff_stats/tracked" is the
+// one comparison of the tracked files with the working tree that the line
+// statistics cannot do without, run alone beside the same floor: what no
+// cut on our side goes below. The load average is printed at the end.
 //
-//   bench_git_overhead [files=50000] [commits=10000] [rounds=7]
+//   bench_git_overhead [files=50000] [commits=10000] [rounds=7] [only=]
+//
+// `only`: a comma-separated list of the rows to run (all when absent).
 #include "fixtures/git_repo.hpp"
 #include "fixtures/plugin_call.hpp"
 #include "git/answer.hpp"
 #include "git/changes.hpp"
 #include "git/runner.hpp"
+#include "rounds.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -94,6 +100,7 @@ int main(int argc, char** argv) {
     size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
     size_t commits = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
     int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+    const std::string only = argc > 4 ? argv[4] : "";
     if (files == 0 || commits == 0 || rounds <= 0) {
         fmt::print(stderr, "usage: bench_git_overhead [files] [commits] [rounds]\n");
         return 2;
@@ -148,6 +155,19 @@ int main(int argc, char** argv) {
              if (untracked == 0) return std::vector<std::string>{};
              return std::vector<std::string>{"diff", "--no-index", "--numstat", "-z", "--", empty, "new"};
          }},
+        {"git_diff_stats/tracked",
+         [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
+             // What the line statistics run for the tracked files, run alone.
+             std::vector<std::string> args{"--no-optional-locks", "diff", "--raw", "--numstat", "-z",
+                                           "refs/heads/main", "--"};
+             auto r = testing::run_to_end(p.get_executor(), git::run_in(g, w, std::move(args), true));
+             if (!r) return ipc::Answer(util::err(r.error()));
+             return ipc::Answer(util::Json(r->out.size()));
+         },
+         [](size_t untracked, const std::string& empty) {
+             if (untracked == 0) return std::vector<std::string>{};
+             return std::vector<std::string>{"diff", "--no-index", "--numstat", "-z", "--", empty, "new"};
+         }},
         {"git_diff_stats/per-file",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              return finish(p, git::changes::diff_stats_by(g, w, git::changes::Measure::PerFile));
@@ -164,6 +184,8 @@ int main(int argc, char** argv) {
         for (; untracked_made < untracked; ++untracked_made)
             repos.write(repo / "new" / fmt::format("u{:05}.txt", untracked_made), "a\nb\n");
         for (const auto& row : rows) {
+            if (!only.empty() && ("," + only + ",").find("," + std::string(row.command) + ",") == std::string::npos)
+                continue;
             const auto floor_args = row.floor(untracked, empty_folder.str());
             // The per-file reference runs once: it is the slow one.
             const int n = std::string_view(row.command).ends_with("per-file") ? 1 : rounds;
@@ -194,5 +216,6 @@ int main(int argc, char** argv) {
                        o.median / f.median);
         }
     }
+    fmt::print("load average: {}\n", bench::load_average());
     return 0;
 }

@@ -522,11 +522,57 @@ struct Measured {
     bool binary = false;
 };
 
+// The worktree's read settings, listed once while the first runs of the
+// line statistics go on; the reads that need them wait for that listing.
+// Everything here runs on the one strand of those runs.
+class SharedSettings {
+public:
+    explicit SharedSettings(const boost::asio::any_io_executor& ex)
+        : ready_(ex, boost::asio::steady_timer::time_point::max()) {}
+    SharedSettings(const SharedSettings&) = delete;
+    SharedSettings& operator=(const SharedSettings&) = delete;
+
+    awaitable<void> list(GitRunner& git, std::string folder) {
+        // Waiters wake however the listing ends; without settings each
+        // read lists its own.
+        struct Done {
+            SharedSettings* s;
+            ~Done() {
+                s->done_ = true;
+                s->ready_.cancel();
+            }
+        } done{this};
+        value_ = co_await git.read_settings(std::move(folder));
+    }
+    awaitable<std::shared_ptr<const ReadSettings>> get() {
+        if (!done_) {
+            boost::system::error_code ignored;
+            co_await ready_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        }
+        co_return value_;
+    }
+
+private:
+    std::shared_ptr<const ReadSettings> value_;
+    bool done_ = false;
+    boost::asio::steady_timer ready_;
+};
+
+// A read of the line statistics, with the shared settings when there are.
+awaitable<GitOutcome> stats_read(GitRunner& git, const std::string& worktree, std::vector<std::string> args,
+                                 SharedSettings* shared) {
+    std::shared_ptr<const ReadSettings> settings;
+    if (shared) settings = co_await shared->get();
+    auto r = co_await read_in(git, worktree, std::move(args), std::move(settings));
+    co_return r;
+}
+
 // Lines of one untracked file, as "diff --no-index" against nothing counts
 // them; 0 when git cannot measure it.
-awaitable<Measured> measure_one(GitRunner& git, const std::string& worktree, std::string name) {
+awaitable<Measured> measure_one(GitRunner& git, const std::string& worktree, std::string name,
+                                SharedSettings* shared = nullptr) {
     std::vector<std::string> args{"diff", "--numstat", "--no-index", "--", "/dev/null", std::move(name)};
-    auto measured = co_await run_in(git, worktree, std::move(args), true);
+    auto measured = co_await stats_read(git, worktree, std::move(args), shared);
     if (!measured) co_return Measured{};
     auto lines = split_lines(measured->out);
     if (lines.empty()) co_return Measured{};
@@ -580,26 +626,47 @@ Task<Untracked> untracked_one_by_one(GitRunner& git, const std::string& worktree
 }
 
 // One walk of the tree names the untracked files outside new folders and
-// the new folders themselves. Each new folder is measured by one run
-// against an empty folder, which also names its files, unless it holds
-// ignored files (looked for first: that run would read them all), another
-// repository or a file git cannot compare (a FIFO): such a folder is
-// listed alone and its files measured one by one. A path the folder run
+// the new folders themselves; a second walk beside it names the ignored
+// entries. Each new folder is measured by one run against an empty folder,
+// which also names its files, unless it holds ignored files (that run
+// would read them all), another repository or a file git cannot compare
+// (a FIFO): such a folder is listed alone and its files measured one by
+// one. A path the folder run
 // may count otherwise than a run of its own (a link, which it does not
 // follow), and every file outside new folders, is measured alone, a few at
 // a time. The names come out in the full listing's order (git sorts it
 // bytewise).
-Task<Untracked> untracked_batched(GitRunner& git, const std::string& worktree) {
-    std::vector<std::string> top_args{"ls-files", "-z", "--others", "--exclude-standard", "--directory",
-                                      "--no-empty-directory"};
-    auto top = co_await run_in(git, worktree, std::move(top_args), true);
-    if (!top) co_return fail(msg::kLsFilesFailed, top.error());
-    if (!top->ok()) co_return fail(msg::kLsFilesFailed, top->err_trimmed());
+Task<Untracked> untracked_batched(GitRunner& git, const std::string& worktree, SharedSettings& shared) {
+    std::vector<std::vector<std::string>> walks{
+        {"ls-files", "-z", "--others", "--exclude-standard", "--directory", "--no-empty-directory"},
+        {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"},
+    };
+    auto listings = co_await run_together(git, worktree, std::move(walks));
+    // git's reason for refusing a listing, or nothing.
+    auto refusal = [](const GitOutcome& r) -> std::optional<util::Error> {
+        if (!r) return fail(msg::kLsFilesFailed, r.error());
+        if (!r->ok()) return fail(msg::kLsFilesFailed, r->err_trimmed());
+        return std::nullopt;
+    };
+    const GitOutcome& top = listings[0];
+    if (auto e = refusal(top)) co_return std::move(*e);
     std::vector<std::string> loose, folders;
     for (auto entry : split_nul(top->out)) {
         if (entry.empty()) continue;
         (entry.ends_with('/') ? folders : loose).emplace_back(entry);
     }
+    // The ignored entries matter only to new folders.
+    std::vector<std::string_view> ignored_entries;
+    if (!folders.empty()) {
+        if (auto e = refusal(listings[1])) co_return std::move(*e);
+        ignored_entries = split_nul(listings[1]->out);
+        std::sort(ignored_entries.begin(), ignored_entries.end());
+    }
+    // Sorted, the entries beneath a folder follow its own name.
+    auto holds_ignored = [&](std::string_view folder) {
+        auto it = std::lower_bound(ignored_entries.begin(), ignored_entries.end(), folder);
+        return it != ignored_entries.end() && it->starts_with(folder);
+    };
 
     struct Folder {
         std::vector<std::string> files;
@@ -608,26 +675,13 @@ Task<Untracked> untracked_batched(GitRunner& git, const std::string& worktree) {
     std::vector<Folder> found(folders.size());
     std::vector<util::Expected<void>> folder_errors(folders.size(), util::Expected<void>{});
     EmptyFolder empty;
-    // git's reason for refusing a listing, or nothing.
-    auto refusal = [](const GitOutcome& r) -> std::optional<util::Error> {
-        if (!r) return fail(msg::kLsFilesFailed, r.error());
-        if (!r->ok()) return fail(msg::kLsFilesFailed, r->err_trimmed());
-        return std::nullopt;
-    };
     Jobs per_folder;
     per_folder.count = folders.size();
     per_folder.work = [&](size_t i) -> awaitable<void> {
         Folder& f = found[i];
-        std::vector<std::string> ignored_args{"ls-files", "-z", "--others", "--ignored", "--exclude-standard",
-                                              "--directory", "--", folders[i]};
-        auto ignored = co_await run_in(git, worktree, std::move(ignored_args), true);
-        if (auto e = refusal(ignored)) {
-            folder_errors[i] = std::move(*e);
-            co_return;
-        }
-        if (split_nul(ignored->out).empty() && !empty.path().empty()) {
+        if (!holds_ignored(folders[i]) && !empty.path().empty()) {
             std::vector<std::string> args{"diff", "--no-index", "--numstat", "-z", "--", empty.path(), folders[i]};
-            auto r = co_await run_in(git, worktree, std::move(args), true);
+            auto r = co_await stats_read(git, worktree, std::move(args), &shared);
             if (!r) {
                 folder_errors[i] = fail(msg::kNumstatFailed, r.error());
                 co_return;
@@ -690,7 +744,7 @@ Task<Untracked> untracked_batched(GitRunner& git, const std::string& worktree) {
     singles.count = alone.size();
     singles.work = [&](size_t k) -> awaitable<void> {
         size_t i = alone[k];
-        sorted.counts[i] = co_await measure_one(git, worktree, sorted.names[i]);
+        sorted.counts[i] = co_await measure_one(git, worktree, sorted.names[i], &shared);
     };
     co_await run_bounded(singles);
     co_return std::move(sorted);
@@ -732,25 +786,30 @@ std::pair<std::vector<DiffStatEntry>, std::unordered_map<std::string, FileStatus
 
 Task<DiffStats> diff_stats_by(GitRunner& git, std::string worktree, Measure measure) {
     // The tracked files' one walk and the untracked files' listing and
-    // measuring run at once; outcomes are judged afterwards in one order.
+    // measuring run at once, and the settings their comparisons share are
+    // listed meanwhile; outcomes are judged afterwards in one order.
     std::string d_name;
     std::optional<GitOutcome> tracked;
     std::optional<util::Expected<Untracked>> untracked;
-    Jobs halves;
-    halves.count = 2;
-    halves.work = [&](size_t half) -> awaitable<void> {
-        if (half == 0) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    SharedSettings shared(executor);
+    Jobs parts;
+    parts.count = 3;
+    parts.work = [&](size_t part) -> awaitable<void> {
+        if (part == 0) {
+            co_await shared.list(git, worktree);
+        } else if (part == 1) {
             d_name = co_await detect_default_branch(git, worktree);
             // Statuses and line counts from one comparison with the working tree.
             std::vector<std::string> args = read_only({"diff", "--raw", "--numstat", "-z", branch_ref(d_name), "--"});
-            tracked = co_await run_in(git, worktree, std::move(args), true);
+            tracked = co_await stats_read(git, worktree, std::move(args), &shared);
         } else if (measure == Measure::Batched) {
-            untracked = co_await untracked_batched(git, worktree);
+            untracked = co_await untracked_batched(git, worktree, shared);
         } else {
             untracked = co_await untracked_one_by_one(git, worktree);
         }
     };
-    co_await run_bounded(halves, 2);
+    co_await run_bounded(parts, 3);
 
     DiffStats stats;
     if (!*tracked) co_return fail(msg::kNumstatFailed, tracked->error());

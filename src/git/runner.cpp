@@ -248,7 +248,51 @@ std::vector<std::string> in_same_folder(const GitCall& call, std::initializer_li
     return args;
 }
 
+// The neutral settings where `prefix` (the call's "-C" pairs) and `cwd`
+// place git, or git's refusal to list them.
+boost::asio::awaitable<std::shared_ptr<const ReadSettings>> list_settings(std::vector<std::string> prefix,
+                                                                         std::optional<std::string> cwd,
+                                                                         sys::EnvMap env) {
+    for (const char* a : {"config", "-z", "--name-only", "--get-regexp", "^(filter|merge)\\."}) prefix.emplace_back(a);
+    auto listed = co_await spawn_git(std::move(prefix), std::move(cwd), std::move(env));
+    auto out = std::make_shared<ReadSettings>();
+    if (!listed) {
+        out->refused = std::move(listed);
+    } else if (!listed->ok() && listed->status.code != 1) {
+        // 1: nothing matched. Any other refusal is the read's own.
+        out->refused = GitResult{listed->status, {}, std::move(listed->err)};
+    } else {
+        out->settings = neutral_settings(listed->ok() ? listed->out : std::string());
+    }
+    co_return out;
+}
+
+// The environment of a parsed read or a change acting in `folder`.
+sys::EnvMap env_for(const std::optional<std::string>& folder, bool parsed) {
+    sys::EnvMap env = git_env(sys::current_env(), parsed);
+    if (folder) {
+        // A folder without a repository of its own is no repository, even
+        // inside another one (a plain or leftover folder, a subfolder).
+        if (std::string ceiling = ceiling_for(*folder); !ceiling.empty()) env["GIT_CEILING_DIRECTORIES"] = ceiling;
+    }
+    return env;
+}
+
 }  // namespace
+
+boost::asio::awaitable<std::shared_ptr<const ReadSettings>> GitRunner::read_settings(std::string) {
+    co_return nullptr;
+}
+
+boost::asio::awaitable<std::shared_ptr<const ReadSettings>> ProcessGitRunner::read_settings(std::string folder) {
+    // A folder run() would refuse lists nothing: its reads answer that.
+    if (folder.empty() || folder.front() != '/') co_return nullptr;
+    std::optional<std::string> cwd{std::move(folder)};
+    sys::EnvMap env = env_for(cwd, true);
+    std::vector<std::string> no_prefix;
+    auto listed = co_await list_settings(std::move(no_prefix), cwd, std::move(env));
+    co_return listed;
+}
 
 boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
     // An empty or relative folder would be this process's own: git would
@@ -256,12 +300,7 @@ boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
     if (auto folder = unplaced_folder(call))
         co_return util::err(fmt::format(msg::kFolderNotAbsolute, util::Json(*folder).dump()));
     const std::optional<std::string> folder = acting_folder(call);
-    sys::EnvMap env = git_env(sys::current_env(), call.parsed);
-    if (folder) {
-        // A folder without a repository of its own is no repository, even
-        // inside another one (a plain or leftover folder, a subfolder).
-        if (std::string ceiling = ceiling_for(*folder); !ceiling.empty()) env["GIT_CEILING_DIRECTORIES"] = ceiling;
-    }
+    sys::EnvMap env = env_for(folder, call.parsed);
     auto failed_here = [&](GitResult r) {
         r.no_repository = folder && !holds_repository(*folder);
         return r;
@@ -286,14 +325,16 @@ boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
     if (reads_through_attributes(call)) {
         // The names of every filter and merge driver in force there, each
         // set to run nothing (or git's own merge) for this read.
-        std::vector<std::string> list_args =
-            in_same_folder(call, {"config", "-z", "--name-only", "--get-regexp", "^(filter|merge)\\."});
-        auto listed = co_await spawn_git(std::move(list_args), call.cwd, env);
-        if (!listed) co_return listed;
-        // 1: nothing matched. Any other refusal is the read's own.
-        if (!listed->ok() && listed->status.code != 1)
-            co_return failed_here(GitResult{listed->status, {}, std::move(listed->err)});
-        const auto settings = neutral_settings(listed->ok() ? listed->out : std::string());
+        std::shared_ptr<const ReadSettings> listed = call.settings;
+        if (!listed) {
+            std::vector<std::string> prefix = in_same_folder(call, {});
+            listed = co_await list_settings(std::move(prefix), call.cwd, env);
+        }
+        if (listed->refused) {
+            if (!*listed->refused) co_return *listed->refused;
+            co_return failed_here(**listed->refused);
+        }
+        const auto& settings = listed->settings;
         env["GIT_CONFIG_COUNT"] = std::to_string(settings.size());
         for (size_t i = 0; i < settings.size(); ++i) {
             env["GIT_CONFIG_KEY_" + std::to_string(i)] = settings[i].first;
@@ -336,6 +377,14 @@ boost::asio::awaitable<GitOutcome> run_in(GitRunner& git, std::string_view cwd, 
     // Built apart from the co_await: GCC 12 destroys temporaries of a
     // co_await operand twice.
     GitCall call{std::move(args), std::string(cwd), parsed};
+    auto result = co_await git.run(std::move(call));
+    co_return result;
+}
+
+boost::asio::awaitable<GitOutcome> read_in(GitRunner& git, std::string_view cwd, std::vector<std::string> args,
+                                           std::shared_ptr<const ReadSettings> settings) {
+    GitCall call{std::move(args), std::string(cwd), true};
+    call.settings = std::move(settings);
     auto result = co_await git.run(std::move(call));
     co_return result;
 }

@@ -35,6 +35,11 @@
 
 namespace vantorel::git {
 
+struct GitResult;
+// A start failure carries the platform's error description.
+using GitOutcome = util::Expected<GitResult>;
+struct ReadSettings;
+
 struct GitCall {
     std::vector<std::string> args;
     std::optional<std::string> cwd;  // nullopt: the application's own folder ("-C" runs)
@@ -42,6 +47,9 @@ struct GitCall {
     // A read whose text is shown as git prints it: the user's own path
     // quoting and untracked-file settings stay (with `parsed` only).
     bool shown = false;
+    // Listed beforehand in the call's own folder by GitRunner::read_settings,
+    // for a read through attributes; null: the run lists them itself.
+    std::shared_ptr<const ReadSettings> settings = nullptr;
     bool operator==(const GitCall&) const = default;
 };
 
@@ -60,8 +68,14 @@ struct GitResult {
     std::string err_trimmed() const;   // lossy UTF-8, trimmed
 };
 
-// A start failure carries the platform's error description.
-using GitOutcome = util::Expected<GitResult>;
+// What the reads through attributes of one folder run with: each filter
+// and merge driver configured there set to run nothing (neutral_settings),
+// or, when git refused to list them, that listing's outcome, which each
+// such read answers as its own.
+struct ReadSettings {
+    std::optional<GitOutcome> refused;
+    std::vector<std::pair<std::string, std::string>> settings;
+};
 
 // What a typed git operation hands back: its record or its error text.
 template <class T>
@@ -71,6 +85,11 @@ class GitRunner {
 public:
     virtual ~GitRunner() = default;
     virtual boost::asio::awaitable<GitOutcome> run(GitCall call) = 0;
+    // The settings for reads through attributes in `folder`, listed once so
+    // that several reads of one operation there share them (the listing
+    // runs while the operation's first runs do). Null: each read lists its
+    // own, as a runner without such a listing always has it.
+    virtual boost::asio::awaitable<std::shared_ptr<const ReadSettings>> read_settings(std::string folder);
 };
 
 // The folder a call would act on when it is empty or not absolute, as given.
@@ -81,6 +100,7 @@ std::optional<std::string> unplaced_folder(const GitCall& call);
 class ProcessGitRunner : public GitRunner {
 public:
     boost::asio::awaitable<GitOutcome> run(GitCall call) override;
+    boost::asio::awaitable<std::shared_ptr<const ReadSettings>> read_settings(std::string folder) override;
 };
 
 // The environment a git child gets: the application's own, minus the
@@ -131,6 +151,9 @@ std::shared_ptr<GitRunner> set_runner(std::shared_ptr<GitRunner> r);
 // Shorthand for the common case: `args` run by `git` in `cwd`.
 boost::asio::awaitable<GitOutcome> run_in(GitRunner& git, std::string_view cwd, std::vector<std::string> args,
                                           bool parsed = false);
+// A parsed read in `cwd` with settings listed beforehand there (may be null).
+boost::asio::awaitable<GitOutcome> read_in(GitRunner& git, std::string_view cwd, std::vector<std::string> args,
+                                           std::shared_ptr<const ReadSettings> settings);
 
 // --- messages: every error and fixed answer text of the git commands ------
 namespace msg {

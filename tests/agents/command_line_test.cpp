@@ -12,7 +12,7 @@ using Args = std::vector<std::string>;
 // F a file, I a file with an upper-case image extension, D a folder, M a
 // model without a slash, P the prompt.
 struct Context {
-    testing::TempDir dir;
+    vantorel::testing::TempDir dir;
     std::string F, I, D, W;
     Context() {
         F = dir.write_file("notes.txt", "x").string();
@@ -92,7 +92,7 @@ TEST(BuildAgentCommand, OtherNamesAreUnsupportedExactlyAsGiven) {
 }
 
 TEST(ClassifyContext, FoldersThenImageExtensionsThenFiles) {
-    testing::TempDir dir;
+    vantorel::testing::TempDir dir;
     const auto folder = dir.make_dir("img.png").string();  // a folder, whatever its name
     const struct {
         std::string path;

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace vantorel::testing {
 namespace {
 
@@ -170,6 +172,69 @@ TEST_F(ChangePicture, ANewFolderHoldingAFifoFailedTheLineStatistics) {
     EXPECT_EQ(batched->files, (std::vector<ch::DiffStatEntry>{{"pipes/a.txt", 2, 0, git::FileStatus::Added},
                                                               {"vendored/lib/", 0, 0, git::FileStatus::Added},
                                                               {"vendored/own.txt", 1, 0, git::FileStatus::Added}}));
+}
+
+// Every kind of untracked file, loose beside tracked ones and inside new
+// folders (one plain, one holding a FIFO, one with ignored files, one a
+// repository of its own): each answer pinned, in the listing's order.
+TEST_F(ChangePicture, UntrackedFilesOfEveryKindKeepTheirExactCounts) {
+    auto repo = repos.init("untracked-kinds");
+    repos.write(repo / ".gitignore", "*.log\n");
+    repos.write(repo / "keep" / "tracked.txt", "t\n");
+    repos.commit_all(repo, "tracked folder");
+    struct Kind {
+        const char* name;
+        std::string content;
+        uint32_t lines;
+        bool binary;
+    };
+    const std::vector<Kind> kinds = {
+        {"text.txt", "1\n2\n3\n", 3, false},
+        {"no-newline.txt", "1\n2", 2, false},
+        {"empty", "", 0, false},
+        {"crlf.txt", "1\r\n2\r\n", 2, false},
+        {"lone-cr.txt", "1\r2\r", 1, false},
+        {"binary.dat", std::string("a\nb\0c\n", 6), 0, true},
+        {"late-nul.txt", std::string(9000, 'x') + "\n" + std::string("\0", 1) + "\n", 2, false},
+    };
+    for (const fs::path& dir : {repo / "keep", repo / "nd", repo / "nd" / "deep", repo / "ign"})
+        for (const auto& k : kinds) repos.write(dir / k.name, k.content);
+    repos.write(repo / "ign" / "skip.log", "ignored\n");
+    fs::create_symlink("text.txt", repo / "keep" / "link");
+    fs::create_symlink("text.txt", repo / "nd" / "link");
+    fs::create_directories(repo / "plain");
+    repos.write(repo / "pipes" / "a.txt", "1\n2\n");
+    ASSERT_EQ(::mkfifo((repo / "pipes" / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((repo / "keep" / "fifo").c_str(), 0600), 0);
+    repos.write(repo / "inner" / "x.txt", "x\n");
+    repos.git(repo / "inner", {"init", "-q"});
+
+    // No FIFO is listed, nor the ignored file; the inner repository is one
+    // entry; everything comes bytewise sorted by path.
+    std::vector<ch::DiffStatEntry> want;
+    auto add = [&](std::string path, uint32_t lines, bool binary) {
+        ch::DiffStatEntry e{std::move(path), lines, 0, git::FileStatus::Added};
+        e.binary = binary;
+        want.push_back(std::move(e));
+    };
+    for (const char* dir : {"keep/", "nd/", "nd/deep/", "ign/"})
+        for (const auto& k : kinds) add(std::string(dir) + k.name, k.lines, k.binary);
+    add("keep/link", 1, false);
+    add("nd/link", 1, false);
+    add("pipes/a.txt", 2, false);
+    add("inner/", 0, false);
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+
+    auto stats = await(ch::diff_stats(real, repo.string()));
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(stats->files, want);
+    uint32_t total = 0;
+    for (const auto& e : want) total += e.additions;
+    EXPECT_EQ(stats->total_additions, total);
+    EXPECT_EQ(stats->total_deletions, 0u);
+    auto per_file = await(ch::diff_stats_by(real, repo.string(), ch::Measure::PerFile));
+    ASSERT_TRUE(per_file) << per_file.error();
+    EXPECT_EQ(per_file->files, want);
 }
 
 // A rebase stopped on a conflict leaves HEAD detached, as a plain detached

@@ -51,9 +51,7 @@ inline const Argv kTracked{"--no-optional-locks", "diff", "--raw", "--numstat", 
 inline const Argv kOthers{"ls-files", "-z", "--others", "--exclude-standard"};
 inline const Argv kOtherFolders{"ls-files", "-z", "--others", "--exclude-standard", "--directory", "--no-empty-directory"};
 inline Argv others_in(const std::string& folder) { return {"ls-files", "-z", "--others", "--exclude-standard", "--", folder}; }
-inline Argv ignored_in(const std::string& folder) {
-    return {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory", "--", folder};
-}
+inline const Argv kIgnoredFolders{"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"};
 inline const char* kDubious = "fatal: detected dubious ownership in repository at '/work/repo'";
 inline Argv measure(const std::string& p) { return {"diff", "--numstat", "--no-index", "--", "/dev/null", p}; }
 // A new folder's walk; the empty folder it is compared with is made per call.
@@ -187,6 +185,7 @@ inline std::vector<Case> cases() {
                             ":000000 100644 00 c1 A\0docs/b.md\0:100644 100644 d1 d2 R090\0a.txt\0b.txt\0"
                             "3\t1\tedit.txt\0-\t-\tlogo.png\0" "7\t0\tdocs/b.md\0" "2\t2\t\0a.txt\0b.txt\0"s)},
           {kOtherFolders, git_ok("broken.txt\0edit.txt\0new file.txt\0"s)},
+          {kIgnoredFolders, git_exit(128, "fatal: not needed without a new folder")},
           {measure("broken.txt"), git_start_failure()},
           {measure("edit.txt"), git_exit(1, "", "1\t0\t/dev/null => edit.txt\n")},
           {measure("new file.txt"), git_exit(1, "", "10\t0\t/dev/null => new file.txt\n")}},
@@ -200,32 +199,39 @@ inline std::vector<Case> cases() {
             "totalAdditions":22,"totalDeletions":3})"),
          ""},
         {"diff_stats_cannot_start", "git_diff_stats", kW,
-         {kOriginMain, {kTracked, git_start_failure()}, {kOtherFolders, git_ok()}},
+         {kOriginMain, {kTracked, git_start_failure()}, {kOtherFolders, git_ok()}, {kIgnoredFolders, git_ok()}},
          nullptr, start_error(git::msg::kNumstatFailed)},
         {"diff_stats_unresolved_branch_stops_early", "git_diff_stats", kW,
          {kOriginMain, {kTracked, git_exit(128, "fatal: bad revision 'refs/heads/main'")},
-          {kOtherFolders, git_ok("a.txt\0"s)}, {measure("a.txt"), git_exit(1, "", "1\t0\t/dev/null => a.txt\n")},
-          {kBase, git_exit(1)}},
+          {kOtherFolders, git_ok("a.txt\0"s)}, {kIgnoredFolders, git_ok()},
+          {measure("a.txt"), git_exit(1, "", "1\t0\t/dev/null => a.txt\n")}, {kBase, git_exit(1)}},
          kEmptyStats, ""},
         {"diff_stats_no_repository_answers_no_files", "git_diff_stats", kW,
          {kOriginMain, {kTracked, git_no_repository(129, "warning: Not a git repository. Use --no-index\nusage: git diff")},
-          {kOtherFolders, git_no_repository()}, {kBase, git_no_repository()}},
+          {kOtherFolders, git_no_repository()}, {kIgnoredFolders, git_no_repository()}, {kBase, git_no_repository()}},
          kEmptyStats, ""},
         {"diff_stats_ambiguous_branch_is_an_error_not_an_empty_answer", "git_diff_stats", kW,
          {kOriginMain,
           {kTracked, git_exit(128, "fatal: ambiguous argument 'refs/heads/main': both revision and filename\n")},
-          {kOtherFolders, git_ok()}, {kBase, git_ok("h\n")}},
+          {kOtherFolders, git_ok()}, {kIgnoredFolders, git_ok()}, {kBase, git_ok("h\n")}},
          nullptr, "git diff --numstat failed: fatal: ambiguous argument 'refs/heads/main': both revision and filename"},
         {"diff_stats_refused_repository_answers_gits_reason", "git_diff_stats", kW,
          {kOriginMain, {kTracked, git_exit(128, kDubious)}, {kOtherFolders, git_exit(128, kDubious)},
-          {kBase, git_exit(128, kDubious)}},
+          {kIgnoredFolders, git_exit(128, kDubious)}, {kBase, git_exit(128, kDubious)}},
          nullptr, std::string("git diff --numstat failed: ") + kDubious},
         {"diff_stats_refused_listing_is_an_error", "git_diff_stats", kW,
          {kOriginMain, {kTracked, git_ok(":100644 000000 a 0 D\0gone.txt\0" "0\t1\tgone.txt\0"s)},
-          {kOtherFolders, git_exit(128, "fatal: y")}},
+          {kOtherFolders, git_exit(128, "fatal: y")}, {kIgnoredFolders, git_ok()}},
          nullptr, "git ls-files failed: fatal: y"},
+        // The ignored entries are walked beside the untracked ones and
+        // judged only when there is a new folder they could be in.
+        {"diff_stats_refused_ignored_listing_with_a_new_folder_is_an_error", "git_diff_stats", kW,
+         {kOriginMain, {kTracked, git_ok()}, {kOtherFolders, git_ok("nd/\0"s)},
+          {kIgnoredFolders, git_exit(128, "fatal: z")}},
+         nullptr, "git ls-files failed: fatal: z"},
         {"diff_stats_new_folder_in_one_walk", "git_diff_stats", kW,
-         {kOriginMain, {kTracked, git_ok()}, {kOtherFolders, git_ok("nd/\0top.txt\0"s)}, {ignored_in("nd/"), git_ok()},
+         {kOriginMain, {kTracked, git_ok()}, {kOtherFolders, git_ok("nd/\0top.txt\0"s)},
+          {kIgnoredFolders, git_ok("ignored.log\0nd.log\0"s)},
           {walk("nd/"), git_exit(1, "", "2\t0\t\0/dev/null\0nd/a\0-\t-\t\0/dev/null\0nd/b\0"s)},
           {measure("top.txt"), git_exit(1, "", "3\t0\t/dev/null => top.txt\n")}},
          Json::parse(R"({"files":[
@@ -236,7 +242,7 @@ inline std::vector<Case> cases() {
          ""},
         {"diff_stats_folder_with_ignored_files_is_measured_file_by_file", "git_diff_stats", kW,
          {kOriginMain, {kTracked, git_ok()}, {kOtherFolders, git_ok("nd/\0"s)},
-          {ignored_in("nd/"), git_ok("nd/node_modules/\0"s)}, {others_in("nd/"), git_ok("nd/a\0"s)},
+          {kIgnoredFolders, git_ok("nd/node_modules/\0"s)}, {others_in("nd/"), git_ok("nd/a\0"s)},
           {measure("nd/a"), git_exit(1, "", "4\t0\t/dev/null => nd/a\n")}},
          Json::parse(R"({"files":[{"path":"nd/a","additions":4,"deletions":0,"status":"added","binary":false}],
             "totalAdditions":4,"totalDeletions":0})"),

@@ -32,7 +32,7 @@ TEST_P(GitCommandsFake, RunsExactlyTheScriptedCommandsAndAnswers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GitCommandsFake, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Table, GitCommandsFake, ::testing::ValuesIn(git_cases::cases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Names that git would read as an option or that could select another ref.
@@ -91,7 +91,7 @@ TEST(GitCommandLine, ReadsRunWithPinnedSettingsAndUserCommandsAsGiven) {
         "status.showUntrackedFiles=normal", "diff.renames=true",
     };
     size_t reads = 0, writes = 0;
-    for (const auto& c : cases()) {
+    for (const auto& c : git_cases::cases()) {
         SCOPED_TRACE(c.name);
         auto fake = call_scripted(c).git;
         for (const auto& call : fake->calls()) {

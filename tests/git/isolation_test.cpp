@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using util::Json;
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
 
 class GitIsolation : public ::testing::Test {
 protected:

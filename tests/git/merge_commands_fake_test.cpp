@@ -105,7 +105,7 @@ TEST_P(MergeCommandsFake, CommandRunsExactlyTheScriptAndAnswers) {
     expect_answer(c, reply.ok, reply.value, reply.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MergeCommandsFake, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Table, MergeCommandsFake, ::testing::ValuesIn(merge_cases::cases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
 class MergeOperationsFake : public ::testing::TestWithParam<Case> {};
@@ -123,7 +123,7 @@ TEST_P(MergeOperationsFake, OperationOnTheGivenRunnerAnswersAsTheCommand) {
     expect_answer(c, bool(answer), answer ? *answer : Json(), answer ? std::string() : answer.error());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MergeOperationsFake, ::testing::ValuesIn(operation_cases(cases())),
+INSTANTIATE_TEST_SUITE_P(Table, MergeOperationsFake, ::testing::ValuesIn(operation_cases(merge_cases::cases())),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Reads run with the pinned settings and the C locale; what changes the
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Table, MergeOperationsFake, ::testing::ValuesIn(operati
 TEST(MergeCommandsFake, OnlyReadsRunPinned) {
     const std::vector<std::string> writes{"commit-tree", "update-ref", "branch", "rebase", "reset", "fetch", "read-tree"};
     size_t reads = 0;
-    for (const auto& c : cases()) {
+    for (const auto& c : merge_cases::cases()) {
         auto fake = call_scripted(c).git;
         const bool merging = std::string_view(c.command) == "git_merge" || std::string_view(c.command) == "git_squash_merge";
         for (const auto& call : fake->calls()) {

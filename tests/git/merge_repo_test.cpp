@@ -19,10 +19,6 @@ namespace hi = git::history;
 namespace mg = git::merge;
 using boost::asio::awaitable;
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
 
 // The real git, with every argument list recorded and a hook that may run
 // before a call whose subcommand it names.

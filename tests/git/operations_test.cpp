@@ -88,7 +88,7 @@ ipc::Answer run_operation(GitRunner& git, const std::string& command, const Json
 }
 
 Case case_named(std::string_view name) {
-    for (auto& c : cases())
+    for (auto& c : git_cases::cases())
         if (c.name == name) return c;
     ADD_FAILURE() << "no case " << name;
     return {};
@@ -115,11 +115,11 @@ TEST_P(GitOperationsFake, RunTheCommandsLinesOnTheGivenRunnerAndAnswerAsTheComma
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GitOperationsFake, ::testing::ValuesIn(operation_cases(cases())),
+INSTANTIATE_TEST_SUITE_P(Table, GitOperationsFake, ::testing::ValuesIn(operation_cases(git_cases::cases())),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(GitOperationsFake, EveryCommandOfTheTableHasItsOperation) {
-    for (const auto& c : cases()) EXPECT_TRUE(operations().contains(std::string_view(c.command))) << c.command;
+    for (const auto& c : git_cases::cases()) EXPECT_TRUE(operations().contains(std::string_view(c.command))) << c.command;
 }
 
 TEST(GitOperationRecords, CarryTheParsedValuesAsFields) {

@@ -17,10 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using util::Json;
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
 
 Json files(std::initializer_list<std::pair<const char*, const char*>> list) {
     Json a = Json::array();
