@@ -210,7 +210,7 @@ Result events_of(const std::string& text, const char* tool, bool build = true) {
             if (auto parsed = agents::spawn::parse_event_type(line, tool, tracker)) {
                 ++r.events;
                 if (!build) return;
-                const std::string json = agents::spawn::make_event("bench", std::move(*parsed)).to_json_text();
+                const std::string json = agents::spawn::make_event_text("bench", *parsed);
                 r.bytes += json.size();
             }
         });

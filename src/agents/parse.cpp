@@ -12,6 +12,8 @@
 #include <cwctype>
 #include <initializer_list>
 #include <locale.h>
+#include <span>
+#include <utility>
 
 namespace vantorel::agents::spawn {
 
@@ -20,11 +22,11 @@ namespace {
 // Sorted keys: compact texts of tool inputs come out in key order, and the
 // first entry of an object is its smallest key.
 using J = nlohmann::json;
-using Path = std::initializer_list<const char*>;
+using Path = std::initializer_list<std::string_view>;
 
 const J* at(const J& v, Path path) {
     const J* cur = &v;
-    for (const char* key : path) {
+    for (std::string_view key : path) {
         if (!cur->is_object()) return nullptr;
         auto it = cur->find(key);
         if (it == cur->end()) return nullptr;
@@ -60,6 +62,10 @@ std::optional<double> number_at(const J& v, Path path) {
     if (!found || !found->is_number()) return std::nullopt;
     return found->get<double>();
 }
+
+// The line's document is parse_event_type's own, made for this one reading:
+// a text that becomes an event's is moved out of it, not copied.
+std::string take(const std::string* s) { return std::move(*const_cast<std::string*>(s)); }
 
 ParsedEvent event(SessionEventType type, std::string content) {
     ParsedEvent e;
@@ -99,30 +105,30 @@ std::string first_lines(std::string_view content, std::size_t count = 20) {
     return out;
 }
 
+// The diff's compact JSON text, "new" first, as dump() writes that object.
+std::string diff_text(std::string_view new_s, std::string_view old_s) {
+    std::string out;
+    out.reserve(16 + new_s.size() + old_s.size());
+    out += "{\"new\":";
+    util::append_json_string(out, new_s);
+    out += ",\"old\":";
+    util::append_json_string(out, old_s);
+    out += '}';
+    return out;
+}
+
 std::optional<std::string> edit_diff(const J& input) {
     const std::string* old_s = text_at(input, {"old_string"});
     const std::string* new_s = text_at(input, {"new_string"});
-    if ((old_s && !old_s->empty()) || (new_s && !new_s->empty())) {
-        J diff = J::object();
-        diff["new"] = new_s ? *new_s : std::string();
-        diff["old"] = old_s ? *old_s : std::string();
-        return diff.dump();
-    }
-    if (const std::string* content = non_empty_at(input, {"content"})) {
-        J diff = J::object();
-        diff["new"] = first_lines(*content);
-        diff["old"] = "";
-        return diff.dump();
-    }
+    if ((old_s && !old_s->empty()) || (new_s && !new_s->empty())) return diff_text(new_s ? *new_s : "", old_s ? *old_s : "");
+    if (const std::string* content = non_empty_at(input, {"content"})) return diff_text(first_lines(*content), "");
     return std::nullopt;
 }
 
-ToolFinish classify(std::string tool, const std::string& input_text) {
-    if (tool == "AskUserQuestion") return DetailFinish{std::move(tool), input_text};
-    // Input that is not JSON leaves every key absent.
-    const J input = util::parse_outside<J>(input_text);
-    const J none;
-    const J& in = input.is_discarded() ? none : input;
+const J kNone;
+
+// `in` is the call's input document; null when it had none or was not JSON.
+ToolFinish classify(std::string tool, const J& in) {
     if (tool == "Edit" || tool == "Write" || tool == "NotebookEdit") {
         const std::string* path = first_text(in, {{"file_path"}, {"notebook_path"}});
         return FileChangeFinish{std::move(tool), path ? *path : "unknown", edit_diff(in)};
@@ -145,11 +151,12 @@ ToolFinish classify(std::string tool, const std::string& input_text) {
     return NameOnlyFinish{std::move(tool)};
 }
 
+// What finishing a tracker opened on `name` with the input's compact text
+// gives, read from the document itself instead of from that text again.
 ParsedEvent classify_tool_block(const std::string& name, const J* input) {
-    ToolCallTracker tracker;
-    tracker.start_tool(name);
-    tracker.append_input(compact_object(input));
-    return tool_finish_to_event(tracker.finish_block());
+    if (name == "AskUserQuestion") return tool_finish_to_event(DetailFinish{name, compact_object(input)});
+    const bool keys = input && input->is_object() && !input->empty();
+    return tool_finish_to_event(classify(name, keys ? *input : kNone));
 }
 
 std::string block_tool_name(const J& block) {
@@ -162,9 +169,9 @@ std::optional<ParsedEvent> claude_assistant(const J& content) {
         const std::string* type = text_at(block, {"type"});
         if (!type) continue;
         if (*type == "text") {
-            if (const std::string* t = non_empty_at(block, {"text"})) return event(SessionEventType::Output, *t);
+            if (const std::string* t = non_empty_at(block, {"text"})) return event(SessionEventType::Output, take(t));
         } else if (*type == "thinking") {
-            if (const std::string* t = non_empty_at(block, {"thinking"})) return event(SessionEventType::Thinking, *t);
+            if (const std::string* t = non_empty_at(block, {"thinking"})) return event(SessionEventType::Thinking, take(t));
         } else if (*type == "tool_use") {
             return classify_tool_block(block_tool_name(block), at(block, {"input"}));
         }
@@ -191,10 +198,10 @@ std::optional<ParsedEvent> parse_claude(const std::string& type, const J& v, Too
         const std::string* delta = text_at(v, {"delta", "type"});
         if (!delta) return std::nullopt;
         if (*delta == "text_delta") {
-            if (const std::string* t = non_empty_at(v, {"delta", "text"})) return event(SessionEventType::Output, *t);
+            if (const std::string* t = non_empty_at(v, {"delta", "text"})) return event(SessionEventType::Output, take(t));
         } else if (*delta == "thinking_delta") {
             if (const std::string* t = non_empty_at(v, {"delta", "thinking"}))
-                return event(SessionEventType::Thinking, *t);
+                return event(SessionEventType::Thinking, take(t));
         } else if (*delta == "input_json_delta") {
             const std::string* piece = text_at(v, {"delta", "partial_json"});
             tracker.append_input(piece ? *piece : std::string_view());
@@ -224,9 +231,9 @@ std::optional<ParsedEvent> parse_codex(const std::string& type, const J& v) {
     const J& item = v["item"];
     if (*item_type == "message" || *item_type == "agent_message") {
         const std::string* t = first_text(item, {{"text"}, {"content"}});
-        if (t && !t->empty()) return event(SessionEventType::Output, *t);
+        if (t && !t->empty()) return event(SessionEventType::Output, take(t));
     } else if (*item_type == "reasoning") {
-        if (const std::string* t = non_empty_at(item, {"text"})) return event(SessionEventType::Thinking, *t);
+        if (const std::string* t = non_empty_at(item, {"text"})) return event(SessionEventType::Thinking, take(t));
     } else if (*item_type == "command_execution") {
         ParsedEvent e = event(SessionEventType::ToolCall, codex_command(item));
         e.toolName = "Bash";
@@ -306,7 +313,7 @@ std::optional<ParsedEvent> parse_cursor(const std::string& type, const J& v) {
             if (!bt) continue;
             if (*bt == "tool_use") return classify_tool_block(block_tool_name(block), at(block, {"input"}));
             if (*bt == "text")
-                if (const std::string* t = non_empty_at(block, {"text"})) return event(SessionEventType::Output, *t);
+                if (const std::string* t = non_empty_at(block, {"text"})) return event(SessionEventType::Output, take(t));
         }
     } else if (type == "tool_call") {
         const J* calls = at(v, {"tool_call"});
@@ -320,7 +327,7 @@ std::optional<ParsedEvent> parse_opencode(const std::string& type, const J& v) {
     if (type == "text" || type == "reasoning") {
         const std::string* t = first_text(v, {{"part", "text"}, {"text"}, {"content"}});
         if (!t || t->empty()) return std::nullopt;
-        return event(type == "text" ? SessionEventType::Output : SessionEventType::Thinking, *t);
+        return event(type == "text" ? SessionEventType::Output : SessionEventType::Thinking, take(t));
     }
     if (type == "tool_use") {
         const std::string* name = first_text(v, {{"part", "name"}, {"name"}});
@@ -333,12 +340,184 @@ std::optional<ParsedEvent> parse_opencode(const std::string& type, const J& v) {
     if (type == "error") {
         const std::string* m = first_text(v, {{"message"}, {"part", "message"}, {"error", "data", "message"},
                                               {"error", "message"}, {"error"}, {"content"}});
-        return event(SessionEventType::Error, m ? *m : msg::kUnknownError);
+        return event(SessionEventType::Error, m ? take(m) : std::string(msg::kUnknownError));
     }
     if (type == "step_finish") {
         if (auto cost = number_at(v, {"part", "usage", "cost"})) return status(fmt::format(msg::kOpencodeStep, *cost));
     }
     return std::nullopt;
+}
+
+// What a tool's tables read of a line: a key not listed here is never
+// looked at, so its value is checked by the parse but not kept. Most of a
+// line (ids, indexes, tool results, usage counts) is passed over that way.
+struct Keep;
+struct Field {
+    std::string_view key;
+    const Keep* keep;
+};
+struct Keep {
+    bool all = false;                  // the whole value, as it came
+    std::span<const Field> fields{};   // an object's listed keys
+    const Keep* any_key = nullptr;     // an object's every key, kept so
+    const Keep* items = nullptr;       // an array's elements, kept so
+};
+
+constexpr Keep kLeaf{};
+constexpr Keep kAll{.all = true};
+
+constexpr Field kClaudeBlock[] = {{"type", &kLeaf}, {"text", &kLeaf}, {"thinking", &kLeaf}, {"name", &kLeaf}, {"input", &kAll}};
+constexpr Keep kClaudeBlockKeep{.fields = kClaudeBlock};
+constexpr Field kCursorBlock[] = {{"type", &kLeaf}, {"name", &kLeaf}, {"input", &kAll}, {"text", &kLeaf}};
+constexpr Keep kCursorBlockKeep{.fields = kCursorBlock};
+constexpr Keep kClaudeContent{.items = &kClaudeBlockKeep};
+constexpr Keep kCursorContent{.items = &kCursorBlockKeep};
+constexpr Field kClaudeMessageFields[] = {{"content", &kClaudeContent}};
+constexpr Field kCursorMessageFields[] = {{"content", &kCursorContent}};
+constexpr Keep kClaudeMessageKeep{.fields = kClaudeMessageFields};
+constexpr Keep kCursorMessageKeep{.fields = kCursorMessageFields};
+constexpr Field kContentBlock[] = {{"type", &kLeaf}, {"name", &kLeaf}, {"input", &kAll}};
+constexpr Keep kContentBlockKeep{.fields = kContentBlock};
+constexpr Field kDelta[] = {{"type", &kLeaf}, {"text", &kLeaf}, {"thinking", &kLeaf}, {"partial_json", &kLeaf}};
+constexpr Keep kDeltaKeep{.fields = kDelta};
+constexpr Field kClaude[] = {{"type", &kLeaf},    {"subtype", &kLeaf},
+                             {"cost_usd", &kLeaf}, {"message", &kClaudeMessageKeep},
+                             {"content_block", &kContentBlockKeep}, {"delta", &kDeltaKeep}};
+
+constexpr Field kCodexItem[] = {{"type", &kLeaf}, {"text", &kLeaf}, {"content", &kLeaf}, {"command", &kLeaf}};
+constexpr Keep kCodexItemKeep{.fields = kCodexItem};
+constexpr Field kCodex[] = {{"type", &kLeaf}, {"item", &kCodexItemKeep}};
+
+constexpr Field kPathFields[] = {{"path", &kLeaf}, {"file_path", &kLeaf}};
+constexpr Keep kPaths{.fields = kPathFields};
+constexpr Field kCursorCallFields[] = {{"args", &kPaths}};
+constexpr Keep kCursorCall{.fields = kCursorCallFields};
+constexpr Keep kCursorCalls{.any_key = &kCursorCall};
+constexpr Field kCursor[] = {{"type", &kLeaf},          {"subtype", &kLeaf},
+                             {"duration_ms", &kLeaf},   {"message", &kCursorMessageKeep},
+                             {"tool_call", &kCursorCalls}};
+
+constexpr Field kUsageFields[] = {{"cost", &kLeaf}};
+constexpr Keep kUsage{.fields = kUsageFields};
+constexpr Field kPartFields[] = {{"text", &kLeaf},    {"name", &kLeaf},     {"input", &kPaths},
+                                 {"message", &kLeaf}, {"usage", &kUsage}};
+constexpr Keep kPart{.fields = kPartFields};
+constexpr Field kDataFields[] = {{"message", &kLeaf}};
+constexpr Keep kData{.fields = kDataFields};
+constexpr Field kErrorFields[] = {{"data", &kData}, {"message", &kLeaf}};
+constexpr Keep kError{.fields = kErrorFields};
+constexpr Field kOpencode[] = {{"type", &kLeaf},    {"part", &kPart},       {"text", &kLeaf}, {"content", &kLeaf},
+                               {"name", &kLeaf},    {"message", &kLeaf},    {"error", &kError}};
+
+// The keys classify() reads of a tool call's input.
+constexpr Field kToolInputFields[] = {{"file_path", &kLeaf},  {"notebook_path", &kLeaf}, {"pattern", &kLeaf},
+                                      {"command", &kLeaf},    {"old_string", &kLeaf},    {"new_string", &kLeaf},
+                                      {"content", &kLeaf}};
+constexpr Keep kToolInput{.fields = kToolInputFields};
+
+constexpr Keep kClaudeLine{.fields = kClaude};
+constexpr Keep kCodexLine{.fields = kCodex};
+constexpr Keep kCursorLine{.fields = kCursor};
+constexpr Keep kOpencodeLine{.fields = kOpencode};
+
+// Builds the document the library's own parser would, with the same lexer
+// (so the same lines are JSON), but only what `keep` lists, and counts the
+// nesting as it goes instead of scanning the line once more beforehand.
+class SparseReader {
+public:
+    SparseReader(J& root, const Keep& keep) : root_(root), keep_(keep) {}
+
+    bool too_deep() const { return too_deep_; }
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(J::number_integer_t v) { return put(v); }
+    bool number_unsigned(J::number_unsigned_t v) { return put(v); }
+    bool number_float(J::number_float_t v, const std::string&) { return put(v); }
+    bool string(std::string& v) { return put(v); }
+    bool binary(J::binary_t&) { return put(nullptr); }  // not in JSON text
+    bool start_object(std::size_t) { return open(J::value_t::object); }
+    bool start_array(std::size_t) { return open(J::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& k) {
+        Frame& top = stack_[depth_ - 1];
+        next_ = nullptr;
+        if (!top.value) return true;
+        const Keep* keep = top.keep->all ? top.keep : top.keep->any_key;
+        for (const Field& f : top.keep->fields)
+            if (f.key == k) {
+                keep = f.keep;
+                break;
+            }
+        if (keep) {
+            // A repeated key takes the later value, as the library's does.
+            next_ = &(*top.value)[k];
+            next_keep_ = keep;
+        }
+        return true;
+    }
+    template <class E>
+    bool parse_error(std::size_t, const std::string&, const E&) {
+        return false;
+    }
+
+private:
+    struct Frame {
+        J* value;  // null: passed over
+        const Keep* keep;
+    };
+
+    // Where the value now starting goes, and what of it to keep.
+    std::pair<J*, const Keep*> slot() {
+        if (depth_ == 0) return {&root_, &keep_};
+        Frame& top = stack_[depth_ - 1];
+        if (!top.value) return {nullptr, nullptr};
+        if (top.value->is_object()) return {next_, next_keep_};
+        const Keep* items = top.keep->all ? top.keep : top.keep->items;
+        if (!items) return {nullptr, nullptr};
+        top.value->emplace_back();
+        return {&top.value->back(), items};
+    }
+
+    template <class V>
+    bool put(V&& v) {
+        if (J* to = slot().first) *to = J(std::forward<V>(v));
+        return true;
+    }
+
+    bool open(J::value_t type) {
+        if (depth_ == kMaxDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        auto [to, keep] = slot();
+        if (to) *to = J(type);
+        stack_[depth_++] = Frame{to, keep};
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    static constexpr std::size_t kMaxDepth = util::kMaxNesting;
+    J& root_;
+    const Keep& keep_;
+    J* next_ = nullptr;
+    const Keep* next_keep_ = nullptr;
+    bool too_deep_ = false;
+    std::size_t depth_ = 0;
+    Frame stack_[kMaxDepth];
+};
+
+const Keep& keep_of(std::string_view tool) {
+    if (tool == "claude") return kClaudeLine;
+    if (tool == "codex") return kCodexLine;
+    if (tool == "cursor") return kCursorLine;
+    if (tool == "opencode") return kOpencodeLine;
+    return kLeaf;  // the line itself is the event
 }
 
 bool looks_like_error(std::string_view line) {
@@ -362,7 +541,12 @@ ToolFinish ToolCallTracker::finish_block() {
     std::string tool = std::move(*current_);
     current_.reset();
     const std::string input = std::exchange(input_, {});
-    return classify(std::move(tool), input);
+    if (tool == "AskUserQuestion") return DetailFinish{std::move(tool), input};
+    // Input that is not JSON, or nests too deep, leaves every key absent.
+    J in;
+    SparseReader reader(in, kToolInput);
+    const bool read = J::sax_parse(input, &reader);
+    return classify(std::move(tool), read ? in : kNone);
 }
 
 ParsedEvent tool_finish_to_event(const ToolFinish& finish) {
@@ -383,12 +567,15 @@ ParsedEvent tool_finish_to_event(const ToolFinish& finish) {
 }
 
 std::optional<ParsedEvent> parse_event_type(std::string_view line, std::string_view tool, ToolCallTracker& tracker) {
-    if (!util::nesting_within(line)) {
-        util::log(msg::kLogLineTooDeep, tool, line.size(), util::kTooDeep);
-        return std::nullopt;
-    }
-    const J v = J::parse(line, nullptr, false);
-    if (v.is_discarded()) {
+    J v;
+    SparseReader reader(v, keep_of(tool));
+    if (!J::sax_parse(line, &reader)) {
+        // Too deep is told before not JSON, also where the depth lies past
+        // the point the parse gave up at.
+        if (reader.too_deep() || !util::nesting_within(line)) {
+            util::log(msg::kLogLineTooDeep, tool, line.size(), util::kTooDeep);
+            return std::nullopt;
+        }
         if (looks_like_error(line)) return event(SessionEventType::Error, std::string(line));
         return std::nullopt;
     }

@@ -89,7 +89,7 @@ struct Run {
         auto t = tracker.lock();
         if (!t) return;
         if (auto parsed = parse_event_type(line, tool, **t))
-            a.emit_text("session-event", make_event(session_id, std::move(*parsed)).to_json_text());
+            a.emit_text("session-event", make_event_text(session_id, *parsed));
     }
 
     void on_output(std::string_view chunk) {
@@ -261,6 +261,14 @@ types::SessionEvent make_event(const std::string& session_id, ParsedEvent parsed
     e.diff = std::move(parsed.diff);
     e.toolName = std::move(parsed.toolName);
     return e;
+}
+
+std::string make_event_text(std::string_view session_id, const ParsedEvent& parsed) {
+    char id[36];
+    util::fast_uuid_v4(id);
+    static const std::optional<std::string> no_model;
+    return types::session_event_text(std::string_view(id, sizeof id), session_id, parsed.eventType, parsed.content,
+                                     now_ms(), parsed.filePath, parsed.diff, parsed.toolName, no_model);
 }
 
 types::SessionEvent make_event(const std::string& session_id, SessionEventType type, std::string content) {

@@ -45,6 +45,9 @@ using PtyOutputEvent = pty::commands::PtyOutputEvent;
 // A new event of the session: fresh id, timestamp now, model null.
 types::SessionEvent make_event(const std::string& session_id, ParsedEvent parsed);
 types::SessionEvent make_event(const std::string& session_id, SessionEventType type, std::string content);
+// The text of make_event(session_id, parsed).to_json_text(), written without
+// the record in between.
+std::string make_event_text(std::string_view session_id, const ParsedEvent& parsed);
 
 // Session ids become file names: letters, digits, '_' and '-', 1 to 64 of them.
 bool valid_session_id(std::string_view id);

@@ -32,4 +32,11 @@ struct SessionEvent {
     std::string to_json_text() const;
 };
 
+// The text to_json_text() writes for a record of these fields, without the
+// record: events by the thousand are written straight from their parts.
+std::string session_event_text(std::string_view id, std::string_view session_id, SessionEventType type,
+                               std::string_view content, uint64_t timestamp, const std::optional<std::string>& file_path,
+                               const std::optional<std::string>& diff, const std::optional<std::string>& tool_name,
+                               const std::optional<std::string>& model);
+
 }  // namespace vantorel::agents::types

@@ -13,17 +13,21 @@ namespace vantorel::util {
 
 namespace {
 
-std::string format_uuid(unsigned char (&b)[16]) {
+void format_uuid(unsigned char (&b)[16], char* out) {
     static constexpr char kHex[] = "0123456789abcdef";
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    std::string out(36, '-');
     size_t at = 0;
     for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
         out[at++] = kHex[b[i] >> 4];
         out[at++] = kHex[b[i] & 0xF];
     }
+}
+
+std::string format_uuid(unsigned char (&b)[16]) {
+    std::string out(36, '-');
+    format_uuid(b, out.data());
     return out;
 }
 
@@ -61,13 +65,19 @@ std::string uuid_v4() {
     return format_uuid(b);
 }
 
-std::string fast_uuid_v4() {
+void fast_uuid_v4(char (&out)[36]) {
     thread_local Xoshiro gen;
     unsigned char b[16];
     const uint64_t hi = gen.next(), lo = gen.next();
     std::memcpy(b, &hi, 8);
     std::memcpy(b + 8, &lo, 8);
-    return format_uuid(b);
+    format_uuid(b, out);
+}
+
+std::string fast_uuid_v4() {
+    std::string out(36, '-');
+    fast_uuid_v4(*reinterpret_cast<char(*)[36]>(out.data()));
+    return out;
 }
 
 int64_t now_ms() {

@@ -11,6 +11,8 @@ std::string uuid_v4();
 // unique, cheap, and not secret. For ids of records made by the thousand
 // (events); tokens, run ids and anything guessable-sensitive use uuid_v4().
 std::string fast_uuid_v4();
+// The same, written into `out` without a string of its own.
+void fast_uuid_v4(char (&out)[36]);
 
 // Whole milliseconds since the Unix epoch; 0 for a clock before it.
 int64_t now_ms();

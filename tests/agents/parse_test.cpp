@@ -1,6 +1,7 @@
 #include "agents/parse.hpp"
 
 #include "agents/recordings.hpp"
+#include "agents/spawn.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -250,6 +251,49 @@ TEST(ParseEventType, RecordedOutputOfEachToolInAnyChunks) {
             for (const auto& line : fed(chunks))
                 if (auto e = parse_event_type(line, rec.tool, t)) got.push_back(*e);
             EXPECT_EQ(got, rec.events);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vantorel::agents::spawn
+
+namespace vantorel::agents::spawn {
+namespace {
+
+std::string read_fixture(const std::string& rel) {
+    std::ifstream in(agents::testing::fixture_path(rel), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The event texts a whole session of each tool gives, every byte of them
+// (the id and clock set aside), in chunks of the reader's size and of a few
+// bytes. The sessions hold what the tools write and what goes wrong: escapes,
+// wide characters, bad bytes, numbers of every form, duplicate keys, inputs
+// that are not JSON, lines that are not JSON, too deep, or blank.
+TEST(ParseEventType, ASessionOfEachToolGivesTheseEventTextsExactly) {
+    for (const char* tool : {"claude", "codex", "cursor", "opencode"}) {
+        const std::string bytes = read_fixture(std::string("sessions/") + tool + ".jsonl");
+        const std::string want = read_fixture(std::string("sessions/") + tool + ".events");
+        ASSERT_FALSE(bytes.empty()) << tool;
+        for (std::size_t size : {std::size_t{8192}, std::size_t{3}}) {
+            SCOPED_TRACE(std::string(tool) + " in chunks of " + std::to_string(size));
+            LineBuffer buffer;
+            ToolCallTracker tracker;
+            std::string got;
+            const auto on_line = [&](std::string_view line) {
+                if (auto parsed = parse_event_type(line, tool, tracker)) {
+                    auto e = make_event("golden", std::move(*parsed));
+                    e.id = "id";
+                    e.timestamp = 0;
+                    got += e.to_json_text() + "\n";
+                }
+            };
+            for (std::size_t i = 0; i < bytes.size(); i += size) buffer.feed(std::string_view(bytes).substr(i, size), on_line);
+            if (auto rest = buffer.take_rest()) on_line(*rest);
+            EXPECT_EQ(got, want);
         }
     }
 }

@@ -53,6 +53,34 @@ TEST(SessionEvent, TextIsWhatItsJsonDumps) {
     for (const auto& e : events) EXPECT_EQ(e.to_json_text(), util::dump(e.to_json())) << e.content;
 }
 
+// A parsed line's event is written without the record in between: the same
+// text as the record's, with a fresh id and the clock of now.
+TEST(SessionEvent, TextOfAParsedLineIsTheRecordsText) {
+    spawn::ParsedEvent full;
+    full.eventType = SessionEventType::FileChange;
+    full.content = "Edit \"q\" \xC3\xA9\n";
+    full.filePath = "/w/a.txt";
+    full.diff = R"({"new":"y","old":"x"})";
+    spawn::ParsedEvent tool;
+    tool.eventType = SessionEventType::ToolCall;
+    tool.toolName = "Bash";
+    for (const auto& parsed : {full, tool}) {
+        const auto before = spawn::now_ms();
+        const std::string text = spawn::make_event_text("3f2a-\x01", parsed);
+        auto j = util::Json::parse(text);
+        EXPECT_TRUE(is_uuid_v4(j["id"].get<std::string>())) << text;
+        const auto stamp = j["timestamp"].get<uint64_t>();
+        EXPECT_GE(stamp, before);
+        EXPECT_LE(stamp, spawn::now_ms());
+        auto record = spawn::make_event("3f2a-\x01", parsed);
+        record.id = j["id"].get<std::string>();
+        record.timestamp = stamp;
+        EXPECT_EQ(text, record.to_json_text());
+    }
+    EXPECT_NE(util::Json::parse(spawn::make_event_text("s", tool))["id"],
+              util::Json::parse(spawn::make_event_text("s", tool))["id"]);
+}
+
 TEST(SessionEvent, KindsAreTheColumnWords) {
     const std::pair<SessionEventType, const char*> words[] = {
         {SessionEventType::Output, "output"},       {SessionEventType::Thinking, "thinking"},
