@@ -14,12 +14,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vantorel::agents::testing {
 
@@ -46,6 +50,14 @@ struct FakeLogin {
         return fake;
     }
 };
+
+// Every path under `dir`, sorted.
+inline std::vector<std::string> entries_under(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 inline bool process_gone(int pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;

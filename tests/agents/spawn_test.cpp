@@ -189,6 +189,8 @@ TEST_F(AgentRuns, BadSessionIdsAndToolNamesAreRefusedFirst) {
         {"ok-id_1", "Claude", "Unsupported agent CLI: Claude"},
         {"ok-id_2", "claude ", "Unsupported agent CLI: claude "},
     };
+    // Earlier runs of this process may have written into the shared home.
+    const auto home_before = entries_under(login_.home);
     for (const auto& c : cases) {
         auto r = spawn(c.sid, c.cli);
         ASSERT_FALSE(r.ok) << c.sid;
@@ -198,7 +200,7 @@ TEST_F(AgentRuns, BadSessionIdsAndToolNamesAreRefusedFirst) {
     EXPECT_TRUE(log_.lines().empty());
     EXPECT_TRUE((*hooks_->entries.lock())->empty());
     EXPECT_TRUE(std::filesystem::is_empty(worktree_));
-    EXPECT_TRUE(std::filesystem::is_empty(login_.home));
+    EXPECT_EQ(entries_under(login_.home), home_before);
 
     Json p = payload("no-continue", "claude", worktree_);
     p.erase("continueSession");
