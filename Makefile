@@ -29,8 +29,9 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 sanitized: deps
-	$(CONFIGURE) -B $(BUILD)-asan -DVANTOREL_SANITIZE=address -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-	cmake --build $(BUILD)-asan -j $(JOBS) --target $(SANITIZED_TESTS)
+	$(CONFIGURE) -B $(BUILD)-asan -DVANTOREL_SANITIZE=address -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+		-DVANTOREL_SANITIZED_TESTS="$(SANITIZED_TESTS)"
+	cmake --build $(BUILD)-asan -j $(JOBS) --target vantorel_sanitized_tests
 
 run: build
 	$(BUILD)/vantorel
