@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace vantorel {
 namespace {
@@ -65,16 +66,22 @@ std::string wide_message(int keys) {
     return text + "}}";
 }
 
-// The best of a few runs, so a busy machine does not decide the outcome.
-std::chrono::nanoseconds parse_time(const std::string& text) {
-    auto best = std::chrono::nanoseconds::max();
-    for (int run = 0; run < 3; ++run) {
+// The best of several runs of each, taken in turn, so a busy machine does
+// not decide the outcome.
+std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> parse_times(const std::string& a, const std::string& b) {
+    auto best_a = std::chrono::nanoseconds::max();
+    auto best_b = best_a;
+    const auto time = [](const std::string& text, std::chrono::nanoseconds& best) {
         const auto start = std::chrono::steady_clock::now();
         auto message = bridge::parse_message(text);
         best = std::min(best, std::chrono::nanoseconds(std::chrono::steady_clock::now() - start));
         EXPECT_TRUE(message);
+    };
+    for (int run = 0; run < 7; ++run) {
+        time(a, best_a);
+        time(b, best_b);
     }
-    return best;
+    return {best_a, best_b};
 }
 
 }  // namespace
@@ -85,8 +92,7 @@ TEST(ParseMessage, ArgumentsWithManyKeysParseInLinearTime) {
     // Eight times the keys: eight times the time when linear (up to twice
     // that once the index outgrows the caches), sixty-four when each key is
     // looked up among all before it.
-    const auto small = parse_time(wide_message(kKeys / 8));
-    const auto large = parse_time(text);
+    const auto [small, large] = parse_times(wide_message(kKeys / 8), text);
     EXPECT_LT(large.count(), small.count() * 32) << "small " << small.count() << " ns, large " << large.count() << " ns";
     auto message = bridge::parse_message(text);
     ASSERT_TRUE(message);

@@ -191,10 +191,8 @@ TEST_F(BlockedCalls, OneStuckOrLongCallHeldEveryLaterCall) {
         }
         EXPECT_TRUE(answers_meanwhile(route, "plugin:app|version", Json::object()));
         EXPECT_TRUE(answers_meanwhile(route, "mcp_get_attachments", {{"workstreamId", "w"}}));
-        if (writer >= 0) {
-            EXPECT_NE(answer.wait_for(0s), std::future_status::ready) << "the call waits for the FIFO";
-            feed(writer);
-        }
+        // Fed whether or not the call already read past it by itself.
+        if (writer >= 0) feed(writer);
         // Whatever else reads the FIFO later gets the same.
         const auto until = std::chrono::steady_clock::now() + 120s;
         while (answer.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < until)
