@@ -75,9 +75,9 @@ void fast_uuid_v4(char (&out)[36]) {
 }
 
 std::string fast_uuid_v4() {
-    std::string out(36, '-');
-    fast_uuid_v4(*reinterpret_cast<char(*)[36]>(out.data()));
-    return out;
+    char out[36];
+    fast_uuid_v4(out);
+    return std::string(out, sizeof out);
 }
 
 int64_t now_ms() {
