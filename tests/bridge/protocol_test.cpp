@@ -66,6 +66,14 @@ std::string wide_message(int keys) {
     return text + "}}";
 }
 
+// The same keys and values, one after another in an array: the same text to
+// read without any key to place.
+std::string long_message(int keys) {
+    std::string text = R"({"cmd":"long","args":[)";
+    for (int i = 0; i < keys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\"," + std::to_string(i);
+    return text + "]}";
+}
+
 // The best of several runs of each, taken in turn, so a busy machine does
 // not decide the outcome.
 std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> parse_times(const std::string& a, const std::string& b) {
@@ -89,11 +97,12 @@ std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> parse_times(const 
 TEST(ParseMessage, ArgumentsWithManyKeysParseInLinearTime) {
     constexpr int kKeys = 200000;
     const std::string text = wide_message(kKeys);
-    // Eight times the keys: eight times the time when linear (up to twice
-    // that once the index outgrows the caches), sixty-four when each key is
-    // looked up among all before it.
-    const auto [small, large] = parse_times(wide_message(kKeys / 8), text);
-    EXPECT_LT(large.count(), small.count() * 32) << "small " << small.count() << " ns, large " << large.count() << " ns";
+    // Placing the keys costs a few times reading them (more once the index
+    // outgrows the caches); a search among the keys before each took minutes,
+    // thousands of times the reading.
+    const auto [reading, placing] = parse_times(long_message(kKeys), text);
+    EXPECT_LT(placing.count(), reading.count() * 40)
+        << "array " << reading.count() << " ns, object " << placing.count() << " ns";
     auto message = bridge::parse_message(text);
     ASSERT_TRUE(message);
     ASSERT_EQ(message->args.size(), static_cast<std::size_t>(kKeys));

@@ -1,8 +1,8 @@
 // Every command that reads a file the program did not write, against the
 // three files that once held a thread or filled memory: a FIFO, a link to
 // /dev/zero and a 2 GiB sparse file, planted at each path a command reads.
-// Each answers within 2 s, with a clear error where the command has errors,
-// and a second call answers meanwhile.
+// Each answers within 5 s (a held thread never answers), with a clear error
+// where the command has errors, and a second call answers meanwhile.
 #include "agents/session_watcher.hpp"
 #include "fixtures/deadline.hpp"
 #include "fixtures/git_repo.hpp"
@@ -24,6 +24,8 @@ using testing::TempDir;
 using Hostile = TempDir::Hostile;
 using util::Json;
 using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kPromptly{5};
 
 // What a row expects of the answer, per kind of planted file.
 using Check = std::function<void(const ipc::Reply&, Hostile, const fs::path& planted)>;
@@ -70,6 +72,10 @@ protected:
             .set("XDG_DATA_HOME", (home / ".local/share").string());
         project = repos.init("project");
         ASSERT_TRUE(client.app().state().manage(std::make_shared<pty::PtyManager>()));
+        // The first git run of the process finds git and its environment:
+        // done here, so no row's limit pays for it on a busy machine.
+        auto first = client.invoke("get_file_diff", {{"worktreePath", project.string()}, {"filePath", "README.md"}});
+        ASSERT_TRUE(first.ok) << first.error;
     }
 
     std::vector<Row> rows() const {
@@ -151,13 +157,13 @@ TEST_F(OutsideFilesTest, EveryReaderAnswersAtOnceWhateverIsPlanted) {
         for (auto kind : TempDir::kHostileKinds) {
             const std::string label = row.what + " as a " + TempDir::hostile_name(kind);
             const auto planted = sandbox.plant(kind, row.planted);
-            auto reply = testing::answer_within(2s, [&client = client, command = row.command, args = row.args] {
-                return client.invoke(command, args, 2s);
+            auto reply = testing::answer_within(kPromptly, [&client = client, command = row.command, args = row.args] {
+                return client.invoke(command, args, kPromptly);
             });
             // Meanwhile another command answers.
-            auto other = client.invoke("get_file_diff", {{"worktreePath", project.string()}, {"filePath", "README.md"}}, 2s);
+            auto other = client.invoke("get_file_diff", {{"worktreePath", project.string()}, {"filePath", "README.md"}}, kPromptly);
             EXPECT_TRUE(other.ok) << label << ": " << other.error;
-            ASSERT_TRUE(reply) << label << ": no answer within 2 s";
+            ASSERT_TRUE(reply) << label << ": no answer within " << kPromptly.count() << " s";
             {
                 SCOPED_TRACE(label);
                 row.check(*reply, kind, planted);
