@@ -332,8 +332,12 @@ def rebase_road(page, project, slug, branch, wt, origin, artifacts):
 
     def stop():
         page.click("//button[@data-testid='tab-merge']")
+        # Read after main's new commit: a reading that lands after the click
+        # moves the button under the pointer.
+        behind, ahead = counts(project, branch)
+        summary = "%s vs main: %d ahead, %d behind" % (branch, ahead, behind)
         page.wait("the merge tab read", lambda s: s["roadShown"] and not s["roadLoading"] and s["rebase"]
-                  and not s["rebase"]["disabled"])
+                  and not s["rebase"]["disabled"] and s["summary"] == summary)
         page.click("//div[@role='tabpanel' and not(@hidden)]//button[@data-testid='rebase-button']")
         # The result is told once the views have read again: wait for it too.
         return page.wait("the stopped rebase", lambda s: s["roadRebase"] and s["paneRebase"] and s["roadNotice"], 60)
