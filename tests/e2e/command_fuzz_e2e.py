@@ -210,6 +210,31 @@ def program_env(top, isolated):
     return env
 
 
+# ---- what a hang leaves to read ------------------------------------------------
+
+def hang_evidence(pid, artifacts):
+    """The program's descendants (how long each ran, where each waits) and
+    every thread's stack, written beside the log; the first lines printed."""
+    lines = []
+    tree = subprocess.run(["ps", "-eo", "pid,ppid,etimes,stat,wchan:24,args"], capture_output=True, text=True).stdout
+    rows = [r.split(None, 5) for r in tree.splitlines()[1:]]
+    below, frontier = set(), {str(pid)}
+    while frontier:
+        frontier = {r[0] for r in rows if len(r) > 1 and r[1] in frontier} - below
+        below |= frontier
+    lines.append("descendants of %d:" % pid)
+    lines += ["  " + " ".join(r)[:400] for r in rows if r[0] in below]
+    if shutil.which("gdb"):
+        stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
+                                capture_output=True, text=True, timeout=120).stdout
+        lines.append("threads:")
+        lines += ["  " + l for l in stacks.splitlines() if l.startswith(("Thread", "#"))]
+    path = os.path.join(artifacts, "e2e-command-fuzz-hang.txt")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines[:40]) + "\n(all of it in %s)" % path, flush=True)
+
+
 # ---- the command table -------------------------------------------------------
 
 def command_names(isolated):
@@ -469,6 +494,7 @@ def main():
                 if r is None or r.get("error"):
                     fail("the fuzz round failed: %r" % (r,))
                 if r["hung"]:
+                    hang_evidence(pid, artifacts)
                     fail("calls unanswered for %d s: %s" % (HANG_SECONDS, json.dumps(r["hung"])))
                 totals = r
                 if time.time() >= next_report:
@@ -478,6 +504,7 @@ def main():
             drained = driver.s("POST", "/execute/async", {"script": DRAIN, "args": [HANG_SECONDS]},
                                timeout=HANG_SECONDS + 60)
             if drained["left"]:
+                hang_evidence(pid, artifacts)
                 fail("calls unanswered for %d s: %s" % (HANG_SECONDS, json.dumps(drained["pending"])))
             if pid not in app_e2e.program_pids():
                 fail("the program died while its last calls were answered")
