@@ -307,6 +307,23 @@ bool broken(const std::variant<Waits...>& first) {
     return std::visit([](const auto& t) { return bool(std::get<0>(t)); }, first);
 }
 
+// Whether the child has ended, from the state of its pidfd now: which of a
+// race of waits won is no proof of it.
+bool has_ended(Descriptor* child_end) {
+    pollfd p{child_end->native_handle(), POLLIN, 0};
+    return retry_eintr([&] { return ::poll(&p, 1, 0); }) == 1;
+}
+
+// Closes our end of a pipe once we stop using it: a child still writing or
+// reading is told (EPIPE, end of input) instead of waiting on us for good.
+struct CloseWhenDone {
+    Descriptor* pipe;
+    ~CloseWhenDone() {
+        boost::system::error_code ignored;
+        pipe->close(ignored);
+    }
+};
+
 // Reads until end-of-file; once the child has ended, until `grace` passes
 // without new data. Only readiness is awaited and the reading is done here,
 // so a wait that loses a race never takes bytes with it.
@@ -314,6 +331,7 @@ asio::awaitable<void> drain_async(Descriptor* pipe, std::string* sink, Descripto
                                   std::chrono::milliseconds grace) {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (!pipe) co_return;
+    CloseWhenDone closing{pipe};
     asio::steady_timer quiet(pipe->get_executor());
     bool ended = false;
     for (;;) {
@@ -323,7 +341,7 @@ asio::awaitable<void> drain_async(Descriptor* pipe, std::string* sink, Descripto
             auto first = co_await (std::move(readable) ||
                                    child_end->async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable)));
             if (broken(first)) co_return;
-            ended = first.index() == 1;
+            ended = first.index() == 1 && has_ended(child_end);
         } else {
             quiet.expires_after(grace);
             auto first = co_await (std::move(readable) || quiet.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -340,14 +358,13 @@ asio::awaitable<void> drain_async(Descriptor* pipe, std::string* sink, Descripto
 asio::awaitable<void> feed_async(Descriptor* pipe, std::string_view data, Descriptor* child_end) {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (!pipe) co_return;
+    CloseWhenDone closing{pipe};  // EOF for the child
     for (;;) {
         if (!feed_available(pipe->native_handle(), data)) break;
         auto first = co_await (pipe->async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable)) ||
                                child_end->async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable)));
-        if (first.index() == 1 || broken(first)) break;
+        if (broken(first) || (first.index() == 1 && has_ended(child_end))) break;
     }
-    boost::system::error_code ignored;
-    pipe->close(ignored);  // EOF for the child
 }
 
 asio::awaitable<void> await_readable(asio::posix::stream_descriptor* fd) {

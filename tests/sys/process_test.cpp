@@ -661,5 +661,24 @@ TEST(ProcessAsync, ManyConcurrentRunsOnAThreadPool) {
     pool.join();
 }
 
+// A child that pauses longer than the grace while it still has more than a
+// pipe holds to write: every byte is read, and none of them waits on us.
+TEST(ProcessAsync, LongPausesBetweenBurstsLargerThanAPipeLoseNothing) {
+    boost::asio::thread_pool pool(4);
+    std::vector<std::future<AsyncResult>> runs;
+    for (int i = 0; i < 16; ++i)
+        runs.push_back(start(pool, sh("head -c 300000 /dev/zero; sleep 0.4; head -c 300000 /dev/zero >&2; "
+                                      "sleep 0.4; head -c 300000 /dev/zero"),
+                             limits(60s)));
+    for (auto& run : runs) {
+        auto r = *run.get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->out.size(), 600000u);
+        EXPECT_EQ(r->err.size(), 300000u);
+        EXPECT_EQ(r->status.code, 0);
+    }
+    pool.join();
+}
+
 }  // namespace
 }  // namespace vantorel::sys
