@@ -337,9 +337,11 @@ util::Expected<void> stop_dev_server(const runtime::AppHandle& app, const std::s
         auto guard = table->ending.lock();
         if (guard) (**guard)[entry.generation] = EndingGroup{project_id, entry.pgid};
     }
+    // Told before the signal: a server that ends at once on it is reported
+    // ended by its waiter, and that report must come last.
+    emit(app, plain_event(project_id, "stopped", msg::kStopped));
     signal_server(entry, SIGTERM);
     sys::note_server_stopping(entry.pgid);  // an exit meanwhile gives it the rest of its grace
-    emit(app, plain_event(project_id, "stopped", msg::kStopped));
     try {
         start_stop_watch(table, entry, grace);
     } catch (const std::system_error&) {

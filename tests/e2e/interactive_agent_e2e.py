@@ -340,11 +340,12 @@ def attach_and_send(page, dump, artifacts):
 
 
 def after_exit(page, artifacts):
-    s = page.wait("the end of the fake claude", lambda s: "Claude ended. Resume last session continues it." in s["status"], 20)
-    if s["resume"]["disabled"] or s["resume"]["title"] != "Resume session " + SESSION_ID:
-        fail("Resume is not offered after the end: %r" % (s["resume"],))
-    if s["start"]["disabled"] or not s["send"]["disabled"] or s["toolChoice"]["disabled"]:
-        fail("after the end: %r" % (s,))
+    # The controls follow the end in the same reading or just after it: the
+    # whole end state is waited for, and shown if it never comes.
+    page.wait("the end of the fake claude, with Resume and Start offered and Send off", lambda s:
+              "Claude ended. Resume last session continues it." in s["status"]
+              and not s["resume"]["disabled"] and s["resume"]["title"] == "Resume session " + SESSION_ID
+              and not s["start"]["disabled"] and s["send"]["disabled"] and not s["toolChoice"]["disabled"], 20)
     # xterm.js draws on the next frame: the last output may show just after the end.
     s = page.wait("the last output before the end", lambda s: "fake claude got" in s["terminal"], 10)
     page.wait("the exit line in the terminal", lambda s: "[process exited with code 0]" in s["terminal"], 10)

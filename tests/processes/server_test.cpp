@@ -141,6 +141,37 @@ TEST_F(DevServers, ItsOwnExitIsReportedWithItsCode) {
     EXPECT_TRUE(table_empty());
 }
 
+// A server that ends at once on SIGTERM: its exit report still comes after
+// "Server stopped", so the panel ends on the exit report.
+TEST_F(DevServers, TheExitReportOfAServerEndingAtOnceComesAfterServerStopped) {
+    for (int round = 0; round < 10; ++round) {
+        const std::string project = "quick" + std::to_string(round);
+        ASSERT_TRUE(start("fake-dev --linger=0", project));
+        ASSERT_TRUE(client_.events().wait_until(
+            [&](const std::vector<RecordedEvent>& all) {
+                for (const auto& e : all)
+                    if (e.name == kEventName && e.payload["projectId"] == project && e.payload["content"] == "done")
+                        return true;
+                return false;
+            },
+            10s));
+        ASSERT_TRUE(stop_dev_server(client_.handle(), table_, project, 300ms));
+        ASSERT_TRUE(client_.events().wait_until(
+            [&](const std::vector<RecordedEvent>& all) {
+                for (const auto& e : all)
+                    if (e.name == kEventName && e.payload["projectId"] == project &&
+                        e.payload["content"].get<std::string>().starts_with("Process exited"))
+                        return true;
+                return false;
+            },
+            10s));
+        const auto events = events_of(project);
+        ASSERT_FALSE(events.empty());
+        EXPECT_TRUE(events.back()["content"].get<std::string>().starts_with("Process exited")) << events.back().dump();
+        EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return e["content"] == "Server stopped"; }), 1);
+    }
+}
+
 TEST_F(DevServers, ASecondStartIsRefusedAndStartsNothing) {
     ASSERT_TRUE(start("fake-dev"));
     std::this_thread::sleep_for(100ms);
