@@ -310,8 +310,7 @@ bool broken(const std::variant<Waits...>& first) {
 // Whether the child has ended, from the state of its pidfd now: which of a
 // race of waits won is no proof of it.
 bool has_ended(Descriptor* child_end) {
-    pollfd p{child_end->native_handle(), POLLIN, 0};
-    return retry_eintr([&] { return ::poll(&p, 1, 0); }) == 1;
+    return wait_readable(child_end->native_handle(), std::chrono::steady_clock::now()) > 0;
 }
 
 // Closes our end of a pipe once we stop using it: a child still writing or
