@@ -165,10 +165,14 @@ TEST_F(DevServers, TheExitReportOfAServerEndingAtOnceComesAfterServerStopped) {
                 return false;
             },
             10s));
-        const auto events = events_of(project);
-        ASSERT_FALSE(events.empty());
-        EXPECT_TRUE(events.back()["content"].get<std::string>().starts_with("Process exited")) << events.back().dump();
-        EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return e["content"] == "Server stopped"; }), 1);
+        // The server's own lines have readers of their own and may follow;
+        // the panel's state comes from the "stopped" events alone.
+        std::vector<Json> stops;
+        for (const auto& e : events_of(project))
+            if (e["eventType"] == "stopped") stops.push_back(e);
+        ASSERT_EQ(stops.size(), 2u);
+        EXPECT_EQ(stops.front()["content"], "Server stopped");
+        EXPECT_TRUE(stops.back()["content"].get<std::string>().starts_with("Process exited")) << stops.back().dump();
     }
 }
 
