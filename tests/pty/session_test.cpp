@@ -453,10 +453,12 @@ TEST(PtySessionRelease, JobsOfAShellOutliveTheRelease) {
     };
     const std::vector<Case> cases = {
         {"background job in its own group, ignoring SIGHUP",
-         "set -m; (trap '' HUP; exec sleep 1000) & echo $! > " + pidfile + "; echo ready; wait"},
+         "set -m; sh -c 'trap \"\" HUP; echo $$ > " + pidfile + "; echo ready; exec sleep 1000' & wait"},
         {"foreground job in its own group, ignoring SIGHUP",
          "set -m; sh -c 'trap \"\" HUP; echo $$ > " + pidfile + "; echo ready; exec sleep 1000'"},
     };
+    // The job itself says "ready" once it ignores the hang-up: said by the
+    // shell right after the fork, the hang-up could beat the job's trap.
     // An agent's jobs are the program's and end with its session; in a
     // user's terminal, a job that ignores the hang-up (nohup) asked to
     // outlive the terminal, as under a terminal emulator, and is left.
