@@ -3,8 +3,8 @@
 //   nothing: the limit the terminal layer itself sets;
 // - events: the same program as a session, its output through the product's
 //   own event hub (Base64, JSON text, queue, wake, back-pressure) drained as
-//   the window layer and the page drain it (one batch text per turn, each
-//   payload decoded);
+//   the window layer and the page drain it, on two threads (one batch text
+//   per turn; each payload's bytes counted);
 // - with a display, WebKitWebDriver and the program built beside this bench,
 //   in the real window once its terminal panel is up: a "pty-output"
 //   listener that only counts (the delivery), the terminal panel's own path
@@ -31,7 +31,6 @@
 #include "pty/terminal.hpp"
 #include "shell/events.hpp"
 #include "shell_env/shell_env.hpp"
-#include "util/base64.hpp"
 #include "util/io.hpp"
 
 #include <unistd.h>
@@ -97,10 +96,13 @@ Run raw_loop(const std::string& size, int sessions) {
 }
 
 // The product's own event path: the hub the window layer drains (JSON text,
-// queue, wake, back-pressure), drained by a thread that does what the
-// window thread and the page do with each turn's events: one batch text,
-// then each payload decoded. Dropping the taken events settles their
-// charges, as the page's answer does.
+// queue, wake, back-pressure), drained as the product drains it, by two
+// threads: the window thread's stand-in takes each turn's batch text and
+// hands it on; the page's stand-in reads each batch and counts the bytes
+// behind each payload from its Base64 length (as the window listener
+// does), at about the cost of the page's own JSON.parse rather than of a
+// full parse and decode here. Dropping a handled batch's charges settles
+// them, as the page's answer does.
 class Drain {
 public:
     Drain(std::shared_ptr<shell::EventHub> hub, int sessions) : hub_(std::move(hub)), left_(sessions) {
@@ -109,32 +111,73 @@ public:
             woken_ = true;
             cv_.notify_all();
         });
-        thread_ = std::thread([this] { run(); });
+        window_ = std::thread([this] { take(); });
+        page_ = std::thread([this] { read(); });
     }
     ~Drain() {
-        if (thread_.joinable()) thread_.join();
+        if (window_.joinable()) window_.join();
+        if (page_.joinable()) page_.join();
     }
     // Once every "pty-exit" came: the bytes behind every "pty-output".
     uint64_t wait() {
-        thread_.join();
+        page_.join();
+        window_.join();
         return bytes_;
     }
 
 private:
-    void run() {
+    void take() {
         for (;;) {
             {
                 std::unique_lock l(mu_);
-                cv_.wait(l, [&] { return woken_; });
+                cv_.wait(l, [&] { return woken_ || finished_; });
+                if (finished_) return;
                 woken_ = false;
             }
-            auto events = hub_->take_batch();
-            const auto batch = util::Json::parse(events.text);
-            for (const auto& e : batch) {
-                if (e[0] == "pty-exit") --left_;
-                else if (auto data = util::base64_decode(e[1]["data"].get_ref<const std::string&>())) bytes_ += data->size();
+            auto batch = hub_->take_batch();
+            std::lock_guard l(mu_);
+            batches_.push_back(std::move(batch));
+            cv_.notify_all();
+        }
+    }
+
+    void read() {
+        for (;;) {
+            std::vector<shell::EventBatch> todo;
+            {
+                std::unique_lock l(mu_);
+                cv_.wait(l, [&] { return !batches_.empty(); });
+                todo.swap(batches_);
             }
-            if (left_ <= 0) return;
+            for (const auto& batch : todo) count(batch.text);
+            todo.clear();  // settles their charges
+            if (left_ <= 0) {
+                std::lock_guard l(mu_);
+                finished_ = true;
+                cv_.notify_all();
+                return;
+            }
+        }
+    }
+
+    // Base64 holds no quote, so each payload's text ends at the next one.
+    void count(std::string_view text) {
+        static constexpr std::string_view kData = "\"data\":\"", kExit = "[\"pty-exit\",";
+        for (std::size_t at = 0; (at = text.find('[', at)) != std::string_view::npos; ++at) {
+            if (text.substr(at, kExit.size()) == kExit) {
+                --left_;
+                continue;
+            }
+            if (!text.substr(at).starts_with("[\"pty-output\",")) continue;
+            const std::size_t data = text.find(kData, at);
+            if (data == std::string_view::npos) return;
+            const std::size_t begin = data + kData.size();
+            const std::size_t end = text.find('"', begin);
+            if (end == std::string_view::npos) return;
+            const std::string_view b64 = text.substr(begin, end - begin);
+            const std::size_t pad = b64.ends_with("==") ? 2 : b64.ends_with('=') ? 1 : 0;
+            bytes_ += b64.size() / 4 * 3 - pad;
+            at = end;
         }
     }
 
@@ -142,9 +185,12 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool woken_ = false;
+    bool finished_ = false;
+    std::vector<shell::EventBatch> batches_;
     int left_;
     uint64_t bytes_ = 0;
-    std::thread thread_;
+    std::thread window_;
+    std::thread page_;
 };
 
 Run through_events(const std::string& size, int sessions) {
