@@ -163,7 +163,9 @@ def recorded_run(page, work, artifacts, homes):
     early = page.wait("the first events", lambda s: len(s["entries"]) >= 2, 20)
     if shown(early["entries"]) != RECORDED_RUN[:len(early["entries"])]:
         fail("the first events are not the recording's: %r" % (early["entries"],))
-    s = page.wait("the end of the run", lambda s: s["phase"].startswith("claude ended"), 30)
+    # The reason is shown once the end has been drawn, in the next reading
+    # or just after: the end is waited for with it.
+    s = page.wait("the end of the run, with its reason", lambda s: s["phase"].startswith("claude ended") and s["reason"], 30)
     if s["error"] is not None:
         fail("the run shows an error notice: %r" % (s["error"],))
     if not s["phase"].startswith("claude ended with exit code 1."):
@@ -313,8 +315,10 @@ def continued_run(page, mode_file, dump, artifacts):
     if entries[before] != ["prompt", "You", None, None, "Now follow the plan\nAttached: plan.txt", None] \
             or entries[before + 1:] != RECORDED_RUN:
         fail("the follow-up is not added to the conversation: %r" % (entries[before:],))
-    if s["chips"] or os.path.exists(path):
-        fail("the follow-up's attachment stayed after its run")
+    if s["chips"]:
+        fail("the follow-up's attachment stayed in the draft: %r" % (s["chips"],))
+    # The run's attachments are cleaned up once its end is seen, just after it.
+    app_e2e.wait_for("the follow-up's attachment to go after its run", lambda: not os.path.exists(path), 10)
     page.driver.execute(SHOW_PANEL)
     screenshot(page, artifacts, "agent-panel-follow-up.png")
 
