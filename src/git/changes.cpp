@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -625,16 +626,19 @@ Task<Untracked> untracked_one_by_one(GitRunner& git, const std::string& worktree
     co_return u;
 }
 
+// How deep a folder listed alone is split into subfolders measured by a run each.
+constexpr int kSplitDepth = 16;
+
 // One walk of the tree names the untracked files outside new folders and
 // the new folders themselves; a second walk beside it names the ignored
 // entries. Each new folder is measured by one run against an empty folder,
 // which also names its files, unless it holds ignored files (that run
 // would read them all), another repository or a file git cannot compare
-// (a FIFO): such a folder is listed alone and its files measured one by
-// one. A path the folder run
-// may count otherwise than a run of its own (a link, which it does not
-// follow), and every file outside new folders, is measured alone, a few at
-// a time. The names come out in the full listing's order (git sorts it
+// (a FIFO): such a folder is listed alone, and its subfolders free of
+// those are measured by a run each; its other files one by one. A path the
+// folder run may count otherwise than a run of its own (a link, which it
+// does not follow), and every file outside new folders, is measured alone,
+// a few at a time. The names come out in the full listing's order (git sorts it
 // bytewise).
 Task<Untracked> untracked_batched(GitRunner& git, const std::string& worktree, SharedSettings& shared) {
     std::vector<std::vector<std::string>> walks{
@@ -671,35 +675,44 @@ Task<Untracked> untracked_batched(GitRunner& git, const std::string& worktree, S
     struct Folder {
         std::vector<std::string> files;
         std::unordered_map<std::string, Measured> walked;
+        bool listed_alone = false;
     };
     std::vector<Folder> found(folders.size());
     std::vector<util::Expected<void>> folder_errors(folders.size(), util::Expected<void>{});
     EmptyFolder empty;
     Jobs per_folder;
     per_folder.count = folders.size();
+    // The entries of one run comparing `folder` with the empty folder;
+    // nullopt when git could not compare all of it or it holds another
+    // repository.
+    auto walk_folder = [&](const std::string& folder) -> awaitable<std::optional<util::Expected<std::vector<DiffStatEntry>>>> {
+        std::vector<std::string> args{"diff", "--no-index", "--numstat", "-z", "--", empty.path(), folder};
+        auto r = co_await stats_read(git, worktree, std::move(args), &shared);
+        if (!r) co_return util::Expected<std::vector<DiffStatEntry>>(fail(msg::kNumstatFailed, r.error()));
+        // Exit 1 means differences were found, as they always are here;
+        // above that git met something it cannot compare.
+        if (!r->status.exited() || r->status.code > 1) co_return std::nullopt;
+        auto entries = parse_new_numstat(r->out);
+        const bool nested = std::any_of(entries.begin(), entries.end(), [](const DiffStatEntry& e) {
+            return ("/" + e.path + "/").find("/.git/") != std::string::npos;
+        });
+        if (nested) co_return std::nullopt;
+        co_return util::Expected<std::vector<DiffStatEntry>>(std::move(entries));
+    };
     per_folder.work = [&](size_t i) -> awaitable<void> {
         Folder& f = found[i];
         if (!holds_ignored(folders[i]) && !empty.path().empty()) {
-            std::vector<std::string> args{"diff", "--no-index", "--numstat", "-z", "--", empty.path(), folders[i]};
-            auto r = co_await stats_read(git, worktree, std::move(args), &shared);
-            if (!r) {
-                folder_errors[i] = fail(msg::kNumstatFailed, r.error());
+            auto walked = co_await walk_folder(folders[i]);
+            if (walked && !*walked) {
+                folder_errors[i] = std::move(*walked).take_error();
                 co_return;
             }
-            // Exit 1 means differences were found, as they always are here;
-            // above that git met something it cannot compare.
-            if (r->status.exited() && r->status.code <= 1) {
-                auto entries = parse_new_numstat(r->out);
-                const bool nested = std::any_of(entries.begin(), entries.end(), [](const DiffStatEntry& e) {
-                    return ("/" + e.path + "/").find("/.git/") != std::string::npos;
-                });
-                if (!nested) {
-                    for (auto& e : entries) {
-                        f.files.push_back(e.path);
-                        f.walked.emplace(std::move(e.path), Measured{e.additions, e.binary});
-                    }
-                    co_return;
+            if (walked) {
+                for (auto& e : **walked) {
+                    f.files.push_back(e.path);
+                    f.walked.emplace(std::move(e.path), Measured{e.additions, e.binary});
                 }
+                co_return;
             }
         }
         std::vector<std::string> list_args{"ls-files", "-z", "--others", "--exclude-standard", "--", folders[i]};
@@ -710,10 +723,63 @@ Task<Untracked> untracked_batched(GitRunner& git, const std::string& worktree, S
         }
         for (auto file : split_nul(listed->out))
             if (!file.empty()) f.files.emplace_back(file);
+        f.listed_alone = true;
     };
     co_await run_bounded(per_folder);
     for (auto& e : folder_errors)
         if (!e) co_return std::move(e).take_error();
+
+    // A folder listed alone still has parts one run can measure: each
+    // subfolder holding no ignored entry nor another repository gets a run
+    // of its own, level by level; a run git cannot finish (a FIFO) splits
+    // that subfolder further. What is left is measured file by file.
+    struct Part {
+        size_t folder;
+        std::string path;
+        std::vector<std::string_view> names;
+    };
+    std::vector<Part> level;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (!found[i].listed_alone || empty.path().empty()) continue;
+        Part whole{i, folders[i], {}};
+        for (const auto& name : found[i].files) whole.names.push_back(name);
+        level.push_back(std::move(whole));
+    }
+    for (int depth = 0; depth < kSplitDepth && !level.empty(); ++depth) {
+        std::vector<Part> clean, next;
+        for (auto& part : level) {
+            std::map<std::string_view, std::vector<std::string_view>> children;
+            for (std::string_view name : part.names) {
+                const std::string_view rest = name.substr(part.path.size());
+                const size_t slash = rest.find('/');
+                // A file of the part itself, or another repository's entry.
+                if (slash == std::string_view::npos || slash + 1 == rest.size()) continue;
+                children[name.substr(0, part.path.size() + slash + 1)].push_back(name);
+            }
+            for (auto& [child, names] : children) {
+                const bool repository_inside =
+                    std::any_of(names.begin(), names.end(), [](std::string_view n) { return n.ends_with('/'); });
+                Part sub{part.folder, std::string(child), std::move(names)};
+                (repository_inside || holds_ignored(sub.path) ? next : clean).push_back(std::move(sub));
+            }
+        }
+        std::vector<std::optional<util::Expected<std::vector<DiffStatEntry>>>> walked(clean.size());
+        Jobs runs;
+        runs.count = clean.size();
+        runs.work = [&](size_t k) -> awaitable<void> { walked[k] = co_await walk_folder(clean[k].path); };
+        co_await run_bounded(runs);
+        for (size_t k = 0; k < clean.size(); ++k) {
+            if (!walked[k]) {
+                next.push_back(std::move(clean[k]));
+                continue;
+            }
+            // A run that could not start leaves its files to be measured alone.
+            if (!*walked[k]) continue;
+            auto& into = found[clean[k].folder].walked;
+            for (auto& e : **walked[k]) into.emplace(std::move(e.path), Measured{e.additions, e.binary});
+        }
+        level = std::move(next);
+    }
 
     Untracked u;
     std::vector<std::optional<Measured>> known;

@@ -208,6 +208,16 @@ TEST_F(ChangePicture, UntrackedFilesOfEveryKindKeepTheirExactCounts) {
     ASSERT_EQ(::mkfifo((repo / "keep" / "fifo").c_str(), 0600), 0);
     repos.write(repo / "inner" / "x.txt", "x\n");
     repos.git(repo / "inner", {"init", "-q"});
+    // A new folder holding another repository, ignored files and a FIFO
+    // below its subfolders: each part is measured as it would be alone.
+    for (const fs::path& dir : {repo / "outer" / "a", repo / "outer" / "b", repo / "outer" / "c" / "deep"})
+        for (const auto& k : kinds) repos.write(dir / k.name, k.content);
+    repos.write(repo / "outer" / "top.txt", "1\n");
+    fs::create_symlink("text.txt", repo / "outer" / "a" / "link");
+    repos.write(repo / "outer" / "repo" / "x.txt", "x\n");
+    repos.git(repo / "outer" / "repo", {"init", "-q"});
+    repos.write(repo / "outer" / "b" / "skip.log", "ignored\n");
+    ASSERT_EQ(::mkfifo((repo / "outer" / "c" / "deep" / "fifo").c_str(), 0600), 0);
 
     // No FIFO is listed, nor the ignored file; the inner repository is one
     // entry; everything comes bytewise sorted by path.
@@ -223,6 +233,11 @@ TEST_F(ChangePicture, UntrackedFilesOfEveryKindKeepTheirExactCounts) {
     add("nd/link", 1, false);
     add("pipes/a.txt", 2, false);
     add("inner/", 0, false);
+    for (const char* dir : {"outer/a/", "outer/b/", "outer/c/deep/"})
+        for (const auto& k : kinds) add(std::string(dir) + k.name, k.lines, k.binary);
+    add("outer/top.txt", 1, false);
+    add("outer/a/link", 1, false);
+    add("outer/repo/", 0, false);
     std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
 
     auto stats = await(ch::diff_stats(real, repo.string()));

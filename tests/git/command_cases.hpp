@@ -248,6 +248,23 @@ inline std::vector<Case> cases() {
             "totalAdditions":4,"totalDeletions":0})"),
          ""},
 
+        // Only what lies beside the other repository is measured file by
+        // file: a subfolder free of it is one run.
+        {"diff_stats_folder_holding_a_repository_measures_its_clean_subfolders_in_one_run", "git_diff_stats", kW,
+         {kOriginMain, {kTracked, git_ok()}, {kOtherFolders, git_ok("nd/\0"s)}, {kIgnoredFolders, git_ok()},
+          {walk("nd/"), git_exit(1, "", "1\t0\t\0/dev/null\0nd/inner/.git/HEAD\0"s)},
+          {others_in("nd/"), git_ok("nd/inner/\0nd/sub/a\0nd/sub/deep/b\0nd/top\0"s)},
+          {walk("nd/sub/"), git_exit(1, "", "2\t0\t\0/dev/null\0nd/sub/a\0-\t-\t\0/dev/null\0nd/sub/deep/b\0"s)},
+          {measure("nd/inner/"), git_exit(128, "fatal: could not read\n")},
+          {measure("nd/top"), git_exit(1, "", "5\t0\t/dev/null => nd/top\n")}},
+         Json::parse(R"({"files":[
+            {"path":"nd/inner/","additions":0,"deletions":0,"status":"added","binary":false},
+            {"path":"nd/sub/a","additions":2,"deletions":0,"status":"added","binary":false},
+            {"path":"nd/sub/deep/b","additions":0,"deletions":0,"status":"added","binary":true},
+            {"path":"nd/top","additions":5,"deletions":0,"status":"added","binary":false}],
+            "totalAdditions":7,"totalDeletions":0})"),
+         ""},
+
         // git_current_branch
         {"current_branch", "git_current_branch", {{"path", W}}, {{kHeadName, git_ok("vantorel/fix-it\n")}},
          "vantorel/fix-it", ""},
