@@ -154,7 +154,7 @@ def main():
         if status != "Working — Claude Code login active":
             fail("credential status %r" % status)
         refresh_sign_in(driver)
-        shot = driver.s("GET", "/screenshot")
+        shot = driver.screenshot()
         with open(os.path.join(artifacts, "e2e-accounts.png"), "wb") as f:
             f.write(base64.b64decode(shot))
         print("accounts page e2e: ok")

@@ -55,6 +55,18 @@ class Driver:
     def execute(self, script, args=None):
         return self.s("POST", "/execute/sync", {"script": script, "args": args or []})
 
+    def screenshot(self):
+        """The window's picture in Base64. WebKit's snapshot now and then
+        fails with an empty "unknown error" while the page is busy drawing;
+        the picture is only evidence, so it is asked for again."""
+        for attempt in range(3):
+            try:
+                return self.s("GET", "/screenshot")
+            except RuntimeError as e:
+                if attempt == 2 or '"error":"unknown error","message":""' not in str(e):
+                    raise
+                time.sleep(0.5)
+
     def execute_async(self, script, args=None):
         return self.s("POST", "/execute/async", {"script": script, "args": args or []})
 
@@ -383,7 +395,7 @@ def main():
         wait_for("the page to render", lambda: driver.execute(
             "return document.body.innerText.trim().length > 0"), 20)
         time.sleep(0.5)
-        shot = driver.s("GET", "/screenshot")
+        shot = driver.screenshot()
         with open(os.path.join(ARTIFACTS, "e2e-main-window.png"), "wb") as f:
             f.write(base64.b64decode(shot))
         subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, "e2e-display.png")],

@@ -73,7 +73,7 @@ def invoke(driver, cmd, args):
 def shot(driver, artifacts, name):
     time.sleep(0.3)
     with open(os.path.join(artifacts, name), "wb") as f:
-        f.write(base64.b64decode(driver.s("GET", "/screenshot")))
+        f.write(base64.b64decode(driver.screenshot()))
 
 
 class Homes:

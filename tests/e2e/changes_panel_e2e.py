@@ -116,7 +116,7 @@ def make_merging_repository(root, env):
 
 def screenshot(page, artifacts, name):
     time.sleep(0.3)
-    shot = page.driver.s("GET", "/screenshot")
+    shot = page.driver.screenshot()
     with open(os.path.join(artifacts, name), "wb") as f:
         f.write(base64.b64decode(shot))
 

@@ -61,7 +61,7 @@ def drive(driver):
         fail("the outcome shows raw text: %r" % result)
     if not (result.startswith("Could not reach OpenAI") or result.startswith("OpenAI")):
         fail("unexpected outcome: %r" % result)
-    shot = driver.s("GET", "/screenshot")
+    shot = driver.screenshot()
     with open(os.path.join(sys.argv[2], "credentials.png"), "wb") as f:
         f.write(base64.b64decode(shot))
     print("outcome shown: %s" % result)

@@ -154,7 +154,7 @@ def main():
                        " return true;")
         time.sleep(0.3)
         with open(os.path.join(artifacts, "e2e-dev-server-errors.png"), "wb") as f:
-            f.write(base64.b64decode(driver.s("GET", "/screenshot")))
+            f.write(base64.b64decode(driver.screenshot()))
         click("dev-server-errors-clear")
         s = wait_for("the cleared list", lambda: (lambda v: v if v["captured"] == [] else None)(state()), 10)
 
@@ -183,7 +183,7 @@ def main():
         time.sleep(1)
         if windows_titled("E2E preview") != 1:
             fail("re-opening a label left %d windows" % windows_titled("E2E preview"))
-        shot = driver.s("GET", "/screenshot")
+        shot = driver.screenshot()
         with open(os.path.join(artifacts, "e2e-dev-server.png"), "wb") as f:
             f.write(base64.b64decode(shot))
         subprocess.run(["import", "-window", "root", os.path.join(artifacts, "e2e-dev-server-display.png")],

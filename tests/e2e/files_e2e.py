@@ -97,7 +97,7 @@ def main():
         if not exists('[data-testid="files-search-hit"]'):
             fail("the results went away when a hit was opened")
         time.sleep(0.5)  # let the last paint land in the screenshot
-        shot = driver.s("GET", "/screenshot")
+        shot = driver.screenshot()
         with open(os.path.join(artifacts, "e2e-files.png"), "wb") as f:
             f.write(base64.b64decode(shot))
         print("files e2e: ok")

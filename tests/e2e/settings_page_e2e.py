@@ -79,7 +79,7 @@ def main():
         driver.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => "
                              "setTimeout(done, 300)));", [])
         with open(os.path.join(artifacts, name), "wb") as f:
-            f.write(base64.b64decode(driver.s("GET", "/screenshot")))
+            f.write(base64.b64decode(driver.screenshot()))
 
     def drive(driver):
         def text(testid):

@@ -229,7 +229,7 @@ def flood(driver, pid, root, repo, count, artifacts, log):
     sampler.join()
     end = state()
     with open(os.path.join(artifacts, "slow-consumer.png"), "wb") as f:
-        f.write(base64.b64decode(driver.s("GET", "/screenshot")))
+        f.write(base64.b64decode(driver.screenshot()))
     log.write("state: %s\n" % json.dumps(end))
     for key, name in want.items():
         s = end["streams"][key]

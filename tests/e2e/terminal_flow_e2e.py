@@ -369,7 +369,7 @@ def prompt_last(driver):
 def keep_screenshot(driver, artifacts, name):
     time.sleep(0.3)
     with open(os.path.join(artifacts, name), "wb") as f:
-        f.write(base64.b64decode(driver.s("GET", "/screenshot")))
+        f.write(base64.b64decode(driver.screenshot()))
 
 
 def typed_command_runs(driver):
