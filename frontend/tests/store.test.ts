@@ -30,6 +30,7 @@ describe('database rows', () => {
       branchName: 'vantorel/fix-it',
     });
     await store.checkpointed('w1', 1700000000);
+    await store.removeProject(`p1' OR '1'='1`);
     await store.removeWorkstream(`w1' OR '1'='1`);
     const writes = calls.filter((c) => c.command !== 'plugin:sql|load');
     expect(writes.length).toBeGreaterThan(0);
@@ -40,6 +41,7 @@ describe('database rows', () => {
       expect(c.args.query).not.toContain("'; DROP");
       expect(c.args.query).not.toContain('DELETE FROM workstreams;');
       expect(c.args.query).not.toContain("w1'");
+      expect(c.args.query).not.toContain("p1'");
     }
     const insert = calls.find((c) => c.args.query?.startsWith('INSERT INTO projects'))!;
     expect(insert.args.values!.slice(1, 3)).toEqual(['o\'; DROP TABLE projects; --', HOSTILE]);

@@ -57,6 +57,19 @@ describe('workstream list', () => {
     expect(s.selection).toEqual({ kind: 'welcome' });
   });
 
+  it('removing the project in view leaves the others and goes back to the start', () => {
+    const other = { ...project, id: 'p2', name: 'other', path: '/tmp/other' };
+    const s = run(
+      { type: 'loaded', projects: [project, other], workstreams: [] },
+      { type: 'select', selection: { kind: 'project', id: 'p2' } },
+      { type: 'project-removed', id: 'p2' },
+    );
+    expect(s.projects).toEqual([project]);
+    expect(s.selection).toEqual({ kind: 'welcome' });
+    const t = run({ type: 'loaded', projects: [project, other], workstreams: [] }, { type: 'select', selection: { kind: 'project', id: 'p1' } }, { type: 'project-removed', id: 'p2' });
+    expect(t.selection).toEqual({ kind: 'project', id: 'p1' });
+  });
+
   it('keeps checkpoints in order for listed workstreams only', () => {
     const s = run(
       { type: 'loaded', projects: [project], workstreams: [ws('a')] },

@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <exception>
+#include <filesystem>
 
 // GCC 12 reports its own coroutine frame's allocation and release as
 // mismatched in the longer operations below (a known false positive).
@@ -47,12 +48,74 @@ std::vector<std::string> in_worktree(const std::string& worktree, std::initializ
     return v;
 }
 
+bool has_entry(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> real_folder(const std::string& path) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return real.string();
+}
+
+// The folders above `path` (absolute, lexically normal), nearest first.
+std::vector<std::string> folders_above(std::string path) {
+    std::vector<std::string> out;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && path != "/"; slash = path.rfind('/')) {
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+        out.push_back(path);
+    }
+    return out;
+}
+
+std::optional<std::string> parsed_line(git::GitRunner& git, const std::string& folder, std::vector<std::string> args) {
+    auto r = run_blocking(git, git::GitCall{std::move(args), folder, true});
+    if (!r || !r->ok()) return std::nullopt;
+    return r->out_trimmed();
+}
+
+// The first folder above `path` that is the top of a working tree, as git
+// would find it when it searched upward: a `.git` there that git takes.
+std::optional<std::string> top_above(git::GitRunner& git, const std::string& path) {
+    for (const std::string& folder : folders_above(path)) {
+        if (!has_entry(folder + "/.git")) continue;
+        auto top = parsed_line(git, folder, {"rev-parse", "--show-toplevel"});
+        if (top && !top->empty() && top == real_folder(folder)) return folder;
+    }
+    return std::nullopt;
+}
+
+// Whether the working tree at `folder` is a linked worktree (its git folder
+// is not the common one), and the main working tree then.
+void note_worktree(git::GitRunner& git, const std::string& folder, GitRepoStatus& s) {
+    auto dirs = run_blocking(git, git::GitCall{{"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"},
+                                               folder, true});
+    if (!dirs || !dirs->ok()) return;
+    const std::string text = dirs->out_text();
+    auto lines = git::split_lines(text);
+    if (lines.size() < 2 || lines[0].empty() || lines[0] == lines[1]) return;
+    s.linked_worktree = true;
+    std::filesystem::path common{std::string(lines[1])};
+    if (common.filename() == ".git") s.main_worktree = common.parent_path().string();
+}
+
 }  // namespace
 
 util::Json to_json(const GitRepoStatus& s) {
     util::Json j = util::Json::object();
     j["is_git_repo"] = s.is_git_repo;
     j["has_commits"] = s.has_commits;
+    j["top"] = s.top ? util::Json(*s.top) : util::Json(nullptr);
+    j["linked_worktree"] = s.linked_worktree;
+    j["main_worktree"] = s.main_worktree ? util::Json(*s.main_worktree) : util::Json(nullptr);
     return j;
 }
 
@@ -84,17 +147,36 @@ std::string folder_name(std::string_view path) {
 
 GitRepoStatus check_git_repo(git::GitRunner& git, const std::string& path) {
     GitRepoStatus s;
-    struct stat st {};
-    if (::stat((path + "/.git").c_str(), &st) != 0) return s;
-    s.is_git_repo = true;
-    auto r = run_blocking(git, git::GitCall{{"rev-parse", "HEAD"}, path, true});
-    s.has_commits = r && r->ok();
+    if (has_entry(path + "/.git")) {
+        s.is_git_repo = true;
+        auto r = run_blocking(git, git::GitCall{{"rev-parse", "HEAD"}, path, true});
+        s.has_commits = r && r->ok();
+        note_worktree(git, path, s);
+        return s;
+    }
+    // Without a `.git` of its own, an existing folder may still be part of a
+    // working tree above it: looked for by its path as given, then by its
+    // real one (git itself goes by the real one).
+    if (path.empty() || path.front() != '/' || !is_folder(path)) return s;
+    std::string given = std::filesystem::path(path).lexically_normal().string();
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    s.top = top_above(git, given);
+    if (auto real = real_folder(path); !s.top && real && *real != given) s.top = top_above(git, *real);
+    if (s.top) note_worktree(git, *s.top, s);
     return s;
 }
 
 util::Expected<void> init_git_repo(git::GitRunner& git, const std::string& path) {
     // An empty folder would be the application's own current folder.
     if (path.empty()) return fail(msg::kInitFailed, msg::kEmptyPath);
+    // A repository inside another's working tree would have both track the
+    // same files; a linked worktree's commits would land on its branch.
+    const GitRepoStatus found = check_git_repo(git, path);
+    if (found.top) return fail(msg::kInitFailed, fmt::format(fmt::runtime(msg::kInsideRepository), *found.top));
+    if (found.linked_worktree)
+        return fail(msg::kInitFailed, found.main_worktree
+                                          ? fmt::format(fmt::runtime(msg::kLinkedWorktree), *found.main_worktree)
+                                          : std::string(msg::kLinkedWorktreeBare));
     if (auto init = step(git, path, {"init"}, msg::kInitFailed); !init) return init;
     if (auto add = step(git, path, {"add", "-A"}, msg::kStageFailed); !add) return add;
     std::string message = fmt::format(fmt::runtime(msg::kInitialMessage), folder_name(path));

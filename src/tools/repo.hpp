@@ -25,11 +25,21 @@ inline constexpr const char* kRunStatusFailed = "Failed to run git status: {}";
 inline constexpr const char* kRunCommitFailed = "Failed to run git commit: {}";
 inline constexpr const char* kNothingToCommit = "Nothing to commit \u2014 working tree clean";
 inline constexpr const char* kTreeClean = "Working tree clean \u2014 no changes";
+inline constexpr const char* kInsideRepository = "This folder is inside the repository {}.";
+inline constexpr const char* kLinkedWorktree = "This folder is a linked worktree of the repository {}.";
+inline constexpr const char* kLinkedWorktreeBare = "This folder is a linked worktree of another repository.";
 }  // namespace msg
 
 struct GitRepoStatus {
-    bool is_git_repo = false;
+    bool is_git_repo = false;  // a `.git` entry right in the folder
     bool has_commits = false;
+    // The top of the working tree the folder lies in, when it has no `.git`
+    // of its own: making it a repository would nest one in another.
+    std::optional<std::string> top;
+    // The folder (or its top) is a linked worktree of another repository,
+    // whose main working tree is `main_worktree` (none for a bare one).
+    bool linked_worktree = false;
+    std::optional<std::string> main_worktree;
     bool operator==(const GitRepoStatus&) const = default;
 };
 util::Json to_json(const GitRepoStatus& s);
@@ -44,7 +54,8 @@ std::string folder_name(std::string_view path);
 
 GitRepoStatus check_git_repo(git::GitRunner& git, const std::string& path);
 // init, add -A, then the initial commit; each step must succeed, and a
-// failure carries git's own message.
+// failure carries git's own message. A folder inside another repository's
+// working tree, or a linked worktree, is refused before git runs.
 util::Expected<void> init_git_repo(git::GitRunner& git, const std::string& path);
 
 // Number of non-empty lines ("\r\n" counts as one end).

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string_view>
 
 namespace vantorel::testing {
@@ -37,26 +38,95 @@ bool has_shape(std::string_view text, std::string_view shape) {
            });
 }
 
-Json repo_status(bool is_repo, bool commits) { return Json{{"is_git_repo", is_repo}, {"has_commits", commits}}; }
+struct Found {
+    bool is_repo = false;
+    bool commits = false;
+    std::optional<fs::path> top;
+    bool linked = false;
+    std::optional<fs::path> main;
+};
+Json repo_status(const Found& f) {
+    auto path = [](const std::optional<fs::path>& p) { return p ? Json(p->string()) : Json(nullptr); };
+    return Json{{"is_git_repo", f.is_repo}, {"has_commits", f.commits}, {"top", path(f.top)},
+                {"linked_worktree", f.linked}, {"main_worktree", path(f.main)}};
+}
 
-TEST_F(RepoToolsTest, CheckLooksOnlyAtTheFolderOwnGitEntry) {
+TEST_F(RepoToolsTest, CheckLooksAtTheFolderOwnGitEntryThenAtTheWorkingTreeAboveIt) {
     auto repo = repos.init("checked");
     fs::create_directories(repo / "sub");
     fs::create_directories(repos.root() / "empty");
     repos.git(repos.root() / "empty", {"init", "-q"});
+    fs::create_directories(repos.root() / "plain" / "deeper");
     auto linked = repos.add_worktree(repo, "linked");
+    const fs::path real = fs::canonical(repo);
     struct Case {
         fs::path path;
-        Json expected;
+        Found expected;
     };
     const std::vector<Case> cases = {
-        {repo, repo_status(true, true)},
-        {repo / "sub", repo_status(false, false)},
-        {repos.root() / "empty", repo_status(true, false)},
-        {linked, repo_status(true, true)},
-        {repos.root() / "missing", repo_status(false, false)},
+        {repo, {true, true}},
+        {repo / "sub", {false, false, repo}},
+        {repos.root() / "empty", {true, false}},
+        {linked, {true, true, std::nullopt, true, real}},
+        {repos.root() / "plain" / "deeper", {}},
+        {repos.root() / "missing", {}},
+        {repo / "sub" / "missing", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(status(c.path), c.expected) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(status(c.path), repo_status(c.expected)) << c.path;
+}
+
+// Add project offered "Initialise a git repository here" for a folder inside
+// a repository, and the initialisation made a second repository there that
+// tracked the same files.
+TEST_F(RepoToolsTest, AFolderInsideARepositoryWasMadeASecondOne) {
+    auto repo = repos.init("webapp");
+    repos.write(repo / "docs" / "intro.md", "intro\n");
+    repos.commit_all(repo, "docs");
+    fs::create_directories(repo / "docs" / "deep");
+    fs::create_symlink(repo / "docs", repos.root() / "docs-link");
+    auto worktree = repos.add_worktree(repo, "footer");
+    fs::create_directories(worktree / "src");
+    const fs::path real = fs::canonical(repo);
+    struct Case {
+        fs::path path;
+        Found expected;
+    };
+    const std::vector<Case> cases = {
+        {repo / "docs", {false, false, repo}},
+        {repo / "docs" / "deep" / "", {false, false, repo}},
+        {repo / "docs" / "." / "deep", {false, false, repo}},
+        // Found through the link's target, as git finds it.
+        {repos.root() / "docs-link", {false, false, real}},
+        {repo / ".vantorel", {false, false, repo}},
+        {worktree / "src", {false, false, worktree, true, real}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(status(c.path), repo_status(c.expected)) << c.path;
+        auto init = call("init_git_repo", {{"path", c.path.string()}});
+        EXPECT_FALSE(init.ok) << c.path;
+        EXPECT_EQ(init.error, "Failed to run git init: This folder is inside the repository " + c.expected.top->string() + ".")
+            << c.path;
+        EXPECT_FALSE(fs::exists(c.path / ".git")) << c.path;
+    }
+    EXPECT_EQ(repos.git(repo, {"rev-list", "--count", "HEAD"}), "2\n");
+    EXPECT_EQ(repos.git(repo, {"status", "--porcelain", "--", "docs"}), "");
+}
+
+// A workstream's worktree was accepted as a project, whose clean-up then
+// offered to delete the workstream's live branch.
+TEST_F(RepoToolsTest, ALinkedWorktreeWasTakenForAProject) {
+    auto repo = repos.init("shop");
+    auto worktree = repos.add_worktree(repo, "footer");
+    auto remote = repos.remote_and_clone("bare-main");
+    repos.git(remote.bare, {"worktree", "add", "-q", (repos.root() / "of-bare").string(), "-b", "of-bare"});
+    auto init = call("init_git_repo", {{"path", worktree.string()}});
+    EXPECT_EQ(init.error, "Failed to run git init: This folder is a linked worktree of the repository " +
+                              fs::canonical(repo).string() + ".");
+    EXPECT_EQ(status(repos.root() / "of-bare"), repo_status({true, true, std::nullopt, true, std::nullopt}));
+    EXPECT_EQ(call("init_git_repo", {{"path", (repos.root() / "of-bare").string()}}).error,
+              "Failed to run git init: This folder is a linked worktree of another repository.");
+    // The workstream's branch got no commit of its own.
+    EXPECT_EQ(repos.git(worktree, {"rev-parse", "HEAD"}), repos.git(repo, {"rev-parse", "HEAD"}));
 }
 
 TEST_F(RepoToolsTest, InitCommitsEverythingWithTheFolderName) {
@@ -70,7 +140,7 @@ TEST_F(RepoToolsTest, InitCommitsEverythingWithTheFolderName) {
     // Again: a further, empty commit.
     ASSERT_TRUE(call("init_git_repo", {{"path", shop.string() + "/"}}).ok);
     EXPECT_EQ(repos.git(shop, {"rev-list", "--count", "HEAD"}), "2\n");
-    EXPECT_EQ(status(shop), repo_status(true, true));
+    EXPECT_EQ(status(shop), repo_status({true, true}));
 }
 
 TEST_F(RepoToolsTest, InitWithoutAGitIdentityFailsWithGitsMessage) {

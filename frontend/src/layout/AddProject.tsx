@@ -4,6 +4,7 @@ import { announce } from '../lib/announce';
 import { invoke } from '../lib/ipc';
 import { chooseFolder } from '../lib/plugins/desktop';
 import { needsHome, pathKind, resolveTyped } from '../lib/paths';
+import { folderVerdict } from '../lib/projectFolder';
 import { storedRecent, storeRecent, withRecent } from '../lib/prefs';
 import type { ProjectRow, Store } from '../lib/store';
 
@@ -11,16 +12,27 @@ import type { ProjectRow, Store } from '../lib/store';
 type Check =
   | { kind: 'idle' }
   | { kind: 'busy'; text: string }
-  | { kind: 'not-repo'; path: string; typed: string; empty: boolean };
+  | { kind: 'not-repo'; path: string; typed: string; empty: boolean }
+  // A folder of another repository: never made one of its own.
+  | { kind: 'taken'; text: string; hint: string; instead: string | null; workstreamId: string | null };
 
 const HOME_DIRECTORY = 21;
 
 // Adds a folder as a project: chosen in the shell's folder chooser, typed
 // (with ~ for the home folder), or picked from the recent ones. A folder
-// that is not a repository (or has no commit yet) can be made one; a path
-// that is no folder is said to be so, and offered nothing. Only folders
-// that became projects are kept as recent.
-export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: ProjectRow) => void }) {
+// that is not a repository (or has no commit yet) can be made one; a folder
+// inside a repository, or a worktree of one, is said to be so and offered
+// the repository instead; a path that is no folder is said to be so, and
+// offered nothing. Only folders that became projects are kept as recent.
+export function AddProject({
+  store,
+  onAdded,
+  onOpenWorkstream,
+}: {
+  store: Store;
+  onAdded: (p: ProjectRow) => void;
+  onOpenWorkstream: (id: string) => void;
+}) {
   const [path, setPath] = useState('');
   const [check, setCheck] = useState<Check>({ kind: 'idle' });
   const [error, setError] = useState<{ title: string; detail: string } | null>(null);
@@ -67,7 +79,7 @@ export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: Proj
     setCheck({ kind: 'busy', text: `Checking ${folder}…` });
     try {
       const status = await invoke('check_git_repo', { path: folder });
-      if (!status.is_git_repo) {
+      if (!status.is_git_repo && status.top === null) {
         const kind = await pathKind(invoke, folder);
         if (kind !== 'folder') {
           setCheck({ kind: 'idle' });
@@ -83,8 +95,17 @@ export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: Proj
           return;
         }
       }
-      if (!status.is_git_repo || !status.has_commits) {
-        setCheck({ kind: 'not-repo', path: folder, typed: shown, empty: status.is_git_repo });
+      const [projects, workstreams] = status.linked_worktree
+        ? await Promise.all([store.projects(), store.workstreams()])
+        : [[], []];
+      const verdict = folderVerdict(folder, status, projects, workstreams);
+      if (verdict.kind === 'taken') {
+        setCheck(verdict);
+        announce(verdict.text);
+        return;
+      }
+      if (verdict.kind === 'not-repo') {
+        setCheck({ kind: 'not-repo', path: folder, typed: shown, empty: verdict.empty });
         return;
       }
       const project = await store.addProject(folder);
@@ -179,6 +200,31 @@ export function AddProject({ store, onAdded }: { store: Store; onAdded: (p: Proj
           <button type="button" data-testid="init-repo" onClick={() => void initialise(check)}>
             {check.empty ? 'Make the first commit' : 'Initialise a git repository here'}
           </button>
+        </div>
+      )}
+      {check.kind === 'taken' && (
+        <div className="notice" role="status" data-testid="folder-taken">
+          <p data-testid="folder-taken-text">{check.text}</p>
+          <p className="hint">{check.hint}</p>
+          {check.instead && (
+            <button
+              type="button"
+              data-testid="add-instead"
+              title={`Add ${check.instead} as the project`}
+              onClick={() => {
+                const instead = check.instead!;
+                setPath(instead);
+                void add(instead);
+              }}
+            >
+              Add {check.instead} instead
+            </button>
+          )}
+          {check.workstreamId && (
+            <button type="button" data-testid="open-workstream" onClick={() => onOpenWorkstream(check.workstreamId!)}>
+              Open the workstream
+            </button>
+          )}
         </div>
       )}
       {error && (

@@ -200,7 +200,13 @@ export function AppLayout() {
         <StartupNotice />
         <RecoveryBanner store={store} projects={state.projects} workstreams={state.workstreams} loading={state.loading} reload={reload} />
         {s.kind === 'welcome' && <Welcome state={state} onAdd={() => dispatch({ type: 'select', selection: { kind: 'add-project' } })} />}
-        {s.kind === 'add-project' && <AddProject store={store} onAdded={(project) => dispatch({ type: 'project-added', project })} />}
+        {s.kind === 'add-project' && (
+          <AddProject
+            store={store}
+            onAdded={(project) => dispatch({ type: 'project-added', project })}
+            onOpenWorkstream={(id) => dispatch({ type: 'select', selection: { kind: 'workstream', id } })}
+          />
+        )}
         {newIn && (
           <NewWorkstream key={newIn.id} project={newIn} store={store}
             onCreated={(workstream) => dispatch({ type: 'workstream-added', workstream })} />

@@ -15,6 +15,7 @@ import {
   type Selection,
 } from '../lib/workstreamList';
 import { appPages } from './registry';
+import { Modal } from './ShortcutsDialog';
 
 const DRAG_TYPE = 'application/x-vantorel-project';
 
@@ -36,6 +37,9 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
   const [problem, setProblem] = useState<{ text: string; detail: string } | null>(null);
   const [dropAt, setDropAt] = useState<string | null>(null);
+  // The project whose menu is open, and the one asked about leaving the sidebar.
+  const [menuFor, setMenuFor] = useState<string | null>(null);
+  const [leaving, setLeaving] = useState<ProjectRow | null>(null);
   const select = (selection: Selection) => dispatch({ type: 'select', selection });
   const item = (selection: Selection, label: string, extra: { testId?: string; title?: string; className?: string } = {}) => (
     <button
@@ -152,6 +156,59 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
     }
   };
 
+  const removeProject = async (p: ProjectRow) => {
+    setLeaving(null);
+    try {
+      await store.removeProject(p.id);
+      dispatch({ type: 'project-removed', id: p.id });
+      announce(`${p.name} removed from the sidebar; its folder and repository are kept`);
+    } catch (e) {
+      setProblem({ text: `${p.name} could not be removed from the sidebar.`, detail: String(e) });
+    }
+  };
+
+  const projectMenu = (p: ProjectRow) => {
+    const count = workstreamsOf(state, p.id).length;
+    const why = count > 0 ? `Remove its ${count === 1 ? 'workstream' : `${count} workstreams`} first` : null;
+    return (
+      <div
+        className="project-menu"
+        role="menu"
+        aria-label={`Project ${p.name}`}
+        data-testid="project-menu-items"
+        onKeyDown={(e) => {
+          if (e.key !== 'Escape') return;
+          e.stopPropagation();
+          setMenuFor(null);
+          focusLater(`[data-menu-of="${p.id}"]`);
+        }}
+      >
+        <button
+          type="button"
+          role="menuitem"
+          className="side-item"
+          autoFocus
+          aria-disabled={why !== null}
+          aria-describedby={why ? `why-${p.id}` : undefined}
+          title={why ?? `Remove ${p.name} from the sidebar; its folder and repository stay`}
+          data-testid="project-remove"
+          onClick={() => {
+            if (why) return;
+            setMenuFor(null);
+            setLeaving(p);
+          }}
+        >
+          Remove from sidebar…
+        </button>
+        {why && (
+          <p className="side-status" id={`why-${p.id}`}>
+            {why}
+          </p>
+        )}
+      </div>
+    );
+  };
+
   const projectTree = (p: ProjectRow) => (
     <li
       key={p.id}
@@ -163,6 +220,7 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
       onDrop={(e) => drop(e, { beforeId: p.id })}
       className={dropAt === p.id ? 'drop-before' : undefined}
     >
+      <div className="project-head">
       <button
         type="button"
         className={`side-item project-name ${same(state.selection, { kind: 'project', id: p.id }) ? 'selected' : ''}`}
@@ -176,6 +234,21 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
       >
         {p.name}
       </button>
+      <button
+        type="button"
+        className="icon-button"
+        aria-haspopup="menu"
+        aria-expanded={menuFor === p.id}
+        aria-label={`More for the project ${p.name}`}
+        title={`More for ${p.name}: remove it from the sidebar`}
+        data-menu-of={p.id}
+        data-testid="project-menu"
+        onClick={() => setMenuFor(menuFor === p.id ? null : p.id)}
+      >
+        ⋯
+      </button>
+      </div>
+      {menuFor === p.id && projectMenu(p)}
       <ul>
         {workstreamsOf(state, p.id).map((w) => {
           const status = statusText(w, agentRunning(running, w.id));
@@ -337,6 +410,22 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
           );
         })}
       </div>
+      {leaving && (
+        <Modal title={`Remove ${leaving.name} from the sidebar?`} onClose={() => setLeaving(null)} testId="project-remove-dialog">
+          <p data-testid="project-remove-question">
+            Vantorel forgets the project {leaving.name}. Its folder {leaving.path} stays as it is, with its files and its
+            git repository; you can add it again at any time with Add project…
+          </p>
+          <div className="head-actions">
+            <button type="button" autoFocus onClick={() => setLeaving(null)} data-testid="project-remove-cancel">
+              Keep it
+            </button>
+            <button type="button" className="danger" data-testid="project-remove-confirm" onClick={() => void removeProject(leaving)}>
+              Remove from sidebar
+            </button>
+          </div>
+        </Modal>
+      )}
       <div className="sidebar-foot">
         {appPages.map((page) => item({ kind: 'page', id: page.id }, page.label, { testId: `page-${page.id}` }))}
       </div>

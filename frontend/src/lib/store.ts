@@ -135,6 +135,10 @@ export function createStore(invoke: Invoke) {
       return row;
     },
 
+    // Only the application's rows go (its group membership cascades); the
+    // folder and its repository are not touched. Its workstreams go first.
+    removeProject: (id: string) => execute('DELETE FROM projects WHERE id = $1', [id]),
+
     async workstreams(): Promise<WorkstreamRow[]> {
       const rows = await select(
         "SELECT id, project_id, name, description, status, worktree_path, branch_name, last_checkpoint_at FROM workstreams WHERE status != 'archived' ORDER BY created_at",

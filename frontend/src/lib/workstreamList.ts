@@ -40,6 +40,7 @@ export type ListAction =
   | { type: 'arranged'; projects: ProjectRow[]; groups: GroupRow[] }
   | { type: 'load-failed'; error: string }
   | { type: 'project-added'; project: ProjectRow }
+  | { type: 'project-removed'; id: string }
   | { type: 'workstream-added'; workstream: WorkstreamRow }
   | { type: 'workstream-removed'; id: string }
   | { type: 'checkpoint'; workstreamId: string; checkpoint: Checkpoint }
@@ -68,6 +69,10 @@ export function listReducer(state: ListState, action: ListAction): ListState {
       const known = state.projects.some((p) => p.id === action.project.id);
       const projects = known ? state.projects : [...state.projects, action.project];
       return { ...state, projects, selection: { kind: 'new-workstream', projectId: action.project.id } };
+    }
+    case 'project-removed': {
+      const next = { ...state, projects: state.projects.filter((p) => p.id !== action.id) };
+      return { ...next, selection: valid(next, state.selection) };
     }
     case 'workstream-added':
       return {

@@ -8,6 +8,12 @@ export interface WorktreeInfo {
 export interface GitRepoStatus {
   is_git_repo: boolean;
   has_commits: boolean;
+  // The top of the working tree the folder lies in, when it has no .git of its own.
+  top: string | null;
+  // The folder (or that top) is a linked worktree of the repository whose
+  // main working tree is main_worktree (null for a bare one).
+  linked_worktree: boolean;
+  main_worktree: string | null;
 }
 
 // Both sides of one file for review; a side that does not exist is empty.
