@@ -250,10 +250,9 @@ def slash_completion(page):
 
 # What the reload is checked by: the open workstream and tab, its shell, its
 # dev server and the question before closing.
-RELOAD = """
-const view = document.querySelector('[data-testid="workstream-view"]:not([hidden])');
-const inView = s => view ? view.querySelector(s) : null;
-const text = e => e ? e.textContent : null;
+# The text of the terminal in view as `screen` (null when none is); a
+# snapshot script adds its own fields after it.
+TERMINAL_SCREEN = """
 const panel = window.__vantorelTerminalPanel;
 let screen = null;
 if (panel) {
@@ -262,6 +261,12 @@ if (panel) {
   for (let i = 0; i < b.length; i++) { const l = b.getLine(i); rows.push(l ? l.translateToString(true) : ''); }
   screen = rows.join('\\n');
 }
+"""
+
+RELOAD = TERMINAL_SCREEN + """
+const view = document.querySelector('[data-testid="workstream-view"]:not([hidden])');
+const inView = s => view ? view.querySelector(s) : null;
+const text = e => e ? e.textContent : null;
 const stop = inView('[data-testid="dev-server-stop"]');
 return {
   title: text(inView('[data-testid="workstream-title"]')),

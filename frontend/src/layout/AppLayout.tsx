@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { announce, setAnnouncer } from '../lib/announce';
-import { invoke, programs } from '../lib/ipc';
+import { client, invoke, programs } from '../lib/ipc';
 import { setPageZoom } from '../lib/pageZoom';
 import { fitPanes, nextZoom, PANE_LIMITS, SPLITTERS, storedPanes, storedZoom, storePanes, storeZoom, type PaneSizes } from '../lib/prefs';
 import type { Program } from '../lib/running';
@@ -19,6 +19,7 @@ import { useWorkspace } from './useWorkspace';
 import { WorkstreamView } from './WorkstreamView';
 import { StartupNotice } from '../components/startup/StartupNotice';
 import { forgetTab } from '../lib/workstreamView';
+import { runningFor, runningServers, stopRunning } from '../lib/workstreamRemoval';
 import './layout.css';
 
 function Welcome({ state, onAdd }: { state: ListState; onAdd: () => void }) {
@@ -53,15 +54,6 @@ declare global {
 async function stillRunning(): Promise<Program[]> {
   await Promise.race([programs.restored, new Promise((done) => setTimeout(done, 1000))]);
   return programs.list();
-}
-
-// Ends what runs for a workstream about to go, also what a load of the page
-// before this one started there.
-async function stopPrograms(workstreamId: string) {
-  const ends = programs.list().filter((p) => p.workstreamId === workstreamId).map((p) =>
-    p.kind === 'agent' && p.headless ? invoke('kill_agent', { sessionId: p.key }) : invoke('pty_kill', { sessionId: p.key }),
-  );
-  await Promise.allSettled(ends);
 }
 
 function useViewportWidth(zoom: number) {
@@ -161,11 +153,16 @@ export function AppLayout() {
     storePanes(next);
   };
 
-  const remove = async (id: string) => {
+  // What runs in it ends first (also what a load of the page before this
+  // one started there, and dev servers the core runs in its folder), so
+  // nothing is left running in a deleted folder.
+  const remove = async (id: string, onStep: (text: string) => void) => {
     const w = state.workstreams.find((x) => x.id === id);
     const p = w && projectOf(w.projectId);
     if (!w || !p) return;
-    await stopPrograms(id);
+    const servers = await runningServers(invoke);
+    await stopRunning(client, runningFor(programs.list(), w, servers), onStep);
+    onStep('Removing the folder…');
     await invoke('remove_worktree', { projectPath: p.path, slug: slugOf(w) });
     await invoke('checkpoint_unregister_worktree', { workstreamId: id }).catch(console.error);
     await store.removeWorkstream(id);
@@ -224,7 +221,7 @@ export function AppLayout() {
           if (!w || !p) return null;
           return (
             <div key={id} hidden={current?.id !== id} className="workstream-slot">
-              <WorkstreamView workstream={w} project={p} checkpoints={state.checkpoints[id] ?? []} onRemove={() => remove(id)} />
+              <WorkstreamView workstream={w} project={p} checkpoints={state.checkpoints[id] ?? []} onRemove={(onStep) => remove(id, onStep)} />
             </div>
           );
         })}

@@ -1,5 +1,6 @@
-import { useEffect, useState } from 'react';
-import { invoke } from '../lib/ipc';
+import { useEffect, useState, useSyncExternalStore } from 'react';
+import { invoke, programs } from '../lib/ipc';
+import { runningFor, runningServers, stopsText } from '../lib/workstreamRemoval';
 import type { ProjectRow, WorkstreamRow } from '../lib/store';
 import type { Checkpoint } from '../lib/workstreamList';
 import { slugOf } from '../lib/workstreamList';
@@ -27,7 +28,7 @@ export function WorkstreamView({
   workstream: WorkstreamRow;
   project: ProjectRow;
   checkpoints: Checkpoint[];
-  onRemove: () => Promise<void>;
+  onRemove: (onStep: (text: string) => void) => Promise<void>;
 }) {
   const [tab, setTabState] = useState(() => storedTab(workstream.id, workstreamTabs.map((t) => t.id), workstreamTabs[0].id));
   const setTab = (id: string) => {
@@ -37,7 +38,20 @@ export function WorkstreamView({
   const [saving, setSaving] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(() => takeNotice(workstream.id));
   const [confirming, setConfirming] = useState(false);
-  const [removing, setRemoving] = useState(false);
+  const [removing, setRemoving] = useState<string | null>(null);
+  // What the removal stops, as the question names it: the page's programs
+  // of this workstream and the core's dev servers in its folder.
+  const running = useSyncExternalStore(programs.subscribe, programs.list);
+  const [servers, setServers] = useState<string[]>([]);
+  useEffect(() => {
+    if (!confirming) return;
+    let alive = true;
+    void runningServers(invoke).then((s) => alive && setServers(s));
+    return () => {
+      alive = false;
+    };
+  }, [confirming]);
+  const stops = stopsText(runningFor(running, workstream, servers));
   const [taskOpen, setTaskOpen] = useState(false);
   useEffect(() => onNewShell(workstream.id, () => setTab('terminals')), [workstream.id]);
 
@@ -56,13 +70,13 @@ export function WorkstreamView({
   };
 
   const remove = async () => {
-    setRemoving(true);
+    setRemoving('Removing…');
     setNotice(null);
     try {
-      await onRemove();
+      await onRemove(setRemoving);
     } catch (e) {
       setNotice({ ok: false, text: `${workstream.name} could not be removed.`, details: String(e) });
-      setRemoving(false);
+      setRemoving(null);
       setConfirming(false);
     }
   };
@@ -109,10 +123,15 @@ export function WorkstreamView({
             commit. The branch {workstream.branchName} is kept if it has commits not merged into the default branch, and
             deleted otherwise.
           </p>
-          <button type="button" disabled={removing} data-testid="remove-confirm-yes" onClick={() => void remove()}>
-            {removing ? 'Removing…' : `Remove ${slugOf(workstream)}`}
+          {stops && (
+            <p data-testid="remove-stops" title="Ended before the folder goes: dev servers get the usual grace to stop">
+              {stops}
+            </p>
+          )}
+          <button type="button" disabled={removing !== null} data-testid="remove-confirm-yes" onClick={() => void remove()}>
+            {removing ?? `Remove ${slugOf(workstream)}`}
           </button>
-          <button type="button" disabled={removing} autoFocus onClick={() => setConfirming(false)}>
+          <button type="button" disabled={removing !== null} autoFocus onClick={() => setConfirming(false)}>
             Cancel
           </button>
         </div>

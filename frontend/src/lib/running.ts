@@ -14,6 +14,8 @@ export interface Program {
   key: string;
   kind: ProgramKind;
   workstreamId: string | null;
+  // The folder it was started in, when the start named one.
+  folder?: string;
   // What runs and where, as the close question names it.
   label: string;
   // Terminals: the title the program gave, for the tab that takes it over.
@@ -47,31 +49,28 @@ export function effectOf(
 ): { start: Program } | { stop: string } | null {
   const where = (path: unknown) => (str(path) ? ` in ${folderName(str(path))}` : '');
   const workstreamId = str(args.workstreamId) || null;
+  const at = (path: unknown) => (str(path) ? { folder: str(path) } : {});
   switch (command) {
     case 'pty_spawn':
-      return { start: { key: str(result), kind: 'terminal', workstreamId, label: `Terminal${where(args.worktreePath)}` } };
+      return { start: { key: str(result), kind: 'terminal', workstreamId, ...at(args.worktreePath), label: `Terminal${where(args.worktreePath)}` } };
     case 'pty_spawn_command':
-      return { start: { key: str(result), kind: 'terminal', workstreamId: null, label: `${folderName(str(args.program))}${where(args.cwd)}` } };
+      return {
+        start: { key: str(result), kind: 'terminal', workstreamId: null, ...at(args.cwd), label: `${folderName(str(args.program))}${where(args.cwd)}` },
+      };
     case 'spawn_terminal_agent':
     case 'resume_terminal_agent':
-      return {
-        start: { key: str(result), kind: 'agent', workstreamId, tool: str(args.agentCli), headless: false, label: `${str(args.agentCli)} agent${where(args.worktreePath)}` },
-      };
-    case 'spawn_agent':
-      return {
-        start: {
-          key: str(args.sessionId) || str(result),
-          kind: 'agent',
-          workstreamId,
-          tool: str(args.agentCli),
-          headless: true,
-          label: `${str(args.agentCli)} agent${where(args.worktreePath)}`,
-        },
-      };
+    case 'spawn_agent': {
+      const headless = command === 'spawn_agent';
+      const key = headless ? str(args.sessionId) || str(result) : str(result);
+      const tool = str(args.agentCli);
+      return { start: { key, kind: 'agent', workstreamId, ...at(args.worktreePath), tool, headless, label: `${tool} agent${where(args.worktreePath)}` } };
+    }
     case 'start_dev_server': {
       const projectId = str(args.projectId);
       const of = str(args.cwd) || projectId;
-      return { start: { key: devKey(projectId), kind: 'dev-server', workstreamId: null, projectId, url: null, label: `dev server of ${folderName(of)}` } };
+      return {
+        start: { key: devKey(projectId), kind: 'dev-server', workstreamId: null, ...at(args.cwd), projectId, url: null, label: `dev server of ${folderName(of)}` },
+      };
     }
     case 'pty_kill':
     case 'kill_agent':
@@ -98,6 +97,7 @@ export function readPrograms(value: unknown): Program[] {
       workstreamId: typeof p.workstreamId === 'string' ? p.workstreamId : null,
       label: p.label,
     };
+    if (typeof p.folder === 'string') program.folder = p.folder;
     if (typeof p.title === 'string') program.title = p.title;
     if (typeof p.tool === 'string') program.tool = p.tool;
     if (typeof p.headless === 'boolean') program.headless = p.headless;
