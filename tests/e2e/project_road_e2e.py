@@ -124,10 +124,12 @@ def remove_from_sidebar(page, root, artifacts):
     s = page.wait("webapp's menu", lambda s: s["removeItem"])
     if s["removeItem"]["disabled"] != "true" or "Remove its workstream first" not in s["menu"]:
         fail("a project with a workstream offers its removal: %r %r" % (s["removeItem"], s["menu"]))
+    screenshot(page, artifacts, "project-road-menu.png")
     page.click("//button[@data-testid='project-remove']")
     if page.snapshot()["dialog"]:
         fail("the disabled item asked the question")
-    page.click(menu % "webapp")
+    # A press outside the menu closes it.
+    page.click("//main//h2[contains(@class, 'page-title')]")
     page.wait("the menu closed", lambda s: s["menu"] is None)
 
     page.click(menu % "wrong")

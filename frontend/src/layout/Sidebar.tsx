@@ -1,4 +1,4 @@
-import { useState, useSyncExternalStore, type Dispatch, type DragEvent, type KeyboardEvent } from 'react';
+import { useEffect, useState, useSyncExternalStore, type Dispatch, type DragEvent, type KeyboardEvent } from 'react';
 import { announce } from '../lib/announce';
 import { programs } from '../lib/ipc';
 import { agentRunning } from '../lib/running';
@@ -40,6 +40,16 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
   // The project whose menu is open, and the one asked about leaving the sidebar.
   const [menuFor, setMenuFor] = useState<string | null>(null);
   const [leaving, setLeaving] = useState<ProjectRow | null>(null);
+  // An open menu closes on a press anywhere outside it, as menus do.
+  useEffect(() => {
+    if (menuFor === null) return;
+    const press = (e: PointerEvent) => {
+      const at = e.target instanceof Element ? e.target : null;
+      if (!at?.closest('[data-testid="project-menu-items"], [data-testid="project-menu"]')) setMenuFor(null);
+    };
+    document.addEventListener('pointerdown', press, true);
+    return () => document.removeEventListener('pointerdown', press, true);
+  }, [menuFor]);
   const select = (selection: Selection) => dispatch({ type: 'select', selection });
   const item = (selection: Selection, label: string, extra: { testId?: string; title?: string; className?: string } = {}) => (
     <button
