@@ -224,11 +224,33 @@ describe('terminal session', () => {
   });
 
   it.each([
-    [0, '[process exited with code 0]'],
-    [1, '[process exited with code 1]'],
-    [-1, '[process exited with code -1]'],
-  ])('the line written when the program ends with code %i', (code, line) => {
-    expect(exitLine(code)).toBe(line);
+    [0, false, '[process exited with code 0]'],
+    [1, false, '[process exited with code 1]'],
+    [-1, false, '[process exited with code -1]'],
+    [0, true, '[process exited with code 0]\r\n[what it left running still holds the terminal: its later output is not kept]'],
+  ])('the line written when the program ends with code %i (later output dropped: %s)', (code, dropped, line) => {
+    expect(exitLine(code, dropped)).toBe(line);
+  });
+
+  // A job the program left printed on after its end, and the terminal just
+  // stopped showing it: the end now says its later output is not kept.
+  it('later output dropped without a trace: the end carries the word through to the view', async () => {
+    const bridge = new FakeBridge({ 'plugin:event|listen': null, 'plugin:event|unlisten': null, pty_kill: null });
+    const ends: string[] = [];
+    const board = createNoteBoard();
+    board.subscribe({ exit: (code, dropped) => ends.push(`${code} ${dropped}`) });
+    openTerminalSession(createClient(bridge), SHELL, {
+      output: () => {},
+      exit: (code, dropped) => board.exit(code, dropped),
+      error: () => {},
+    });
+    await settle();
+    bridge.last('pty_spawn').answer('s1');
+    await settle();
+    bridge.emit('pty-exit', { sessionId: 's1', exitCode: 0, laterOutputDropped: true });
+    await settle();
+    board.subscribe({ exit: (code, dropped) => ends.push(`late ${code} ${dropped}`) });
+    expect(ends).toEqual(['0 true', 'late 0 true']);
   });
 
   // A view mounted after the program ended (a tab shown late, a view

@@ -24,6 +24,8 @@ inline constexpr const char* kStoreBadPath = "Store path {} must be a plain rela
 inline constexpr const char* kStoreNoResource = "No store is open under id {}";
 inline constexpr const char* kStoreBadFile = "Store file {} holds no JSON object: {}";
 inline constexpr const char* kStoreUnreadable = "Could not read store file {}: {}";
+inline constexpr const char* kStaleTemporariesRemoved =
+    "[vantorel] removed {} temporary files that an interrupted save of {} left";
 
 inline constexpr const char* kOpenerRefused =
     "Opening {} is not allowed: only mailto:, tel:, http:// and https:// addresses can be opened";

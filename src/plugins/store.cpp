@@ -52,6 +52,8 @@ util::Expected<uint64_t> Stores::load(const std::string& path, std::optional<uti
     e.file = root_ / path;
     e.auto_save = auto_save;
     if (defaults && defaults->is_object()) e.defaults = std::move(*defaults);
+    // Every write takes this lock too: a temporary found now is one a save left when it was cut short.
+    remove_stale_temporaries(e.file);
     VANTOREL_TRY(data, read(e.file));
     e.data = e.defaults;
     for (auto& [k, v] : data.items()) e.data[k] = std::move(v);
@@ -132,6 +134,7 @@ util::Expected<util::Json> Stores::contents(uint64_t rid) const {
 util::Expected<void> Stores::reload(uint64_t rid) {
     std::lock_guard lock(mu_);
     VANTOREL_TRY(e, entry(rid));
+    remove_stale_temporaries(e->file);
     VANTOREL_TRY(data, read(e->file));
     e->data = std::move(data);
     return {};

@@ -135,6 +135,8 @@ util::Expected<std::map<std::string, Vault::Records, std::less<>>> Vault::read_f
 util::Expected<void> Vault::unlock(std::string_view password) {
     SecureBytes key = hash_vault_password(password);
     std::lock_guard lock(mu_);
+    // Saves take this lock too: a temporary found now is one a save left when it was cut short.
+    remove_stale_temporaries(file_);
     Fingerprint seen;
     VANTOREL_TRY(clients, read_file(key, seen));
     clients_ = std::move(clients);

@@ -34,8 +34,9 @@ session::OutputCallback emit_output(const runtime::AppHandle& app, std::string i
 }
 
 session::ExitCallback emit_exit(const runtime::AppHandle& app, std::string id) {
-    return [app = std::weak_ptr<runtime::App>(app), id = std::move(id)](int32_t code) {
-        if (auto a = app.lock()) a->emit("pty-exit", PtyExitEvent{id, code}.to_json());
+    return [app = std::weak_ptr<runtime::App>(app), id = std::move(id)](session::ProgramEnd end) {
+        if (auto a = app.lock())
+            a->emit("pty-exit", PtyExitEvent{id, end.exit_code, end.later_output_dropped}.to_json());
     };
 }
 

@@ -308,8 +308,8 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec&
     try {
         s->reader_thread_ = std::thread([reader = std::move(*reader), control, backlog, waited,
                                          on_output = std::move(on_output), on_exit = std::move(on_exit)]() mutable {
-            reader_loop(std::move(reader), on_output, control->stop.get(), Pacing{backlog, control->resume.get()},
-                        waited ? waited->pidfd() : -1);
+            const bool dropped = reader_loop(std::move(reader), on_output, control->stop.get(),
+                                             Pacing{backlog, control->resume.get()}, waited ? waited->pidfd() : -1);
             if (waited) {
                 // The child's end, unless the release stops us first: a child
                 // it could not end is left to the reaper, never waited for.
@@ -321,7 +321,7 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec&
                 if (status && !*status) code = -1;
                 else if (status && (*status)->success() && !control->killed) code = 0;
                 try {
-                    on_exit(code);
+                    on_exit(ProgramEnd{code, dropped});
                 } catch (...) {
                 }
             }
@@ -339,7 +339,9 @@ namespace {
 // Once the program has ended: what it wrote is in the terminal by now, and
 // is read until the terminal stays quiet a moment, within a bound of time
 // and bytes; a child it left may hold the terminal and write on for ever.
-void drain_after_exit(int reader, const OutputCallback& on_output, int stop_fd,
+// True when reading stops while the terminal is still held open (nothing
+// hung it up): what comes after is not read.
+bool drain_after_exit(int reader, const OutputCallback& on_output, int stop_fd,
                       const std::shared_ptr<runtime::Backlog>& backlog) {
     std::array<char, kReadChunk> buf;
     const auto bound = Clock::now() + kExitDrainBound;
@@ -347,22 +349,25 @@ void drain_after_exit(int reader, const OutputCallback& on_output, int stop_fd,
     while (taken < kExitDrainBytes) {
         std::array<pollfd, 2> fds{{{reader, POLLIN, 0}, {stop_fd, POLLIN, 0}}};
         const auto quiet = std::min(Clock::now() + kExitDrainQuiet, bound);
-        if (sys::poll_until(fds.data(), fds.size(), quiet) <= 0 || fds[1].revents != 0) return;
+        const int ready = sys::poll_until(fds.data(), fds.size(), quiet);
+        if (ready < 0 || fds[1].revents != 0) return false;
+        if (ready == 0) return true;
         const ssize_t n = sys::retry_eintr([&] { return ::read(reader, buf.data(), buf.size()); });
-        if (n <= 0) return;
+        if (n <= 0) return false;  // hung up: nothing holds the terminal any more
         taken += static_cast<std::size_t>(n);
         try {
             runtime::Backlog::Scope charged(backlog);
             on_output(std::string_view(buf.data(), static_cast<size_t>(n)));
         } catch (...) {
         }
-        if (Clock::now() >= bound) return;
+        if (Clock::now() >= bound) return true;
     }
+    return true;
 }
 
 }  // namespace
 
-void PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, int stop_fd, const Pacing& pacing,
+bool PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, int stop_fd, const Pacing& pacing,
                              int exit_fd) {
     std::array<char, kReadChunk> buf;
     // poll skips the entries whose descriptor is -1.
@@ -375,13 +380,12 @@ void PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, in
         const bool paused = pacing.backlog && !hung_up && pacing.backlog->paused();
         // Paused, the terminal is watched only for its hang-up.
         fds[0].events = paused ? 0 : POLLIN;
-        if (sys::poll_until(fds.data(), fds.size(), std::nullopt) < 0) return;
-        if (fds[1].revents != 0) return;
+        if (sys::poll_until(fds.data(), fds.size(), std::nullopt) < 0) return false;
+        if (fds[1].revents != 0) return false;
         if (fds[2].revents != 0) sys::clear_eventfd(pacing.resume_fd);
         if (fds[3].revents != 0) {
             // The program ended: its run ends now, not when what it left behind lets go of the terminal.
-            drain_after_exit(reader.get(), on_output, stop_fd, pacing.backlog);
-            return;
+            return drain_after_exit(reader.get(), on_output, stop_fd, pacing.backlog);
         }
         if (fds[0].revents == 0) continue;
         if (paused) {
@@ -389,7 +393,7 @@ void PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, in
             continue;
         }
         const ssize_t n = sys::retry_eintr([&] { return ::read(reader.get(), buf.data(), buf.size()); });
-        if (n <= 0) return;  // end of output (EIO once the child's side is closed) or a read error
+        if (n <= 0) return false;  // end of output (EIO once the child's side is closed) or a read error
         try {
             runtime::Backlog::Scope charged(pacing.backlog);
             on_output(std::string_view(buf.data(), static_cast<size_t>(n)));

@@ -29,11 +29,18 @@ struct ProcInfo;
 
 namespace vantorel::pty {
 
-// Payload of "pty-exit" for program sessions.
+// Payload of "pty-exit" for program sessions. `laterOutputDropped`, only
+// when true: reading stopped while something the program left still held
+// the terminal, so whatever that prints from then on is not kept.
 struct PtyExitEvent {
     std::string sessionId;
     int32_t exitCode = 0;
-    util::Json to_json() const { return util::Json{{"sessionId", sessionId}, {"exitCode", exitCode}}; }
+    bool laterOutputDropped = false;
+    util::Json to_json() const {
+        util::Json out{{"sessionId", sessionId}, {"exitCode", exitCode}};
+        if (laterOutputDropped) out["laterOutputDropped"] = true;
+        return out;
+    }
 };
 
 namespace session {
@@ -42,9 +49,17 @@ namespace session {
 // post their work and return: the closer of a session waits for this thread,
 // so they never wait for a lock it may hold.
 using OutputCallback = std::function<void(std::string_view chunk)>;
-// Called once per program session, after the last chunk: 0 for status 0,
-// 1 for any other status or a signal, -1 when waiting failed.
-using ExitCallback = std::function<void(int32_t exit_code)>;
+// A program session's end: 0 for status 0, 1 for any other status or a
+// signal, -1 when waiting failed; and whether reading stopped while the
+// terminal was still held open by what the program left running. Taken as
+// the bare code where only that counts.
+struct ProgramEnd {
+    int32_t exit_code = 0;
+    bool later_output_dropped = false;
+    operator int32_t() const { return exit_code; }
+};
+// Called once per program session, after the last chunk.
+using ExitCallback = std::function<void(ProgramEnd end)>;
 
 inline constexpr size_t kReadChunk = 8192;
 // How long a write may wait without the terminal taking a byte of it.
@@ -142,8 +157,9 @@ public:
     // The reader thread's loop: chunks until end of output, a read error, or
     // `stop_fd` becoming readable; paced by `pacing` when it has a backlog.
     // Once `exit_fd` (the program's pidfd) is readable, only what is already
-    // there is read, within a short bound, and the loop ends.
-    static void reader_loop(sys::Fd reader, const OutputCallback& on_output, int stop_fd = -1,
+    // there is read, within a short bound, and the loop ends. True when it
+    // ended so while the terminal was still held open: later output is lost.
+    static bool reader_loop(sys::Fd reader, const OutputCallback& on_output, int stop_fd = -1,
                             const Pacing& pacing = {}, int exit_fd = -1);
 
 private:

@@ -3,6 +3,7 @@
 #include "sys/fd.hpp"
 #include "sys/io.hpp"
 #include "sys/pidfd.hpp"
+#include "util/outside_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -138,9 +139,16 @@ void write_record(const std::filesystem::path& file, const std::vector<Entry>& g
     (void)::rename(tmp.c_str(), file.c_str());
 }
 
+// Far above the groups one run starts.
+constexpr std::uint64_t kMaxRecord = 16 * 1024 * 1024;
+
 // The entries of a record file, only when it was written in this boot.
 std::optional<std::vector<Entry>> read_record(const std::filesystem::path& file) {
-    std::ifstream in(file);
+    // Through the reader of outside files: whatever else carries a record's
+    // name (a FIFO) never holds the start.
+    auto text = util::read_outside_file(file, kMaxRecord, util::Links::NotLast);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     std::string word, boot;
     if (!(in >> word >> boot) || word != "boot" || boot.empty() || boot != boot_id()) return std::nullopt;
     std::vector<Entry> out;

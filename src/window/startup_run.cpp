@@ -1,16 +1,24 @@
-// The last steps of start-up: the context on its own thread, then the window
-// layer. Kept with the window layer so that only the program links it.
+// The last steps of start-up: the home's one instance, the context on its
+// own thread, then the window layer. Kept with the window layer so that only
+// the program links it.
 #include "window/startup_run.hpp"
 
 #include "program/command_table.hpp"
+#include "program/instance.hpp"
 #include "program/startup.hpp"
 
 #include "context/config.hpp"
 #include "program/exit.hpp"
+#include "window/main_thread.hpp"
 #include "window/run_app.hpp"
+#include "util/io.hpp"
 #include "util/log.hpp"
+#include "util/paths.hpp"
 
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -60,10 +68,120 @@ context::AppContext build_context_on_thread(assets::FrontendAssets assets) {
     return std::move(**job.result);
 }
 
+// ---- one instance per home ---------------------------------------------------
+
+// Held until the process ends: the lock is this home's instance.
+program::InstanceClaim* g_claim = nullptr;
+
+constexpr int kMaxOpenRequests = 8;
+// A later start writes its one line at once; a connection quiet this long is dropped.
+constexpr guint kRequestMs = 2000;
+int g_open_requests = 0;
+
+struct ForwardRequest {
+    util::Fd fd;
+    std::string received;
+    guint watch = 0;
+    guint timer = 0;
+};
+
+void bring_main_window_forward(const std::string& startup_id) {
+    VANTOREL_ASSERT_MAIN_THREAD();
+    GList* windows = gtk_window_list_toplevels();
+    GtkWindow* main = nullptr;
+    for (GList* l = windows; l && !main; l = l->next)
+        if (gtk_widget_get_name(GTK_WIDGET(l->data)) == context::kMainWindowLabel) main = GTK_WINDOW(l->data);
+    g_list_free(windows);
+    if (!main) return;
+    // The start-up id carries the time of the user's click, which lets the
+    // window manager give the window the focus.
+    if (!startup_id.empty()) gtk_window_set_startup_id(main, startup_id.c_str());
+    gtk_window_present(main);
+    util::log_line("[vantorel] a later start with this home asked for the window: brought forward");
+}
+
+void finish_request(ForwardRequest* r) {
+    if (r->watch) g_source_remove(r->watch);
+    if (r->timer) g_source_remove(r->timer);
+    --g_open_requests;
+    delete r;
+}
+
+gboolean on_request_bytes(gint fd, GIOCondition, gpointer data) {
+    auto* r = static_cast<ForwardRequest*>(data);
+    char buf[program::kMaxForwardRequest];
+    const ssize_t n = util::retry_eintr([&] { return ::read(fd, buf, sizeof(buf)); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+    if (n > 0) r->received.append(buf, static_cast<std::size_t>(n));
+    const bool whole = r->received.find('\n') != std::string::npos || n <= 0 ||
+                       r->received.size() >= program::kMaxForwardRequest;
+    if (!whole) return G_SOURCE_CONTINUE;
+    if (auto id = program::forward_request_id(r->received)) bring_main_window_forward(*id);
+    r->watch = 0;  // removed by the return below
+    finish_request(r);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_request_connection(gint listener, GIOCondition, gpointer) {
+    for (;;) {
+        util::Fd fd(util::retry_eintr([&] { return ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
+        if (!fd) return G_SOURCE_CONTINUE;
+        ucred peer{};
+        socklen_t len = sizeof(peer);
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) continue;
+        if (g_open_requests >= kMaxOpenRequests) continue;
+        auto* r = new ForwardRequest{std::move(fd), {}, 0, 0};
+        ++g_open_requests;
+        r->watch = g_unix_fd_add(r->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                 on_request_bytes, r);
+        r->timer = g_timeout_add(kRequestMs, +[](gpointer data) -> gboolean {
+            auto* req = static_cast<ForwardRequest*>(data);
+            req->timer = 0;  // removed by the return below
+            finish_request(req);
+            return G_SOURCE_REMOVE;
+        }, r);
+    }
+}
+
+// Another instance in this home: it is asked to bring its window forward
+// and this start ends here, before it has touched anything of the home.
+void claim_this_home() {
+    auto data = util::data_dir();
+    if (!data) {
+        util::log("[vantorel] start-up: no instance check: {}", data.error());
+        return;
+    }
+    auto check = program::claim_instance(*data);
+    if (!check) {
+        util::log("[vantorel] start-up: no instance check: {}", check.error());
+        return;
+    }
+    if (auto* other = std::get_if<program::OtherInstance>(&*check)) {
+        const std::string who = other->pid > 0 ? fmt::format("pid {}", other->pid) : "its pid unknown";
+        if (auto asked = program::ask_to_come_forward(*data, program::own_startup_id()); asked)
+            util::log("[vantorel] another instance ({}) runs with this home: its window is brought forward, and this "
+                      "start ends",
+                      who);
+        else
+            util::log("[vantorel] another instance ({}) runs with this home and could not be asked to bring its "
+                      "window forward ({}): this start ends",
+                      who, asked.error());
+        std::_Exit(0);
+    }
+    g_claim = new program::InstanceClaim(std::move(std::get<program::InstanceClaim>(*check)));
+}
+
 }  // namespace
 
 void run() {
+    claim_this_home();
     shell::Builder builder = program::prepare_builder();
+    // Later starts' requests are answered once the loop runs and the window exists.
+    builder.setup = [setup = std::move(builder.setup)](runtime::App& app) -> util::Expected<void> {
+        if (g_claim && g_claim->requests)
+            g_unix_fd_add(g_claim->requests.get(), G_IO_IN, on_request_connection, nullptr);
+        return setup ? setup(app) : util::Expected<void>{};
+    };
     // 8. The generated context, with the embedded front end moved into it.
     context::AppContext context = build_context_on_thread(assets::embedded_frontend_assets());
     // 9-10. The application and its event loop, with the exit clean-up.

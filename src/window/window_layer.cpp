@@ -232,6 +232,8 @@ void WindowLayer::build_main_window() {
 
     main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(main_window_);
+    // Named, so what is not the window layer (a later start's request) finds it.
+    gtk_widget_set_name(main_window_, std::string(context::kMainWindowLabel).c_str());
     gtk_window_set_title(window, config.title.c_str());
     shell::Size area;
     if (GdkDisplay* display = gdk_display_get_default()) {

@@ -113,6 +113,43 @@ TEST_F(StoreTest, AFifoOrADeviceAsAStoreFileHeldTheLoadForEver) {
     }
 }
 
+// What a save cut short (a crash, a kill) left beside its file goes when
+// that file is next loaded: only names of exactly that pattern, only
+// regular files.
+TEST(AtomicWrite, InterruptedSavesLeftTheirTemporariesForEver) {
+    testing::TempDir dir;
+    const auto target = dir / "t.json";
+    ASSERT_TRUE(write_file_atomic(target, "{}", 0600));
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"t.json.Ab12Cd", true},   {"t.json.zzzzzz", true},   {"t.json.Ab12C", false}, {"t.json.Ab12Cd7", false},
+        {"t.json.Ab-2Cd", false},  {"t.jsonAb12Cd", false},   {"u.json.Ab12Cd", false}, {"t.json.tmp", false},
+    };
+    for (const auto& c : cases) dir.write_file(c.name, std::string(200 * 1024, 'x'), 0600);
+    dir.make_dir("t.json.Dir123");
+    dir.make_symlink(dir / "u.json.Ab12Cd", "t.json.Link12");
+    EXPECT_EQ(remove_stale_temporaries(target), 2u);
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "t.json.Dir123"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "t.json.Link12"));
+    EXPECT_EQ(dir.read_file("t.json"), "{}");
+    EXPECT_EQ(remove_stale_temporaries(dir / "missing" / "t.json"), 0u);
+}
+
+TEST_F(StoreTest, AnInterruptedSaveLeftItsTemporaryForEver) {
+    dir_.write_file("stores/settings.json", R"({"width": 1400})", 0600);
+    dir_.write_file("stores/settings.json.Qx81Lm", std::string(200 * 1024, '{'), 0600);
+    auto rid = open("settings.json", {{"autoSave", false}});
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "stores/settings.json.Qx81Lm")) << "at the load";
+    EXPECT_EQ(call(&get, {{"rid", rid}, {"key", "width"}}).value, Json::array({1400, true}));
+    dir_.write_file("stores/settings.json.Rt02Pk", "{", 0600);
+    ASSERT_TRUE(call(&reload, {{"rid", rid}}).ok);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "stores/settings.json.Rt02Pk")) << "at a reload";
+}
+
 // A failed replacement leaves the old contents and no temporary beside it.
 TEST(AtomicWrite, AFailedRenameKeepsTheOldFileAndLeavesNoTemporary) {
     testing::TempDir dir;

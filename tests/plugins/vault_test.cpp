@@ -229,6 +229,22 @@ TEST_F(VaultTest, AFifoOrADeviceAsTheVaultFileHeldTheUnlockForEver) {
     }
 }
 
+TEST_F(VaultTest, AnInterruptedSaveLeftItsTemporaryForEver) {
+    {
+        Vault v(file());
+        ASSERT_TRUE(v.unlock("pw"));
+        ASSERT_TRUE(v.create_client("c"));
+        ASSERT_TRUE(v.put("c", "k", "secret"));
+        ASSERT_TRUE(v.save());
+    }
+    const auto left = file().parent_path() / "vault.hold.aB3dE9";
+    std::ofstream(left) << std::string(200 * 1024, 'v');
+    Vault v(file());
+    ASSERT_TRUE(v.unlock("pw"));
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_EQ(v.get("c", "k").value(), std::optional<std::string>("secret"));
+}
+
 TEST_F(VaultTest, ManySecretsSurviveASave) {
     Vault v(file());
     ASSERT_TRUE(v.unlock("pw"));

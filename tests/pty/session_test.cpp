@@ -33,6 +33,7 @@ struct Recorder {
     std::string output;
     std::vector<std::string> chunks;
     std::vector<int32_t> exits;
+    std::vector<bool> dropped;  // each end's word on later output
     bool output_after_exit = false;
 
     session::OutputCallback on_output() {
@@ -45,9 +46,10 @@ struct Recorder {
         };
     }
     session::ExitCallback on_exit() {
-        return [this](int32_t code) {
+        return [this](session::ProgramEnd end) {
             std::lock_guard l(mu);
-            exits.push_back(code);
+            exits.push_back(end.exit_code);
+            dropped.push_back(end.later_output_dropped);
             cv.notify_all();
         };
     }
@@ -532,6 +534,36 @@ TEST(PtySessionExit, AChildHoldingTheTerminalHeldTheExitForEver) {
         EXPECT_NE(rec.text().find("bye"), std::string::npos) << rec.text();
         s->reset();
     }
+}
+
+// What a job the program left prints after the program's end is not read:
+// the end says so, and says nothing when nothing holds the terminal.
+TEST(PtySessionExit, ABackgroundJobsLaterOutputWasDroppedWithoutATrace) {
+    struct Case {
+        const char* what;
+        std::string script;
+        bool dropped;
+    };
+    const std::vector<Case> cases = {
+        // The job outlives the hang-up the program's end sends its group:
+        // it ignores it from its start on.
+        {"a job that prints after the end", "trap '' HUP; echo bye; (sleep 2; echo later) & exit 0", true},
+        {"a program that leaves nothing", "echo bye; exit 0", false},
+        {"a job that let go of the terminal",
+         "trap '' HUP; echo bye; (sleep 2; echo later) </dev/null >/dev/null 2>&1 & exit 0", false},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        auto s = run(rec, "sh", {"-c", c.script});
+        ASSERT_TRUE(rec.wait_exit(8s)) << c.what;
+        EXPECT_EQ(rec.exits, std::vector<int32_t>{0}) << c.what;
+        EXPECT_EQ(rec.dropped, std::vector<bool>{c.dropped}) << c.what;
+        EXPECT_NE(rec.text().find("bye"), std::string::npos) << c.what;
+        s->release();
+    }
+    const PtyExitEvent cut{"s", 0, true}, whole{"s", 1, false};
+    EXPECT_EQ(cut.to_json().dump(), R"({"sessionId":"s","exitCode":0,"laterOutputDropped":true})");
+    EXPECT_EQ(whole.to_json().dump(), R"({"sessionId":"s","exitCode":1})");
 }
 
 TEST(PtySessionWrite, WritesKeepTheirOrder) {

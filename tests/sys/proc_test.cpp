@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -239,6 +240,21 @@ TEST(EarlierRuns, AStaleRecordEndedAnUnrelatedProcess) {
         EXPECT_FALSE(std::filesystem::exists(file)) << c.what << ": the record stays";
     }
     ::kill(victim, SIGKILL);
+}
+
+TEST(EarlierRuns, AFifoNamedLikeARecordHeldTheStartForEver) {
+    TempDir dir;
+    const std::filesystem::path records = dir.path() / "records";
+    std::filesystem::create_directories(records);
+    const auto fifo = dir.make_fifo(std::filesystem::path("records") / gone_run());
+    auto done = std::async(std::launch::async, [&] { return end_groups_of_earlier_runs(records, 100ms); });
+    if (done.wait_for(30s) != std::future_status::ready) {
+        // Let the stuck reader go before failing, so the test itself ends.
+        std::ofstream(fifo) << "";
+        FAIL() << "reading the records waited on a FIFO";
+    }
+    EXPECT_EQ(done.get(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(fifo));
 }
 
 TEST(EarlierRuns, AProcessThatLeftEveryRecordedGroupIsFoundByItsMarker) {

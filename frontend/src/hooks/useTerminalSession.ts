@@ -53,9 +53,9 @@ export function useTerminalSession(
       JSON.parse(key) as SpawnRequest,
       {
         output: (bytes) => latestSinks.current.output(bytes),
-        exit: (code) => {
-          board.exit(code);
-          latestSinks.current.exit?.(code);
+        exit: (code, laterOutputDropped) => {
+          board.exit(code, laterOutputDropped);
+          latestSinks.current.exit?.(code, laterOutputDropped);
         },
         error: (error) => latestSinks.current.error(error),
         started: (id) => latestSinks.current.started?.(id),

@@ -156,9 +156,12 @@ export interface PtyOutputEvent {
 }
 
 // "pty-exit": sent once, after the last output, for program sessions only.
+// `laterOutputDropped`: something the program left still held the terminal
+// when reading stopped, so what it prints from then on is not shown.
 export interface PtyExitEvent {
   sessionId: string;
   exitCode: number;
+  laterOutputDropped?: boolean;
 }
 
 // --- SQL plugin --------------------------------------------------------------

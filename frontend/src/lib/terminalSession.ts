@@ -27,7 +27,7 @@ export interface SessionSinks {
   // May return a promise that settles once the bytes are shown.
   output(bytes: Uint8Array): unknown;
   // Program sessions only: a login shell's session sends no exit.
-  exit?(code: number): void;
+  exit?(code: number, laterOutputDropped?: boolean): void;
   // A start, write or resize that failed while the session is open.
   error(error: unknown): void;
   // The core's id of the session, once it runs.
@@ -42,7 +42,10 @@ export interface SessionSinks {
 
 // What the terminal says when its program ended, and when its session went
 // with the page it belonged to.
-export const exitLine = (code: number) => `[process exited with code ${code}]`;
+// A second line when what the program left running still held the terminal.
+export const LATER_OUTPUT_LINE = '[what it left running still holds the terminal: its later output is not kept]';
+export const exitLine = (code: number, laterOutputDropped = false) =>
+  `[process exited with code ${code}]` + (laterOutputDropped ? `\r\n${LATER_OUTPUT_LINE}` : '');
 export const RELOAD_LINE = '[terminal ended when the page reloaded]';
 export const ADOPTED_LINE = '[reconnected after the page reloaded: earlier output is not shown]';
 
@@ -61,7 +64,7 @@ export interface TerminalSession {
 
 // What a view is told of its session beside the output.
 export interface SessionNotes {
-  exit?(code: number): void;
+  exit?(code: number, laterOutputDropped?: boolean): void;
   replaced?(): void;
   adopted?(): void;
 }
@@ -70,12 +73,14 @@ export interface SessionNotes {
 export function createNoteBoard() {
   const views = new Set<SessionNotes>();
   let exitCode: number | null = null;
+  let dropped = false;
   let replaced = false;
   let adopted = false;
   return {
-    exit(code: number) {
+    exit(code: number, laterOutputDropped = false) {
       exitCode = code;
-      for (const v of views) v.exit?.(code);
+      dropped = laterOutputDropped;
+      for (const v of views) v.exit?.(code, dropped);
     },
     replaced() {
       replaced = true;
@@ -89,7 +94,7 @@ export function createNoteBoard() {
       views.add(notes);
       if (replaced) notes.replaced?.();
       if (adopted) notes.adopted?.();
-      if (exitCode !== null) notes.exit?.(exitCode);
+      if (exitCode !== null) notes.exit?.(exitCode, dropped);
       return () => void views.delete(notes);
     },
   };
@@ -134,7 +139,7 @@ export function openTerminalSession(
   const deliver = (a: Arrival): unknown => {
     if (a.event.sessionId !== id) return;
     if (a.kind === 'output') return sinks.output(decodeBase64(a.event.data));
-    sinks.exit?.(a.event.exitCode);
+    sinks.exit?.(a.event.exitCode, a.event.laterOutputDropped === true);
   };
   const arrive = (a: Arrival): unknown => {
     if (disposed) return;

@@ -400,9 +400,9 @@ export function mountXterm(
     await writer.write(encoder.encode(`${column > 0 ? '\r\n' : ''}${text}\r\n`));
   };
   const unsubscribe = session.subscribe?.({
-    exit: (code) => {
+    exit: (code, laterOutputDropped) => {
       term.options.cursorBlink = false;
-      void note(exitLine(code)).then(() => writer.write(encoder.encode('\x1b[?25l'))); // no cursor in a dead terminal
+      void note(exitLine(code, laterOutputDropped)).then(() => writer.write(encoder.encode('\x1b[?25l'))); // no cursor in a dead terminal
     },
     replaced: () => {
       if (opts.reloadNote) void note(RELOAD_LINE);
