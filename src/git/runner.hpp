@@ -234,6 +234,12 @@ inline constexpr const char* kUpdateDiscardsAny =
     ". Updating it resets them to the merge and discards any uncommitted change to tracked files";
 inline constexpr const char* kUpdateOverwrites = ", and replaces {} untracked file(s) with the merge's";
 inline constexpr const char* kUntrackedStay = "; other untracked files stay.";
+// entries git does not track where the update of the checkout would write
+inline constexpr const char* kMergeWouldOverwrite = " (the merge would overwrite {})";
+inline constexpr const char* kIgnoredInTheWay = "{}, which git ignores here";
+inline constexpr const char* kUntrackedInTheWay = "{}, which git does not track here";
+inline constexpr const char* kInTheWayAnd = ", and ";
+inline constexpr const char* kAndMore = " and {} more";
 // rebase, changed files, working-directory reset
 inline constexpr const char* kRunRebaseFailed = "Failed to run git rebase: {}";
 inline constexpr const char* kCheckConflictsFailed = "Failed to check conflicts: {}";
