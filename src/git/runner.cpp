@@ -185,7 +185,12 @@ bool reads_through_attributes(const GitCall& call) {
 
 std::vector<std::pair<std::string, std::string>> neutral_settings(std::string_view listed_keys) {
     std::set<std::string> filters, drivers;
-    for (std::string_view key : split_nul(listed_keys)) {
+    const auto records = split_nul(listed_keys);
+    for (size_t i = 0; i + 1 < records.size(); i += 2) {
+        // The user's global and system programs run as in git's own commands;
+        // only what the repository itself configures is kept from running.
+        if (records[i] != "local" && records[i] != "worktree") continue;
+        const std::string_view key = records[i + 1];
         // section.name.variable, where the name may itself hold dots.
         const size_t first = key.find('.');
         const size_t last = key.rfind('.');
@@ -253,7 +258,8 @@ std::vector<std::string> in_same_folder(const GitCall& call, std::initializer_li
 boost::asio::awaitable<std::shared_ptr<const ReadSettings>> list_settings(std::vector<std::string> prefix,
                                                                          std::optional<std::string> cwd,
                                                                          sys::EnvMap env) {
-    for (const char* a : {"config", "-z", "--name-only", "--get-regexp", "^(filter|merge)\\."}) prefix.emplace_back(a);
+    for (const char* a : {"config", "-z", "--show-scope", "--name-only", "--get-regexp", "^(filter|merge)\\."})
+        prefix.emplace_back(a);
     auto listed = co_await spawn_git(std::move(prefix), std::move(cwd), std::move(env));
     auto out = std::make_shared<ReadSettings>();
     if (!listed) {

@@ -11,8 +11,9 @@
 // set of `-c` options in front (command_line below), so neither the user's
 // configuration nor the repository's can change the text we parse or make
 // git run a program the repository names (fsmonitor, external diff,
-// textconv, signature checks; clean filters and merge drivers are named in
-// the configuration and set to run nothing, or git's own merge-file).
+// textconv, signature checks; the clean filters and merge drivers the
+// repository's own configuration names are set to run nothing, or git's own
+// merge-file, while the user's global ones run as in git's own commands).
 // Calls the user asks for (stage, commit, fetch, push, merge) run with
 // git's own behaviour, hooks, filters and drivers included.
 //
@@ -138,10 +139,13 @@ std::vector<std::string> command_line(const GitCall& call);
 // names through .gitattributes (a clean filter of a file it reads from the
 // working tree, a merge driver): those are set to run nothing first.
 bool reads_through_attributes(const GitCall& call);
-// The configuration that keeps those programs from running, for the names
-// `git config -z --name-only` listed (keys of filter.* and merge.*):
-// filters run nothing and are not required, merge drivers are git's own
-// merge-file. Key and value pairs, for GIT_CONFIG_KEY_<n>/VALUE_<n>.
+// The configuration that keeps those programs from running, for the
+// entries `git config -z --show-scope --name-only` listed (scope, then a key
+// of filter.* or merge.*): of those the repository's own configuration
+// defines (scope local or worktree), filters run nothing and are not
+// required, merge drivers are git's own merge-file. The user's global and
+// system ones run as git runs them, so a read computes what git's own
+// commands do. Key and value pairs, for GIT_CONFIG_KEY_<n>/VALUE_<n>.
 std::vector<std::pair<std::string, std::string>> neutral_settings(std::string_view listed_keys);
 
 std::shared_ptr<GitRunner> runner();

@@ -90,11 +90,14 @@ TEST(GitReadsThroughAttributes, ReadsOfWorkingFilesAndMergesOnly) {
             << fmt::format("{}", fmt::join(r.args, " "));
 }
 
-TEST(GitNeutralSettings, EveryFilterRunsNothingAndEveryDriverIsGitsOwnMerge) {
+TEST(GitNeutralSettings, EveryFilterOfTheRepositoryRunsNothingAndEveryDriverIsGitsOwnMerge) {
     using namespace std::string_literals;
-    const std::string listed = "filter.lfs.clean\0filter.lfs.smudge\0filter.lfs.process\0filter.lfs.required\0"
-                               "merge.evil.driver\0merge.dotted.name.driver\0merge.renormalize\0filter.x\0"
-                               "merge.evil.name\0"s;
+    const std::string listed = "local\0filter.lfs.clean\0local\0filter.lfs.smudge\0local\0filter.lfs.process\0"
+                               "local\0filter.lfs.required\0worktree\0merge.evil.driver\0"
+                               "local\0merge.dotted.name.driver\0local\0merge.renormalize\0local\0filter.x\0"
+                               "local\0merge.evil.name\0"
+                               // the user's own run as git runs them
+                               "global\0filter.users.clean\0system\0merge.users.driver\0command\0filter.c.clean\0"s;
     const std::string merge = "git merge-file --marker-size=%L %A %O %B";
     EXPECT_EQ(neutral_settings(listed), (Pairs{{"filter.lfs.clean", ""},
                                                {"filter.lfs.smudge", ""},
