@@ -1,5 +1,6 @@
 #include "git/exclude.hpp"
 
+#include "git/changes.hpp"
 #include "git/runner.hpp"
 #include "util/fd.hpp"
 #include "util/io.hpp"
@@ -25,16 +26,14 @@ std::string_view trim_line(std::string_view s) {
     return s;
 }
 
-// The text of a one-line file naming a folder ("gitdir: X", or X alone for
-// commondir), resolved against `base` when relative.
-util::Expected<fs::path> named_folder(const fs::path& file, std::string_view prefix, const fs::path& base) {
+// The folder a one-line file names (a linked worktree's commondir),
+// resolved against `base` when relative.
+util::Expected<fs::path> named_folder(const fs::path& file, const fs::path& base) {
     auto text = util::read_outside_file(file, kMaxGitFile);
     if (!text) return std::move(text).take_error();
     std::string_view line = *text;
     if (const size_t nl = line.find('\n'); nl != line.npos) line = line.substr(0, nl);
     line = trim_line(line);
-    if (!line.starts_with(prefix)) return util::err("not a git folder link: " + file.string());
-    line = trim_line(line.substr(prefix.size()));
     if (line.empty()) return util::err("not a git folder link: " + file.string());
     fs::path named(line);
     return named.is_absolute() ? named : base / named;
@@ -60,14 +59,15 @@ util::Expected<fs::path> common_git_folder(const fs::path& top) {
     struct stat st {};
     if (::stat(dot_git.c_str(), &st) != 0) return util::err(util::os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return dot_git;
-    auto git_dir = named_folder(dot_git, "gitdir:", top);
-    if (!git_dir) return git_dir;
+    const std::string named = changes::git_dir_of(top.string());
+    if (named.empty()) return util::err("not a git folder link: " + dot_git.string());
+    const fs::path git_dir(named);
     // A linked worktree's folder names the shared one; a submodule's is its own.
-    auto common = named_folder(*git_dir / "commondir", "", *git_dir);
+    auto common = named_folder(git_dir / "commondir", git_dir);
     if (common) return common->lexically_normal();
     struct stat cs {};
-    if (::lstat((*git_dir / "commondir").c_str(), &cs) == 0) return std::move(common).take_error();
-    return git_dir->lexically_normal();
+    if (::lstat((git_dir / "commondir").c_str(), &cs) == 0) return std::move(common).take_error();
+    return git_dir.lexically_normal();
 }
 
 std::optional<std::string> exact_pattern(std::string_view relative) {

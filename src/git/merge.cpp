@@ -466,6 +466,14 @@ awaitable<std::optional<CheckoutState>> bring_checkout_along(GitRunner& git, con
         util::Expected<std::string> updated = std::string();
         {
             OwnEntryAside aside(state.path, own);
+            if (own == OwnEntry::Appended) {
+                // Cut in place, the file is the index's again, but its stat
+                // data no longer says so and git would call it not up to date.
+                GitCall refresh{{"-C", state.path, "update-index", "-q", "--refresh", "--", std::string(kIgnoreFile)},
+                                std::nullopt, false};
+                auto refreshed = co_await git.run(std::move(refresh));
+                (void)refreshed;
+            }
             // Two trees: files go from the old head to the new one, and git
             // refuses rather than replace an untracked file or a change.
             GitCall call{{"-C", state.path, "read-tree", "-m", "-u", old_head, new_head}, std::nullopt, false};

@@ -124,9 +124,16 @@ std::optional<std::string> acting_folder(const GitCall& call);
 // above. Empty for "/", a folder that cannot be resolved, or a parent
 // whose path holds the list separator ':'.
 std::string ceiling_for(const std::string& folder);
+// The repository folder git finds in `folder` itself, resolved: its `.git`
+// folder, the live folder a `.git` file names (a pruned worktree's is none),
+// or the folder itself when it is a repository's own (HEAD, objects).
+std::optional<std::string> own_git_folder(const std::string& folder);
 // Whether `folder` holds a repository git could find there under that
-// ceiling: a `.git` entry, or the folder being a repository's own (HEAD).
+// ceiling (own_git_folder has one).
 bool holds_repository(const std::string& folder);
+// Whether ceiling_for can keep git from looking above `folder`: false only
+// for a parent whose path holds ':', where the runner asks git first.
+bool ceiling_holds(const std::string& folder);
 
 // The arguments ProcessGitRunner gives git for `call`: its own for a call
 // that is not parsed; for a parsed one the fixed options in front, and

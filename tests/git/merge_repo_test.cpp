@@ -664,6 +664,27 @@ TEST_F(MergeRepo, TheApplicationsOwnIgnoreEntryCountedAgainstTheUser) {
     EXPECT_EQ(repos.git(project, {"status", "--porcelain"}), " M .gitignore\n");
 }
 
+// A tracked .gitignore holding our block: the block is cut in place for the
+// update, which left git's stat data stale, and git refused the update as
+// "not uptodate" every time the merge changed the file.
+TEST_F(MergeRepo, ATrackedGitignoreHoldingOurBlockKeptTheCheckoutBehind) {
+    const std::string block(mg::kOwnIgnoreBlock);
+    repos.write(project / ".gitignore", "*.log\n");
+    // Older than the index, so git trusts the stat data it records.
+    fs::last_write_time(project / ".gitignore", fs::last_write_time(project / ".gitignore") - std::chrono::hours(1));
+    repos.commit_all(project, "ignore logs");
+    repos.git(wt, {"merge", "-q", "--ff-only", "main"});
+    std::ofstream(project / ".gitignore", std::ios::app) << block;
+    repos.write(wt / ".gitignore", "*.log\n*.tmp\n");
+    repos.commit_all(wt, "ignore temporaries");
+
+    auto r = await(mg::squash_merge(git, p, branch, "squash ignore"));
+    ASSERT_TRUE(r && r->success && r->checkout) << (r ? r->message : r.error());
+    EXPECT_TRUE(r->checkout->updated) << r->checkout->message;
+    EXPECT_EQ(repos.read(project / ".gitignore"), "*.log\n*.tmp\n" + block);
+    EXPECT_EQ(repos.git(project, {"diff", "HEAD", "--name-only"}), ".gitignore\n") << "only our block differs";
+}
+
 TEST_F(MergeRepo, RebaseUpToDateConflictedAndRefusedOnADirtyWorktree) {
     on_branch("a.txt", "a\n", "work");
     auto up = await(mg::rebase_onto_main(git, w));

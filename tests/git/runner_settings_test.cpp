@@ -50,13 +50,17 @@ TEST(GitCeiling, TheRealFoldersParentAndNothingWhereNoneCanBeSet) {
 TEST(GitHoldsRepository, AGitEntryOrARepositorysOwnFolder) {
     testing::TempDir dir;
     dir.write_file("plain/file.txt", "x");
-    dir.write_file("gitfile/.git", "gitdir: /nowhere\n");
+    dir.write_file("gitfile/.git", "gitdir: ../linked\n");
+    dir.write_file("linked/HEAD", "ref: refs/heads/main\n");
+    // A worktree's link to an entry git pruned names no repository.
+    dir.write_file("pruned/.git", "gitdir: /nowhere\n");
     std::filesystem::create_directories(dir.path() / "gitdir" / ".git");
     dir.write_file("bare/HEAD", "ref: refs/heads/main\n");
     std::filesystem::create_directories(dir.path() / "bare" / "objects");
     dir.write_file("head-only/HEAD", "a user's file\n");
     EXPECT_FALSE(holds_repository((dir.path() / "plain").string()));
     EXPECT_TRUE(holds_repository((dir.path() / "gitfile").string()));
+    EXPECT_FALSE(holds_repository((dir.path() / "pruned").string()));
     EXPECT_TRUE(holds_repository((dir.path() / "gitdir").string()));
     EXPECT_TRUE(holds_repository((dir.path() / "bare").string()));
     EXPECT_FALSE(holds_repository((dir.path() / "head-only").string()));
