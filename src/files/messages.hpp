@@ -9,4 +9,5 @@ inline constexpr const char* kNotRegular = "not a regular file";
 inline constexpr const char* kNotUtf8 = "the content is not valid UTF-8";
 inline constexpr const char* kNotAbsolute = "the path must be absolute";
 inline constexpr const char* kTooManyLinks = "too many levels of symbolic links";
+inline constexpr const char* kLogFlushFailed = "[vantorel] {} holds its new content, but flushing {} failed: {}";
 }  // namespace vantorel::files::msg

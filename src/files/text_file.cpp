@@ -3,6 +3,7 @@
 #include "files/messages.hpp"
 #include "util/fd.hpp"
 #include "util/io.hpp"
+#include "util/log.hpp"
 #include "util/outside_file.hpp"
 #include "util/text.hpp"
 
@@ -52,11 +53,13 @@ util::Expected<std::string> final_target(std::string path) {
     return util::err(msg::kTooManyLinks);
 }
 
-// Writes `content` over the file open at `fd` and flushes it.
-util::Expected<void> write_over(int fd, const std::string& content) {
+// Writes `content` over the file open at `fd` and flushes it. Once the
+// content is in place a failed flush changes nothing the answer could say:
+// it is logged.
+util::Expected<void> write_over(const std::string& target, int fd, const std::string& content) {
     if (util::retry_eintr([&] { return ::ftruncate(fd, 0); }) != 0) return os_error(errno);
     if (auto w = util::write_all(fd, content); !w) return std::move(w).take_error();
-    if (util::retry_eintr([&] { return ::fsync(fd); }) != 0) return os_error(errno);
+    if (util::retry_eintr([&] { return ::fsync(fd); }) != 0) util::log(msg::kLogFlushFailed, target, target, util::os_error_text(errno));
     return {};
 }
 
@@ -70,7 +73,7 @@ util::Expected<void> write_in_place(const std::string& target, const struct stat
     struct stat now {};
     if (::fstat(f.get(), &now) != 0) return os_error(errno);
     if (!S_ISREG(now.st_mode) || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return util::err(msg::kNotRegular);
-    return write_over(f.get(), content);
+    return write_over(target, f.get(), content);
 }
 
 // Copies every extended attribute of `from` (ACLs included: they are
@@ -97,6 +100,8 @@ bool copy_attributes(const std::string& from, int to) {
     return true;
 }
 
+}  // namespace
+
 util::Expected<void> flush_folder(const std::string& dir) {
     util::Fd d(util::retry_eintr([&] { return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!d) return os_error(errno);
@@ -105,7 +110,9 @@ util::Expected<void> flush_folder(const std::string& dir) {
     return {};
 }
 
-util::Expected<void> write_atomically(const std::string& path, const std::string& content) {
+namespace {
+
+util::Expected<void> write_atomically(const std::string& path, const std::string& content, FlushFolder flush) {
     VANTOREL_TRY(target, final_target(path));
     struct stat old {};
     const bool exists = ::stat(target.c_str(), &old) == 0;
@@ -149,7 +156,9 @@ util::Expected<void> write_atomically(const std::string& path, const std::string
     if (::close(fd) != 0) return os_error(errno);
     if (::rename(tmp.path.c_str(), target.c_str()) != 0) return os_error(errno);
     tmp.keep = true;
-    return flush_folder(dir);
+    // The new content is in place: a failure now is no failed write.
+    if (auto flushed = flush(dir); !flushed) util::log(msg::kLogFlushFailed, target, dir, flushed.error());
+    return {};
 }
 
 }  // namespace
@@ -162,10 +171,14 @@ util::Expected<std::string> read_text_file(const std::string& path, uint64_t max
 }
 
 util::Expected<void> write_text_file(const std::string& path, const std::string& content) {
+    return write_text_file(path, content, &flush_folder);
+}
+
+util::Expected<void> write_text_file(const std::string& path, const std::string& content, FlushFolder flush) {
     // A relative path would land in the program's own working folder, which
     // means nothing to the page.
     if (path.empty() || path.front() != '/') return util::err(fmt::format(fmt::runtime(msg::kWriteFailed), path, msg::kNotAbsolute));
-    auto r = write_atomically(path, content);
+    auto r = write_atomically(path, content, flush);
     if (!r) return util::err(fmt::format(fmt::runtime(msg::kWriteFailed), path, r.error()));
     return {};
 }

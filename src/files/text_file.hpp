@@ -17,6 +17,13 @@ namespace vantorel::files {
 inline constexpr uint64_t kMaxTextFile = 50ull * 1000 * 1000;
 
 util::Expected<std::string> read_text_file(const std::string& path, uint64_t max_bytes = kMaxTextFile);
+// A failure answer means nothing changed: once the new content is in
+// place, a failed flush is logged and the answer is success.
 util::Expected<void> write_text_file(const std::string& path, const std::string& content);
+// How the folder is flushed after the rename (`flush_folder`; a test gives
+// one that fails).
+using FlushFolder = util::Expected<void> (*)(const std::string& folder);
+util::Expected<void> flush_folder(const std::string& folder);
+util::Expected<void> write_text_file(const std::string& path, const std::string& content, FlushFolder flush);
 
 }  // namespace vantorel::files

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 // GCC 12 reports its own coroutine frame's allocation and release as
 // mismatched in the longer operations below (a known false positive).
@@ -338,6 +339,84 @@ Task<std::vector<std::string>> names_in(GitRunner& git, const std::string& check
     co_return names;
 }
 
+// An entry git does not track that the update would replace, delete or
+// write into: git counts an ignored one as expendable, the user does not.
+struct InTheWay {
+    std::string path;
+    bool ignored = false;
+};
+
+// The entries git does not track standing where the update of `checkout`
+// from `old_head` to `new_head` writes: at a path it adds (a file, a link or
+// a folder holding anything untracked), or as a file, link or whole
+// untracked or ignored folder on the way to one.
+Task<std::vector<InTheWay>> entries_in_the_way(GitRunner& git, const std::string& checkout,
+                                                const std::vector<std::string>& added) {
+    std::set<std::string> targets, parents;
+    for (const auto& name : added) {
+        struct stat st {};
+        if (::lstat((checkout + "/" + name).c_str(), &st) == 0) targets.insert(name);
+        for (size_t slash = name.find('/'); slash != name.npos; slash = name.find('/', slash + 1)) {
+            std::string parent = name.substr(0, slash);
+            if (::lstat((checkout + "/" + parent).c_str(), &st) == 0) parents.insert(std::move(parent));
+        }
+    }
+    std::vector<InTheWay> found;
+    if (targets.empty() && parents.empty()) co_return found;
+    std::vector<std::string> args{"--no-optional-locks", "status", "--porcelain", "-z", "--ignored=matching",
+                                  "--untracked-files=normal", "--"};
+    for (const auto* set : {&targets, &parents})
+        for (const auto& name : *set) args.push_back(":(literal)" + name);
+    auto r = co_await run_in(git, checkout, std::move(args), true);
+    if (!r) co_return std::move(r).take_error();
+    if (!r->ok()) co_return util::err(r->err_trimmed());
+    const auto records = split_nul(r->out);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::string_view rec = records[i];
+        if (rec.size() < 4) continue;
+        if (rec[0] == 'R' || rec[0] == 'C') ++i;  // the earlier path follows
+        const bool ignored = rec.starts_with("!! ");
+        if (!ignored && !rec.starts_with("?? ")) continue;
+        std::string_view path = rec.substr(3);
+        if (path.ends_with('/')) path.remove_suffix(1);
+        // Under an added path anything counts; of a folder on the way, only
+        // the folder as a whole.
+        std::string_view at = path;
+        while (!targets.count(std::string(at)) && !parents.count(std::string(at))) {
+            const size_t slash = at.rfind('/');
+            if (slash == at.npos) break;
+            at = at.substr(0, slash);
+        }
+        const bool under_target = targets.count(std::string(at)) != 0;
+        if (!under_target && !(parents.count(std::string(at)) && at == path)) continue;
+        const std::string entry(under_target ? at : path);
+        if (std::none_of(found.begin(), found.end(), [&](const InTheWay& w) { return w.path == entry; }))
+            found.push_back({entry, ignored});
+    }
+    co_return found;
+}
+
+// "the merge would overwrite .env, which git ignores here, and notes.txt,
+// which git does not track here".
+std::string in_the_way_words(const std::vector<InTheWay>& entries) {
+    constexpr size_t kNamed = 10;
+    std::vector<std::string> ignored, untracked;
+    for (const auto& e : entries) (e.ignored ? ignored : untracked).push_back(e.path);
+    const auto names = [&](const std::vector<std::string>& list) {
+        std::string out;
+        for (size_t i = 0; i < list.size() && i < kNamed; ++i) out += (i ? ", " : "") + list[i];
+        if (list.size() > kNamed) out += fmt::format(fmt::runtime(msg::kAndMore), list.size() - kNamed);
+        return out;
+    };
+    std::string words;
+    if (!ignored.empty()) words = fmt::format(fmt::runtime(msg::kIgnoredInTheWay), names(ignored));
+    if (!untracked.empty()) {
+        if (!words.empty()) words += msg::kInTheWayAnd;
+        words += fmt::format(fmt::runtime(msg::kUntrackedInTheWay), names(untracked));
+    }
+    return fmt::format(fmt::runtime(msg::kMergeWouldOverwrite), words);
+}
+
 // After the default branch `d` moved from `old_head` to `new_head`: its
 // checkout brought along when nothing in it differs from `old_head`, else
 // what it is left holding and what the update would do there.
@@ -366,10 +445,35 @@ awaitable<std::optional<CheckoutState>> bring_checkout_along(GitRunner& git, con
         }
     }
 
+    // What the update adds, where an entry git does not track may stand.
+    std::vector<std::string> added_args{"diff-tree", "-r", "--no-renames", "--name-only", "-z", "--diff-filter=A",
+                                        old_head, new_head, "--"};
+    auto added = co_await names_in(git, state.path, std::move(added_args));
+    std::vector<InTheWay> in_the_way;
     if (refusal.empty() && state.discards.empty()) {
+        if (!added) {
+            refusal = added.error();
+        } else {
+            auto standing = co_await entries_in_the_way(git, state.path, *added);
+            if (!standing) refusal = standing.error();
+            else in_the_way = std::move(*standing);
+        }
+        // Our own file is put aside and back, never replaced.
+        std::erase_if(in_the_way, [&](const InTheWay& w) { return own != OwnEntry::None && w.path == kIgnoreFile; });
+    }
+
+    if (refusal.empty() && state.discards.empty() && in_the_way.empty()) {
         util::Expected<std::string> updated = std::string();
         {
             OwnEntryAside aside(state.path, own);
+            if (own == OwnEntry::Appended) {
+                // Cut in place, the file is the index's again, but its stat
+                // data no longer says so and git would call it not up to date.
+                GitCall refresh{{"-C", state.path, "update-index", "-q", "--refresh", "--", std::string(kIgnoreFile)},
+                                std::nullopt, false};
+                auto refreshed = co_await git.run(std::move(refresh));
+                (void)refreshed;
+            }
             // Two trees: files go from the old head to the new one, and git
             // refuses rather than replace an untracked file or a change.
             GitCall call{{"-C", state.path, "read-tree", "-m", "-u", old_head, new_head}, std::nullopt, false};
@@ -387,10 +491,8 @@ awaitable<std::optional<CheckoutState>> bring_checkout_along(GitRunner& git, con
 
     // Left behind: what a reset to the merge would replace besides the
     // changes listed, the untracked files standing where it adds one.
-    std::vector<std::string> added_args{"diff-tree", "-r", "--no-renames", "--name-only", "-z", "--diff-filter=A",
-                                        old_head, new_head, "--"};
-    auto added = co_await names_in(git, state.path, std::move(added_args));
-    if (added) {
+    for (const auto& w : in_the_way) state.overwrites.push_back(w.path);
+    if (added && in_the_way.empty()) {
         for (auto& name : *added) {
             struct stat st {};
             if (own != OwnEntry::None && name == kIgnoreFile) continue;
@@ -400,6 +502,7 @@ awaitable<std::optional<CheckoutState>> bring_checkout_along(GitRunner& git, con
     }
     std::string words = fmt::format(fmt::runtime(msg::kCheckoutBehind), state.path, d, d);
     if (!refusal.empty()) words += fmt::format(fmt::runtime(msg::kCheckoutNotUpdated), refusal);
+    else if (!in_the_way.empty()) words += in_the_way_words(in_the_way);
     if (!staged || !unstaged) words += msg::kUpdateDiscardsAny;
     else if (state.discards.empty()) words += msg::kUpdateLosesNothing;
     else words += fmt::format(fmt::runtime(msg::kUpdateDiscards), state.discards.size());

@@ -1,5 +1,6 @@
 #include "git/runner.hpp"
 
+#include "git/changes.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -107,6 +108,13 @@ bool is_kind(const std::string& path, mode_t kind) {
     return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 
+// git's words for a folder it finds no repository in, in any of its forms
+// ("fatal: not a git repository: <link>", "warning: Not a git repository").
+bool says_no_repository(std::string_view err) {
+    constexpr std::string_view kWords = "ot a git repository";
+    return err.find(kWords) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> acting_folder(const GitCall& call) {
@@ -134,10 +142,25 @@ std::string ceiling_for(const std::string& folder) {
     return parent;
 }
 
-bool holds_repository(const std::string& folder) {
+std::optional<std::string> own_git_folder(const std::string& folder) {
     struct stat st {};
-    if (::lstat((folder + "/.git").c_str(), &st) == 0) return true;
-    return is_kind(folder + "/HEAD", S_IFREG) && is_kind(folder + "/objects", S_IFDIR);
+    if (::lstat((folder + "/.git").c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return real_path(folder + "/.git");
+        // A worktree's or submodule's link: the folder it names must still
+        // be one (a pruned worktree's is gone).
+        const std::string named = changes::git_dir_of(folder);
+        if (named.empty() || !is_kind(named + "/HEAD", S_IFREG)) return std::nullopt;
+        return real_path(named);
+    }
+    if (is_kind(folder + "/HEAD", S_IFREG) && is_kind(folder + "/objects", S_IFDIR)) return real_path(folder);
+    return std::nullopt;
+}
+
+bool holds_repository(const std::string& folder) { return own_git_folder(folder).has_value(); }
+
+bool ceiling_holds(const std::string& folder) {
+    auto real = real_path(folder);
+    return !real || *real == "/" || !ceiling_for(folder).empty();
 }
 
 std::vector<std::string> command_line(const GitCall& call) {
@@ -185,7 +208,12 @@ bool reads_through_attributes(const GitCall& call) {
 
 std::vector<std::pair<std::string, std::string>> neutral_settings(std::string_view listed_keys) {
     std::set<std::string> filters, drivers;
-    for (std::string_view key : split_nul(listed_keys)) {
+    const auto records = split_nul(listed_keys);
+    for (size_t i = 0; i + 1 < records.size(); i += 2) {
+        // The user's global and system programs run as in git's own commands;
+        // only what the repository itself configures is kept from running.
+        if (records[i] != "local" && records[i] != "worktree") continue;
+        const std::string_view key = records[i + 1];
         // section.name.variable, where the name may itself hold dots.
         const size_t first = key.find('.');
         const size_t last = key.rfind('.');
@@ -253,7 +281,8 @@ std::vector<std::string> in_same_folder(const GitCall& call, std::initializer_li
 boost::asio::awaitable<std::shared_ptr<const ReadSettings>> list_settings(std::vector<std::string> prefix,
                                                                          std::optional<std::string> cwd,
                                                                          sys::EnvMap env) {
-    for (const char* a : {"config", "-z", "--name-only", "--get-regexp", "^(filter|merge)\\."}) prefix.emplace_back(a);
+    for (const char* a : {"config", "-z", "--show-scope", "--name-only", "--get-regexp", "^(filter|merge)\\."})
+        prefix.emplace_back(a);
     auto listed = co_await spawn_git(std::move(prefix), std::move(cwd), std::move(env));
     auto out = std::make_shared<ReadSettings>();
     if (!listed) {
@@ -301,10 +330,30 @@ boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
         co_return util::err(fmt::format(msg::kFolderNotAbsolute, util::Json(*folder).dump()));
     const std::optional<std::string> folder = acting_folder(call);
     sys::EnvMap env = env_for(folder, call.parsed);
+    // A folder without a repository of its own answers as every such
+    // folder does, whatever git said about the link that led nowhere.
     auto failed_here = [&](GitResult r) {
         r.no_repository = folder && !holds_repository(*folder);
+        if (r.no_repository && says_no_repository(r.err)) r.err = std::string(msg::kNoRepositoryHere) + "\n";
         return r;
     };
+    auto no_repository_here = [] {
+        return GitResult{sys::ExitStatus{128, 0}, {}, std::string(msg::kNoRepositoryHere) + "\n", true};
+    };
+
+    if (folder && !ceiling_holds(*folder) && !makes_its_own_tree(subcommand_of(call))) {
+        // No ceiling can name a parent whose path holds ':', so git could
+        // search above the folder: it runs only once git, asked first, finds
+        // the folder's own repository there.
+        const auto own = own_git_folder(*folder);
+        if (!own) co_return no_repository_here();
+        std::vector<std::string> dir_args = in_same_folder(call, {"rev-parse", "--absolute-git-dir"});
+        auto found = co_await spawn_git(std::move(dir_args), call.cwd, env);
+        if (!found) co_return found;
+        std::string shown = found->out;
+        while (shown.ends_with('\n')) shown.pop_back();
+        if (!found->ok() || real_path(shown).value_or(shown) != *own) co_return no_repository_here();
+    }
 
     if (!call.parsed && folder && !makes_its_own_tree(subcommand_of(call))) {
         // A change is made only at the top of a working tree: never through
@@ -318,13 +367,13 @@ boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
         if (!top->ok()) co_return failed_here(GitResult{top->status, {}, std::move(top->err)});
         std::string shown = top->out;
         while (shown.ends_with('\n')) shown.pop_back();
-        if (shown != real_path(*folder).value_or(*folder))
-            co_return GitResult{sys::ExitStatus{128, 0}, {}, std::string(msg::kNoRepositoryHere) + "\n", true};
+        if (shown != real_path(*folder).value_or(*folder)) co_return no_repository_here();
     }
 
     if (reads_through_attributes(call)) {
-        // The names of every filter and merge driver in force there, each
-        // set to run nothing (or git's own merge) for this read.
+        // The names of every filter and merge driver the repository's own
+        // configuration defines there, each set to run nothing (or git's own
+        // merge) for this read.
         std::shared_ptr<const ReadSettings> listed = call.settings;
         if (!listed) {
             std::vector<std::string> prefix = in_same_folder(call, {});

@@ -11,8 +11,9 @@
 // set of `-c` options in front (command_line below), so neither the user's
 // configuration nor the repository's can change the text we parse or make
 // git run a program the repository names (fsmonitor, external diff,
-// textconv, signature checks; clean filters and merge drivers are named in
-// the configuration and set to run nothing, or git's own merge-file).
+// textconv, signature checks; the clean filters and merge drivers the
+// repository's own configuration names are set to run nothing, or git's own
+// merge-file, while the user's global ones run as in git's own commands).
 // Calls the user asks for (stage, commit, fetch, push, merge) run with
 // git's own behaviour, hooks, filters and drivers included.
 //
@@ -123,9 +124,16 @@ std::optional<std::string> acting_folder(const GitCall& call);
 // above. Empty for "/", a folder that cannot be resolved, or a parent
 // whose path holds the list separator ':'.
 std::string ceiling_for(const std::string& folder);
+// The repository folder git finds in `folder` itself, resolved: its `.git`
+// folder, the live folder a `.git` file names (a pruned worktree's is none),
+// or the folder itself when it is a repository's own (HEAD, objects).
+std::optional<std::string> own_git_folder(const std::string& folder);
 // Whether `folder` holds a repository git could find there under that
-// ceiling: a `.git` entry, or the folder being a repository's own (HEAD).
+// ceiling (own_git_folder has one).
 bool holds_repository(const std::string& folder);
+// Whether ceiling_for can keep git from looking above `folder`: false only
+// for a parent whose path holds ':', where the runner asks git first.
+bool ceiling_holds(const std::string& folder);
 
 // The arguments ProcessGitRunner gives git for `call`: its own for a call
 // that is not parsed; for a parsed one the fixed options in front, and
@@ -138,10 +146,13 @@ std::vector<std::string> command_line(const GitCall& call);
 // names through .gitattributes (a clean filter of a file it reads from the
 // working tree, a merge driver): those are set to run nothing first.
 bool reads_through_attributes(const GitCall& call);
-// The configuration that keeps those programs from running, for the names
-// `git config -z --name-only` listed (keys of filter.* and merge.*):
-// filters run nothing and are not required, merge drivers are git's own
-// merge-file. Key and value pairs, for GIT_CONFIG_KEY_<n>/VALUE_<n>.
+// The configuration that keeps those programs from running, for the
+// entries `git config -z --show-scope --name-only` listed (scope, then a key
+// of filter.* or merge.*): of those the repository's own configuration
+// defines (scope local or worktree), filters run nothing and are not
+// required, merge drivers are git's own merge-file. The user's global and
+// system ones run as git runs them, so a read computes what git's own
+// commands do. Key and value pairs, for GIT_CONFIG_KEY_<n>/VALUE_<n>.
 std::vector<std::pair<std::string, std::string>> neutral_settings(std::string_view listed_keys);
 
 std::shared_ptr<GitRunner> runner();
@@ -234,6 +245,12 @@ inline constexpr const char* kUpdateDiscardsAny =
     ". Updating it resets them to the merge and discards any uncommitted change to tracked files";
 inline constexpr const char* kUpdateOverwrites = ", and replaces {} untracked file(s) with the merge's";
 inline constexpr const char* kUntrackedStay = "; other untracked files stay.";
+// entries git does not track where the update of the checkout would write
+inline constexpr const char* kMergeWouldOverwrite = " (the merge would overwrite {})";
+inline constexpr const char* kIgnoredInTheWay = "{}, which git ignores here";
+inline constexpr const char* kUntrackedInTheWay = "{}, which git does not track here";
+inline constexpr const char* kInTheWayAnd = ", and ";
+inline constexpr const char* kAndMore = " and {} more";
 // rebase, changed files, working-directory reset
 inline constexpr const char* kRunRebaseFailed = "Failed to run git rebase: {}";
 inline constexpr const char* kCheckConflictsFailed = "Failed to check conflicts: {}";

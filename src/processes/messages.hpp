@@ -10,6 +10,10 @@ inline constexpr const char* kCannotAllocatePort = "Cannot allocate port: {}";
 inline constexpr const char* kEmptyCommand = "Empty command";
 inline constexpr const char* kCannotFind = "Cannot find '{}': {}";
 inline constexpr const char* kFailedToSpawn = "Failed to spawn: {}";
+// The shared-packages link, which git must never see.
+inline constexpr const char* kLogLinkNotMade =
+    "[vantorel] {} was not linked to the shared packages: git could not be told to ignore it ({})";
+inline constexpr const char* kLogLinkNotExcluded = "[vantorel] {} could not be kept out of git: {}";
 
 // Events (server.cpp, reader.cpp).
 inline constexpr const char* kStarting = "Starting: {}";

@@ -1,5 +1,6 @@
 #include "processes/server.hpp"
 
+#include "git/exclude.hpp"
 #include "processes/messages.hpp"
 #include "processes/reader.hpp"
 #include "shell_env/shell_env.hpp"
@@ -214,15 +215,41 @@ std::vector<std::string> split_command(std::string_view command) {
     return words;
 }
 
+namespace {
+
+// The link's path as a line of the repository's exclude file, if it lies in one.
+util::Expected<void> keep_link_out_of_git(const fs::path& link) {
+    const auto top = git::enclosing_top(link.parent_path());
+    if (!top) return {};  // no repository to keep it out of
+    const auto pattern = git::exact_pattern(link.lexically_relative(*top).generic_string());
+    if (!pattern) return util::err("its path holds a line break");
+    auto added = git::add_exclude(*top, *pattern);
+    if (!added) return std::move(added).take_error();
+    return {};
+}
+
+}  // namespace
+
 std::optional<std::string> link_shared_node_modules(const std::string& cwd, const std::optional<std::string>& limit,
                                                     uid_t owner) {
     struct stat st {};
-    const fs::path here = fs::path(cwd) / "node_modules";
-    if (::stat(here.c_str(), &st) == 0) return std::nullopt;  // present (a folder, a file or a live link)
     std::error_code ec;
     fs::path dir = fs::absolute(cwd, ec).lexically_normal();
     if (ec) return std::nullopt;
     if (!dir.has_filename()) dir = dir.parent_path();  // a trailing slash
+    const fs::path here = dir / "node_modules";
+    if (::lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A link an earlier start made (to an ancestor's node_modules) is
+        // kept out of git as a new one is.
+        const fs::path target = fs::read_symlink(here, ec);
+        const fs::path base = target.parent_path();
+        const bool ours = !ec && target.is_absolute() && target.filename() == "node_modules" &&
+                          std::mismatch(base.begin(), base.end(), dir.begin(), dir.end()).first == base.end();
+        if (ours) {
+            if (auto kept = keep_link_out_of_git(here); !kept) util::log(msg::kLogLinkNotExcluded, here.string(), kept.error());
+        }
+    }
+    if (::stat(here.c_str(), &st) == 0) return std::nullopt;  // present (a folder, a file or a live link)
     const auto home = shell_env::env_var("HOME");
     const std::optional<fs::path> home_dir = home ? std::optional<fs::path>(fs::path(*home).lexically_normal()) : std::nullopt;
     const std::optional<fs::path> limit_dir = limit ? std::optional<fs::path>(fs::path(*limit).lexically_normal()) : std::nullopt;
@@ -236,6 +263,13 @@ std::optional<std::string> link_shared_node_modules(const std::string& cwd, cons
     for (fs::path a = dir.parent_path(); a != a.root_path() && !a.empty(); a = a.parent_path()) {
         const fs::path shared = a / "node_modules";
         if (::stat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner) {
+            // Git would see the link as a new file (a `node_modules/` line
+            // matches only a folder) and a checkpoint would commit it; a
+            // link that cannot be kept out of git is not made.
+            if (auto kept = keep_link_out_of_git(here); !kept) {
+                util::log(msg::kLogLinkNotMade, here.string(), kept.error());
+                return std::nullopt;
+            }
             fs::create_directory_symlink(shared, here, ec);  // a failure only means no link
             if (ec) return std::nullopt;
             return shared.string();

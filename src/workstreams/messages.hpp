@@ -10,6 +10,12 @@ inline constexpr const char* kWorktreeIsLink =
     "Refused to remove {}: it is a symbolic link, and git would remove the worktree it leads to";
 inline constexpr const char* kInvalidSlug = "Invalid slug: {}";
 inline constexpr const char* kInvalidBranch = "Invalid branch name: {}";
-inline constexpr const char* kLogGitignoreNotRegular =
-    "[vantorel] {} is not a regular file: the worktrees were not added to it";
+inline constexpr const char* kNotRegularFile = "not a regular file";
+inline constexpr const char* kLogGitignoreNotUsed =
+    "[vantorel] {} was not used ({}): the worktrees were added to the repository's info/exclude";
+inline constexpr const char* kLogExcludeFailed =
+    "[vantorel] {} was not used ({}), and the repository's info/exclude could not take the worktrees: {}";
+inline constexpr const char* kWorktreeFolderIsLink =
+    "Refused to make the worktree: {} is a symbolic link, and the worktrees are kept only in a folder of the "
+    "project itself";
 }  // namespace vantorel::workstreams::msg

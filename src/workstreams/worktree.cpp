@@ -1,5 +1,6 @@
 #include "workstreams/worktree.hpp"
 
+#include "git/exclude.hpp"
 #include "git/history.hpp"
 #include "sys/fd.hpp"
 #include "util/blocking.hpp"
@@ -60,6 +61,20 @@ awaitable<bool> slug_taken(git::GitRunner& git, const std::string& project, cons
     if (exists_no_follow(worktree_path(project, slug))) co_return true;
     auto taken = co_await git::history::branch_exists(git, project, branch_for(slug));
     co_return taken;
+}
+
+// git checks a worktree out wherever a linked .vantorel or worktrees folder
+// leads, and the leftover scan would then list that folder's entries as
+// our worktrees: a link on the way is refused, naming it.
+util::Expected<void> refuse_linked_folders(const std::string& project) {
+    std::string folder = project;
+    for (const char* part : {".vantorel", "worktrees"}) {
+        if (!folder.empty() && folder.back() != '/') folder += '/';
+        folder += part;
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(msg::kWorktreeFolderIsLink, folder);
+    }
+    return {};
 }
 
 enum class AddOutcome { Added, Taken, Failed };
@@ -125,20 +140,27 @@ bool ignores_worktrees(std::string_view text) {
 
 util::Expected<void> ensure_ignored(const std::string& project) {
     const std::string file = project.empty() || project.back() == '/' ? project + ".gitignore" : project + "/.gitignore";
-    // Read through a link: one whose target lists the entry is as good.
-    // What cannot be read counts as empty.
-    auto text = util::read_outside_file(file, kMaxGitignore);
-    if (text && ignores_worktrees(*text)) return {};
-    // Only a regular file is appended to; a link, a FIFO or a folder under
-    // that name is left alone and the worktree made all the same.
+    // Git reads no .gitignore that is a link, so only a regular file's
+    // lines count, and only a regular file (or none) is appended to; under
+    // a link, a FIFO or a folder, or when the file cannot be written, the
+    // entry goes to the repository's own exclude file instead.
     struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        util::log(msg::kLogGitignoreNotRegular, file);
-        return {};
+    const bool present = ::lstat(file.c_str(), &st) == 0;
+    std::string refused = msg::kNotRegularFile;
+    if (!present || S_ISREG(st.st_mode)) {
+        auto text = util::read_outside_file(file, kMaxGitignore, util::Links::NotLast);
+        if (text && ignores_worktrees(*text)) return {};
+        auto fd = open_regular(file, O_WRONLY | O_APPEND | O_CREAT);
+        if (fd) return util::write_all(fd->get(), kIgnoreBlock);
+        refused = fd.error();
     }
-    auto fd = open_regular(file, O_WRONLY | O_APPEND | O_CREAT);
-    if (!fd) return fail(msg::kGitignoreFailed, fd.error());
-    return util::write_all(fd->get(), kIgnoreBlock);
+    auto excluded = git::add_exclude(project, kExcludeEntry);
+    if (!excluded) {
+        util::log(msg::kLogExcludeFailed, file, refused, excluded.error());
+        return fail(msg::kGitignoreFailed, refused);
+    }
+    util::log(msg::kLogGitignoreNotUsed, file, refused);
+    return {};
 }
 
 git::Task<WorktreeInfo> create_worktree(git::GitRunner& git, std::string project, std::string slug) {
@@ -148,6 +170,7 @@ git::Task<WorktreeInfo> create_worktree(git::GitRunner& git, std::string project
     struct stat st {};
     if (::stat(dot_git.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
         co_return util::err(msg::kNotARepository);
+    if (auto plain = refuse_linked_folders(project); !plain) co_return std::move(plain).take_error();
     auto ignoring = util::run_blocking(std::function<util::Expected<void>()>([project] { return ensure_ignored(project); }));
     if (auto ignored = co_await std::move(ignoring); !ignored) co_return std::move(ignored).take_error();
     std::string base = co_await git::history::detect_default_branch(git, project);
@@ -168,6 +191,7 @@ git::Task<WorktreeInfo> reopen_worktree(git::GitRunner& git, std::string project
     auto valid = co_await check_slug(git, slug);
     if (!valid) co_return std::move(valid).take_error();
     if (branch.empty() || branch.front() == '-') co_return fail(msg::kInvalidBranch, branch);
+    if (auto plain = refuse_linked_folders(project); !plain) co_return std::move(plain).take_error();
     WorktreeInfo info{worktree_path(project, slug), branch};
     std::vector<std::string> args{"worktree", "add", info.path, branch};
     auto r = co_await git::run_in(git, project, std::move(args));

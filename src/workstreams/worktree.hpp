@@ -31,13 +31,18 @@ std::string branch_for(std::string_view slug);
 // make a valid branch name, otherwise "Invalid slug: {}".
 git::Task<void> check_slug(git::GitRunner& git, std::string slug);
 
+// The same entry where .gitignore cannot hold it: the repository's info/exclude.
+inline constexpr std::string_view kExcludeEntry = "/.vantorel/";
+
 // True when some trimmed line of `text` is exactly ".vantorel/" or
 // ".vantorel", compared byte for byte.
 bool ignores_worktrees(std::string_view text);
 // Appends kIgnoreBlock to <project>/.gitignore unless it already ignores
-// the worktrees. The file is read through a link; only a regular file (or
-// none) is appended to: under a link, a FIFO or a folder without the entry
-// nothing is written, a log line says so and the answer is success.
+// the worktrees. Only a regular file (or none) counts and is appended to, as
+// git reads no linked .gitignore: under a link, a FIFO or a folder, or when
+// the file cannot be written, kExcludeEntry goes to the repository's
+// info/exclude instead and a log line says so; only when that fails too is
+// the answer an error.
 inline constexpr uint64_t kMaxGitignore = 16u << 20;
 util::Expected<void> ensure_ignored(const std::string& project);
 

@@ -1,5 +1,6 @@
 // Whole-file read and write: regular files only, the cap, atomic replacement.
 #include "files/text_file.hpp"
+#include "fixtures/log_capture.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,24 @@ TEST(TextFile, WriteReplacesWholeContentKeepsModeAndLeavesNoTemporary) {
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 2u);
+}
+
+// The folder's flush failing after the rename answered a failure while the
+// new content was already in place.
+TEST(TextFile, AFailedFolderFlushAnsweredAFailureAfterTheContentWasInPlace) {
+    TempDir dir;
+    testing::LogCapture log;
+    const auto f = dir.write_file("notes.txt", "old\n");
+    const FlushFolder failing = [](const std::string&) -> util::Expected<void> {
+        return util::err("Input/output error (os error 5)");
+    };
+    ASSERT_TRUE(write_text_file(f.string(), "new\n", failing));
+    EXPECT_EQ(dir.read_file("notes.txt"), "new\n");
+    EXPECT_TRUE(log.contains("[vantorel] " + f.string() + " holds its new content, but flushing " + dir.str() +
+                             "/ failed: Input/output error (os error 5)"));
+    // A failure before the rename still answers one, and nothing changed.
+    auto missing = write_text_file((dir / "no/such/folder.txt").string(), "x", failing);
+    EXPECT_FALSE(missing);
 }
 
 TEST(TextFile, WriteThroughALinkKeepsTheLink) {

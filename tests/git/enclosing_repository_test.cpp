@@ -89,6 +89,57 @@ TEST_F(EnclosingRepository, AFolderWithoutItsOwnRepositoryMadeGitActOnTheEnclosi
     EXPECT_EQ(repos.read(project / "kept.txt"), "uncommitted work\n");
 }
 
+// GIT_CEILING_DIRECTORIES is a list split at ':', so a parent folder whose
+// path held one got no ceiling, and a plain subfolder answered for the
+// repository around it again.
+TEST_F(EnclosingRepository, AColonInAParentFolderDroppedTheCeiling) {
+    project = repos.init("a:b/project");
+    repos.write(project / "kept.txt", "one\n");
+    repos.write(project / "src" / "code.txt", "code\n");
+    repos.commit_all(project, "files");
+    fs::create_directories(project / "notrepo");
+    repos.write(project / "notrepo" / "loose.txt", "loose\n");
+    repos.write(project / "kept.txt", "uncommitted work\n");
+    const fs::path outside = repos.root() / "outside";
+    fs::create_directories(outside);
+    const Json refused = answers(outside);
+
+    const std::string before = snapshot();
+    for (const fs::path& folder : {project / "notrepo", project / "src"}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(answers(folder), refused);
+        EXPECT_EQ(answer("git_current_branch", {{"path", folder.string()}}),
+                  answer("git_current_branch", {{"path", outside.string()}}));
+        EXPECT_EQ(snapshot(), before);
+    }
+    // The project's own top, under the same parent, is read as ever.
+    Json own = answer("get_worktree_changes", {{"worktreePath", project.string()}});
+    EXPECT_EQ(own["unstaged"], Json::parse(R"([{"path":"kept.txt","status":"modified"},
+                                               {"path":"notrepo/loose.txt","status":"untracked"}])"))
+        << own.dump();
+    EXPECT_EQ(answer("git_current_branch", {{"path", project.string()}}), "main");
+}
+
+// A leftover worktree folder whose `.git` names an entry git pruned
+// answered git's raw "not a git repository: <path>" where every other
+// leftover answers as a folder without a repository.
+TEST_F(EnclosingRepository, ALeftoverWhoseLinkNamesAPrunedEntryAnsweredGitsRawError) {
+    project = repos.init("project");
+    repos.write(project / "kept.txt", "one\n");
+    repos.commit_all(project, "files");
+    const fs::path left = repos.add_workstream(project, "left");
+    fs::remove_all(project / ".git" / "worktrees" / "left");
+    ASSERT_TRUE(fs::is_regular_file(left / ".git"));
+    const fs::path outside = repos.root() / "outside";
+    fs::create_directories(outside);
+
+    const std::string before = snapshot();
+    EXPECT_EQ(answers(left), answers(outside));
+    EXPECT_EQ(answer("git_current_branch", {{"path", left.string()}}),
+              answer("git_current_branch", {{"path", outside.string()}}));
+    EXPECT_EQ(snapshot(), before);
+}
+
 // A working tree elsewhere (core.worktree of the repository a folder's
 // .git names) or a repository's own folder: the folder is no top of a
 // working tree, so nothing is changed through it.

@@ -295,6 +295,74 @@ TEST_F(GitIsolation, ReadsAndThePreflightRanProgramsTheRepositoryNames) {
     EXPECT_TRUE(fs::exists(repos.marker("merge-driver"))) << "the merge runs the driver";
 }
 
+// The user's own filters and drivers (`git lfs install` writes them to the
+// global configuration) were kept from running too: a filtered file with
+// stale stat data showed as modified, and the preflight found conflicts
+// where the merge then ran the driver and succeeded. Only the repository's
+// own configuration is kept from running.
+TEST_F(GitIsolation, TheUsersGlobalFilterAndDriverWereKeptFromRunningAsTheRepositorysAre) {
+    for (const bool global : {true, false}) {
+        SCOPED_TRACE(global ? "global" : "local");
+        const std::string scope = global ? "global" : "local";
+        // Reverses each line: what the index holds is never the file's bytes.
+        const fs::path filter = repos.marker_script("filter-" + scope, "rev\n");
+        // Takes the branch's side: a merge git's own text merge stops on succeeds.
+        const fs::path driver = repos.marker_script("driver-" + scope, "cp \"$3\" \"$2\"\n");
+        const std::string settings = "[filter \"rev\"]\n\tclean = " + filter.string() + "\n\tsmudge = " +
+                                     filter.string() + "\n\trequired = true\n[merge \"theirs\"]\n\tdriver = " +
+                                     driver.string() + " %O %A %B\n";
+        ScopedEnv env;
+        const fs::path p = repos.root() / ("scope-" + scope);
+        if (global) {
+            const fs::path file = repos.root() / "global.gitconfig";
+            std::ofstream(file) << repos.read(fs::path(std::getenv("GIT_CONFIG_GLOBAL"))) << settings;
+            env.set("GIT_CONFIG_GLOBAL", file.string());
+            repos.init("scope-" + scope);
+        } else {
+            repos.init("scope-" + scope);
+            std::ofstream(p / ".git/config", std::ios::app) << settings;
+        }
+        repos.write(p / ".gitattributes", "*.dat filter=rev merge=theirs\n");
+        repos.write(p / "f.dat", "hello\nworld\n");
+        repos.commit_all(p, "filtered");
+        const fs::path w = repos.add_workstream(p, "x");
+        ASSERT_EQ(repos.git(p, {"show", "HEAD:f.dat"}), "olleh\ndlrow\n");
+        // Same bytes, new times: git must read the files again.
+        for (const auto& at : {p, w})
+            fs::last_write_time(at / "f.dat", fs::last_write_time(at / "f.dat") + std::chrono::hours(1));
+        fs::remove_all(repos.root() / "markers");
+        fs::create_directories(repos.root() / "markers");
+
+        Json changes = answer("get_worktree_changes", {{"worktreePath", w.string()}});
+        Json stats = answer("git_diff_stats", {{"worktreePath", w.string()}});
+        Json pre = answer("git_merge_preflight",
+                          {{"projectPath", p.string()}, {"worktreePath", w.string()}, {"branchName", "vantorel/x"}});
+        if (global) {
+            EXPECT_EQ(changes["unstaged"], Json::array()) << changes.dump();
+            EXPECT_EQ(stats["totalAdditions"], 0) << stats.dump();
+            EXPECT_EQ(pre["checks"][0]["passed"], true) << pre.dump();
+            EXPECT_EQ(pre["checks"][1]["passed"], true) << pre.dump();
+            EXPECT_TRUE(fs::exists(repos.marker("filter-" + scope))) << "the user's filter runs";
+        } else {
+            EXPECT_FALSE(fs::exists(repos.marker("filter-" + scope))) << "a read ran the repository's filter";
+        }
+
+        // Both sides change the same line: only the driver merges it.
+        repos.write(w / "f.dat", "branch\nworld\n");
+        repos.commit_all(w, "branch side");
+        repos.write(p / "f.dat", "main\nworld\n");
+        repos.commit_all(p, "main side");
+        pre = answer("git_merge_preflight",
+                     {{"projectPath", p.string()}, {"worktreePath", w.string()}, {"branchName", "vantorel/x"}});
+        EXPECT_EQ(fs::exists(repos.marker("driver-" + scope)), global) << "only the user's driver runs in the preflight";
+        if (!global) continue;
+        EXPECT_EQ(pre["checks"][3]["message"], "No merge conflicts") << pre.dump();
+        Json merged = answer("git_merge", {{"projectPath", p.string()}, {"branchName", "vantorel/x"}, {"worktreeSlug", "x"}});
+        EXPECT_EQ(merged["success"], true) << merged.dump();
+        EXPECT_EQ(repos.git(p, {"show", "main:f.dat"}), "hcnarb\ndlrow\n") << "the merge the preflight computed";
+    }
+}
+
 // A post-commit hook leaving `sleep 6 &` kept git_commit_staged open six
 // seconds after git had finished.
 TEST_F(GitIsolation, HookLeavingABackgroundProgramDoesNotHoldTheCommitOpen) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -489,7 +491,7 @@ TEST_F(MergeRepo, ACheckoutThatCannotBeBroughtAlongSaysWhatTheUpdateWouldDo) {
          },
          {"staged.txt"}, {}, discards_one},
         {"untracked in the way", [&](const fs::path& at) { repos.write(at / "c.txt", "mine\n"); }, {}, {"c.txt"},
-         " (git did not update it: error: Untracked working tree file 'c.txt' would be overwritten by merge.). "
+         " (the merge would overwrite c.txt, which git does not track here). "
          "Updating it resets them to the merge; nothing uncommitted is lost, and replaces 1 untracked file(s) with "
          "the merge's; other untracked files stay."},
     };
@@ -513,6 +515,116 @@ TEST_F(MergeRepo, ACheckoutThatCannotBeBroughtAlongSaysWhatTheUpdateWouldDo) {
                                 "from before the merge, so a commit made there would undo the merge" + row.tail);
         EXPECT_EQ(repos.git(at, {"diff", "HEAD~1"}), before) << "what the checkout held is kept";
     }
+}
+
+// Everything at and under `at`, links not followed: kind, bytes, targets.
+std::string entry_picture(const fs::path& at) {
+    std::string out;
+    const auto one = [&](const fs::path& p) {
+        const auto st = fs::symlink_status(p);
+        out += p.lexically_relative(at.parent_path()).string();
+        if (fs::is_symlink(st)) out += " -> " + fs::read_symlink(p).string();
+        else if (fs::is_regular_file(st)) {
+            std::ifstream in(p, std::ios::binary);
+            out += ": " + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        else if (fs::is_directory(st)) out += "/";
+        else out += " (absent)";
+        out += "\n";
+    };
+    one(at);
+    if (fs::is_directory(fs::symlink_status(at))) {
+        std::vector<fs::path> inside;
+        for (const auto& e : fs::recursive_directory_iterator(at)) inside.push_back(e.path());
+        std::sort(inside.begin(), inside.end());
+        for (const auto& e : inside) one(e);
+    }
+    return out;
+}
+
+// Bringing the checkout along replaced the user's ignored `.env` with the
+// branch's: git counts ignored entries as expendable.
+TEST_F(MergeRepo, BringingTheCheckoutAlongOverwroteIgnoredAndUntrackedEntries) {
+    struct Row {
+        const char* name;
+        const char* ignore;                              // the project's .gitignore
+        std::function<void(const fs::path&)> mine;       // the checkout's own entry
+        std::function<void(const fs::path&)> theirs;     // the branch's commit
+        const char* entry;
+        const char* words;
+    };
+    const std::vector<Row> rows{
+        {"ignored file replaced by a tracked file", ".env\n",
+         [&](const fs::path& at) { repos.write(at / ".env", "SECRET=mine\n"); },
+         [&](const fs::path& at) {
+             repos.write(at / ".env", "SECRET=placeholder\n");
+             repos.git(at, {"add", "-f", ".env"});
+         },
+         ".env", ".env, which git ignores here"},
+        {"ignored folder replaced by a tracked link", "build/\n",
+         [&](const fs::path& at) { repos.write(at / "build/out.bin", "built\n"); },
+         [&](const fs::path& at) {
+             fs::create_symlink("dist", at / "build");
+             repos.git(at, {"add", "-f", "build"});
+         },
+         "build", "build, which git ignores here"},
+        {"untracked file", "",
+         [&](const fs::path& at) { repos.write(at / "notes.txt", "my notes\n"); },
+         [&](const fs::path& at) {
+             repos.write(at / "notes.txt", "their notes\n");
+             repos.git(at, {"add", "notes.txt"});
+         },
+         "notes.txt", "notes.txt, which git does not track here"},
+        {"a file written into an ignored folder", "local/\n",
+         [&](const fs::path& at) { repos.write(at / "local/settings.json", "{\"mine\":1}\n"); },
+         [&](const fs::path& at) {
+             repos.write(at / "local/defaults.json", "{}\n");
+             repos.git(at, {"add", "-f", "local/defaults.json"});
+         },
+         "local", "local, which git ignores here"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path at = repos.init("in-the-way-" + std::to_string(++n));
+        if (*row.ignore) {
+            repos.write(at / ".gitignore", row.ignore);
+            repos.commit_all(at, "ignore");
+        }
+        const fs::path work = repos.add_workstream(at, "w");
+        row.theirs(work);
+        repos.git(work, {"commit", "-q", "-m", row.name});
+        row.mine(at);
+        const std::string before = entry_picture(at / row.entry);
+        const std::string index_before = repos.git(at, {"diff", "--cached", "HEAD"});
+
+        auto r = await(mg::squash_merge(git, at.string(), "vantorel/w", row.name));
+        ASSERT_TRUE(r && r->success) << (r ? r->message : r.error());
+        ASSERT_TRUE(r->checkout);
+        EXPECT_FALSE(r->checkout->updated);
+        EXPECT_EQ(entry_picture(at / row.entry), before) << "the entry is byte-identical";
+        EXPECT_EQ(repos.git(at, {"diff", "--cached", "HEAD~1"}), index_before) << "the index is untouched";
+        EXPECT_EQ(r->checkout->overwrites, std::vector<std::string>{row.entry});
+        EXPECT_NE(r->checkout->message.find(std::string(" is now behind it")), std::string::npos);
+        EXPECT_NE(r->checkout->message.find(std::string("(the merge would overwrite ") + row.words + ")"),
+                  std::string::npos)
+            << r->checkout->message;
+    }
+
+    // Nothing standing in the way: the checkout is brought along, ignored files beside it kept.
+    const fs::path clear = repos.init("clear");
+    repos.write(clear / ".gitignore", ".env\n");
+    repos.commit_all(clear, "ignore");
+    const fs::path work = repos.add_workstream(clear, "w");
+    repos.write(work / "src/app.js", "app\n");
+    repos.commit_all(work, "app");
+    repos.write(clear / ".env", "SECRET=mine\n");
+    repos.write(clear / "scratch.txt", "untracked, not on the way\n");
+    auto r = await(mg::squash_merge(git, clear.string(), "vantorel/w", "app"));
+    ASSERT_TRUE(r && r->success && r->checkout) << (r ? r->message : r.error());
+    EXPECT_TRUE(r->checkout->updated) << r->checkout->message;
+    EXPECT_EQ(repos.read(clear / "src/app.js"), "app\n");
+    EXPECT_EQ(repos.read(clear / ".env"), "SECRET=mine\n");
 }
 
 // The first workstream's .gitignore (the block alone, untracked) failed
@@ -550,6 +662,27 @@ TEST_F(MergeRepo, TheApplicationsOwnIgnoreEntryCountedAgainstTheUser) {
     EXPECT_EQ(repos.read(project / ".gitignore"), "*.log\n" + block) << "the update keeps our entry";
     EXPECT_EQ(repos.read(project / "README.md"), "hello\n");
     EXPECT_EQ(repos.git(project, {"status", "--porcelain"}), " M .gitignore\n");
+}
+
+// A tracked .gitignore holding our block: the block is cut in place for the
+// update, which left git's stat data stale, and git refused the update as
+// "not uptodate" every time the merge changed the file.
+TEST_F(MergeRepo, ATrackedGitignoreHoldingOurBlockKeptTheCheckoutBehind) {
+    const std::string block(mg::kOwnIgnoreBlock);
+    repos.write(project / ".gitignore", "*.log\n");
+    // Older than the index, so git trusts the stat data it records.
+    fs::last_write_time(project / ".gitignore", fs::last_write_time(project / ".gitignore") - std::chrono::hours(1));
+    repos.commit_all(project, "ignore logs");
+    repos.git(wt, {"merge", "-q", "--ff-only", "main"});
+    std::ofstream(project / ".gitignore", std::ios::app) << block;
+    repos.write(wt / ".gitignore", "*.log\n*.tmp\n");
+    repos.commit_all(wt, "ignore temporaries");
+
+    auto r = await(mg::squash_merge(git, p, branch, "squash ignore"));
+    ASSERT_TRUE(r && r->success && r->checkout) << (r ? r->message : r.error());
+    EXPECT_TRUE(r->checkout->updated) << r->checkout->message;
+    EXPECT_EQ(repos.read(project / ".gitignore"), "*.log\n*.tmp\n" + block);
+    EXPECT_EQ(repos.git(project, {"diff", "HEAD", "--name-only"}), ".gitignore\n") << "only our block differs";
 }
 
 TEST_F(MergeRepo, RebaseUpToDateConflictedAndRefusedOnADirtyWorktree) {

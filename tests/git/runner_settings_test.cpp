@@ -50,13 +50,17 @@ TEST(GitCeiling, TheRealFoldersParentAndNothingWhereNoneCanBeSet) {
 TEST(GitHoldsRepository, AGitEntryOrARepositorysOwnFolder) {
     testing::TempDir dir;
     dir.write_file("plain/file.txt", "x");
-    dir.write_file("gitfile/.git", "gitdir: /nowhere\n");
+    dir.write_file("gitfile/.git", "gitdir: ../linked\n");
+    dir.write_file("linked/HEAD", "ref: refs/heads/main\n");
+    // A worktree's link to an entry git pruned names no repository.
+    dir.write_file("pruned/.git", "gitdir: /nowhere\n");
     std::filesystem::create_directories(dir.path() / "gitdir" / ".git");
     dir.write_file("bare/HEAD", "ref: refs/heads/main\n");
     std::filesystem::create_directories(dir.path() / "bare" / "objects");
     dir.write_file("head-only/HEAD", "a user's file\n");
     EXPECT_FALSE(holds_repository((dir.path() / "plain").string()));
     EXPECT_TRUE(holds_repository((dir.path() / "gitfile").string()));
+    EXPECT_FALSE(holds_repository((dir.path() / "pruned").string()));
     EXPECT_TRUE(holds_repository((dir.path() / "gitdir").string()));
     EXPECT_TRUE(holds_repository((dir.path() / "bare").string()));
     EXPECT_FALSE(holds_repository((dir.path() / "head-only").string()));
@@ -90,11 +94,14 @@ TEST(GitReadsThroughAttributes, ReadsOfWorkingFilesAndMergesOnly) {
             << fmt::format("{}", fmt::join(r.args, " "));
 }
 
-TEST(GitNeutralSettings, EveryFilterRunsNothingAndEveryDriverIsGitsOwnMerge) {
+TEST(GitNeutralSettings, EveryFilterOfTheRepositoryRunsNothingAndEveryDriverIsGitsOwnMerge) {
     using namespace std::string_literals;
-    const std::string listed = "filter.lfs.clean\0filter.lfs.smudge\0filter.lfs.process\0filter.lfs.required\0"
-                               "merge.evil.driver\0merge.dotted.name.driver\0merge.renormalize\0filter.x\0"
-                               "merge.evil.name\0"s;
+    const std::string listed = "local\0filter.lfs.clean\0local\0filter.lfs.smudge\0local\0filter.lfs.process\0"
+                               "local\0filter.lfs.required\0worktree\0merge.evil.driver\0"
+                               "local\0merge.dotted.name.driver\0local\0merge.renormalize\0local\0filter.x\0"
+                               "local\0merge.evil.name\0"
+                               // the user's own run as git runs them
+                               "global\0filter.users.clean\0system\0merge.users.driver\0command\0filter.c.clean\0"s;
     const std::string merge = "git merge-file --marker-size=%L %A %O %B";
     EXPECT_EQ(neutral_settings(listed), (Pairs{{"filter.lfs.clean", ""},
                                                {"filter.lfs.smudge", ""},

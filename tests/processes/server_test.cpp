@@ -4,6 +4,10 @@
 
 #include "processes/detect.hpp"
 
+#include "checkpoint/service.hpp"
+#include "git/changes.hpp"
+#include "git/await.hpp"
+
 #include "fixtures/git_repo.hpp"
 #include "fixtures/ipc_client.hpp"
 #include "fixtures/log_capture.hpp"
@@ -290,6 +294,69 @@ TEST_F(DevServers, AnNpmScriptGotThePortAsAStrayArgument) {
         ++ran;
     }
     if (ran == 0) GTEST_SKIP() << "no package runner";
+}
+
+// A project's `.gitignore` says `node_modules/`, which matches no link: the
+// link a start makes in a worktree showed as `?? node_modules`, a checkpoint
+// committed it and the merge then replaced the project's own packages.
+TEST_F(DevServers, TheSharedPackagesLinkNeverReachesGit) {
+    testing::GitRepos repos;
+    const auto project = repos.init("webapp");
+    repos.write(project / ".gitignore", "node_modules/\n");
+    repos.commit_all(project, "ignore the packages");
+    repos.write(project / "node_modules/left-pad/index.js", "module.exports = 1\n");
+    const auto worktree = repos.add_workstream(project, "header");
+    // A second project tracks a file of that name; it stays its own.
+    const auto tracked = repos.init("tracking");
+    repos.write(tracked / "node_modules", "tracked\n");
+    repos.commit_all(tracked, "a file named node_modules");
+    const auto tracked_wt = repos.add_workstream(tracked, "own");
+    repos.write(tracked_wt / "node_modules", "edited\n");
+
+    const std::string project_root_entries = repos.git(project, {"status", "--porcelain", "--ignored"});
+    for (const auto& [id, folder] : {std::pair{"webapp", worktree}, std::pair{"tracking", tracked_wt}}) {
+        ASSERT_TRUE(start_dev_server(client_.handle(), table_, id, "fake-dev --exit=0", folder.string(), options_));
+    }
+    ASSERT_TRUE(saw("Process exited with code 0"));
+    ASSERT_TRUE(table_empty());
+    ASSERT_EQ(std::filesystem::read_symlink(worktree / "node_modules"), project / "node_modules");
+    EXPECT_EQ(repos.read(tracked_wt / "node_modules"), "edited\n");
+
+    const auto names_node_modules = [](std::string_view text) {
+        return text.find("node_modules") != std::string_view::npos;
+    };
+    EXPECT_FALSE(names_node_modules(repos.git(worktree, {"status", "--porcelain"})));
+    EXPECT_TRUE(names_node_modules(repos.git(tracked_wt, {"status", "--porcelain"})));
+    EXPECT_EQ(repos.git(project, {"status", "--porcelain", "--ignored"}), project_root_entries)
+        << "the project checkout sees nothing new";
+
+    auto& git = *git::runner();
+    auto changes = testing::await(git::changes::worktree_changes(git, worktree.string()));
+    ASSERT_TRUE(changes);
+    EXPECT_FALSE(names_node_modules(git::changes::to_json(*changes).dump()));
+    auto stats = testing::await(git::changes::diff_stats(git, worktree.string()));
+    ASSERT_TRUE(stats);
+    EXPECT_FALSE(names_node_modules(git::changes::to_json(*stats).dump()));
+
+    // A checkpoint, a stage of everything and a commit: none of it holds the link.
+    std::atomic<bool> stopped{false};
+    for (const auto& folder : {worktree, tracked_wt}) {
+        auto saved = testing::await(checkpoint::save_worktree(git, folder.string(), stopped));
+        EXPECT_EQ(saved.status, checkpoint::SaveStatus::Committed) << folder;
+    }
+    repos.write(worktree / "more.txt", "more\n");
+    ASSERT_TRUE(testing::await(git::changes::stage_all(git, worktree.string())));
+    ASSERT_TRUE(testing::await(git::changes::commit_staged(git, worktree.string(), "more")));
+    EXPECT_FALSE(names_node_modules(repos.git(worktree, {"log", "--name-only", "--format="})));
+    EXPECT_EQ(repos.git(tracked_wt, {"show", "HEAD:node_modules"}), "edited\n");
+
+    // A link left by an earlier start, before the entry was written, is kept out too.
+    const auto exclude = project / testing::trimmed(repos.git(project, {"rev-parse", "--git-path", "info/exclude"}));
+    std::ofstream(exclude, std::ios::trunc) << "/.vantorel/\n";
+    ASSERT_TRUE(names_node_modules(repos.git(worktree, {"status", "--porcelain"})));
+    ASSERT_TRUE(start_dev_server(client_.handle(), table_, "webapp", "fake-dev --exit=0", worktree.string(), options_));
+    ASSERT_TRUE(table_empty());
+    EXPECT_FALSE(names_node_modules(repos.git(worktree, {"status", "--porcelain"})));
 }
 
 TEST(NodeModulesLink, NearestOwnAncestorWithinTheLimit) {

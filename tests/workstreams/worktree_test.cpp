@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 namespace vantorel::testing {
 namespace {
@@ -192,11 +193,10 @@ TEST_F(WorktreeTest, ALinkedGitignoreFailedTheCreateEvenWhenItListedTheWorktrees
     struct Case {
         const char* what;
         std::string target_text;
-        bool logged;
     };
     const std::vector<Case> cases{
-        {"listed", "dist\n.vantorel/\n", false},
-        {"unlisted", "outside\n", true},
+        {"listed", "dist\n.vantorel/\n"},
+        {"unlisted", "outside\n"},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -208,9 +208,74 @@ TEST_F(WorktreeTest, ALinkedGitignoreFailedTheCreateEvenWhenItListedTheWorktrees
         ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
         EXPECT_EQ(slurp(target), c.target_text) << c.what;
         EXPECT_TRUE(fs::is_symlink(linked / ".gitignore")) << c.what;
-        const std::string line =
-            "[vantorel] " + linked.string() + "/.gitignore is not a regular file: the worktrees were not added to it";
-        EXPECT_EQ(log.contains(line), c.logged) << c.what;
+        const std::string line = "[vantorel] " + linked.string() +
+                                 "/.gitignore was not used (not a regular file): the worktrees were added to the "
+                                 "repository's info/exclude";
+        EXPECT_TRUE(log.contains(line)) << c.what << ": git reads no linked .gitignore, listed or not";
+    }
+}
+
+// git reads no .gitignore that is a link: the entry written through one
+// left `?? .vantorel/` in the project's status for ever, and a stage of
+// everything there took the worktrees in as embedded repositories.
+TEST_F(WorktreeTest, ALinkedGitignoreLeftTheWorktreesInTheProjectsStatus) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases{
+        {"a link to a file listing the entry",
+         [&](const fs::path& at) {
+             repos.write(at.parent_path() / "listed.txt", ".vantorel/\n");
+             fs::create_symlink(at.parent_path() / "listed.txt", at / ".gitignore");
+         }},
+        {"a link to nothing", [&](const fs::path& at) { fs::create_symlink("missing", at / ".gitignore"); }},
+        {"a folder", [&](const fs::path& at) { repos.write(at / ".gitignore" / "inside", "x\n"); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto project = repos.init("linked-ignore-" + std::to_string(++n));
+        c.make(project);
+        const std::string before = repos.git(project, {"status", "--porcelain"});
+        auto r = create(project, "w");
+        ASSERT_TRUE(r.ok) << r.error;
+        auto again = create(project, "v");
+        ASSERT_TRUE(again.ok) << again.error;
+        EXPECT_EQ(repos.git(project, {"status", "--porcelain"}), before) << "the worktrees are no change of the project";
+        EXPECT_EQ(slurp(project / ".git/info/exclude").find("/.vantorel/\n"),
+                  slurp(project / ".git/info/exclude").rfind("/.vantorel/\n"))
+            << "the entry is written once";
+        EXPECT_NE(slurp(project / ".git/info/exclude").find("/.vantorel/\n"), std::string::npos);
+        repos.git(project, {"add", "-A"});
+        EXPECT_EQ(repos.git(project, {"diff", "--cached", "--name-only"}).find(".vantorel"), std::string::npos);
+    }
+}
+
+// A `.vantorel` or `worktrees` folder that is a link had the worktree
+// checked out wherever it led, and the leftover scan then listed that
+// folder's entries as orphan worktrees.
+TEST_F(WorktreeTest, ALinkedWorktreesFolderHadTheWorktreeCheckedOutOutsideTheProject) {
+    for (const std::string linked : {".vantorel", ".vantorel/worktrees"}) {
+        SCOPED_TRACE(linked);
+        const std::string name = fs::path(linked).filename().string();
+        const auto project = repos.init("linked" + name);
+        const auto outside = repos.root() / ("elsewhere" + name);
+        fs::create_directories(outside);
+        fs::create_directories((project / linked).parent_path());
+        fs::create_symlink(outside, project / linked);
+        const std::string expected = "Refused to make the worktree: " + (project / linked).string() +
+                                     " is a symbolic link, and the worktrees are kept only in a folder of the project "
+                                     "itself";
+        auto made = create(project, "w");
+        EXPECT_FALSE(made.ok);
+        EXPECT_EQ(made.error, expected);
+        repos.git(project, {"branch", "kept"});
+        auto reopened = call("reopen_worktree", {{"projectPath", project.string()}, {"slug", "k"}, {"branchName", "kept"}});
+        EXPECT_FALSE(reopened.ok);
+        EXPECT_EQ(reopened.error, expected);
+        EXPECT_TRUE(fs::is_empty(outside)) << "nothing was checked out there";
+        EXPECT_FALSE(branch(project, "vantorel/w"));
     }
 }
 
