@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The merge road in the real program: a project on main with a workstream
-worktree on vantorel/road holding two commits. Opens the branch through the
-page's form, reads its history (two commits and the fork point, not
-merged), checks the merge (four passed checks, the merge button on only
-then), squash merges with a typed message, updates the project checkout,
+worktree on vantorel/road holding three commits, one an automatic
+checkpoint. Opens the branch through the page's form, reads its history
+(the three and the fork point, not merged), checks the merge (four passed
+checks, the merge button on only then), finds the automatic checkpoint left
+out of the proposed squash message, squash merges with a typed message,
+updates the project checkout,
 sees the branch reported as merged by its content, has its deletion
 offered only once no worktree holds it, then deletes it. Every step is read
 back from git. Keeps screenshots.
@@ -24,6 +26,7 @@ from workstream_road_e2e import git as ws_git, make_project as make_ws_project  
 
 BRANCH = "vantorel/road"
 MESSAGE = "Squash the road"
+AUTO_CHECKPOINT = "checkpoint: auto-save 2026-12-16 20:05 (SQUASH ME)"
 
 SNAPSHOT = """
 // The branch panel in view: a workstream's Merge tab stays mounted while hidden.
@@ -44,6 +47,7 @@ return {
   notice: text('[data-testid="branch-notice"] p'),
   details: text('[data-testid="branch-notice"] pre'),
   confirm: text('[data-testid="branch-confirm"] p'),
+  squash: (root.querySelector('[data-testid="squash-message"]') || {}).value,
   loading: !!root.querySelector('.branch-panel .loading:not(.idle)'),
 };
 """
@@ -68,6 +72,9 @@ def make_project(root, env):
     write(os.path.join(worktree, "feature.txt"), "one\n")
     git(env, worktree, "add", "-A")
     git(env, worktree, "commit", "-q", "-m", "Add the feature")
+    write(os.path.join(worktree, "notes.txt"), "draft\n")
+    git(env, worktree, "add", "-A")
+    git(env, worktree, "commit", "-q", "-m", AUTO_CHECKPOINT)
     write(os.path.join(worktree, "feature.txt"), "one\ntwo\n")
     git(env, worktree, "commit", "-q", "-am", "Polish the feature")
     return project, worktree
@@ -97,10 +104,11 @@ def run(page, env, project, worktree, artifacts):
     page.type("//input[@data-testid='branch-project']", project)
     page.type("//input[@data-testid='branch-name']", BRANCH)
     page.click("//button[@data-testid='open-branch']")
-    state = page.wait("the branch history", lambda s: len(s["history"]) == 3 and not s["loading"])
-    if state["history"] != [["Polish the feature", False], ["Add the feature", False], ["initial", True]]:
+    state = page.wait("the branch history", lambda s: len(s["history"]) == 4 and not s["loading"])
+    if state["history"] != [["Polish the feature", False], [AUTO_CHECKPOINT, False], ["Add the feature", False],
+                            ["initial", True]]:
         fail("history rows: %r" % state["history"])
-    if state["summary"] != "%s vs main: 2 ahead, 0 behind" % BRANCH or state["merged"] != "Not merged into main":
+    if state["summary"] != "%s vs main: 3 ahead, 0 behind" % BRANCH or state["merged"] != "Not merged into main":
         fail("summary %r / merged state %r" % (state["summary"], state["merged"]))
     if not state["merge"]["disabled"] or state["merge"]["title"] != "Check the merge first":
         fail("the merge button before the check: %r" % state["merge"])
@@ -113,6 +121,9 @@ def run(page, env, project, worktree, artifacts):
         fail("checks %r, merge button %r" % (state["preflight"], state["merge"]))
     screenshot(page, artifacts, "e2e-merge-road-preflight.png")
 
+    # The automatic checkpoint's subject would land in main's history: it is left out of the proposal.
+    if state["squash"] != "Squash merge %s\n\n- Polish the feature\n- Add the feature" % BRANCH:
+        fail("the proposed squash message reads %r" % state["squash"])
     before = git(env, project, "rev-parse", "main")
     page.type("//section[@class='branch-opener']//textarea[@data-testid='squash-message']", MESSAGE, clear=True)
     page.click("//section[@class='branch-opener']//button[@data-testid='merge-button']")
