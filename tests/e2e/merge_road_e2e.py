@@ -292,9 +292,10 @@ def workstream_road(page, root, project, plain, origin, artifacts):
         fail("the merge's words: %r" % s["roadNotice"])
     if ws_git("log", "-1", "--format=%P", "main", cwd=project).strip() != before:
         fail("main's new commit is not one commit on its old head")
-    # The review pane and the Merge tab agree with git, without a click.
+    # The review pane and the Merge tab agree with git, without a click; the
+    # pane's "Committed …" told the state before the merge and goes with it.
     s = page.wait("the pane after the merge", lambda s: s["ahead"] == "2 ahead, 1 behind main"
-                  and s["summary"] == "%s vs main: 2 ahead, 1 behind" % branch)
+                  and s["summary"] == "%s vs main: 2 ahead, 1 behind" % branch and s["paneNotice"] is None)
     if counts(project, branch) != (1, 2) or s["merged"] != "Its changes are on main (squash merged)":
         fail("git says %r; the tab %r" % (counts(project, branch), s["merged"]))
     held = "%s is checked out in %s; removing the workstream removes that folder first" % (branch, wt)
@@ -341,7 +342,7 @@ def rebase_road(page, project, slug, branch, wt, origin, artifacts):
         f.write("theirs\n")
     ws_git("commit", "-qam", "theirs", cwd=project)
 
-    def stop():
+    def stop(check_first=False):
         page.click("//button[@data-testid='tab-merge']")
         # Read after main's new commit: a reading that lands after the click
         # moves the button under the pointer.
@@ -349,13 +350,20 @@ def rebase_road(page, project, slug, branch, wt, origin, artifacts):
         summary = "%s vs main: %d ahead, %d behind" % (branch, ahead, behind)
         page.wait("the merge tab read", lambda s: s["roadShown"] and not s["roadLoading"] and s["rebase"]
                   and not s["rebase"]["disabled"] and s["summary"] == summary)
+        if check_first:
+            page.click("//div[@role='tabpanel' and not(@hidden)]//button[@data-testid='preflight-button']")
+            page.wait("the checks before the rebase", lambda s: len(s["preflight"]) == 4 and not checking(s)
+                      and s["rebase"] and not s["rebase"]["disabled"])
         page.click("//div[@role='tabpanel' and not(@hidden)]//button[@data-testid='rebase-button']")
         # The result is told once the views have read again: wait for it too.
         return page.wait("the stopped rebase", lambda s: s["roadRebase"] and s["paneRebase"] and s["roadNotice"], 60)
 
-    s = stop()
+    s = stop(check_first=True)
     if not (s["roadNotice"] or "").startswith("The rebase stopped on conflicts in 1 file(s)"):
         fail("the stop reads %r" % s["roadNotice"])
+    # The checks were of the branch before the rebase.
+    if s["preflight"]:
+        fail("the merge checks from before the rebase are still shown: %r" % (s["preflight"],))
     if s["detached"] != "Rebase in progress (at %s)" % short(wt) or "README.md" not in s["rows"] \
             or s["rows"][0] != "[In conflict (1)]":
         fail("the pane in the stopped rebase: %r %r" % (s["detached"], s["rows"]))
@@ -411,6 +419,11 @@ def rebase_road(page, project, slug, branch, wt, origin, artifacts):
     s = page.wait("the detached HEAD", lambda s: s["detached"] is not None and s["detached"].startswith("Not on a branch"), 30)
     if s["detached"] != detached % short(wt) or s["push"] != {"disabled": True, "title": detached % short(wt)}:
         fail("detached: %r, push %r" % (s["detached"], s["push"]))
+    # "Pushed …" and "The rebase is finished…" told the branch before the checkout, not the detached HEAD.
+    page.wait("the pane's notice gone", lambda s: s["paneNotice"] is None, 10)
+    page.click("//button[@data-testid='tab-merge']")
+    s = page.wait("the Merge tab's notice gone", lambda s: s["roadShown"] and not s["roadLoading"]
+                  and s["roadNotice"] is None, 20)
     screenshot(page, artifacts, "e2e-merge-road-detached.png")
 
 
