@@ -40,7 +40,7 @@ describe('dev-server view', () => {
       [ev('ready', 'Server ready on port 5173', { port: 5173, url: 'http://localhost:5173' }), 'Ready at http://localhost:5173'],
       [ev('output', '\x1b[32m  Local: http://localhost:5173/\x1b[0m'), 'Ready at http://localhost:5173'],
       [ev('stopped', 'Server stopped'), 'Stopping…'],
-      [ev('stopped', 'Process exited with code -1'), 'Process exited with code -1'],
+      [ev('stopped', 'Process exited with code -1'), 'Stopped'],
     ];
     let v = initialView();
     for (const [e, text] of steps) {
@@ -49,6 +49,13 @@ describe('dev-server view', () => {
     }
     expect(v.lines).toEqual(['> vite', '  Local: http://localhost:5173/']);
     expect(v.url).toBeNull();
+  });
+
+  it('tells an exit nobody asked for by its code', () => {
+    for (const code of [0, 1, -1]) {
+      const v = run([ev('starting', 'Starting: x'), ev('output', 'a'), ev('stopped', `Process exited with code ${code}`)]);
+      expect(statusText(v)).toBe(`Process exited with code ${code}`);
+    }
   });
 
   it('keeps only the newest lines and counts the dropped ones', () => {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Notice } from '../src/components/NoticeLine';
-import { actThenRead, noticeAfter } from '../src/lib/gitAction';
+import { actThenRead, changesKey, noticeAfter } from '../src/lib/gitAction';
+import type { WorktreeChanges } from '../src/lib/records';
 
 describe('a git action and the reading after it', () => {
   // "Stashed" stood over the stashed files: the result came before the lists were read again.
@@ -61,4 +62,34 @@ describe('a git action and the reading after it', () => {
   ])('%s', (_, told, meanwhile, shown) => {
     expect(noticeAfter(told, meanwhile)).toEqual(shown);
   });
+});
+
+describe('the state a notice tells', () => {
+  // "Committed 622350d1" stayed for the session, and "The rebase is finished"
+  // stood beside the branch after an abort: a notice goes once the state differs.
+  const base = {
+    defaultBranch: 'main',
+    againstBase: [],
+    commits: [],
+    staged: [],
+    unstaged: [],
+    ahead: 1,
+    behind: 0,
+    conflictMarkers: [],
+    remotes: ['origin'],
+    head: 'abc',
+    branch: 'vantorel/x',
+    operation: null,
+  } satisfies WorktreeChanges;
+  it.each([
+    ['an edit', { unstaged: [{ path: 'a.txt', status: 'modified' as const }] }, true],
+    ['a new commit', { head: 'def', ahead: 2 }, true],
+    ['main moving on', { behind: 1 }, true],
+    ['a rebase under way', { operation: 'rebase' as const }, true],
+    ['a detached HEAD', { branch: null }, true],
+    ['another remote only', { remotes: ['origin', 'fork'] }, false],
+  ])('%s changes it: %s', (_what, over, differs) => {
+    expect(changesKey({ ...base, ...over }) !== changesKey(base)).toBe(differs);
+  });
+  it('is none without a reading', () => expect(changesKey(null)).toBeNull());
 });

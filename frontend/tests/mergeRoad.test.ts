@@ -102,6 +102,22 @@ describe('the branch history', () => {
     expect(defaultSquashMessage(null, 'b')).toBe('Squash merge b');
   });
 
+  // The automatic checkpoints' subjects landed in main's history with the squash.
+  it('squash message listed the automatic checkpoints: only the manual ones and the branch’s own are kept', () => {
+    const commits = [
+      commit('c4', ['c3'], 'checkpoint: auto-save 2026-12-16 20:05 (SQUASH ME)'),
+      commit('c3', ['c2'], 'checkpoint 2026-12-16 20:01 \u2014 2 files changed'),
+      commit('c2', ['c1'], 'checkpoint: auto-save 2026-12-16 19:55 (SQUASH ME)'),
+      commit('c1', ['f'], 'Add the notes'),
+      commit('f', ['e']),
+    ];
+    expect(defaultSquashMessage(history({ commits }), 'vantorel/x')).toBe(
+      'Squash merge vantorel/x\n\n- checkpoint 2026-12-16 20:01 \u2014 2 files changed\n- Add the notes',
+    );
+    const autoOnly = commits.filter((c) => c.hash !== 'c3' && c.hash !== 'c1');
+    expect(defaultSquashMessage(history({ commits: autoOnly }), 'vantorel/x')).toBe('Squash merge vantorel/x');
+  });
+
   it('shows git’s unreadable date as such', () => {
     expect(commitTime(0)).toBe('unknown date');
     expect(commitTime(1704067200)).toMatch(/^202[34]-\d\d-\d\d \d\d:\d\d$/);

@@ -51,11 +51,17 @@ describe('clean-up texts', () => {
       'Delete the folder /p/.vantorel/worktrees/x (2.0 KB) and its git worktree? Its uncommitted changes will be lost.',
     );
     expect(confirmationText({ kind: 'worktree', item: { ...w, isDirty: false } })).not.toMatch(/lost/);
-    const b = { name: 'vantorel/x', aheadCount: 1, lastCommitMsg: 'wip', lastCommitDate: '' };
+    const b = { name: 'vantorel/x', aheadCount: 1, contentMerged: false, lastCommitMsg: 'wip', lastCommitDate: '' };
     expect(confirmationText({ kind: 'branch', item: b })).toBe(
       'Delete the branch vantorel/x? Its 1 commit not on the default branch will be lost.',
     );
     expect(branchState({ ...b, aheadCount: 0, lastCommitMsg: '' })).toBe('No commits beyond the default branch');
+    // A squash-merged branch read as unmerged work, with no word that its changes are on main.
+    const squashed = { ...b, aheadCount: 2, contentMerged: true, lastCommitMsg: 'polish' };
+    expect(branchState(squashed, 'main')).toBe('2 commits, squash merged into main; last: “polish”');
+    expect(confirmationText({ kind: 'branch', item: squashed }, 'main')).toBe(
+      'Delete the branch vantorel/x? Its changes are on main (squash merged): no work is lost.',
+    );
   });
 });
 

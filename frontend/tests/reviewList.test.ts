@@ -97,6 +97,18 @@ describe('line counts in words', () => {
     const [, plain] = workingRows(picture({ unstaged: [{ path: 'c.txt', status: 'modified' }] }));
     expect(statOf(plain as FileRow, stats)?.additions).toBe(1);
   });
+
+  // A file the branch added, then renamed, counted "+2 −0" against the base
+  // while its diff said "renamed, no content change".
+  it.each([
+    ['a pure rename', true, 'renamed'],
+    ['a rename with edits', false, '+2 −0'],
+  ])('pure rename counted as added: %s reads %s', (_name, sameContent, words) => {
+    const stats = new Map([['b.txt', stat({ path: 'b.txt', additions: 2, status: 'added' })]]);
+    const moved = { path: 'b.txt', status: 'renamed' as const, from: 'a.txt', ...(sameContent ? { sameContent } : {}) };
+    const [, row] = workingRows(picture({ staged: [moved] }));
+    expect(statText(statOf(row as FileRow, stats)!)).toBe(words);
+  });
 });
 
 describe('what the header says and the actions allow', () => {

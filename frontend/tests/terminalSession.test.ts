@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createClient } from '../src/lib/client';
-import { createSessionLedger } from '../src/lib/sessionLedger';
-import { createNoteBoard, exitLine, openTerminalSession, type SpawnRequest } from '../src/lib/terminalSession';
+import { createSessionLedger, firstLoadOfRun } from '../src/lib/sessionLedger';
+import { createNoteBoard, exitLine, openTerminalSession, replacedLine, type SpawnRequest } from '../src/lib/terminalSession';
 import { FakeBridge, settle } from './fixtures/fakeBridge';
 
 const SHELL: SpawnRequest = { command: 'pty_spawn', args: { workstreamId: 'w1', worktreePath: '/repo' } };
@@ -34,11 +34,16 @@ async function open() {
   return { bridge, session, seen, errors, output, spawned, sent };
 }
 
-// A page load's ledger in its own storage, and a core listing `sessions`.
-function reloadScene(sessions: string[]) {
+// A page load's ledger in its own storage, and a core listing `sessions`;
+// `firstLoad` tells whether the load is the first of the program's run.
+function reloadScene(sessions: string[], firstLoad = false) {
   const store = new Map<string, string>();
   const ledgerOf = () =>
-    createSessionLedger({ getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) }, 'k');
+    createSessionLedger(
+      { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) },
+      'k',
+      async () => firstLoad,
+    );
   const bridge = new FakeBridge({
     'plugin:event|listen': null,
     'plugin:event|unlisten': null,
@@ -160,6 +165,7 @@ describe('terminal session', () => {
     const ledger = createSessionLedger(
       { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) },
       'k',
+      async () => false,
     );
     const bridge = new FakeBridge({
       'plugin:event|listen': null,
@@ -195,7 +201,7 @@ describe('terminal session', () => {
     const { store, ledgerOf, bridge } = reloadScene(['from-earlier-load']);
     const replaced: string[] = [];
     const start = (name: string) =>
-      openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {}, replaced: () => replaced.push(name) }, ledgerOf());
+      openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {}, replaced: (why) => why === 'reload' && replaced.push(name) }, ledgerOf());
 
     store.set('k', JSON.stringify(['from-earlier-load']));
     const first = start('first');
@@ -221,6 +227,33 @@ describe('terminal session', () => {
     await settle();
     await settle();
     expect(replaced).toEqual(['first']);
+  });
+
+  // After a restart of the program a terminal said it ended when the page reloaded.
+  it.each([
+    [false, ['still-running'], 'reload', '[terminal ended when the page reloaded]'],
+    [false, [], 'reload', '[terminal ended when the page reloaded]'],
+    [true, [], 'closed', '[terminal ended when Vantorel was closed]'],
+  ] as const)('restart told as a reload: first load of the run %s, core runs %j: %s', async (firstLoad, running, why, line) => {
+    const { store, ledgerOf, bridge } = reloadScene([...running], firstLoad);
+    store.set('k', JSON.stringify(['still-running']));
+    const told: string[] = [];
+    openTerminalSession(createClient(bridge), SHELL, { output: () => {}, error: () => {}, replaced: (w) => told.push(w) }, ledgerOf());
+    await settle();
+    await settle();
+    expect(told).toEqual([why]);
+    expect(replacedLine(told[0] as 'reload' | 'closed')).toBe(line);
+  });
+
+  it('asks once per load of the page whether the program ran a load before', async () => {
+    const bridge = new FakeBridge({ 'plugin:store|get_store': null, 'plugin:store|load': 7 });
+    const client = createClient(bridge);
+    const answers = await Promise.all([firstLoadOfRun(client.invoke), firstLoadOfRun(client.invoke)]);
+    expect(answers).toEqual([true, true]);
+    expect(bridge.calls()).toEqual([
+      ['plugin:store|get_store', { path: 'page-loads.json' }],
+      ['plugin:store|load', { path: 'page-loads.json', options: { autoSave: false } }],
+    ]);
   });
 
   it.each([
@@ -260,7 +293,7 @@ describe('terminal session', () => {
     const early: string[] = [];
     const late: string[] = [];
     const stop = board.subscribe({ exit: (c) => early.push(`exit ${c}`), replaced: () => early.push('replaced') });
-    board.replaced();
+    board.replaced('reload');
     board.exit(1);
     board.subscribe({ exit: (c) => late.push(`exit ${c}`), replaced: () => late.push('replaced') });
     expect(early).toEqual(['replaced', 'exit 1']);
@@ -304,6 +337,7 @@ describe('terminal session', () => {
     const ledger = createSessionLedger(
       { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) },
       'k',
+      async () => false,
     );
     const bridge = new FakeBridge({
       'plugin:event|listen': null,

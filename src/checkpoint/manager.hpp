@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorel::checkpoint {
 
@@ -19,6 +20,8 @@ inline constexpr const char* kAborted = "[vantorel] shutdown: checkpoint timer a
 inline constexpr const char* kAutoSaved = "[checkpoint] auto-saved {} at {}";
 inline constexpr const char* kSkipped = "[checkpoint] skipped {} at {}: {}";
 inline constexpr const char* kMessage = "checkpoint: auto-save {} (SQUASH ME)";
+// How a checkpoint made by hand begins (its subject says when and how many files).
+inline constexpr std::string_view kManualSubject = "checkpoint ";
 inline constexpr const char* kEvent = "checkpoint";
 inline constexpr const char* kHeartbeat = "UPDATE workstreams SET last_heartbeat_at = ? WHERE status = 'active'";
 // why a worktree is left alone for one pass

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -93,6 +94,32 @@ const char* operation_in_progress(const std::string& git_dir) {
     return nullptr;
 }
 
+// Whether a checkpoint made by hand is among the commits of the last
+// `interval` on the worktree's branch. History that cannot be read (no
+// commit yet) holds none.
+awaitable<bool> manual_checkpoint_within(git::GitRunner& git, const std::string& path, std::chrono::seconds interval) {
+    if (interval <= std::chrono::seconds::zero()) co_return false;
+    std::vector<std::string> args{"log", "-n", "20", "--format=%ct%x1f%s", "HEAD", "--"};
+    auto log = co_await git_at(git, path, std::move(args), true);
+    if (!log || !log->ok()) co_return false;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const std::string text = log->out_text();
+    for (auto line : git::split_lines(text)) {
+        const auto sep = line.find('\x1f');
+        if (sep == std::string_view::npos) continue;
+        int64_t when = 0;
+        const auto digits = line.substr(0, sep);
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), when).ec != std::errc{}) continue;
+        const auto age = now - std::chrono::seconds(when);
+        if (age >= interval) co_return false;  // newest first: the rest is older still
+        // A date ahead of the clock says nothing about when it was made.
+        if (age >= std::chrono::seconds::zero() && line.substr(sep + 1).starts_with(msg::kManualSubject))
+            co_return true;
+    }
+    co_return false;
+}
+
 uint64_t unix_seconds() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return s.count() < 0 ? 0 : static_cast<uint64_t>(s.count());
@@ -133,7 +160,8 @@ std::string commit_message(std::time_t now) {
     return fmt::format(fmt::runtime(msg::kMessage), stamp);
 }
 
-awaitable<SaveResult> save_worktree(git::GitRunner& git, std::string path, const std::atomic<bool>& stopped) {
+awaitable<SaveResult> save_worktree(git::GitRunner& git, std::string path, const std::atomic<bool>& stopped,
+                                    std::chrono::seconds interval) {
     SaveResult result;
     // "-C" with an empty folder is the application's own folder, whatever
     // repository that happens to be in: never ours to commit.
@@ -152,6 +180,9 @@ awaitable<SaveResult> save_worktree(git::GitRunner& git, std::string path, const
         if (dir && dir->ok()) reason = operation_in_progress(dir->out_trimmed());
     }
     if (reason) co_return SaveResult{SaveStatus::Conflicted, {}, reason};
+    const bool deferred = co_await manual_checkpoint_within(git, path, interval);
+    if (stopped) co_return SaveResult{SaveStatus::Failed, {}, {}};
+    if (deferred) co_return SaveResult{SaveStatus::Deferred, {}, {}};
 
     result.message = commit_message(std::time(nullptr));
     result.status = SaveStatus::Failed;
@@ -181,9 +212,11 @@ awaitable<void> run_pass(runtime::App& app, CheckpointManager& manager, git::Git
         auto guard = co_await manager.state().lock();
         worktrees.assign(guard->worktrees.begin(), guard->worktrees.end());
     }
+    // Whole seconds, as commit dates are: a shorter period defers nothing.
+    const auto interval = std::chrono::duration_cast<std::chrono::seconds>(manager.period());
     for (auto& [id, path] : worktrees) {
         if (stopped) co_return;
-        auto saved = co_await save_worktree(git, path, stopped);
+        auto saved = co_await save_worktree(git, path, stopped, interval);
         if (stopped) co_return;
         if (saved.status == SaveStatus::Conflicted) {
             util::log(fmt::runtime(msg::kSkipped), id, path, saved.reason);

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -19,7 +20,8 @@ namespace vantorel::checkpoint {
 // "checkpoint: auto-save 2024-05-01 13:07 (SQUASH ME)", local time.
 std::string commit_message(std::time_t now);
 
-enum class SaveStatus { Clean, Committed, Failed, Conflicted };
+// Deferred: a checkpoint made by hand is younger than the interval.
+enum class SaveStatus { Clean, Committed, Failed, Conflicted, Deferred };
 
 struct SaveResult {
     SaveStatus status = SaveStatus::Clean;
@@ -30,10 +32,13 @@ struct SaveResult {
 // One worktree's auto-commit: "status --porcelain", then "add -A" and
 // "commit -m" when it has changes. A worktree in the middle of a merge,
 // rebase or cherry-pick, or with unmerged paths, is left alone so conflict
-// markers are never committed as resolved. `stopped` is looked at after
-// each git run: a stopped task discards what the run did and goes no further.
+// markers are never committed as resolved. The interval counts from the
+// last checkpoint of either kind: one made by hand ("git_checkpoint") within
+// `interval` of now defers the automatic one to a later pass (the schedule
+// already spaces the automatic ones). `stopped` is looked at after each git
+// run: a stopped task discards what the run did and goes no further.
 boost::asio::awaitable<SaveResult> save_worktree(git::GitRunner& git, std::string path,
-                                                 const std::atomic<bool>& stopped);
+                                                 const std::atomic<bool>& stopped, std::chrono::seconds interval);
 
 // One pass over a copy of the registered worktrees, then the heartbeat.
 boost::asio::awaitable<void> run_pass(runtime::App& app, CheckpointManager& manager, git::GitRunner& git,

@@ -108,11 +108,15 @@ util::Json to_json(const BranchCommit& c) {
 util::Json to_json(const WorktreeChanges& c) {
     std::unordered_map<std::string_view, std::string_view> from;
     for (const auto& [path, earlier] : c.renamed_from) from.emplace(path, earlier);
-    // A renamed entry names the path it came from.
+    std::unordered_set<std::string_view> unchanged(c.renamed_unchanged.begin(), c.renamed_unchanged.end());
+    // A renamed entry names the path it came from, and whether only its name changed.
     auto entries = [&](const std::vector<ChangedFile>& files, Json list) {
         for (const auto& f : files) {
             Json e = to_json(f);
-            if (auto it = from.find(f.path); f.status == FileStatus::Renamed && it != from.end()) e["from"] = it->second;
+            if (auto it = from.find(f.path); f.status == FileStatus::Renamed && it != from.end()) {
+                e["from"] = it->second;
+                if (unchanged.contains(f.path)) e["sameContent"] = true;
+            }
             list.push_back(std::move(e));
         }
         return list;
@@ -216,6 +220,18 @@ std::vector<std::pair<std::string, std::string>> parse_renames(std::string_view 
         ++i;
     }
     return renames;
+}
+
+std::vector<std::string> parse_unchanged_renames(std::string_view text) {
+    std::vector<std::string> paths;
+    auto records = split_nul(text);
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+        if (!records[i].starts_with("2 ")) continue;
+        auto f = split_fields(records[i], 10);
+        if (f.size() == 10 && (f[8] == "R100" || f[8] == "C100")) paths.emplace_back(f.back());
+        ++i;
+    }
+    return paths;
 }
 
 StatusHeads parse_status_heads(std::string_view text) {
@@ -477,6 +493,7 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
     std::tie(c.staged, c.unstaged) = parse_porcelain_v2(listing);
     c.conflicted = parse_unmerged(listing);
     c.renamed_from = parse_renames(listing);
+    c.renamed_unchanged = parse_unchanged_renames(listing);
     auto heads = parse_status_heads(listing);
     c.head = std::move(heads.head);
     c.branch = std::move(heads.branch);

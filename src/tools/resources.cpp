@@ -1,6 +1,7 @@
 #include "tools/resources.hpp"
 
 #include "git/answer.hpp"
+#include "git/history.hpp"
 #include "hooks/setup.hpp"
 #include "sys/fd.hpp"
 #include "tools/messages.hpp"
@@ -161,10 +162,12 @@ util::Json to_json(const ProjectResourceScan& s) {
     util::Json branches = util::Json::array();
     for (const auto& b : s.orphan_branches)
         branches.push_back(util::Json{{"name", b.name}, {"aheadCount", b.ahead_count},
-                                      {"lastCommitMsg", b.last_commit_msg}, {"lastCommitDate", b.last_commit_date}});
+                                      {"contentMerged", b.content_merged}, {"lastCommitMsg", b.last_commit_msg},
+                                      {"lastCommitDate", b.last_commit_date}});
     util::Json stale = util::Json::array();
     for (const auto& f : s.cleanup.stale) stale.push_back(util::Json{{"path", f.path}, {"sizeBytes", f.size_bytes}});
-    return util::Json{{"orphanWorktrees", std::move(worktrees)}, {"orphanBranches", std::move(branches)},
+    return util::Json{{"defaultBranch", s.default_branch}, {"orphanWorktrees", std::move(worktrees)},
+                      {"orphanBranches", std::move(branches)},
                       {"staleFiles", std::move(stale)}, {"autoCleanedCount", s.cleanup.removed}};
 }
 
@@ -295,6 +298,10 @@ git::Task<std::vector<OrphanBranch>> scan_orphan_branches(git::GitRunner& git, s
         git::GitCall ahead{{"rev-list", "--count", default_branch + ".." + name}, project, true};
         auto counted = co_await git.run(std::move(ahead));
         if (counted && counted->ok()) b.ahead_count = read_count(counted->out_text()).value_or(0);
+        if (b.ahead_count > 0) {
+            auto merged = co_await git::history::branch_content_merged(git, project, name);
+            b.content_merged = merged && *merged;
+        }
         git::GitCall newest{{"log", "-1", "--format=%s%n%aI", name}, project, true};
         auto logged = co_await git.run(std::move(newest));
         if (logged && logged->ok()) {
@@ -347,6 +354,7 @@ git::Task<ProjectResourceScan> scan_project_resources(git::GitRunner& git, Resou
     ProjectResourceScan scan;
     auto branch = co_await detect_default_branch(git, project);
     std::string default_branch = branch ? *branch : std::string("main");
+    scan.default_branch = default_branch;
     auto worktrees = co_await scan_orphan_worktrees(git, project, std::move(known_worktrees));
     if (worktrees) scan.orphan_worktrees = std::move(*worktrees);
     auto branches = co_await scan_orphan_branches(git, project, std::move(known_branches), default_branch);

@@ -37,6 +37,9 @@ struct OrphanWorktree {
 struct OrphanBranch {
     std::string name;
     uint32_t ahead_count = 0;
+    // Its commits are not on the default branch, but what they change is
+    // (a squash merge): deleting it loses no work.
+    bool content_merged = false;
     std::string last_commit_msg;
     std::string last_commit_date;
 };
@@ -52,6 +55,7 @@ struct StaleCleanup {
 };
 
 struct ProjectResourceScan {
+    std::string default_branch;
     std::vector<OrphanWorktree> orphan_worktrees;
     std::vector<OrphanBranch> orphan_branches;
     StaleCleanup cleanup;

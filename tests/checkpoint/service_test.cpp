@@ -324,6 +324,44 @@ TEST_F(CheckpointTest, WorktreeInTheMiddleOfAnOperationIsSkippedForThePass) {
     EXPECT_EQ(checkpoint_events(), 0u);
 }
 
+// The automatic checkpoint came a minute after one made by hand: the
+// interval counts from the last checkpoint of either kind.
+TEST_F(CheckpointTest, AutoCheckpointSoonAfterAManualOneWaitsForTheInterval) {
+    use_period(5min);
+    struct Case {
+        std::string name;
+        std::string subject;  // of the latest commit
+        std::chrono::seconds age;
+        bool committed;
+    };
+    const std::vector<Case> cases{
+        {"manual-a-minute-ago", "checkpoint 2026-01-01 10:00 \u2014 1 file changed", 60s, false},
+        {"manual-older-than-the-interval", "checkpoint 2026-01-01 10:00 \u2014 1 file changed", 5min + 10s, true},
+        {"auto-a-minute-ago", "checkpoint: auto-save 2026-01-01 10:00 (SQUASH ME)", 60s, true},
+        {"plain-commit-a-minute-ago", "checkpointing is documented", 60s, true},
+        {"manual-dated-ahead", "checkpoint 2026-01-01 10:00 \u2014 1 file changed", -60s, true},
+    };
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    for (const auto& c : cases) {
+        auto repo = repos.init(c.name);
+        repos.write(repo / "saved.txt", c.name + "\n");
+        {
+            ScopedEnv dated;
+            dated.set("GIT_COMMITTER_DATE", "@" + std::to_string((now - c.age).count()) + " +0000");
+            repos.commit_all(repo, c.subject);
+        }
+        repos.write(repo / "after.txt", "edited since\n");
+        const auto before = head_of(repos, repo);
+        register_worktree(c.name, repo);
+        pass();
+        invoke_ok("checkpoint_unregister_worktree", {{"workstreamId", c.name}});
+        EXPECT_EQ(head_of(repos, repo) != before, c.committed) << c.name;
+        EXPECT_EQ(repos.git(repo, {"status", "--porcelain"}).empty(), c.committed) << c.name;
+    }
+    EXPECT_EQ(checkpoint_events(), 4u);
+}
+
 TEST_F(CheckpointTest, MissingFolderAndFailedCommitAreSkippedQuietly) {
     use_period(5min);
     auto project = repos.init("project");

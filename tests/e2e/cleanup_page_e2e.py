@@ -5,7 +5,9 @@ its Clean-up tab opened from the sidebar; both are listed with size and state, d
 one asks first and says its changes will be lost, Cancel keeps it, and
 Delete removes the folder and its worktree. A plain folder and a link in
 the worktrees folder, which "remove_worktree" cannot remove, are listed
-with the reason and no Delete button. Keeps a screenshot.
+with the reason and no Delete button. A branch squash merged into main is
+listed as such and deleted without a word of lost work. Keeps screenshots
+at 1000x600 and 1600x1000.
 
 Usage: cleanup_page_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -36,6 +38,9 @@ return {
 """
 
 
+SQUASHED = "vantorel/squashed"
+
+
 class CleanupPage(Page):
     def snapshot(self):
         self.last = self.driver.execute(SNAPSHOT)
@@ -50,6 +55,16 @@ def make_project(root, env):
         f.write("hello\n")
     git(env, repo, "add", "-A")
     git(env, repo, "commit", "-q", "-m", "first")
+    # A branch whose work reached main by a squash merge: its commits are not on main, its changes are.
+    git(env, repo, "switch", "-q", "-c", SQUASHED)
+    for text in ("one\n", "one\ntwo\n"):
+        with open(os.path.join(repo, "feature.txt"), "w") as f:
+            f.write(text)
+        git(env, repo, "add", "-A")
+        git(env, repo, "commit", "-q", "-m", "feature " + str(len(text)))
+    git(env, repo, "switch", "-q", "main")
+    git(env, repo, "merge", "-q", "--squash", SQUASHED)
+    git(env, repo, "commit", "-q", "-m", "Squash merge " + SQUASHED)
     for slug in ("kept", "messy"):
         git(env, repo, "worktree", "add", "-q", "-b", "vantorel/" + slug, ".vantorel/worktrees/" + slug)
     with open(os.path.join(repo, ".vantorel/worktrees/messy/wip.txt"), "w") as f:
@@ -60,7 +75,7 @@ def make_project(root, env):
     return repo
 
 
-def run(page, repo, artifacts):
+def run(page, env, repo, artifacts):
     app_e2e.open_project_tab(page.driver, repo, "cleanup", "project-cleanup")
     state = page.wait("the four entries", lambda s: len(s["worktrees"]) == 4)
     if sorted(state["kept"]) != ["alias", "notes"]:
@@ -68,8 +83,16 @@ def run(page, repo, artifacts):
     messy = [w for w in state["worktrees"] if w.startswith("messy")]
     if not messy or "Has uncommitted changes" not in messy[0]:
         fail("the dirty worktree is not shown as such: %r" % state["worktrees"])
-    if len(state["branches"]) != 2:
+    if len(state["branches"]) != 3:
         fail("branches listed: %r" % state["branches"])
+    squashed = [b for b in state["branches"] if b.startswith(SQUASHED)]
+    if not squashed or "2 commits, squash merged into main" not in squashed[0]:
+        fail("the squash-merged branch reads %r" % squashed)
+    for width, height in ((1000, 600), (1600, 1000)):
+        page.driver.s("POST", "/window/rect", {"width": width, "height": height})
+        time.sleep(0.5)
+        page.find("//button[@aria-label='Delete %s']" % SQUASHED)
+        screenshot(page, artifacts, "e2e-cleanup-%dx%d.png" % (width, height))
 
     page.click("//button[@aria-label='Delete messy']")
     state = page.wait("the confirmation", lambda s: s["confirm"] is not None)
@@ -92,6 +115,18 @@ def run(page, repo, artifacts):
     if any(w.startswith("messy") for w in state["worktrees"]) or not any(w.startswith("kept") for w in state["worktrees"]):
         fail("the wrong worktree went: %r" % state["worktrees"])
 
+    # The squash-merged branch goes without a word of lost work.
+    page.click("//button[@aria-label='Delete %s']" % SQUASHED)
+    state = page.wait("the branch's confirmation", lambda s: s["confirm"] is not None)
+    if state["confirm"] != "Delete the branch %s? Its changes are on main (squash merged): no work is lost." % SQUASHED:
+        fail("the squash-merged branch's confirmation reads %r" % state["confirm"])
+    screenshot(page, artifacts, "e2e-cleanup-squashed-confirm.png")
+    page.click("//button[@data-testid='cleanup-confirm-delete']")
+    page.wait("the branch to go", lambda s: not any(b.startswith(SQUASHED) for b in s["branches"])
+              and (s["notice"] or "").startswith("Deleted"))
+    if git(env, repo, "branch", "--list", SQUASHED) != "":
+        fail("the squash-merged branch is still there")
+
 
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
@@ -99,7 +134,7 @@ def main():
     env = isolated_git_env(root)
     repo = make_project(root, env)
     app_e2e.drive_program(program, artifacts, "e2e-cleanup-page.log",
-                          lambda driver: run(CleanupPage(driver), repo, artifacts))
+                          lambda driver: run(CleanupPage(driver), env, repo, artifacts))
     shutil.rmtree(root, ignore_errors=True)
     print("ok: clean-up page lists orphan worktrees with their state, confirms and deletes; screenshot in %s" % artifacts)
 

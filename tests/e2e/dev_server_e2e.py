@@ -218,14 +218,17 @@ def main():
             fail("after the reload error capture reads off while the core captures")
 
         click("dev-server-stop")
+        # The signal's exit code of a stop that was asked for read like a crash.
         def exited():
             v = state()
-            if v["status"].startswith("Process exited with code"):
+            if v["status"] == "Stopped" and v["start"] is not None:
                 return v
             raise RuntimeError("the panel shows %r after Stop" % v["status"])
-        s = wait_for("the exit report", exited, 20)
-        if s["start"] is None or s["start"]["disabled"]:
+        s = wait_for("the stopped status", exited, 20)
+        if s["start"]["disabled"]:
             fail("Start should be offered again after the exit: %r" % s)
+        with open(os.path.join(artifacts, "e2e-dev-server-stopped.png"), "wb") as f:
+            f.write(base64.b64decode(driver.screenshot()))
         print("dev server e2e: ok (%s, %s)" % (url, s["status"]))
     finally:
         for pid in app_e2e.program_pids(program, under=driver_proc.pid):

@@ -366,8 +366,11 @@ def after_exit(page, artifacts):
 def resume_and_stop(page, dump):
     os.remove(dump + ".line")
     page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='terminal-agent-resume']")
-    page.wait("the resumed claude", lambda s: "Resuming Claude session %s\u2026" % SESSION_ID in s["status"]
-              and "waits for a message" in s["terminal"], 30)
+    # Once the resumed session runs, its status says so, not that it is still resuming.
+    s = page.wait("the resumed claude", lambda s: "Claude is running (resumed session %s)." % SESSION_ID in s["status"]
+                  and "waits for a message" in s["terminal"], 30)
+    if any("Resuming" in line for line in s["status"]):
+        fail("the running resumed claude's status: %r" % (s["status"],))
     with open(dump + ".args") as f:
         args = f.read().split()
     if args != ["--resume", SESSION_ID, "--input-format", "stream-json", "--verbose"]:

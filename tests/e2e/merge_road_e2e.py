@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The merge road in the real program: a project on main with a workstream
-worktree on vantorel/road holding two commits. Opens the branch through the
-page's form, reads its history (two commits and the fork point, not
-merged), checks the merge (four passed checks, the merge button on only
-then), squash merges with a typed message, updates the project checkout,
+worktree on vantorel/road holding three commits, one an automatic
+checkpoint. Opens the branch through the page's form, reads its history
+(the three and the fork point, not merged), checks the merge (four passed
+checks, the merge button on only then), finds the automatic checkpoint left
+out of the proposed squash message, squash merges with a typed message,
+updates the project checkout,
 sees the branch reported as merged by its content, has its deletion
 offered only once no worktree holds it, then deletes it. Every step is read
 back from git. Keeps screenshots.
@@ -24,6 +26,7 @@ from workstream_road_e2e import git as ws_git, make_project as make_ws_project  
 
 BRANCH = "vantorel/road"
 MESSAGE = "Squash the road"
+AUTO_CHECKPOINT = "checkpoint: auto-save 2026-12-16 20:05 (SQUASH ME)"
 
 SNAPSHOT = """
 // The branch panel in view: a workstream's Merge tab stays mounted while hidden.
@@ -44,6 +47,7 @@ return {
   notice: text('[data-testid="branch-notice"] p'),
   details: text('[data-testid="branch-notice"] pre'),
   confirm: text('[data-testid="branch-confirm"] p'),
+  squash: (root.querySelector('[data-testid="squash-message"]') || {}).value,
   loading: !!root.querySelector('.branch-panel .loading:not(.idle)'),
 };
 """
@@ -68,6 +72,9 @@ def make_project(root, env):
     write(os.path.join(worktree, "feature.txt"), "one\n")
     git(env, worktree, "add", "-A")
     git(env, worktree, "commit", "-q", "-m", "Add the feature")
+    write(os.path.join(worktree, "notes.txt"), "draft\n")
+    git(env, worktree, "add", "-A")
+    git(env, worktree, "commit", "-q", "-m", AUTO_CHECKPOINT)
     write(os.path.join(worktree, "feature.txt"), "one\ntwo\n")
     git(env, worktree, "commit", "-q", "-am", "Polish the feature")
     return project, worktree
@@ -97,10 +104,11 @@ def run(page, env, project, worktree, artifacts):
     page.type("//input[@data-testid='branch-project']", project)
     page.type("//input[@data-testid='branch-name']", BRANCH)
     page.click("//button[@data-testid='open-branch']")
-    state = page.wait("the branch history", lambda s: len(s["history"]) == 3 and not s["loading"])
-    if state["history"] != [["Polish the feature", False], ["Add the feature", False], ["initial", True]]:
+    state = page.wait("the branch history", lambda s: len(s["history"]) == 4 and not s["loading"])
+    if state["history"] != [["Polish the feature", False], [AUTO_CHECKPOINT, False], ["Add the feature", False],
+                            ["initial", True]]:
         fail("history rows: %r" % state["history"])
-    if state["summary"] != "%s vs main: 2 ahead, 0 behind" % BRANCH or state["merged"] != "Not merged into main":
+    if state["summary"] != "%s vs main: 3 ahead, 0 behind" % BRANCH or state["merged"] != "Not merged into main":
         fail("summary %r / merged state %r" % (state["summary"], state["merged"]))
     if not state["merge"]["disabled"] or state["merge"]["title"] != "Check the merge first":
         fail("the merge button before the check: %r" % state["merge"])
@@ -113,6 +121,9 @@ def run(page, env, project, worktree, artifacts):
         fail("checks %r, merge button %r" % (state["preflight"], state["merge"]))
     screenshot(page, artifacts, "e2e-merge-road-preflight.png")
 
+    # The automatic checkpoint's subject would land in main's history: it is left out of the proposal.
+    if state["squash"] != "Squash merge %s\n\n- Polish the feature\n- Add the feature" % BRANCH:
+        fail("the proposed squash message reads %r" % state["squash"])
     before = git(env, project, "rev-parse", "main")
     page.type("//section[@class='branch-opener']//textarea[@data-testid='squash-message']", MESSAGE, clear=True)
     page.click("//section[@class='branch-opener']//button[@data-testid='merge-button']")
@@ -281,9 +292,10 @@ def workstream_road(page, root, project, plain, origin, artifacts):
         fail("the merge's words: %r" % s["roadNotice"])
     if ws_git("log", "-1", "--format=%P", "main", cwd=project).strip() != before:
         fail("main's new commit is not one commit on its old head")
-    # The review pane and the Merge tab agree with git, without a click.
+    # The review pane and the Merge tab agree with git, without a click; the
+    # pane's "Committed …" told the state before the merge and goes with it.
     s = page.wait("the pane after the merge", lambda s: s["ahead"] == "2 ahead, 1 behind main"
-                  and s["summary"] == "%s vs main: 2 ahead, 1 behind" % branch)
+                  and s["summary"] == "%s vs main: 2 ahead, 1 behind" % branch and s["paneNotice"] is None)
     if counts(project, branch) != (1, 2) or s["merged"] != "Its changes are on main (squash merged)":
         fail("git says %r; the tab %r" % (counts(project, branch), s["merged"]))
     held = "%s is checked out in %s; removing the workstream removes that folder first" % (branch, wt)
@@ -330,7 +342,7 @@ def rebase_road(page, project, slug, branch, wt, origin, artifacts):
         f.write("theirs\n")
     ws_git("commit", "-qam", "theirs", cwd=project)
 
-    def stop():
+    def stop(check_first=False):
         page.click("//button[@data-testid='tab-merge']")
         # Read after main's new commit: a reading that lands after the click
         # moves the button under the pointer.
@@ -338,13 +350,20 @@ def rebase_road(page, project, slug, branch, wt, origin, artifacts):
         summary = "%s vs main: %d ahead, %d behind" % (branch, ahead, behind)
         page.wait("the merge tab read", lambda s: s["roadShown"] and not s["roadLoading"] and s["rebase"]
                   and not s["rebase"]["disabled"] and s["summary"] == summary)
+        if check_first:
+            page.click("//div[@role='tabpanel' and not(@hidden)]//button[@data-testid='preflight-button']")
+            page.wait("the checks before the rebase", lambda s: len(s["preflight"]) == 4 and not checking(s)
+                      and s["rebase"] and not s["rebase"]["disabled"])
         page.click("//div[@role='tabpanel' and not(@hidden)]//button[@data-testid='rebase-button']")
         # The result is told once the views have read again: wait for it too.
         return page.wait("the stopped rebase", lambda s: s["roadRebase"] and s["paneRebase"] and s["roadNotice"], 60)
 
-    s = stop()
+    s = stop(check_first=True)
     if not (s["roadNotice"] or "").startswith("The rebase stopped on conflicts in 1 file(s)"):
         fail("the stop reads %r" % s["roadNotice"])
+    # The checks were of the branch before the rebase.
+    if s["preflight"]:
+        fail("the merge checks from before the rebase are still shown: %r" % (s["preflight"],))
     if s["detached"] != "Rebase in progress (at %s)" % short(wt) or "README.md" not in s["rows"] \
             or s["rows"][0] != "[In conflict (1)]":
         fail("the pane in the stopped rebase: %r %r" % (s["detached"], s["rows"]))
@@ -400,6 +419,11 @@ def rebase_road(page, project, slug, branch, wt, origin, artifacts):
     s = page.wait("the detached HEAD", lambda s: s["detached"] is not None and s["detached"].startswith("Not on a branch"), 30)
     if s["detached"] != detached % short(wt) or s["push"] != {"disabled": True, "title": detached % short(wt)}:
         fail("detached: %r, push %r" % (s["detached"], s["push"]))
+    # "Pushed …" and "The rebase is finished…" told the branch before the checkout, not the detached HEAD.
+    page.wait("the pane's notice gone", lambda s: s["paneNotice"] is None, 10)
+    page.click("//button[@data-testid='tab-merge']")
+    s = page.wait("the Merge tab's notice gone", lambda s: s["roadShown"] and not s["roadLoading"]
+                  and s["roadNotice"] is None, 20)
     screenshot(page, artifacts, "e2e-merge-road-detached.png")
 
 

@@ -370,6 +370,22 @@ def run(page, project, plain, artifacts):
         fail("the unchanged rename reads %r" % s["empty"])
     screenshot(page, artifacts, "review-pane-after-checkpoint.png")
 
+    # A file the branch added, then moved: against the base it is a new file
+    # ("+1 −0" beside "renamed, no content change" before); the list counts
+    # the move as its diff shows it.
+    git("mv", "n/file2.txt", "n/file2-moved.txt", cwd=worktree)
+    added_move = "n/file2.txt \u2192 n/file2-moved.txt"
+    page.click("//button[@data-testid='view-working']")
+    page.click("//button[@data-testid='review-refresh']")
+    s = page_wait(state, "the move's counts", lambda v: v["rowStats"].get(added_move), 60)
+    if s["rowStats"][added_move] != "renamed":
+        fail("the move of a file the branch added counts %r" % s["rowStats"][added_move])
+    page.click("//ul[@data-testid='review-files']//button[@title='%s']" % added_move)
+    s = page_wait(state, "the added move's diff", lambda v: v["diffTitle"] == added_move and v["empty"])
+    if s["empty"] != added_move + ": renamed, no content change.":
+        fail("the move of a file the branch added reads %r" % s["empty"])
+    screenshot(page, artifacts, "review-pane-added-move.png")
+
 
 # A long path's row at a given pane width: whether the file name shows whole.
 ROOM = """

@@ -713,6 +713,42 @@ def workstream_terminals(program, artifacts):
     shutil.rmtree(root, ignore_errors=True)
 
 
+def restart_told_as_a_reload(program, artifacts):
+    """After the program was closed and started again, the terminal said it
+    ended when the page reloaded: it says that Vantorel was closed."""
+    home = tempfile.mkdtemp(prefix="vantorel-e2e-restart-home-")
+    env = app_e2e.home_env(home)
+    own_env = app_e2e.test_env
+    app_e2e.test_env = lambda: dict(env)
+    folder = app_e2e.scratch_repository()
+    css = '[data-testid="sidebar-project-name"][title^="%s "]' % folder
+    try:
+        with open(os.path.join(artifacts, "e2e-terminal-restart.log"), "w") as log:
+            driver_proc, driver = app_e2e.start(program, log)
+            try:
+                app_e2e.open_folder_tools(driver, folder)
+                panel_ready(driver)
+            finally:
+                app_e2e.end_program(program, driver_proc)
+            driver_proc, driver = app_e2e.start(program, log)
+            try:
+                wait_for("the project in the sidebar", lambda: driver.execute(
+                    "return !!document.querySelector(arguments[0])", [css]), 30)
+                name = driver.s("POST", "/element", {"using": "css selector", "value": css})
+                driver.s("POST", "/element/%s/click" % name[app_e2e.ELEMENT], {})
+                app_e2e._click_testid(driver, "project-tab-folder-tools")
+                wait_for("the closed note", lambda: "[terminal ended when Vantorel was closed]" in rows(driver), 30)
+                if "page reloaded" in rows(driver):
+                    fail("after a restart the terminal shows %r" % rows(driver).strip())
+                keep_screenshot(driver, artifacts, "terminal-after-restart.png")
+            finally:
+                app_e2e.end_program(program, driver_proc)
+    finally:
+        app_e2e.test_env = own_env
+        shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     app_e2e.PROGRAM, artifacts = sys.argv[1], sys.argv[2]
     flood_only = float(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[3] == "--flood-only" else None
@@ -757,8 +793,9 @@ def main():
             app_e2e.stop_driver(driver_proc)
     if flood_only is None:
         workstream_terminals(app_e2e.PROGRAM, artifacts)
+        restart_told_as_a_reload(app_e2e.PROGRAM, artifacts)
     print("ok: typed command, search, copy and paste, wide emoji, scrollback, Ctrl+C in a flood, exit line and "
-          "Restart, flood bounded, stream complete, reloads keep one shell, page back after its web process died")
+          "Restart, flood bounded, stream complete, reloads keep one shell, page back after its web process died, a restart told as such")
 
 
 if __name__ == "__main__":

@@ -344,7 +344,7 @@ def reload_keeps_what_runs(page, name, tools, artifacts):
     page.click("//button[@data-testid='close-cancel']")
 
     page.click("//*[@data-testid='workstream-view' and not(@hidden)]//button[@data-testid='dev-server-stop']")
-    app_e2e.wait_for("the dev server stopped", lambda: (state()["server"] or "").startswith("Process exited"), 30)
+    app_e2e.wait_for("the dev server stopped", lambda: state()["server"] == "Stopped", 30)
 
 
 def make_project(root):

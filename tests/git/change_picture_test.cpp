@@ -300,13 +300,19 @@ TEST_F(ChangePicture, AStagedRenameLostThePathItCameFrom) {
     repos.commit_all(repo, "a");
     repos.git(repo, {"mv", "a.txt", "b.txt"});
     Json moved = ok("get_worktree_changes", at(repo));
-    EXPECT_EQ(moved["staged"], Json::parse(R"([{"path":"b.txt","status":"renamed","from":"a.txt"}])"));
+    const Json pure = Json::parse(R"([{"path":"b.txt","status":"renamed","from":"a.txt","sameContent":true}])");
+    EXPECT_EQ(moved["staged"], pure);
     EXPECT_EQ(moved["unstaged"], Json::array());
 
+    // An edit not staged leaves the staged rename without content change.
     repos.write(repo / "b.txt", "one\ntwo\nthree\n");
     Json edited = ok("get_worktree_changes", at(repo));
-    EXPECT_EQ(edited["staged"], Json::parse(R"([{"path":"b.txt","status":"renamed","from":"a.txt"}])"));
+    EXPECT_EQ(edited["staged"], pure);
     EXPECT_EQ(edited["unstaged"], Json::parse(R"([{"path":"b.txt","status":"modified"}])"));
+
+    repos.git(repo, {"add", "b.txt"});
+    Json staged = ok("get_worktree_changes", at(repo));
+    EXPECT_EQ(staged["staged"], Json::parse(R"([{"path":"b.txt","status":"renamed","from":"a.txt"}])"));
 }
 
 TEST_F(ChangePicture, ANulByteSilentlyCutAGitValue) {

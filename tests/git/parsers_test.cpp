@@ -68,6 +68,8 @@ TEST(GitPorcelainV2, ReadsRenameOriginsAndTheBranchHeaders) {
         "2 R. short\0skipped\0"s;
     EXPECT_EQ(changes::parse_renames(listing),
               (std::vector<std::pair<std::string, std::string>>{{"new.txt", "old.txt"}, {"tab\there.txt", "was"}}));
+    // Only the rename git scored 100 kept its content: the list counts it as the diff shows it.
+    EXPECT_EQ(changes::parse_unchanged_renames(listing), std::vector<std::string>{"new.txt"});
     struct Row {
         std::string text;
         std::string head, branch;

@@ -85,6 +85,7 @@ TEST_F(GitRepoTest, WorktreeChangesOfADirtyCheckout) {
     EXPECT_EQ(c["commits"], Json::array());
     Json staged = files({{"added.txt", "added"}, {"edit.txt", "modified"}, {"moved.txt", "renamed"}});
     staged[2]["from"] = "old.txt";
+    staged[2]["sameContent"] = true;
     EXPECT_EQ(c["staged"], staged);
     EXPECT_EQ(c["unstaged"], files({{"edit.txt", "modified"},
                                     {"gone.txt", "deleted"},

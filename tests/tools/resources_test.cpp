@@ -108,6 +108,32 @@ TEST_F(ResourcesTest, OrphansCarrySizeDirtyStateAgeAndAheadCount) {
     EXPECT_EQ(branches["vantorel/dirty"]["aheadCount"], 0);
 }
 
+// A squash-merged branch was listed only by its commits not on the default
+// branch, with no word that its changes are there.
+TEST_F(ResourcesTest, SquashMergedBranchWasListedAsUnmergedWork) {
+    auto repo = repos.init("proj");
+    auto squashed = repos.add_workstream(repo, "squashed");
+    auto open = repos.add_workstream(repo, "open");
+    repos.write(squashed / "feature.txt", "one\n");
+    repos.commit_all(squashed, "feature");
+    repos.write(squashed / "feature.txt", "one\ntwo\n");
+    repos.commit_all(squashed, "polish");
+    repos.write(open / "draft.txt", "draft\n");
+    repos.commit_all(open, "draft");
+    repos.git(repo, {"merge", "-q", "--squash", "vantorel/squashed"});
+    repos.git(repo, {"commit", "-q", "-m", "Squash merge vantorel/squashed"});
+
+    Json r = scan(repo);
+    EXPECT_EQ(r["defaultBranch"], "main");
+    std::map<std::string, Json> branches;
+    for (const auto& b : r["orphanBranches"]) branches[b["name"].get<std::string>()] = b;
+    ASSERT_EQ(branches.size(), 2u) << r.dump();
+    EXPECT_EQ(branches["vantorel/squashed"]["aheadCount"], 2);
+    EXPECT_TRUE(branches["vantorel/squashed"]["contentMerged"].get<bool>());
+    EXPECT_EQ(branches["vantorel/open"]["aheadCount"], 1);
+    EXPECT_FALSE(branches["vantorel/open"]["contentMerged"].get<bool>());
+}
+
 TEST_F(ResourcesTest, DeleteWasOfferedForFoldersAndLinksThatRemoveWorktreeRefuses) {
     auto repo = repos.init("proj");
     auto real = repos.add_workstream(repo, "real");

@@ -1,9 +1,10 @@
 import { useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
 import { useRefreshOnFocus } from '../hooks/useRefreshOnFocus';
+import { useNoticeOfState } from '../hooks/useNoticeOfState';
 import { useRepositoryActivity } from '../hooks/useRepositoryActivity';
 import { useWhenShown } from '../hooks/useWhenShown';
 import { coalesce } from '../lib/coalesce';
-import { actThenRead, noticeAfter } from '../lib/gitAction';
+import { actThenRead, changesKey, noticeAfter } from '../lib/gitAction';
 import * as git from '../lib/git';
 import { invoke } from '../lib/ipc';
 import * as road from '../lib/mergeRoad';
@@ -251,6 +252,11 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
   const state = history ? road.mergedState(history, contentMerged) : null;
   const squashMessage = message ?? road.defaultSquashMessage(history, branchName);
   const rebasing = inRebase(worktree);
+  useNoticeOfState(notice, setNotice, changesKey(worktree));
+  // The checks were of the branch before the rebase (wherever it was started).
+  useEffect(() => {
+    if (rebasing) setPreflight(null);
+  }, [rebasing]);
   const availability = rebasing
     ? { enabled: false, reason: 'A rebase is in progress in the worktree: continue or abort it first' }
     : road.mergeAvailability(preflight, kind, squashMessage, busy);
@@ -327,6 +333,7 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
   };
 
   const rebase = async () => {
+    setPreflight(null);
     const r = await git.rebaseOntoMain(worktreePath);
     if (r.success) return { ok: true, text: r.message };
     const text =
@@ -378,7 +385,7 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
       </h3>
       <CommitList commits={sinceFork} fork={null} testId="main-since-fork" label={`Commits of ${d} since the fork`} />
 
-      {changed && (
+      {changed && !rebasing && (
         <>
           <h3>Files the branch changed ({changed.length})</h3>
           <VirtualList
@@ -480,10 +487,7 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
       <h3>Rebase</h3>
       {worktree && rebasing ? (
         <RebaseState worktreePath={worktreePath} changes={worktree} disabled={busy ? 'Another git action is running' : null}
-          onResult={(n) => {
-            setNotice(n);
-            void refresh();
-          }} />
+          onResult={(n) => void refresh().finally(() => setNotice(n))} />
       ) : (
         <button type="button" data-testid="rebase-button" disabled={busy || !!noWorktree} title={noWorktree} onClick={() => void act(rebase)}>
           Rebase onto {d}

@@ -2,7 +2,9 @@ import { memo, useCallback, useMemo, useRef, useState, type MutableRefObject } f
 import { useRefreshOnFocus } from '../hooks/useRefreshOnFocus';
 import * as checks from '../lib/changeChecks';
 import { useGitAction, type Act } from '../hooks/useGitAction';
+import { useNoticeOfState } from '../hooks/useNoticeOfState';
 import { coalesce } from '../lib/coalesce';
+import { changesKey } from '../lib/gitAction';
 import * as git from '../lib/git';
 import type { BranchCommit, DiffStatEntry, DiffStats, GitOpResult, StashEntry, WorktreeChanges, WorktreeStatus } from '../lib/records';
 import { PathText } from './PathText';
@@ -219,6 +221,7 @@ export function ChangesPanel({ worktreePath, projectPath, branchName }: ChangesP
 
   useRefreshOnFocus(refresh);
   const { busy, notice, setNotice, act } = useGitAction(refresh);
+  useNoticeOfState(notice, setNotice, changesKey(changes));
   note.current = setNotice;
 
   const toggle = useCallback(

@@ -59,9 +59,9 @@ export function useTerminalSession(
         },
         error: (error) => latestSinks.current.error(error),
         started: (id) => latestSinks.current.started?.(id),
-        replaced: () => {
-          board.replaced();
-          latestSinks.current.replaced?.();
+        replaced: (why) => {
+          board.replaced(why);
+          latestSinks.current.replaced?.(why);
         },
         adopted: () => {
           board.adopted();

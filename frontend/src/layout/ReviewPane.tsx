@@ -5,6 +5,8 @@ import { PathParts, PathText } from '../components/PathText';
 import { RebaseState } from '../components/RebaseState';
 import { VirtualList } from '../components/VirtualList';
 import { useGitAction } from '../hooks/useGitAction';
+import { useNoticeOfState } from '../hooks/useNoticeOfState';
+import { changesKey } from '../lib/gitAction';
 import { useRefreshOnFocus } from '../hooks/useRefreshOnFocus';
 import { useRepositoryActivity } from '../hooks/useRepositoryActivity';
 import * as checks from '../lib/changeChecks';
@@ -251,6 +253,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
   // Every git action of the pane: one at a time, its result told, the pane
   // read again after it.
   const { busy, notice, setNotice, act } = useGitAction(load);
+  useNoticeOfState(notice, setNotice, changesKey(changes));
 
   const toggle = useCallback(
     (row: FileRow) =>
@@ -431,10 +434,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
       {failure && <FailureNote failure={failure} testId="review-error" />}
       {changes && rebasing && (
         <RebaseState worktreePath={worktree} changes={changes} disabled={busy ? BUSY : null}
-          onResult={(n) => {
-            setNotice(n);
-            void load();
-          }} />
+          onResult={(n) => void load().finally(() => setNotice(n))} />
       )}
       {changes && (changes.operation === 'merge' || changes.operation === 'cherry-pick') && (
         <p className="conflict-banner" role="status" data-testid="operation-banner">

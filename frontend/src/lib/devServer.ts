@@ -79,7 +79,11 @@ export function applyEvent(view: DevServerView, event: DevServerEvent, projectId
     }
     case 'stopped':
       // "Server stopped" comes at once; the exit report once the process is gone.
-      if (event.content.startsWith('Process exited')) return { ...view, status: 'stopped', url: null, lastMessage: event.content };
+      // After a stop that was asked for, its code (-1 for a signal) tells nothing.
+      if (event.content.startsWith('Process exited')) {
+        const lastMessage = view.status === 'stopping' ? 'Stopped' : event.content;
+        return { ...view, status: 'stopped', url: null, lastMessage };
+      }
       return { ...view, status: view.status === 'stopped' ? 'stopped' : 'stopping', url: null, lastMessage: event.content };
   }
   return view;

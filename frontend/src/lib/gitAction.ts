@@ -1,4 +1,5 @@
 import type { Notice } from '../components/NoticeLine';
+import type { WorktreeChanges } from './records';
 
 // What an action answers: a text (a success), a notice, or null (nothing to tell).
 export type Told = string | Notice | null;
@@ -24,3 +25,8 @@ export async function actThenRead(run: () => Promise<Told>, failed: string, read
 // failed reading's (the lists are not current) over its success.
 export const noticeAfter = (told: Notice | null, meanwhile: Notice | null): Notice | null =>
   told && (!told.ok || !meanwhile) ? told : meanwhile;
+
+// What a notice speaks of in a reading of the worktree: where HEAD is, what
+// git has under way, the branch against its base and the changed files.
+export const changesKey = (c: WorktreeChanges | null): string | null =>
+  c && JSON.stringify([c.head, c.branch, c.operation, c.ahead, c.behind, c.staged, c.unstaged]);

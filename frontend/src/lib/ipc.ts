@@ -2,6 +2,7 @@
 import { windowBridge } from './bridge';
 import { createClient, type Client } from './client';
 import { runStore, watchPrograms } from './running';
+import { firstLoadOfRun } from './sessionLedger';
 import { watchActivity } from './worktreeActivity';
 
 const raw = createClient(windowBridge);
@@ -9,6 +10,8 @@ const raw = createClient(windowBridge);
 // also across a reload of the page.
 export const programs = watchPrograms(raw.listen, runStore(raw.invoke));
 void programs.restore(raw.invoke);
+// Asked before any terminal opens, so a reload is told from a new run.
+void firstLoadOfRun(raw.invoke);
 // What may have changed a repository, told to the views that show one.
 export const activity = watchActivity(raw.listen);
 export const client: Client = { ...raw, invoke: activity.wrap(programs.wrap(raw.invoke)) };

@@ -177,10 +177,14 @@ export function deleteBlock(state: MergedState, branch: string, checkedOut: stri
   return null;
 }
 
-// The squash commit's suggested message: the branch's own subjects.
+// The automatic checkpoints' subjects ("checkpoint: auto-save 2024-05-01 13:07 (SQUASH ME)").
+const AUTO_CHECKPOINT = /^checkpoint: auto-save .*\(SQUASH ME\)$/;
+
+// The squash commit's suggested message: the branch's own subjects, less
+// the automatic checkpoints', which would land in the default branch's history.
 export function defaultSquashMessage(history: BranchHistory | null, branch: string): string {
   const fork = history ? forkPoint(history) : null;
-  const own = (history?.commits ?? []).filter((c) => c !== fork && c.parents.length < 2);
+  const own = (history?.commits ?? []).filter((c) => c !== fork && c.parents.length < 2 && !AUTO_CHECKPOINT.test(c.message));
   const title = `Squash merge ${branch}`;
   if (own.length === 0) return title;
   return `${title}\n\n${own.map((c) => `- ${c.message}`).join('\n')}`;

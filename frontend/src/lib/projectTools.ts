@@ -15,6 +15,8 @@ export interface OrphanWorktree {
 export interface OrphanBranch {
   name: string;
   aheadCount: number;
+  // What its commits change is on the default branch (a squash merge).
+  contentMerged: boolean;
   lastCommitMsg: string;
   lastCommitDate: string;
 }
@@ -23,6 +25,7 @@ export interface StaleFile {
   sizeBytes: number;
 }
 export interface ProjectResourceScan {
+  defaultBranch: string;
   orphanWorktrees: OrphanWorktree[];
   orphanBranches: OrphanBranch[];
   staleFiles: StaleFile[];
@@ -92,11 +95,15 @@ export function worktreeKeptReason(w: OrphanWorktree): string | null {
   }
 }
 
-export function branchState(b: OrphanBranch): string {
+const commits = (n: number) => `${n} commit${n === 1 ? '' : 's'}`;
+
+export function branchState(b: OrphanBranch, defaultBranch = 'the default branch'): string {
   const ahead =
     b.aheadCount === 0
       ? 'No commits beyond the default branch'
-      : `${b.aheadCount} commit${b.aheadCount === 1 ? '' : 's'} not on the default branch`;
+      : b.contentMerged
+        ? `${commits(b.aheadCount)}, squash merged into ${defaultBranch}`
+        : `${commits(b.aheadCount)} not on the default branch`;
   return b.lastCommitMsg ? `${ahead}; last: “${b.lastCommitMsg}”` : ahead;
 }
 
@@ -106,7 +113,7 @@ export type Removal =
   | { kind: 'stale'; item: StaleFile };
 
 // What the confirmation says will be deleted, with what is lost.
-export function confirmationText(r: Removal): string {
+export function confirmationText(r: Removal, defaultBranch = 'the default branch'): string {
   switch (r.kind) {
     case 'worktree':
       return (
@@ -116,9 +123,11 @@ export function confirmationText(r: Removal): string {
     case 'branch':
       return (
         `Delete the branch ${r.item.name}?` +
-        (r.item.aheadCount > 0
-          ? ` Its ${r.item.aheadCount} commit${r.item.aheadCount === 1 ? '' : 's'} not on the default branch will be lost.`
-          : '')
+        (r.item.aheadCount === 0
+          ? ''
+          : r.item.contentMerged
+            ? ` Its changes are on ${defaultBranch} (squash merged): no work is lost.`
+            : ` Its ${commits(r.item.aheadCount)} not on the default branch will be lost.`)
       );
     case 'stale':
       return `Delete ${r.item.path} (${formatBytes(r.item.sizeBytes)})?`;

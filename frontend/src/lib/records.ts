@@ -13,6 +13,8 @@ export interface ChangedFile {
   path: string;
   status: FileStatus;
   from?: string;
+  // A rename git found without content change.
+  sameContent?: boolean;
 }
 
 export interface BranchCommit {

@@ -12,8 +12,9 @@ export interface FileRow {
   // Null outside the working tree (against the base branch, a commit).
   group: Group | null;
   path: string;
-  // A rename's earlier path.
+  // A rename's earlier path, and whether only the name changed.
   from?: string;
+  sameContent?: boolean;
   status: WorktreeStatus;
   // The diff the row opens.
   mode: DiffMode;
@@ -50,7 +51,8 @@ const byPath = (a: { path: string }, b: { path: string }) => naturalCompare(a.pa
 
 const fileRow = (f: ChangedFile | { path: string; status: WorktreeStatus; from?: string }, group: Group | null, mode: DiffMode): FileRow => {
   const file = fileOf(f);
-  return { kind: 'file', group, ...file, mode, key: `${group ?? mode}\n${file.path}` };
+  const same = 'sameContent' in f && f.sameContent === true ? { sameContent: true } : {};
+  return { kind: 'file', group, ...file, ...same, mode, key: `${group ?? mode}\n${file.path}` };
 };
 
 // The working tree: every group that has files, under a heading row.
@@ -76,9 +78,13 @@ export function listRows(files: ChangedFile[], mode: DiffMode): ReviewRow[] {
 
 export const fileCount = (rows: ReviewRow[]) => rows.reduce((n, r) => n + (r.kind === 'file' ? 1 : 0), 0);
 
-// The line counts of a row: statistics key renames "old<TAB>new".
+// The line counts of a row: statistics key renames "old<TAB>new". A rename
+// without content change counts as its diff shows it, whatever the
+// comparison with the base found (a file the branch added, then renamed).
 export function statOf(row: FileRow, stats: Map<string, DiffStatEntry>): DiffStatEntry | undefined {
-  return (row.from !== undefined ? stats.get(`${row.from}\t${row.path}`) : undefined) ?? stats.get(row.path);
+  const found = (row.from !== undefined ? stats.get(`${row.from}\t${row.path}`) : undefined) ?? stats.get(row.path);
+  if (row.sameContent && found && !found.binary) return { ...found, additions: 0, deletions: 0, status: 'renamed' };
+  return found;
 }
 
 // A row's counts in words: "binary", "renamed" for a move without edits, else the lines.

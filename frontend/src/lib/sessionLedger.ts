@@ -11,10 +11,31 @@ export interface LedgerStore {
 }
 
 // What became of the sessions an earlier page recorded: the ids forgotten
-// (ended now or gone before), and the one taken over, if any.
+// (ended now or gone before), the one taken over, if any, and whether they
+// were left by an earlier run of the program rather than a reload.
 export interface Earlier {
   ended: string[];
   adopted: string | null;
+  closed: boolean;
+}
+
+// A key-value store kept only in the core's memory: there once a load of
+// the page in this run of the program opened it, gone with the program.
+const LOADS_STORE = 'page-loads.json';
+let firstLoad: Promise<boolean> | null = null;
+
+// Whether this load of the page is the first of this run of the program.
+// Asked once per load, as early as the page can (`ipc.ts`).
+export function firstLoadOfRun(invoke: Invoke): Promise<boolean> {
+  firstLoad ??= (async () => {
+    if ((await invoke('plugin:store|get_store', { path: LOADS_STORE })) !== null) return false;
+    await invoke('plugin:store|load', { path: LOADS_STORE, options: { autoSave: false } });
+    return true;
+  })().catch((error: unknown) => {
+    console.error(error);
+    return false;
+  });
+  return firstLoad;
 }
 
 export interface SessionLedger {
@@ -26,7 +47,11 @@ export interface SessionLedger {
   remove(id: string): void;
 }
 
-export function createSessionLedger(store: LedgerStore | null, key: string): SessionLedger {
+export function createSessionLedger(
+  store: LedgerStore | null,
+  key: string,
+  isFirstLoad: (invoke: Invoke) => Promise<boolean> = firstLoadOfRun,
+): SessionLedger {
   const read = (): string[] => {
     try {
       const ids: unknown = JSON.parse(store?.getItem(key) ?? '[]');
@@ -46,7 +71,7 @@ export function createSessionLedger(store: LedgerStore | null, key: string): Ses
   return {
     async endEarlier(invoke, adoptable) {
       const recorded = read();
-      if (recorded.length === 0) return { ended: [], adopted: null };
+      if (recorded.length === 0) return { ended: [], adopted: null, closed: false };
       const running = new Set(await invoke('pty_list_sessions'));
       let adopted: string | null = null;
       for (const id of [...recorded].reverse()) {
@@ -67,7 +92,8 @@ export function createSessionLedger(store: LedgerStore | null, key: string): Ses
       );
       const forgotten = new Set(ended.filter((id): id is string => id !== null));
       write(read().filter((id) => !forgotten.has(id)));
-      return { ended: [...forgotten], adopted };
+      const closed = forgotten.size > 0 && (await isFirstLoad(invoke));
+      return { ended: [...forgotten], adopted, closed };
     },
     add(id) {
       write([...read().filter((known) => known !== id), id]);

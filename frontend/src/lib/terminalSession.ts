@@ -33,8 +33,9 @@ export interface SessionSinks {
   // The core's id of the session, once it runs.
   started?(sessionId: string): void;
   // Before the spawn: the session a load of the page left for the same
-  // request was ended (the core keeps no output to show it again).
-  replaced?(): void;
+  // request was ended (the core keeps no output to show it again), by a
+  // reload or with the program.
+  replaced?(why: ReplacedBy): void;
   // Instead of the spawn: the session a load of the page left was taken
   // over; what it printed before is not shown.
   adopted?(): void;
@@ -47,6 +48,9 @@ export const LATER_OUTPUT_LINE = '[what it left running still holds the terminal
 export const exitLine = (code: number, laterOutputDropped = false) =>
   `[process exited with code ${code}]` + (laterOutputDropped ? `\r\n${LATER_OUTPUT_LINE}` : '');
 export const RELOAD_LINE = '[terminal ended when the page reloaded]';
+export const CLOSED_LINE = '[terminal ended when Vantorel was closed]';
+export type ReplacedBy = 'reload' | 'closed';
+export const replacedLine = (why: ReplacedBy) => (why === 'closed' ? CLOSED_LINE : RELOAD_LINE);
 export const ADOPTED_LINE = '[reconnected after the page reloaded: earlier output is not shown]';
 
 // The sessions this load of the page started: ending one of them (a restart,
@@ -65,7 +69,7 @@ export interface TerminalSession {
 // What a view is told of its session beside the output.
 export interface SessionNotes {
   exit?(code: number, laterOutputDropped?: boolean): void;
-  replaced?(): void;
+  replaced?(why: ReplacedBy): void;
   adopted?(): void;
 }
 
@@ -74,7 +78,7 @@ export function createNoteBoard() {
   const views = new Set<SessionNotes>();
   let exitCode: number | null = null;
   let dropped = false;
-  let replaced = false;
+  let replaced: ReplacedBy | null = null;
   let adopted = false;
   return {
     exit(code: number, laterOutputDropped = false) {
@@ -82,9 +86,9 @@ export function createNoteBoard() {
       dropped = laterOutputDropped;
       for (const v of views) v.exit?.(code, dropped);
     },
-    replaced() {
-      replaced = true;
-      for (const v of views) v.replaced?.();
+    replaced(why: ReplacedBy) {
+      replaced = why;
+      for (const v of views) v.replaced?.(why);
     },
     adopted() {
       adopted = true;
@@ -92,7 +96,7 @@ export function createNoteBoard() {
     },
     subscribe(notes: SessionNotes) {
       views.add(notes);
-      if (replaced) notes.replaced?.();
+      if (replaced) notes.replaced?.(replaced);
       if (adopted) notes.adopted?.();
       if (exitCode !== null) notes.exit?.(exitCode, dropped);
       return () => void views.delete(notes);
@@ -167,7 +171,7 @@ export function openTerminalSession(
     if (disposed) return;
     const adopted = earlier?.adopted ?? null;
     // Taken over, the terminal goes on: what else was ended is not its news.
-    if (adopted === null && earlier?.ended.some((id) => !startedHere.has(id))) sinks.replaced?.();
+    if (adopted === null && earlier?.ended.some((id) => !startedHere.has(id))) sinks.replaced?.(earlier.closed ? 'closed' : 'reload');
     const sessionId = adopted ?? (await invoke(spawn.command, spawn.args));
     if (disposed) {
       // A session taken over as the page goes is left for its next load.

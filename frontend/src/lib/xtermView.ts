@@ -16,7 +16,7 @@ import type { TerminalInput } from '../hooks/useTerminalSession';
 import { invoke } from './ipc';
 import { onPageZoom, pageZoom, pointerInPage } from './pageZoom';
 import { createKeyMap, type KeyAction } from './terminalKeys';
-import { ADOPTED_LINE, exitLine, RELOAD_LINE } from './terminalSession';
+import { ADOPTED_LINE, exitLine, replacedLine } from './terminalSession';
 import { createTerminalWriter, type TerminalWriter } from './terminalWriter';
 
 export const SCROLLBACK_LINES = 10_000;
@@ -28,8 +28,8 @@ export interface XtermOptions {
   // Where focus goes when the user leaves the terminal by keyboard; by
   // default the control before the terminal.
   onLeave?: () => void;
-  // Write "[terminal ended when the page reloaded]" when the session
-  // replaced one that the last load of the page had.
+  // Write that the session the last load of the page had ended (with the
+  // reload or with the program) when this one replaced it.
   reloadNote?: boolean;
   // Told the title the program gives its terminal.
   onTitle?: (title: string) => void;
@@ -404,8 +404,8 @@ export function mountXterm(
       term.options.cursorBlink = false;
       void note(exitLine(code, laterOutputDropped)).then(() => writer.write(encoder.encode('\x1b[?25l'))); // no cursor in a dead terminal
     },
-    replaced: () => {
-      if (opts.reloadNote) void note(RELOAD_LINE);
+    replaced: (why) => {
+      if (opts.reloadNote) void note(replacedLine(why));
     },
     adopted: () => {
       if (opts.reloadNote) void note(ADOPTED_LINE);

@@ -123,6 +123,12 @@ export function TerminalAgentPanel({
 
   useEffect(() => onRunningChange?.(running), [running, onRunningChange]);
 
+  // "Resuming…" lasts until the resumed session's terminal runs.
+  const resumed = run?.resumeId;
+  useEffect(() => {
+    if (ptySession && resumed) setStatus(`${label} is running (resumed session ${resumed}).`);
+  }, [ptySession, resumed, label]);
+
   // Once the agent has ended, the way to run it again has the focus and is
   // in view above its terminal: Resume when a session was captured.
   const startButton = useRef<HTMLButtonElement>(null);

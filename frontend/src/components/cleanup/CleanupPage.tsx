@@ -120,7 +120,7 @@ export function CleanupPage({ projectPath, knownWorktreePaths = [], knownBranchN
 
       {pending && (
         <div className="confirm" role="alertdialog" aria-labelledby="cleanup-confirm-text" data-testid="cleanup-confirm">
-          <p id="cleanup-confirm-text">{confirmationText(pending)}</p>
+          <p id="cleanup-confirm-text">{confirmationText(pending, load.state === 'ready' ? load.scan.defaultBranch : undefined)}</p>
           <button type="button" ref={cancelRef} disabled={busy} onClick={() => setPending(null)}>
             Cancel
           </button>
@@ -185,7 +185,7 @@ export function CleanupPage({ projectPath, knownWorktreePaths = [], knownBranchN
                   <li key={b.name}>
                     <span className="cleanup-name">{b.name}</span>
                     <span className="meta" title={b.lastCommitDate}>
-                      {branchState(b)}
+                      {branchState(b, load.scan.defaultBranch)}
                     </span>
                     {askButton({ kind: 'branch', item: b })}
                   </li>
