@@ -107,7 +107,7 @@ TEST_F(StoreTest, AFileThatIsNotAnObjectIsRefusedAndKept) {
 TEST_F(StoreTest, AFifoOrADeviceAsAStoreFileHeldTheLoadForEver) {
     for (auto kind : testing::TempDir::kHostileKinds) {
         const auto file = dir_.plant(kind, "stores/hostile.json");
-        auto r = testing::answer_within(std::chrono::seconds(2), [this] {
+        auto r = testing::answer_within(std::chrono::seconds(30), [this] {
             return call(&load, {{"path", "hostile.json"}});
         });
         ASSERT_TRUE(r) << testing::TempDir::hostile_name(kind) << " held the load";

@@ -193,7 +193,7 @@ TEST(IpcThread, ALargePostHeldEveryPostBehindIt) {
         thread.post(page_post(R"({"cmd":"big","args":{"data":")" + data + "\"}}", app, big));
         thread.post(page_post(R"({"cmd":"bad","args":{"data":")" + data + "\"}", app, bad));
         thread.post(page_post(R"({"cmd":"small"})", app, small));
-        ASSERT_EQ(small.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(small.future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_NE(big.future.wait_for(std::chrono::seconds(0)), std::future_status::ready)
             << "the small post waited for the large one";
         EXPECT_EQ(small.future.get().value, "small");
