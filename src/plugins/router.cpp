@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace vantorel::plugins {
@@ -215,16 +217,42 @@ const std::set<std::string, std::less<>>& served_plugins() {
     return names;
 }
 
-// A plugin's Sync rows keep the page's order among themselves (a store's
+// The file a store call works on, or nullopt when it names none (its error
+// is then answered from memory).
+std::optional<std::filesystem::path> store_file(const ipc::Call& call) {
+    auto state = call.app ? call.app->state().try_get<store::StoreState>() : nullptr;
+    if (!state || !call.payload.is_object()) return std::nullopt;
+    const auto& p = call.payload;
+    if (auto rid = p.find("rid"); rid != p.end()) {
+        if (!rid->is_number_integer() || rid->get<int64_t>() < 0) return std::nullopt;
+        return state->stores->file_of(rid->get<uint64_t>());
+    }
+    if (auto path = p.find("path"); path != p.end() && path->is_string())
+        return state->stores->file_of(path->get<std::string>());
+    return std::nullopt;
+}
+
+// Sync rows over one file keep the page's order among themselves (a store's
 // set before its get, the vault's unlock before its reads): one lane per
-// plugin, so a stuck file holds only its own plugin's calls.
-util::Lane& lane_of(std::string_view plugin) {
-    static auto* lanes = [] {
-        auto* out = new std::map<std::string, util::Lane, std::less<>>();
-        for (const auto& name : served_plugins()) out->try_emplace(name);
-        return out;
-    }();
-    return lanes->find(plugin)->second;
+// store file and one for the vault's file, so a long save or a stuck file
+// holds only the calls over that file. Other Sync rows share their plugin's.
+std::string lane_name(const ipc::Call& call, std::string_view plugin) {
+    if (plugin == "store") {
+        if (auto file = store_file(call)) return "store:" + file->string();
+    } else if (plugin == "vault") {
+        if (auto state = call.app ? call.app->state().try_get<vault::VaultState>() : nullptr)
+            return "vault:" + state->vault->file().string();
+    }
+    return std::string(plugin);
+}
+
+// Lanes are made as files are named and kept: a few per store the page
+// opens. Never destroyed, as work may still be queued in them at exit.
+util::Lane& lane_named(const std::string& name) {
+    static auto* mu = new std::mutex();
+    static auto* lanes = new std::map<std::string, util::Lane, std::less<>>();
+    std::lock_guard lock(*mu);
+    return lanes->try_emplace(name).first->second;
 }
 
 }  // namespace
@@ -243,7 +271,12 @@ void handle_plugin_call(ipc::Call& call) {
         call.resolver.reject(plugin_command_unavailable_message(call.command));
         return;
     }
-    ipc::run_command(*row, call, row->mode == CommandMode::Sync ? &lane_of(key->plugin) : nullptr);
+    ipc::run_command(*row, call, row->mode == CommandMode::Sync ? &lane_named(lane_name(call, key->plugin)) : nullptr);
+}
+
+bool keeps_order(const ipc::Call& call) {
+    const CommandEntry* row = table().find(call.command);
+    return row && row->mode == CommandMode::Sync;
 }
 
 }  // namespace vantorel::plugins

@@ -58,4 +58,8 @@ std::span<const ipc::CommandEntry> plugin_table();
 // Takes the call over and answers it exactly once (now or from a task).
 void handle_plugin_call(ipc::Call& call);
 
+// Whether the call runs in a lane behind the earlier calls over its file,
+// so it may not overtake an earlier post on its way here.
+bool keeps_order(const ipc::Call& call);
+
 }  // namespace vantorel::plugins

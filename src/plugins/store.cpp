@@ -44,42 +44,59 @@ util::Expected<void> Stores::write(const Entry& e) {
     return write_file_atomic(e.file, e.data.dump(2), 0600);
 }
 
+namespace {
+
+// "a//b.json" and "a/b.json" are one file, so one store.
+std::string plain_key(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+
+}  // namespace
+
 util::Expected<uint64_t> Stores::load(const std::string& path, std::optional<util::Json> defaults, bool auto_save) {
     if (!plain_relative(path)) return util::err(fmt::format(msg::kStoreBadPath, path));
+    const std::string key = plain_key(path);
+    if (auto rid = find(key)) return *rid;
+    // Read with no lock held: a large file holds no other store's calls.
+    auto e = std::make_unique<Entry>();
+    e->file = root_ / key;
+    e->auto_save = auto_save;
+    if (defaults && defaults->is_object()) e->defaults = std::move(*defaults);
+    // Calls naming one file run one at a time, so a temporary found now is one a save left when it was cut short.
+    remove_stale_temporaries(e->file);
+    VANTOREL_TRY(data, read(e->file));
+    e->data = e->defaults;
+    for (auto& [k, v] : data.items()) e->data[k] = std::move(v);
     std::lock_guard lock(mu_);
-    if (auto it = by_path_.find(path); it != by_path_.end()) return it->second;
-    Entry e;
-    e.file = root_ / path;
-    e.auto_save = auto_save;
-    if (defaults && defaults->is_object()) e.defaults = std::move(*defaults);
-    // Every write takes this lock too: a temporary found now is one a save left when it was cut short.
-    remove_stale_temporaries(e.file);
-    VANTOREL_TRY(data, read(e.file));
-    e.data = e.defaults;
-    for (auto& [k, v] : data.items()) e.data[k] = std::move(v);
+    if (auto it = by_path_.find(key); it != by_path_.end()) return it->second;
     uint64_t rid = next_++;
     open_.emplace(rid, std::move(e));
-    by_path_.emplace(path, rid);
+    by_path_.emplace(key, rid);
     return rid;
 }
 
 std::optional<uint64_t> Stores::find(const std::string& path) const {
+    if (!plain_relative(path)) return std::nullopt;
     std::lock_guard lock(mu_);
-    auto it = by_path_.find(path);
+    auto it = by_path_.find(plain_key(path));
     if (it == by_path_.end()) return std::nullopt;
     return it->second;
 }
 
-util::Expected<Stores::Entry*> Stores::entry(uint64_t rid) {
-    auto it = open_.find(rid);
-    if (it == open_.end()) return util::err(fmt::format(msg::kStoreNoResource, rid));
-    return &it->second;
+std::optional<std::filesystem::path> Stores::file_of(const std::string& path) const {
+    if (!plain_relative(path)) return std::nullopt;
+    return root_ / plain_key(path);
 }
 
-util::Expected<const Stores::Entry*> Stores::entry(uint64_t rid) const {
+std::optional<std::filesystem::path> Stores::file_of(uint64_t rid) const {
+    auto e = entry(rid);
+    if (!e) return std::nullopt;
+    return (*e)->file;
+}
+
+util::Expected<Stores::Entry*> Stores::entry(uint64_t rid) const {
+    std::lock_guard lock(mu_);
     auto it = open_.find(rid);
     if (it == open_.end()) return util::err(fmt::format(msg::kStoreNoResource, rid));
-    return &it->second;
+    return it->second.get();
 }
 
 util::Expected<void> Stores::changed(Entry& e) {
@@ -88,23 +105,23 @@ util::Expected<void> Stores::changed(Entry& e) {
 }
 
 util::Expected<void> Stores::set(uint64_t rid, const std::string& key, util::Json value) {
-    std::lock_guard lock(mu_);
     VANTOREL_TRY(e, entry(rid));
+    std::lock_guard lock(e->mu);
     e->data[key] = std::move(value);
     return changed(*e);
 }
 
 util::Expected<std::optional<util::Json>> Stores::get(uint64_t rid, const std::string& key) const {
-    std::lock_guard lock(mu_);
     VANTOREL_TRY(e, entry(rid));
+    std::lock_guard lock(e->mu);
     auto it = e->data.find(key);
     if (it == e->data.end()) return std::optional<util::Json>{};
     return std::optional<util::Json>(*it);
 }
 
 util::Expected<bool> Stores::remove(uint64_t rid, const std::string& key) {
-    std::lock_guard lock(mu_);
     VANTOREL_TRY(e, entry(rid));
+    std::lock_guard lock(e->mu);
     bool had = e->data.erase(key) > 0;
     if (had)
         if (auto r = changed(*e); !r) return std::move(r).take_error();
@@ -112,28 +129,28 @@ util::Expected<bool> Stores::remove(uint64_t rid, const std::string& key) {
 }
 
 util::Expected<void> Stores::clear(uint64_t rid) {
-    std::lock_guard lock(mu_);
     VANTOREL_TRY(e, entry(rid));
+    std::lock_guard lock(e->mu);
     e->data = util::Json::object();
     return changed(*e);
 }
 
 util::Expected<void> Stores::reset(uint64_t rid) {
-    std::lock_guard lock(mu_);
     VANTOREL_TRY(e, entry(rid));
+    std::lock_guard lock(e->mu);
     e->data = e->defaults;
     return changed(*e);
 }
 
 util::Expected<util::Json> Stores::contents(uint64_t rid) const {
-    std::lock_guard lock(mu_);
     VANTOREL_TRY(e, entry(rid));
+    std::lock_guard lock(e->mu);
     return e->data;
 }
 
 util::Expected<void> Stores::reload(uint64_t rid) {
-    std::lock_guard lock(mu_);
     VANTOREL_TRY(e, entry(rid));
+    std::lock_guard lock(e->mu);
     remove_stale_temporaries(e->file);
     VANTOREL_TRY(data, read(e->file));
     e->data = std::move(data);
@@ -141,8 +158,8 @@ util::Expected<void> Stores::reload(uint64_t rid) {
 }
 
 util::Expected<void> Stores::save(uint64_t rid) {
-    std::lock_guard lock(mu_);
     VANTOREL_TRY(e, entry(rid));
+    std::lock_guard lock(e->mu);
     return write(*e);
 }
 

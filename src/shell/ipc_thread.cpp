@@ -47,70 +47,70 @@ std::optional<ipc::Call> read_post(PagePost& post) {
     return call;
 }
 
-namespace {
-
 // The handler takes the call over; a copy of its resolver answers a handler
 // that throws, by the same path as every command. Dropping the last copy of
 // an unanswered resolver rejects the call, so nothing is left hanging even
 // if a handler forgot to answer.
-void hand_over(const IpcThread::Handler& handler, ipc::Call& call) {
+void IpcThread::hand_over(ipc::Call& call) {
     ipc::Resolver resolver = call.resolver;
     const std::string command = call.command;
     auto handled = ipc::guarded(command, [&]() -> ipc::Answer {
-        handler(call);
+        handler_(call);
         return util::Json(nullptr);
     });
     if (!handled) ipc::complete(resolver, std::move(handled));
 }
 
-}  // namespace
-
-IpcThread::IpcThread(Handler handler)
-    : route_(std::make_shared<Route>()), thread_([this] { loop(); }) {
-    route_->handler = std::move(handler);
+IpcThread::IpcThread(Handler handler, KeepsOrder keeps_order)
+    : handler_(std::move(handler)),
+      keeps_order_(std::move(keeps_order)),
+      inbox_(std::make_shared<Inbox>()),
+      thread_([this] { loop(); }) {
     pthread_setname_np(thread_.native_handle(), "vantorel-ipc");
 }
 
 IpcThread::~IpcThread() {
     {
-        std::lock_guard l(mu_);
-        stop_ = true;
+        std::lock_guard l(inbox_->mu);
+        inbox_->stop = true;
     }
-    cv_.notify_all();
+    inbox_->cv.notify_all();
     thread_.join();
-    std::lock_guard l(route_->mu);
-    route_->open = false;
 }
 
-void IpcThread::post(ipc::Call call) { push(std::move(call)); }
+void IpcThread::post(ipc::Call call) { inbox_->push(std::move(call)); }
 
-void IpcThread::post(PagePost post) { push(std::move(post)); }
+void IpcThread::post(PagePost post) { inbox_->push(std::move(post)); }
 
-void IpcThread::push(Job job) {
+void IpcThread::Inbox::push(Job job) {
     {
-        std::lock_guard l(mu_);
-        queue_.push_back(std::move(job));
+        std::lock_guard l(mu);
+        if (stop && std::holds_alternative<Read>(job)) return;  // dropped here, with no lock held
+        queue.push_back(std::move(job));
     }
-    cv_.notify_one();
+    cv.notify_one();
 }
 
 void IpcThread::loop() {
     for (;;) {
         Job job;
         {
-            std::unique_lock l(mu_);
-            cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            std::unique_lock l(inbox_->mu);
+            inbox_->cv.wait(l, [&] { return inbox_->stop || !inbox_->queue.empty(); });
+            if (inbox_->queue.empty()) return;
+            job = std::move(inbox_->queue.front());
+            inbox_->queue.pop_front();
+        }
+        if (auto* read = std::get_if<Read>(&job)) {
+            read_back(std::move(*read));
+            continue;
         }
         if (auto* post = std::get_if<PagePost>(&job)) {
             if (post->text.size() > kReadOnPoolAbove) {
-                boost::asio::post(util::blocking_executor(), [route = route_, post = std::move(*post)]() mutable {
-                    auto read = read_post(post);
-                    if (!read) return;
-                    std::lock_guard l(route->mu);
-                    if (route->open) hand_over(route->handler, *read);
+                const std::uint64_t seq = next_seq_++;
+                held_.push_back(Held{seq, true, std::nullopt});
+                boost::asio::post(util::blocking_executor(), [inbox = inbox_, seq, post = std::move(*post)]() mutable {
+                    inbox->push(Read{seq, read_post(post)});
                 });
                 continue;
             }
@@ -118,9 +118,39 @@ void IpcThread::loop() {
             if (!read) continue;
             job = std::move(*read);
         }
-        // The route's lock is only contended by a large post's reader.
-        std::lock_guard l(route_->mu);
-        hand_over(route_->handler, std::get<ipc::Call>(job));
+        admit(std::move(std::get<ipc::Call>(job)));
+    }
+}
+
+void IpcThread::admit(ipc::Call call) {
+    if (held_.empty() || !keeps_order_ || !keeps_order_(call)) {
+        hand_over(call);
+        return;
+    }
+    held_.push_back(Held{0, false, std::move(call)});
+}
+
+void IpcThread::read_back(Read read) {
+    auto it = held_.begin();
+    while (it != held_.end() && !(it->reading && it->seq == read.seq)) ++it;
+    if (it == held_.end()) return;
+    it->reading = false;
+    // A call that needs no order goes at once, even past an earlier large post.
+    if (read.call && (it == held_.begin() || !keeps_order_ || !keeps_order_(*read.call))) {
+        held_.erase(it);
+        hand_over(*read.call);
+    } else {
+        it->call = std::move(read.call);
+    }
+    release();
+}
+
+// Hands over, in order, what waits for no large post any more.
+void IpcThread::release() {
+    while (!held_.empty() && !held_.front().reading) {
+        auto call = std::move(held_.front().call);
+        held_.pop_front();
+        if (call) hand_over(*call);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,16 +53,21 @@ std::optional<ipc::Call> read_post(PagePost& post);
 
 // Reading a post costs time in its size (tens of MB/s): a larger one is read
 // on the pool for blocking work, so it holds none of the posts behind it,
-// which may then overtake it.
+// except those that must keep the page's order.
 inline constexpr std::size_t kReadOnPoolAbove = 256 * 1024;
 
 class IpcThread {
 public:
     using Handler = std::function<void(ipc::Call&)>;
+    // Whether a call may not overtake an earlier post (it runs in a lane
+    // behind the earlier calls over its file). Such a call waits while an
+    // earlier large post is still being read, and is then handed over after
+    // it; every other call is handed over as soon as it is read.
+    using KeepsOrder = std::function<bool(const ipc::Call&)>;
 
-    explicit IpcThread(Handler handler);
-    // Calls whose large post is still being read are then dropped, which
-    // answers them.
+    explicit IpcThread(Handler handler, KeepsOrder keeps_order = {});
+    // Calls whose large post is still being read, and those waiting behind
+    // one, are then dropped, which answers them.
     ~IpcThread();
     IpcThread(const IpcThread&) = delete;
     IpcThread& operator=(const IpcThread&) = delete;
@@ -72,21 +78,41 @@ public:
     void post(PagePost post);
 
 private:
-    using Job = std::variant<ipc::Call, PagePost>;
-    // The handler, as this thread and the readers of large posts share it.
-    struct Route {
-        std::mutex mu;
-        bool open = true;
-        Handler handler;
+    // A large post's call as its reader on the pool hands it back, under
+    // its place in the order; nullopt when the post was refused.
+    struct Read {
+        std::uint64_t seq = 0;
+        std::optional<ipc::Call> call;
     };
-    void push(Job job);
+    using Job = std::variant<ipc::Call, PagePost, Read>;
+    // Shared with the readers on the pool, which may finish after the
+    // thread is gone: what they hand back then is dropped.
+    struct Inbox {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<Job> queue;
+        bool stop = false;
+        void push(Job job);
+    };
+    // From the oldest large post still being read on: each such post in
+    // its place, and the calls that keep order waiting behind it.
+    struct Held {
+        std::uint64_t seq = 0;
+        bool reading = true;
+        std::optional<ipc::Call> call;
+    };
     void loop();
+    void admit(ipc::Call call);
+    void read_back(Read read);
+    void release();
+    void hand_over(ipc::Call& call);
 
-    std::shared_ptr<Route> route_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Job> queue_;
-    bool stop_ = false;
+    Handler handler_;
+    KeepsOrder keeps_order_;
+    std::shared_ptr<Inbox> inbox_;
+    // This thread's alone.
+    std::deque<Held> held_;
+    std::uint64_t next_seq_ = 0;
     std::thread thread_;
 };
 

@@ -443,9 +443,9 @@ void WindowLayer::run() {
         runtime::fatal(fmt::format("failed to build the application: {}", r.error()));
     }
     gate_ = shell::authority_gate(context_.authority);
-    ipc_ = std::make_unique<shell::IpcThread>([this](ipc::Call& call) {
-        shell::route_call(call, gate_, builder_.invoke_handler, plugins::handle_plugin_call);
-    });
+    ipc_ = std::make_unique<shell::IpcThread>(
+        [this](ipc::Call& call) { shell::route_call(call, gate_, builder_.invoke_handler, plugins::handle_plugin_call); },
+        plugins::keeps_order);
     bridge_ = std::make_unique<PageBridge>(*ipc_, builder_.app, [this] { return main_view_; });
     events_->set_wake([this] { on_main_thread([this] { deliver_events(); }); });
     bridge_->on_batch_done([this] {

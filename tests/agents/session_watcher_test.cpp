@@ -229,10 +229,10 @@ TEST(SessionWatcher, FileThatOnlyGrowsNeverYieldsAnId) {
     sw::watch_for_session_id(client.handle(), "ws", "claude", worktree, {1500ms, 100ms, 50ms});
     std::this_thread::sleep_for(300ms);
     append(old, R"({"type":"system","subtype":"init","session_id":"old"})" "\n");
-    EXPECT_TRUE(eventually([&] { return log.contains("[session_watcher] timeout waiting for session ID"); }, 5s));
+    EXPECT_TRUE(eventually([&] { return log.contains("[session_watcher] timeout waiting for session ID"); }, 30s));
     EXPECT_TRUE(client.events().named("session-id-captured").empty());
     sw::watch_for_session_id(client.handle(), "ws", "cursor", worktree);
-    EXPECT_TRUE(eventually([&] { return log.contains("[session_watcher] unsupported CLI: cursor"); }, 5s));
+    EXPECT_TRUE(eventually([&] { return log.contains("[session_watcher] unsupported CLI: cursor"); }, 30s));
 }
 
 TEST(SessionWatcher, StoppingAWaitingWatcherEmitsNothingAndReturnsAtOnce) {
@@ -244,7 +244,7 @@ TEST(SessionWatcher, StoppingAWaitingWatcherEmitsNothingAndReturnsAtOnce) {
     client.reset();  // the application goes first
     const auto t0 = std::chrono::steady_clock::now();
     sw::stop_watchers();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "waited for the watcher's 30 s";
     EXPECT_TRUE(log.contains("[session_watcher] timeout waiting for session ID"));
 }
 

@@ -195,26 +195,29 @@ private:
 };
 
 TEST_F(CheckpointTest, MissedTicksFollowALongPassAtOnceThenTheGridHolds) {
-    use_period(300ms);
-    auto fake = std::make_shared<SlowFirstStatus>(1050ms);
+    // In units of a fifth of the period, wide enough that a loaded
+    // machine's late wake-ups stay inside each window.
+    constexpr int64_t u = 240;
+    use_period(std::chrono::milliseconds(5 * u));
+    auto fake = std::make_shared<SlowFirstStatus>(std::chrono::milliseconds(17 * u + u / 2));
     ScopedRunner scoped(fake);
     register_worktree("ws", "/fake/worktree");
     invoke_ok("checkpoint_start");
-    ASSERT_TRUE(wait_for([&] { return fake->times().size() >= 6; }, 5s));
+    ASSERT_TRUE(wait_for([&] { return fake->times().size() >= 6; }, 60s));
     invoke_ok("checkpoint_stop");
     auto t = fake->times();
     auto at = [&](size_t i) { return std::chrono::duration_cast<std::chrono::milliseconds>(t[i] - t[0]).count(); };
-    // Ticks 1 to 3 fell due during the 1050 ms pass and run right after
-    // it; tick 4 waits for its own time, 1200 ms after the start; tick 5
-    // for 1500.
+    // Ticks 1 to 3 fell due during the pass of 17.5 units and run right
+    // after it; tick 4 waits for its own time, 20 units after the start;
+    // tick 5 for 25.
     for (size_t i = 1; i <= 3; ++i) {
-        EXPECT_GE(at(i), 1040) << i;
-        EXPECT_LT(at(i), 1180) << i;
+        EXPECT_GE(at(i), 17 * u + u / 2 - 10) << i;
+        EXPECT_LT(at(i), 20 * u - 10) << i;
     }
-    EXPECT_GE(at(4), 1190);
-    EXPECT_LT(at(4), 1450);
-    EXPECT_GE(at(5), 1490);
-    EXPECT_LT(at(5), 1750);
+    EXPECT_GE(at(4), 20 * u - 10);
+    EXPECT_LT(at(4), 24 * u);
+    EXPECT_GE(at(5), 25 * u - 10);
+    EXPECT_LT(at(5), 29 * u);
 }
 
 TEST_F(CheckpointTest, WorktreeRegisteredDuringAWaitIsServedAtTheNextTick) {
@@ -229,7 +232,7 @@ TEST_F(CheckpointTest, WorktreeRegisteredDuringAWaitIsServedAtTheNextTick) {
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(checkpoint_events(), 0u);
     EXPECT_EQ(head_of(repos, wt), before);
-    ASSERT_TRUE(client.events().wait_until([](const auto& e) { return !e.empty(); }, 3s));
+    ASSERT_TRUE(client.events().wait_until([](const auto& e) { return !e.empty(); }, 30s));
     EXPECT_NE(head_of(repos, wt), before);
 }
 

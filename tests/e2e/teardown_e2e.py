@@ -44,7 +44,7 @@ from changes_panel_e2e import screenshot  # noqa: E402
 from workstream_road_e2e import RoadPage, add_project, make_project, new_workstream, sql  # noqa: E402
 
 SESSION_ID = "0b6f1e3a-7c2d-4e8f-9a10-5b4c3d2e1f00"
-GONE_WITHIN = 10.0
+GONE_WITHIN = 30.0  # a hang, not a pace: ends at once when they are gone
 
 # One fake claude for both modes: headless (FAKE_MODE=headless in the run's
 # environment) prints one event, starts a child in a session of its own and

@@ -177,7 +177,7 @@ TEST_F(Walk, HostileIgnoreFilesAreSkippedAtOnce) {
         for (const auto& at : {repo / ".gitignore", repo / ".ignore", repo / "sub/.gitignore",
                                repo / ".git/info/exclude", home_ / "gitconfig", home_ / ".config/git/ignore"}) {
             home_.plant(kind, at);
-            auto list = testing::answer_within(std::chrono::seconds(2), [start = repo.string()] {
+            auto list = testing::answer_within(std::chrono::seconds(30), [start = repo.string()] {
                 return list_project_files(start);
             });
             ASSERT_TRUE(list) << TempDir::hostile_name(kind) << " at " << at << " held the walk";

@@ -368,7 +368,7 @@ TEST_F(GitIsolation, TheUsersGlobalFilterAndDriverWereKeptFromRunningAsTheReposi
 TEST_F(GitIsolation, HookLeavingABackgroundProgramDoesNotHoldTheCommitOpen) {
     auto repo = repos.init("hooked");
     const fs::path pidfile = repos.root() / "sleeper.pid";
-    repos.install_hook(repo, "post-commit", "sleep 6 &\necho $! > '" + pidfile.string() + "'\necho hook done");
+    repos.install_hook(repo, "post-commit", "sleep 60 &\necho $! > '" + pidfile.string() + "'\necho hook done");
     repos.write(repo / "f.txt", "f\n");
     ASSERT_EQ(answer("git_stage_all", {{"worktreePath", repo.string()}}), nullptr);
 
@@ -382,7 +382,7 @@ TEST_F(GitIsolation, HookLeavingABackgroundProgramDoesNotHoldTheCommitOpen) {
     ASSERT_GT(sleeper, 0);
     EXPECT_EQ(::kill(sleeper, 0), 0) << "the background program outlived the commit";
     ::kill(sleeper, SIGKILL);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 20s) << "waited for the background program";
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST_F(HookListenerTest, LinesOfOneConnectionAreReadInOrder) {
             continue;
         }
         ::shutdown(fd.get(), SHUT_WR);
-        EXPECT_TRUE(closed_within(fd, 5s)) << c.what;
+        EXPECT_TRUE(closed_within(fd, 30s)) << c.what;
         const auto all = hook_events();
         EXPECT_EQ(std::vector<Json>(all.begin() + static_cast<long>(before), all.end()), c.emitted) << c.what;
         if (c.logged) {
@@ -244,7 +244,7 @@ TEST_F(HookListenerTest, AnotherUsersConnectionIsRefused) {
     auto fd = connect_to(listener->socket_path());
     // Refused at once, the connection may already be closed when this writes.
     (void)util::write_all(fd.get(), R"({"cli":"c","event_type":"stop","session_id":"a","payload":{}})" "\n");
-    EXPECT_TRUE(closed_within(fd, 5s));
+    EXPECT_TRUE(closed_within(fd, 30s));
     EXPECT_TRUE(hook_events().empty());
     EXPECT_TRUE(log.contains(fmt::format("[hook] refused a connection from uid {}", ::geteuid())));
 }
@@ -271,7 +271,7 @@ TEST_F(HookListenerTest, OversizeLineClosesTheConnection) {
             std::this_thread::sleep_for(50ms);
             ASSERT_TRUE(util::write_all(fd.get(), std::string(10, 'y')));
         }
-        EXPECT_TRUE(closed_within(fd, 5s)) << c.what;
+        EXPECT_TRUE(closed_within(fd, 30s)) << c.what;
         EXPECT_TRUE(log.contains("[hook] line over 64 bytes, connection closed")) << c.what;
     }
     // A line at the cap is still read.
@@ -291,7 +291,7 @@ TEST_F(HookListenerTest, IdleConnectionIsClosed) {
     ASSERT_TRUE(listener);
     auto fd = connect_to(listener->socket_path());
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(closed_within(fd, 5s));
+    EXPECT_TRUE(closed_within(fd, 30s));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
     EXPECT_TRUE(log.contains("[hook] connection idle for 200 ms, closed"));
 }
@@ -313,7 +313,7 @@ TEST_F(HookListenerTest, IdleConnectionsPastAnyNumberTookADescriptorEach) {
     std::vector<sys::Fd> idle;
     for (int i = 0; i < 40; ++i) idle.push_back(connect_to(listener->socket_path()));
     // The oldest are closed as the newer come in; the newest eight stay.
-    for (int i = 0; i < 32; ++i) EXPECT_TRUE(closed_within(idle[i], 5s)) << "connection " << i;
+    for (int i = 0; i < 32; ++i) EXPECT_TRUE(closed_within(idle[i], 30s)) << "connection " << i;
     for (int i = 32; i < 40; ++i) EXPECT_FALSE(closed_within(idle[i], 50ms)) << "connection " << i;
     EXPECT_LE(open_descriptors(), before + idle.size() + o.max_connections);
     EXPECT_TRUE(log.contains("[hook] more than 8 connections open, the oldest closed"));

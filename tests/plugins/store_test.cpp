@@ -3,11 +3,14 @@
 #include "fixtures/deadline.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "plugins/atomic_file.hpp"
+#include "plugins/router.hpp"
 #include "runtime/app.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <future>
 
 namespace vantorel::plugins::store {
 namespace {
@@ -104,7 +107,7 @@ TEST_F(StoreTest, AFileThatIsNotAnObjectIsRefusedAndKept) {
 TEST_F(StoreTest, AFifoOrADeviceAsAStoreFileHeldTheLoadForEver) {
     for (auto kind : testing::TempDir::kHostileKinds) {
         const auto file = dir_.plant(kind, "stores/hostile.json");
-        auto r = testing::answer_within(std::chrono::seconds(2), [this] {
+        auto r = testing::answer_within(std::chrono::seconds(30), [this] {
             return call(&load, {{"path", "hostile.json"}});
         });
         ASSERT_TRUE(r) << testing::TempDir::hostile_name(kind) << " held the load";
@@ -148,6 +151,60 @@ TEST_F(StoreTest, AnInterruptedSaveLeftItsTemporaryForEver) {
     dir_.write_file("stores/settings.json.Rt02Pk", "{", 0600);
     ASSERT_TRUE(call(&reload, {{"rid", rid}}).ok);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "stores/settings.json.Rt02Pk")) << "at a reload";
+}
+
+// Calls as the page makes them, through the router and its lanes.
+struct Pending {
+    std::shared_ptr<std::promise<ipc::Reply>> promise = std::make_shared<std::promise<ipc::Reply>>();
+    std::future<ipc::Reply> future = promise->get_future();
+    bool answered() { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    ipc::Reply reply() {
+        if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return {false, nullptr, "no answer"};
+        return future.get();
+    }
+};
+
+TEST_F(StoreTest, AGetOfASmallStoreWaitedBehindTheSaveOfALargeOne) {
+    auto post = [this](const std::string& command, Json payload) {
+        Pending pending;
+        ipc::Call c{"plugin:store|" + command, std::move(payload),
+                    ipc::Resolver(command, [p = pending.promise](ipc::Reply r) { p->set_value(std::move(r)); }), app_, {}};
+        plugins::handle_plugin_call(c);
+        return pending;
+    };
+    auto large = open("large.json", {{"autoSave", false}});
+    auto small = open("small.json");
+    Json bulk = Json::array();
+    for (int i = 0; i < 120000; ++i) bulk.push_back({{"key", i}, {"text", "a line of the large store"}});
+    ASSERT_TRUE(call(&set, {{"rid", large}, {"key", "bulk"}, {"value", std::move(bulk)}}).ok);
+    ASSERT_TRUE(call(&set, {{"rid", small}, {"key", "theme"}, {"value", "dark"}}).ok);
+
+    auto saved = post("save", {{"rid", large}});
+    // Behind the save in its own store's lane, in the order posted.
+    auto set_after = post("set", {{"rid", large}, {"key", "after"}, {"value", 1}});
+    auto get_after = post("get", {{"rid", large}, {"key", "after"}});
+    // The small store's calls go on while the save runs: each waits for
+    // the one before, so three of them answered show they were not held.
+    int answered_meanwhile = 0;
+    while (answered_meanwhile < 3) {
+        auto got = post("get", {{"rid", small}, {"key", "theme"}}).reply();
+        ASSERT_TRUE(got.ok) << got.error;
+        EXPECT_EQ(got.value, Json::array({"dark", true}));
+        if (saved.answered()) break;
+        ++answered_meanwhile;
+    }
+    EXPECT_EQ(answered_meanwhile, 3) << "the small store's calls waited for the large store's save";
+    auto done = saved.reply();
+    EXPECT_TRUE(done.ok) << done.error;
+    EXPECT_TRUE(set_after.reply().ok);
+    EXPECT_EQ(get_after.reply().value, Json::array({1, true}));
+    EXPECT_GT(std::filesystem::file_size(dir_ / "stores" / "large.json"), 4'000'000u);
+}
+
+TEST_F(StoreTest, TwoSpellingsOfOnePathAreOneStore) {
+    auto rid = open("nested/one.json");
+    EXPECT_EQ(open("nested//one.json"), rid);
+    EXPECT_EQ(call(&get_store, {{"path", "nested//one.json"}}).value, rid);
 }
 
 // A failed replacement leaves the old contents and no temporary beside it.

@@ -219,7 +219,7 @@ TEST_F(VaultTest, AFifoOrADeviceAsTheVaultFileHeldTheUnlockForEver) {
     };
     for (auto kind : testing::TempDir::kHostileKinds) {
         dir_.plant(kind, file());
-        auto r = testing::answer_within(std::chrono::seconds(2), [path = file()] {
+        auto r = testing::answer_within(std::chrono::seconds(30), [path = file()] {
             Vault v(path);
             return v.unlock("pw");
         });

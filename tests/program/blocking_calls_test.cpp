@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -53,14 +54,22 @@ public:
         app_->join();
     }
 
-    std::shared_future<ipc::Reply> call(const std::string& command, Json payload = Json::object()) {
-        auto promise = std::make_shared<std::promise<ipc::Reply>>();
+    // The answer, and its place among the answers of this route.
+    struct Answer {
+        ipc::Reply reply;
+        int order = 0;
+    };
+
+    std::shared_future<Answer> call(const std::string& command, Json payload = Json::object()) {
+        auto promise = std::make_shared<std::promise<Answer>>();
         auto answer = promise->get_future().share();
         ipc::Call c;
         c.command = command;
         c.payload = std::move(payload);
         c.app = app_;
-        c.resolver = ipc::Resolver(command, [promise](ipc::Reply r) { promise->set_value(std::move(r)); });
+        c.resolver = ipc::Resolver(command, [promise, answered = answered_](ipc::Reply r) {
+            promise->set_value(Answer{std::move(r), ++*answered});
+        });
         ipc_->post(std::move(c));
         return answer;
     }
@@ -68,13 +77,14 @@ public:
     ipc::Reply answer(const std::string& command, Json payload = Json::object()) {
         auto f = call(command, std::move(payload));
         if (f.wait_for(60s) != std::future_status::ready) return {false, nullptr, "no answer"};
-        return f.get();
+        return f.get().reply;
     }
 
 private:
     // One executor thread, so an asynchronous row that blocks it shows too.
     runtime::AppHandle app_ = std::make_shared<runtime::App>(1);
     std::unique_ptr<shell::IpcThread> ipc_;
+    std::shared_ptr<std::atomic<int>> answered_ = std::make_shared<std::atomic<int>>(0);
 };
 
 void make_fifo(const fs::path& path) {
@@ -91,12 +101,21 @@ void feed(int fd) {
     ::close(fd);
 }
 
-// Whether a cheap call answers within 100 ms while the busy one goes on;
-// three tries, so one stall of a loaded machine does not decide it.
-bool answers_meanwhile(PageRoute& route, const std::string& command, const Json& payload) {
-    for (int i = 0; i < 3; ++i)
-        if (route.call(command, payload).wait_for(100ms) == std::future_status::ready) return true;
-    return false;
+bool ready(const std::shared_future<PageRoute::Answer>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+// Whether a cheap call is answered before the busy one: a route that waited
+// for the busy call would answer it only after. When the busy call ended
+// before the cheap one was made (it read past its FIFO, or finished),
+// nothing is told and the answer counts. A call stuck on a FIFO ends only
+// when fed, after this; one long by its own work (`long_call`) that ended
+// while the cheap call was on its way counts as having held it.
+bool answers_meanwhile(PageRoute& route, const std::string& command, const Json& payload,
+                       const std::shared_future<PageRoute::Answer>& busy, bool long_call) {
+    if (ready(busy)) return true;
+    auto cheap = route.call(command, payload);
+    if (cheap.wait_for(120s) != std::future_status::ready) return false;
+    if (!ready(busy) || cheap.get().order < busy.get().order) return true;
+    return !long_call;
 }
 
 struct Busy {
@@ -126,6 +145,8 @@ TEST_F(BlockedCalls, OneStuckOrLongCallHeldEveryLaterCall) {
         const char* what;
         std::string command;
         std::function<Busy()> prepare;
+        // Busy for far longer than a cheap call takes, by its own work.
+        bool long_call = false;
     };
     const std::vector<Case> cases = {
         {"the claude login file is a FIFO", "detect_claude_login",
@@ -159,7 +180,15 @@ TEST_F(BlockedCalls, OneStuckOrLongCallHeldEveryLaterCall) {
              return Busy{Json{{"password", "pw"}}, vault_file};
          }},
         {"a search of a large folder", "search_in_files",
-         [&] { return Busy{Json{{"path", "/usr"}, {"query", "no such text in any file \x01"}}, std::nullopt}; }},
+         [&] {
+             // About 100 MB, each file just under the largest searched.
+             const fs::path folder = home / "large";
+             fs::create_directories(folder);
+             const std::string text(900 * 1000, 'x');
+             for (int i = 0; i < 120; ++i) std::ofstream(folder / ("part-" + std::to_string(i) + ".txt")) << text;
+             return Busy{Json{{"path", folder.string()}, {"query", "no such text in any file \x01"}}, std::nullopt};
+         },
+         true},
         {"a project whose .gitignore has 200,000 lines", "list_project_files",
          [&] {
              const fs::path project = home / "project";
@@ -184,17 +213,17 @@ TEST_F(BlockedCalls, OneStuckOrLongCallHeldEveryLaterCall) {
         int writer = -1;
         if (busy.fifo) {
             // The call either waits on the FIFO or reads past it by itself.
-            const auto until = std::chrono::steady_clock::now() + 10s;
+            const auto until = std::chrono::steady_clock::now() + 60s;
             while ((writer = writer_of(*busy.fifo)) < 0 && answer.wait_for(1ms) != std::future_status::ready &&
                    std::chrono::steady_clock::now() < until) {
             }
         }
-        EXPECT_TRUE(answers_meanwhile(route, "plugin:app|version", Json::object()));
-        EXPECT_TRUE(answers_meanwhile(route, "mcp_get_attachments", {{"workstreamId", "w"}}));
+        EXPECT_TRUE(answers_meanwhile(route, "plugin:app|version", Json::object(), answer, c.long_call));
+        EXPECT_TRUE(answers_meanwhile(route, "mcp_get_attachments", {{"workstreamId", "w"}}, answer, c.long_call));
         // Fed whether or not the call already read past it by itself.
         if (writer >= 0) feed(writer);
-        // Whatever else reads the FIFO later gets the same.
-        const auto until = std::chrono::steady_clock::now() + 120s;
+        // Whatever else reads the FIFO later gets the same. A hang, not a pace.
+        const auto until = std::chrono::steady_clock::now() + 240s;
         while (answer.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < until)
             if (busy.fifo && (writer = writer_of(*busy.fifo)) >= 0) feed(writer);
         ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << "the busy call was answered";

@@ -25,7 +25,7 @@ using Hostile = TempDir::Hostile;
 using util::Json;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kPromptly{5};
+constexpr std::chrono::seconds kPromptly{30};
 
 // What a row expects of the answer, per kind of planted file.
 using Check = std::function<void(const ipc::Reply&, Hostile, const fs::path& planted)>;

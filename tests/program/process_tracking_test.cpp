@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -36,30 +37,29 @@ std::vector<pid_t> read_pids(const std::string& file) {
     return out;
 }
 
-// In a process of its own: made a subreaper as start-up does, 50 sessions
-// whose children start a setsid grandchild and a nohup job, then exit. In
-// agent sessions both are the program's and end; in a user's terminal both
-// asked to outlive it (one left its session, one ignores the hang-up) and
-// are the user's.
-[[noreturn]] void exit_with_fifty_sessions(bool agent) {
+// Sessions whose children start a setsid grandchild and a nohup job, then
+// an exit: how long it took, or nullopt when what should have ended (or
+// been left) was not. In agent sessions both are the program's and end; in
+// a user's terminal both asked to outlive it (one left its session, one
+// ignores the hang-up) and are the user's.
+std::optional<std::chrono::milliseconds> exit_with_sessions(int sessions, bool agent) {
     testing::TempDir t;
     const std::string pids = t.str() + "/pids";
-    if (!sys::become_child_subreaper()) std::_Exit(10);
     auto app = std::make_shared<runtime::App>(1);
     auto manager = std::make_shared<pty::PtyManager>();
     app->state().manage(manager);
-    constexpr int kSessions = 50;
     const std::string script = "setsid sh -c 'echo $$ >> " + pids + "; exec sleep 1000' & nohup sleep 1000 >/dev/null 2>&1 & "
                                "echo $! >> " + pids + "; wait";
-    for (int i = 0; i < kSessions; ++i) {
+    for (int i = 0; i < sessions; ++i) {
         auto s = pty::PtySession::spawn_command("sh", {"-c", script}, "/", {}, 80, 24, [](std::string_view) {},
                                                 [](int32_t) {}, pty::session::CommandOptions{agent, false});
         if (!s) std::_Exit(11);
         (**manager->sessions.try_lock())[std::to_string(i)] = *s;
     }
-    for (int i = 0; i < 1000 && read_pids(pids).size() < 2 * kSessions; ++i) std::this_thread::sleep_for(10ms);
+    const std::size_t expected = 2 * static_cast<std::size_t>(sessions);
+    for (int i = 0; i < 12000 && read_pids(pids).size() < expected; ++i) std::this_thread::sleep_for(10ms);
     const auto started = read_pids(pids);
-    if (started.size() != 2 * kSessions) std::_Exit(12);
+    if (started.size() != expected) std::_Exit(12);
 
     const auto start = std::chrono::steady_clock::now();
     exit_cleanup(*app, shell::RunEvent::Exit);
@@ -68,10 +68,22 @@ std::vector<pid_t> read_pids(const std::string& file) {
     for (pid_t pid : started) survivors += running(pid) ? 1 : 0;
     for (pid_t pid : started)
         if (auto p = sys::proc_info(pid); p && p->state != 'Z') ::kill(pid, SIGKILL);
-    std::fprintf(stderr, "exit took %lld ms, %zu of %zu survived\n", static_cast<long long>(took.count()), survivors,
-                 started.size());
-    if (survivors != (agent ? 0 : started.size())) std::_Exit(2);
-    if (took > 3s) std::_Exit(3);
+    std::fprintf(stderr, "exit of %d sessions took %lld ms, %zu of %zu survived\n", sessions,
+                 static_cast<long long>(took.count()), survivors, started.size());
+    if (survivors != (agent ? 0 : started.size())) return std::nullopt;
+    return took;
+}
+
+// In a process of its own, made a subreaper as start-up does. The exit of
+// one session first, in the same run and so under the same load: the
+// exit of fifty ends them all at once, far below fifty exits of one.
+[[noreturn]] void exit_with_fifty_sessions(bool agent) {
+    if (!sys::become_child_subreaper()) std::_Exit(10);
+    const auto one = exit_with_sessions(1, agent);
+    if (!one) std::_Exit(2);
+    const auto fifty = exit_with_sessions(50, agent);
+    if (!fifty) std::_Exit(2);
+    if (*fifty > 25 * *one + 1s) std::_Exit(3);
     std::_Exit(0);
 }
 

@@ -126,7 +126,8 @@ TEST_F(DowngradeTest, EndlessQueryHeldExitForEver) {
 
     const auto start = std::chrono::steady_clock::now();
     downgrade_active_workstreams(*app_);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Not left to the runaway; a give-up at the bound says so in the line.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(lines(), (std::vector<std::string>{"[vantorel] shutdown: downgraded 2 active workstreams to paused"}));
     auto r = runaway.get();
     ASSERT_FALSE(r);

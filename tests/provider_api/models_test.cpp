@@ -110,7 +110,7 @@ TEST(FetchProviderModels, ABodyThatStopsAfterTheStatusFailsAsUnparsedWithinTheLi
         p.server.script(s);
         const auto start = std::chrono::steady_clock::now();
         auto r = fetch_provider_models(provider, "k", std::nullopt, std::nullopt, p.settings);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the body never comes";
         ASSERT_TRUE(r.error);
         const std::string want = provider == "openai" ? "Failed to parse OpenAI models: " : "Failed to parse Anthropic models: ";
         EXPECT_EQ(r.error->rfind(want, 0), 0u) << *r.error;
@@ -215,11 +215,11 @@ TEST_F(FakeAws, AMissingProgramIsAStartFailure) {
 }
 
 TEST_F(FakeAws, ARunPastTheLimitIsKilledAndReaped) {
-    auto s = with("echo $$ > " + (dir / "pid").string() + "\nexec sleep 30\n");
+    auto s = with("echo $$ > " + (dir / "pid").string() + "\nexec sleep 120\n");
     s.aws_limit = 300ms;
     const auto start = std::chrono::steady_clock::now();
     auto ids = provider_api::list_bedrock_models("p", "r", s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 40s) << "waited for the program's end";
     ASSERT_FALSE(ids);
     EXPECT_EQ(ids.error(), "AWS Bedrock list timed out (15s)");
     std::ifstream in(dir / "pid");

@@ -224,7 +224,7 @@ TEST_F(ValidationTest, AwsProfileOutcomes) {
 TEST_F(ValidationTest, AwsPastItsLimitIsKilledAndReaped) {
     insert("slow", "bedrock", "aws_profile", nullptr, Json("it's"));
     const auto pid_file = bin / "pid";
-    bin.write_script("aws", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
+    bin.write_script("aws", "echo $$ > '" + pid_file.string() + "'\nexec sleep 120\n");
     auto e = env();
     e.aws_limit = 300ms;
     const auto start = std::chrono::steady_clock::now();
@@ -233,7 +233,7 @@ TEST_F(ValidationTest, AwsPastItsLimitIsKilledAndReaped) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->to_json().dump(), R"({"status":"error","message":"AWS STS check timed out for profile 'it's'",)"
                                    R"("remediation":"aws sso login --profile 'it'\\''s'","blocking":true})");
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 40s) << "waited for the program's end";
     const pid_t pid = std::stoi(bin.read_file("pid"));
     // Reaped: not even a zombie is left under that pid.
     errno = 0;

@@ -7,6 +7,7 @@
 #include "util/json.hpp"
 #include "fixtures/log_capture.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 namespace vantorel::pty {
@@ -223,7 +224,7 @@ TEST_F(PtyCommands, KillOfARunningProgramReportsExitOneBeforeAnswering) {
     const auto start = std::chrono::steady_clock::now();
     auto r = client_.invoke("pty_kill", {{"sessionId", id}});
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "waited for the program";
     EXPECT_TRUE(r.value.is_null());
     ASSERT_EQ(exits(id).size(), 1u);
     EXPECT_EQ(exits(id)[0]["exitCode"], 1);
@@ -281,21 +282,24 @@ TEST_F(PtyCommands, AStuckWriteFreezesEveryTerminal) {
     const auto stuck = program("sleep", {"1000"});  // never reads its input
     const auto other = program("cat", {});
     ipc::Reply pasted;
+    std::atomic<bool> paste_answered{false};
     std::thread paster([&] {
         pasted = client_.invoke("pty_write", {{"sessionId", stuck}, {"data", testing::pasted_lines(200 * 1024)}});
+        paste_answered = true;
     });
     std::this_thread::sleep_for(300ms);  // the paste fills the terminal and waits
-    const auto start = std::chrono::steady_clock::now();
-    auto list = client_.invoke("pty_list_sessions", Json::object(), 3s);
+    // Each call is answered while the paste still waits (for 5 s after the
+    // last byte the terminal took), not after it gave up.
+    auto list = client_.invoke("pty_list_sessions", Json::object(), 30s);
     ASSERT_TRUE(list.ok) << list.error;
     EXPECT_EQ(list.value.size(), 2u);
-    EXPECT_TRUE(client_.invoke("pty_resize", {{"sessionId", stuck}, {"cols", 100}, {"rows", 30}}, 3s).ok);
-    EXPECT_TRUE(client_.invoke("pty_write", {{"sessionId", other}, {"data", "hi\n"}}, 3s).ok);
+    EXPECT_TRUE(client_.invoke("pty_resize", {{"sessionId", stuck}, {"cols", 100}, {"rows", 30}}, 30s).ok);
+    EXPECT_TRUE(client_.invoke("pty_write", {{"sessionId", other}, {"data", "hi\n"}}, 30s).ok);
     EXPECT_TRUE(wait_output(other, "hi\r\nhi\r\n"));
-    EXPECT_TRUE(client_.invoke("pty_kill", {{"sessionId", other}}, 3s).ok);
-    auto kill = client_.invoke("pty_kill", {{"sessionId", stuck}}, 3s);
+    EXPECT_TRUE(client_.invoke("pty_kill", {{"sessionId", other}}, 30s).ok);
+    EXPECT_FALSE(paste_answered) << "the calls waited for the stuck paste";
+    auto kill = client_.invoke("pty_kill", {{"sessionId", stuck}}, 30s);
     EXPECT_TRUE(kill.ok) << kill.error;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     paster.join();
     EXPECT_FALSE(pasted.ok);
     EXPECT_TRUE(pasted.error.starts_with("PTY write: the terminal was closed; ")) << pasted.error;

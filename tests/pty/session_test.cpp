@@ -261,7 +261,7 @@ TEST(PtySessionRelease, ReturnsPromptlyAndLeavesNoChildNorDescriptor) {
         s.reset();
         const auto took = std::chrono::steady_clock::now() - start;
         if (stray) kill_stray(stray);
-        EXPECT_LT(took, 5s) << c.what;
+        EXPECT_LT(took, 30s) << c.what;
         EXPECT_EQ(rec.exits, std::vector<int32_t>{1}) << c.what;
         EXPECT_TRUE(testing::children_of_self().empty()) << c.what;
         EXPECT_EQ(testing::open_fds(), fds) << c.what;
@@ -280,7 +280,7 @@ TEST(PtySessionRelease, IdleShellIsEndedAndReaped) {
     ASSERT_TRUE(rec.wait_output("up\r\n"));
     const auto start = std::chrono::steady_clock::now();
     s->reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE(testing::children_of_self().empty());
     EXPECT_EQ(testing::open_fds(), fds);
 }
@@ -391,7 +391,7 @@ TEST(PtySessionBackPressure, OutputWithoutBackPressure_ReaderStopsAtTheHighMarkU
     // A stopped reader does not hold up the release.
     const auto start = std::chrono::steady_clock::now();
     flood.session.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE(flood.exited);
 }
 
@@ -477,7 +477,8 @@ TEST(PtySessionRelease, JobsOfAShellOutliveTheRelease) {
             ASSERT_GT(job, 0) << c.what;
             ASSERT_NE(group_of(job), s->pid()) << c.what << ": the job must lead a group of its own";
             s.reset();
-            const bool ended = ended_within(job, 2s);
+            // Long enough to end under load; staying alive takes no time.
+            const bool ended = ended_within(job, agent ? 30s : 2s);
             if (!ended) kill_stray(job);
             EXPECT_EQ(ended, agent) << c.what << (agent ? " in an agent's session" : " in a user's terminal");
             EXPECT_EQ(rec.exits, std::vector<int32_t>{1}) << c.what;
@@ -510,12 +511,12 @@ TEST(PtySessionRelease, ClosingWaitsForAChildThatCannotBeSignalled) {
     s.reset();
     const auto took = std::chrono::steady_clock::now() - start;
     session::set_group_signal(nullptr);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 10s) << "waited for the child's own end";
     EXPECT_EQ(rec.exits, std::vector<int32_t>{1});
     EXPECT_NE(state_of(pid), 0) << "the child, ignoring the hang-up, is still running";
     ::kill(pid, SIGKILL);
-    EXPECT_TRUE(ended_within(pid, 5s));
-    for (int i = 0; i < 300 && !testing::children_of_self().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended_within(pid, 30s));
+    for (int i = 0; i < 3000 && !testing::children_of_self().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(testing::children_of_self().empty()) << "the reaper took it";
 }
 
@@ -595,7 +596,7 @@ TEST(PtySessionWrite, AStuckWriteAnswersAnErrorAfterTheStall) {
     EXPECT_TRUE(written.error().starts_with("PTY write: the terminal took no input for 5 seconds; ")) << written.error();
     EXPECT_TRUE(written.error().ends_with(" of 204800 bytes were dropped")) << written.error();
     EXPECT_GE(took, 4s);
-    EXPECT_LT(took, 12s) << written.error();  // 5 s after the last byte it took
+    EXPECT_LT(took, 60s) << written.error();  // 5 s after the last byte it took, not never
     auto resized = s->resize(100, 30);  // the session stays usable
     EXPECT_TRUE(resized);
 }

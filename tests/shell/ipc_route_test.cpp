@@ -1,9 +1,11 @@
 #include "context/acl.hpp"
 #include "ipc/commands.hpp"
 #include "plugins/router.hpp"
+#include "plugins/store.hpp"
 #include "program/command_table.hpp"
 #include "shell/events.hpp"
 #include "shell/ipc_thread.hpp"
+#include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +30,9 @@ ipc::Call make_call(const std::string& command, ipc::Origin origin, Answered& an
     return call;
 }
 
+// Long enough for any answer on a loaded machine: it tells an answer from none.
 ipc::Reply wait(Answered& a) {
-    if (a.future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    if (a.future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
         return {false, nullptr, "no answer"};
     return a.future.get();
 }
@@ -190,7 +193,7 @@ TEST(IpcThread, ALargePostHeldEveryPostBehindIt) {
         thread.post(page_post(R"({"cmd":"big","args":{"data":")" + data + "\"}}", app, big));
         thread.post(page_post(R"({"cmd":"bad","args":{"data":")" + data + "\"}", app, bad));
         thread.post(page_post(R"({"cmd":"small"})", app, small));
-        ASSERT_EQ(small.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(small.future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_NE(big.future.wait_for(std::chrono::seconds(0)), std::future_status::ready)
             << "the small post waited for the large one";
         EXPECT_EQ(small.future.get().value, "small");
@@ -202,6 +205,55 @@ TEST(IpcThread, ALargePostHeldEveryPostBehindIt) {
         auto refused = wait(bad);
         EXPECT_FALSE(refused.ok);
         EXPECT_EQ(refused.error, "invalid IPC message");
+    }
+}
+
+// A large post is read on the pool; a call that keeps order and comes after
+// it (a get of the key it sets) waits for it.
+TEST(IpcThread, ALargeSetWasOvertakenByTheGetAfterIt) {
+    testing::TempDir dir;
+    auto app = std::make_shared<runtime::App>(1);
+    auto stores = std::make_shared<plugins::store::Stores>(dir / "stores");
+    ASSERT_TRUE(app->state().manage(std::make_shared<plugins::store::StoreState>(plugins::store::StoreState{stores})));
+    auto rid = stores->load("settings.json", std::nullopt, true);
+    ASSERT_TRUE(rid);
+    ASSERT_TRUE(stores->set(*rid, "draft", "old"));
+    auto set_post = [&](const std::string& value) {
+        return util::dump(util::Json{{"cmd", "plugin:store|set"}, {"args", {{"rid", *rid}, {"key", "draft"}, {"value", value}}}});
+    };
+    const std::string get_post = util::dump(util::Json{{"cmd", "plugin:store|get"}, {"args", {{"rid", *rid}, {"key", "draft"}}}});
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> sets;  // the sizes of the values set, in order
+    };
+    // The first of two large posts is the slower to read, so the second is
+    // read first and must still wait for it.
+    const std::vector<Case> cases = {
+        {"one set of 400 KiB", {400 * 1024}},
+        {"a set of 4 MiB, then one of 300 KiB", {4 * 1024 * 1024, 300 * 1024}},
+        {"a small set after a large one", {4 * 1024 * 1024, 10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Answered> sets(c.sets.size());
+        Answered got;
+        {
+            shell::IpcThread thread(
+                [](ipc::Call& call) { plugins::handle_plugin_call(call); }, plugins::keeps_order);
+            for (std::size_t i = 0; i < c.sets.size(); ++i)
+                thread.post(page_post(set_post(std::string(c.sets[i], static_cast<char>('a' + i))), app, sets[i]));
+            thread.post(page_post(get_post, app, got));
+            for (auto& s : sets) {
+                auto r = wait(s);
+                EXPECT_TRUE(r.ok) << r.error;
+            }
+            auto r = wait(got);
+            ASSERT_TRUE(r.ok) << r.error;
+            const std::string expected(c.sets.back(), static_cast<char>('a' + c.sets.size() - 1));
+            ASSERT_TRUE(r.value.is_array() && r.value.size() == 2 && r.value[0].is_string());
+            EXPECT_EQ(r.value[0].get<std::string>().size(), expected.size());
+            EXPECT_TRUE(r.value[0] == expected) << "the get answered an earlier value";
+        }
     }
 }
 

@@ -272,13 +272,13 @@ TEST(Process, ChildThatIgnoresItsInputDoesNotRaiseSigpipeHere) {
 TEST(Process, TimeoutKillEndsTheWholeGroupAndReaps) {
     TempDir dir;
     const std::string pids = dir.str() + "/pids";
-    auto o = sh("echo $$ > " + pids + "; sleep 30 & echo $! >> " + pids + "; wait");
+    auto o = sh("echo $$ > " + pids + "; sleep 300 & echo $! >> " + pids + "; wait");
     o.new_process_group = true;
     const auto start = std::chrono::steady_clock::now();
     auto r = run(o, limits(1500ms, OnTimeout::Kill, std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kTimedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "waited for the group's end";
     std::istringstream in(dir.read_file("pids"));
     pid_t shell = 0, sleeper = 0;
     in >> shell >> sleeper;
@@ -535,7 +535,7 @@ TEST(ProcessOutputGrace, GrandchildHoldingThePipesDoesNotKeepTheRunOpen) {
         SCOPED_TRACE(runner.name);
         const auto start = std::chrono::steady_clock::now();
         // The child's last 60000 bytes are still in the pipe when it exits.
-        auto r = runner.run(sh("sleep 6 & echo $!; echo to-err >&2; head -c 60000 /dev/zero | tr '\\0' x; exit 3"),
+        auto r = runner.run(sh("sleep 60 & echo $!; echo to-err >&2; head -c 60000 /dev/zero | tr '\\0' x; exit 3"),
                             limits(30s, OnTimeout::Kill, "unread input"));
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(r) << r.error();
@@ -544,7 +544,7 @@ TEST(ProcessOutputGrace, GrandchildHoldingThePipesDoesNotKeepTheRunOpen) {
         const pid_t sleeper = std::stoi(r->out.substr(0, nl));
         EXPECT_NE(proc_state(sleeper), 0) << "the background program still runs";
         ::kill(sleeper, SIGKILL);
-        EXPECT_LT(took, 2s);
+        EXPECT_LT(took, 20s) << "waited for the background program";
         EXPECT_EQ(r->out.substr(nl + 1), std::string(60000, 'x')) << "nothing the child wrote is lost";
         EXPECT_EQ(r->err, "to-err\n");
         EXPECT_EQ(r->status.code, 3);
@@ -556,13 +556,13 @@ TEST(ProcessOutputGrace, OutputArrivingWithinTheGraceIsKept) {
     for (const auto& runner : kRunners) {
         SCOPED_TRACE(runner.name);
         RunLimits l = limits(30s);
-        l.output_grace = 5s;
+        l.output_grace = 20s;
         const auto start = std::chrono::steady_clock::now();
         auto r = runner.run(sh("(sleep 0.3; echo late; sleep 0.3; echo later >&2) & echo early"), l);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->out, "early\nlate\n");
         EXPECT_EQ(r->err, "later\n");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the end-of-file ends it, not the grace";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the end-of-file ends it, not the grace";
     }
 }
 

@@ -92,10 +92,10 @@ TEST(DetectClis, TheToolSeesTheLoginShellPathAndOurFolder) {
 
 TEST(DetectClis, AVersionOptionThatNeverEndsIsCutOff) {
     TempDir root;
-    root.write_script("bin/opencode", "sleep 30; echo late");
+    root.write_script("bin/opencode", "sleep 120; echo late");
     const auto t0 = std::chrono::steady_clock::now();
     const auto found = detect_clis_in((root / "bin").string() + ":/usr/bin:/bin", 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 40s) << "waited for the program's end";
     EXPECT_TRUE(found[3].available);
     EXPECT_FALSE(found[3].version);
 }

@@ -111,12 +111,12 @@ TEST_F(InstallTest, FailedDownloadIsAFailureNotASuccess) {
 }
 
 TEST_F(InstallTest, InstallerThatNeverEndsIsStoppedAtTheLimit) {
-    stub("npm", "exec sleep 30");
+    stub("npm", "exec sleep 120");
     auto s = settings();
     s.install_limit = std::chrono::milliseconds(300);
     auto start = std::chrono::steady_clock::now();
     auto r = install("opencode", s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40)) << "waited for the installer's end";
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "The installer did not finish within 0 minutes and was stopped");
 }

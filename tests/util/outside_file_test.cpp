@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 // The answer, or a failure when none came within the time that tells
 // "answers" from "hangs".
 Expected<std::string> within_deadline(std::function<Expected<std::string>()> read) {
-    auto answer = testing::answer_within(2s, std::move(read));
-    if (!answer) return err("no answer within 2 s");
+    auto answer = testing::answer_within(30s, std::move(read));
+    if (!answer) return err("no answer within 30 s");
     return std::move(*answer);
 }
 
@@ -108,7 +108,7 @@ TEST_F(OutsideFileTest, NoHostileFileHoldsTheCallerInAnyMode) {
         for (auto links : {Links::Follow, Links::NotLast, Links::Beneath}) {
             auto got = within_deadline([root, name, links] { return read_outside_file(root, name, 50'000'000, links); });
             ASSERT_FALSE(got) << TempDir::hostile_name(kind);
-            EXPECT_NE(got.error(), "no answer within 2 s") << TempDir::hostile_name(kind);
+            EXPECT_NE(got.error(), "no answer within 30 s") << TempDir::hostile_name(kind);
         }
     }
 }

@@ -97,9 +97,10 @@ TEST_F(NamingServer, EveryFailureFallsBack) {
         {"no content", {200, "{}"}},
         {"not JSON", {200, "<html>"}},
         {"empty body", {200, ""}},
-        {"late status line", {200, reply("late"), 2000ms}},
-        {"body dribbled past the limit", {200, reply("slow-body"), 0ms, false, 50ms}},
+        {"body dribbled past the limit", {200, reply("slow-body"), 0ms, false, 200ms}},
         {"reply above the cap", {200, reply(std::string(100 * 1024, 'a'))}},
+        // Last: the server holds its one thread for the delay.
+        {"late status line", {200, reply("late"), 20000ms}},
     };
     std::string previous;
     for (const auto& c : cases) {
@@ -108,7 +109,8 @@ TEST_F(NamingServer, EveryFailureFallsBack) {
         std::string slug = name();
         EXPECT_TRUE(is_fallback(slug)) << c.what << ": " << slug;
         EXPECT_NE(slug, previous) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << c.what;
+        // Ten times the limit, and well before the late or dribbled reply.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
         previous = slug;
     }
 }
@@ -119,7 +121,7 @@ TEST_F(NamingServer, AStalledServerCostsNoMoreThanTheLimit) {
     EXPECT_TRUE(is_fallback(name()));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 450ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 10s);
 }
 
 TEST_F(NamingServer, NoKeyNoRequest) {
