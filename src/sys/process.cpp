@@ -2,7 +2,9 @@
 
 #include "sys/io.hpp"
 #include "sys/pidfd.hpp"
+#include "sys/owner_watch.hpp"
 #include "sys/proc.hpp"
+#include "sys/run_record.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

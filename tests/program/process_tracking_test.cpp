@@ -4,7 +4,7 @@
 #include "fixtures/log_capture.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "pty/session.hpp"
-#include "sys/proc.hpp"
+#include "sys/run_record.hpp"
 #include "sys/process.hpp"
 
 #include <gtest/gtest.h>

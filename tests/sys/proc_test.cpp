@@ -1,4 +1,5 @@
-#include "sys/proc.hpp"
+#include "sys/owner_watch.hpp"
+#include "sys/ownership.hpp"
 #include "sys/process.hpp"
 
 #include "fixtures/temp_dir.hpp"

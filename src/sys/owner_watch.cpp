@@ -1,0 +1,278 @@
+#include "sys/owner_watch.hpp"
+
+#include "sys/fd.hpp"
+#include "sys/io.hpp"
+#include "sys/ownership.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace vantorel::sys {
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace detail;
+
+constexpr auto kWatchPeriod = 1000ms;
+
+// The owner's descendants outside its group, everything found once kept
+// while it lives.
+void note_descendants(pid_t owner, pid_t owner_group, std::map<pid_t, ProcInfo>& seen) {
+    const auto table = all_processes();
+    const auto by_pid = by_pid_of(table);
+    std::erase_if(seen, [&](const auto& e) { return !same_alive(e.second, by_pid); });
+    for (const auto& d : descendants_of(owner, table))
+        if (d.pgrp != owner_group) seen.emplace(d.pid, d);
+}
+
+// Nothing but the socket, standard error and /dev/null for the others: the
+// watcher must not keep open what the owner's readers wait on.
+void keep_only(int fd) {
+    for (long n : numbers_in("/proc/self/fd"))
+        if (n > 2 && n != fd) ::close(static_cast<int>(n));
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        if (null > 2) ::close(null);
+    }
+}
+
+bool read_exact(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = retry_eintr([&] { return ::read(fd, p, size); });
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A hand-off request: strings, each after its length.
+void put_string(std::string& out, std::string_view s) {
+    const auto n = static_cast<uint32_t>(s.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out.append(s);
+}
+
+bool take_string(std::string_view& in, std::string& s) {
+    uint32_t n = 0;
+    if (in.size() < sizeof n) return false;
+    std::memcpy(&n, in.data(), sizeof n);
+    in.remove_prefix(sizeof n);
+    if (in.size() < n) return false;
+    s.assign(in.substr(0, n));
+    in.remove_prefix(n);
+    return true;
+}
+
+bool take_list(std::string_view& in, std::vector<std::string>& list) {
+    std::string count;
+    if (!take_string(in, count)) return false;
+    const unsigned long n = std::strtoul(count.c_str(), nullptr, 10);
+    for (unsigned long i = 0; i < n; ++i) {
+        std::string s;
+        if (!take_string(in, s)) return false;
+        list.push_back(std::move(s));
+    }
+    return true;
+}
+
+constexpr uint32_t kMaxRequest = 16u << 20;
+
+// Our end is blocking; a watcher that is gone is an error here, not SIGPIPE.
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = retry_eintr([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// In the watcher: starts one handed-off program in a session of its own,
+// its streams on /dev/null. Answers 0 or the error number.
+int start_handed(std::string_view request) {
+    std::string path, cwd, has_cwd;
+    std::vector<std::string> argv, envp;
+    if (!take_string(request, path) || !take_string(request, has_cwd) || !take_string(request, cwd) ||
+        !take_list(request, argv) || !take_list(request, envp) || argv.empty())
+        return EINVAL;
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : envp) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    int rc = 0;
+    for (int target : {0, 1, 2})
+        if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (rc == 0 && has_cwd == "1") rc = posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);  // our ignored signals are not theirs
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+void reap_handed() {
+    while (retry_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); }) > 0) {
+    }
+}
+
+struct OwnerRun {
+    pid_t pid;
+    uint64_t start;
+    pid_t group;
+    std::string marker;
+};
+
+[[noreturn]] void run_watcher(int sock, const OwnerRun& owner, const std::filesystem::path& dir) {
+    for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGUSR1, SIGUSR2})
+        ::signal(sig, SIG_IGN);
+    ::prctl(PR_SET_NAME, "vantorel-watch", 0, 0, 0);
+    keep_only(sock);
+    const pid_t self = ::getpid();
+    (void)write_all(sock, std::string_view(reinterpret_cast<const char*>(&self), sizeof self));
+    std::map<pid_t, ProcInfo> seen;
+    auto next_note = std::chrono::steady_clock::now();
+    for (;;) {
+        pollfd p{sock, POLLIN, 0};
+        const int r = poll_until(&p, 1, Deadline(next_note));
+        reap_handed();
+        if (r < 0) continue;
+        if (r == 0) {
+            note_descendants(owner.pid, owner.group, seen);
+            next_note = std::chrono::steady_clock::now() + kWatchPeriod;
+            continue;
+        }
+        uint32_t size = 0;
+        if (!read_exact(sock, &size, sizeof size) || size > kMaxRequest) break;  // the owner is gone
+        std::string request(size, '\0');
+        if (!read_exact(sock, request.data(), size)) break;
+        const int32_t answer = start_handed(request);
+        if (!write_all(sock, std::string_view(reinterpret_cast<const char*>(&answer), sizeof answer))) break;
+    }
+    // The owner's record, taken so that a start meanwhile leaves it to us.
+    const auto me = proc_info(self);
+    const auto file = dir / run_file_name(owner.pid, owner.start);
+    const auto taken = dir / (run_file_name(owner.pid, owner.start) + "+" + run_file_name(self, me ? me->start_time : 0));
+    Leftovers l;
+    l.run = owner.marker;
+    l.skip_group = owner.group;
+    l.noted = std::move(seen);
+    if (::rename(file.c_str(), taken.c_str()) == 0)
+        if (auto entries = read_record(taken)) l.entries = std::move(*entries);
+    (void)finish(l, 300ms, kServerGrace, false);
+    std::error_code ec;
+    std::filesystem::remove(taken, ec);
+    (void)end_groups_of_earlier_runs(dir, 300ms);
+    std::_Exit(0);
+}
+
+// The owner's end of the watcher's socket; closed when a request fails.
+struct WatcherLink {
+    std::mutex mu;
+    Fd sock;
+};
+
+WatcherLink& watcher_link() {
+    static WatcherLink* l = new WatcherLink();
+    return *l;
+}
+
+}  // namespace
+
+util::Expected<pid_t> watch_for_owner_end(const std::filesystem::path& dir) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return util::err(os_error_text(errno));
+    Fd ours(fds[0]), theirs(fds[1]);
+    const auto self = proc_info(::getpid());
+    const OwnerRun owner{::getpid(), self ? self->start_time : 0, ::getpgrp(), run_marker()};
+    const pid_t middle = ::fork();
+    if (middle < 0) return util::err(os_error_text(errno));
+    if (middle == 0) {
+        // Outside our tree (the middle process ends at once, before we are a
+        // subreaper) and outside our session and group.
+        ours.reset();
+        ::setsid();
+        const pid_t watcher = ::fork();
+        if (watcher != 0) std::_Exit(watcher < 0 ? 1 : 0);
+        run_watcher(theirs.get(), owner, dir);
+    }
+    theirs.reset();
+    int status = 0;
+    (void)retry_eintr([&] { return ::waitpid(middle, &status, 0); });
+    pid_t watcher = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read_exact(ours.get(), &watcher, sizeof watcher))
+        return util::err(os_error_text(ECHILD));
+    // Our end stays open, close-on-exec, for as long as this process lives:
+    // no child holds it, so its end is ours.
+    std::lock_guard lock(watcher_link().mu);
+    watcher_link().sock = std::move(ours);
+    return watcher;
+}
+
+namespace detail {
+
+bool hand_off_through_watcher(const std::string& path, const std::vector<std::string>& argv,
+                              const std::vector<std::string>& envp, const std::optional<std::string>& cwd,
+                              int& error) {
+    WatcherLink& link = watcher_link();
+    std::lock_guard lock(link.mu);
+    if (!link.sock) return false;
+    std::string body;
+    put_string(body, path);
+    put_string(body, cwd ? "1" : "0");
+    put_string(body, cwd.value_or(""));
+    put_string(body, std::to_string(argv.size()));
+    for (const auto& a : argv) put_string(body, a);
+    put_string(body, std::to_string(envp.size()));
+    for (const auto& e : envp) put_string(body, e);
+    if (body.size() > kMaxRequest) {
+        error = E2BIG;
+        return true;
+    }
+    const auto size = static_cast<uint32_t>(body.size());
+    std::string frame(reinterpret_cast<const char*>(&size), sizeof size);
+    frame += body;
+    int32_t answer = 0;
+    if (!send_all(link.sock.get(), frame) ||
+        !read_exact(link.sock.get(), &answer, sizeof answer)) {
+        link.sock.reset();
+        return false;
+    }
+    error = answer;
+    return true;
+}
+
+
+}  // namespace detail
+
+}  // namespace vantorel::sys
