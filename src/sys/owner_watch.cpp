@@ -181,8 +181,8 @@ struct OwnerRun {
     }
     // The owner's record, taken so that a start meanwhile leaves it to us.
     const auto me = proc_info(self);
-    const auto file = dir / run_file_name(owner.pid, owner.start);
-    const auto taken = dir / (run_file_name(owner.pid, owner.start) + "+" + run_file_name(self, me ? me->start_time : 0));
+    const auto file = dir / owner.marker;
+    const auto taken = dir / (owner.marker + "+" + run_file_name(self, me ? me->start_time : 0));
     Leftovers l;
     l.run = owner.marker;
     l.skip_group = owner.group;

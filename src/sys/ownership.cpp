@@ -199,13 +199,14 @@ std::size_t end_groups_of_earlier_runs(const std::filesystem::path& dir, std::ch
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) files.push_back(entry.path());
     for (const auto& file : files) {
         auto name = parse_record_name(file.filename().string());
-        if (!name || name->run_pid == ::getpid()) continue;
-        if (is_running(name->run_pid, name->run_start)) continue;
+        if (!name || name->run == run_marker()) continue;
+        // Our own pid under another marker: this process before it exec'd.
+        if (name->run_pid != ::getpid() && is_running(name->run_pid, name->run_start)) continue;
         if (name->watcher_pid && is_running(name->watcher_pid, name->watcher_start)) continue;  // being finished
         // Another boot's record names ids that mean nothing now.
         if (auto entries = read_record(file)) {
             Leftovers l;
-            l.run = run_file_name(name->run_pid, name->run_start);
+            l.run = name->run;
             l.entries = std::move(*entries);
             ended += finish(l, grace, grace, false);
         }

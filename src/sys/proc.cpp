@@ -8,10 +8,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -173,7 +176,14 @@ const std::string& run_marker() {
     static const std::string marker = [] {
         const pid_t pid = ::getpid();
         auto self = proc_info(pid);
-        return std::to_string(pid) + "." + std::to_string(self ? self->start_time : 0);
+        // A restart execs in place, keeping the pid and start time: the
+        // random part tells this run from the one before it.
+        uint64_t nonce = 0;
+        if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce)
+            nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(nonce));
+        return std::to_string(pid) + "." + std::to_string(self ? self->start_time : 0) + "." + hex;
     }();
     return marker;
 }

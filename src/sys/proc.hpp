@@ -52,7 +52,7 @@ bool is_child_subreaper();
 std::string boot_id();
 
 // Every child the process layer starts carries this variable, naming the
-// run that started it ("<pid>.<start ticks>"), with ":user" appended for
+// run that started it ("<pid>.<start ticks>.<random>", new at every exec), with ":user" appended for
 // what is the user's once it leaves our sessions (a terminal's shell and
 // what it starts, a program handed to the user). Children inherit it, so a
 // process that left every group and session we made, even re-parented to

@@ -90,14 +90,28 @@ std::optional<std::vector<Entry>> read_record(const std::filesystem::path& file)
 
 std::string run_file_name(pid_t pid, uint64_t start) { return std::to_string(pid) + "." + std::to_string(start); }
 
+namespace {
+
+// "<pid>.<start>", then ".<hex>" when `random` (a marker) or nothing.
+bool parse_run_name(const std::string& text, bool random, pid_t& pid, unsigned long long& start) {
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%d.%llu%n", &pid, &start, &used) != 2 || pid <= 0) return false;
+    if (static_cast<std::size_t>(used) == text.size()) return true;
+    if (!random || text[used] != '.' || text.size() - used - 1 != 16) return false;
+    return text.find_first_not_of("0123456789abcdef", used + 1) == std::string::npos;
+}
+
+}  // namespace
+
 std::optional<RecordName> parse_record_name(const std::string& name) {
     RecordName n;
-    char tail = 0;
-    if (std::sscanf(name.c_str(), "%d.%llu%c", &n.run_pid, &n.run_start, &tail) == 2) return n;
-    if (std::sscanf(name.c_str(), "%d.%llu+%d.%llu%c", &n.run_pid, &n.run_start, &n.watcher_pid, &n.watcher_start,
-                    &tail) == 4)
-        return n;
-    return std::nullopt;
+    const auto plus = name.find('+');
+    n.run = name.substr(0, plus);
+    if (!parse_run_name(n.run, true, n.run_pid, n.run_start)) return std::nullopt;
+    if (plus != std::string::npos &&
+        !parse_run_name(name.substr(plus + 1), false, n.watcher_pid, n.watcher_start))
+        return std::nullopt;
+    return n;
 }
 
 bool is_running(pid_t pid, unsigned long long start) {
@@ -163,7 +177,7 @@ util::Expected<void> record_groups_in(const std::filesystem::path& dir) {
     if (!self) return util::err(os_error_text(errno));
     Record& r = record();
     std::lock_guard lock(r.mu);
-    r.file = dir / run_file_name(self->pid, self->start_time);
+    r.file = dir / run_marker();
     r.groups.clear();
     r.prune_at = 64;
     write_record(r.file, r.groups);

@@ -23,8 +23,7 @@ enum class GroupKind {
 };
 
 // The groups this run starts (every child with a group of its own) are kept
-// in a file of `dir`, mode 0600, named after this process and its start
-// time, with the boot's id first. A run that exits cleanly leaves only its
+// in a file of `dir`, mode 0600, named after the run's marker, with the boot's id first. A run that exits cleanly leaves only its
 // stopping dev servers there, for the watcher; the next start finds the
 // files of runs that are gone and ends what is left of their groups.
 util::Expected<void> record_groups_in(const std::filesystem::path& dir);
@@ -54,9 +53,10 @@ void write_record(const std::filesystem::path& file, const std::vector<Entry>& g
 std::optional<std::vector<Entry>> read_record(const std::filesystem::path& file);
 std::string run_file_name(pid_t pid, uint64_t start);
 
-// A record file's name: the run's "<pid>.<start>", and "+<pid>.<start>" of
-// the watcher that has taken it to finish.
+// A record file's name: the run's marker, and "+<pid>.<start>" of the
+// watcher that has taken it to finish.
 struct RecordName {
+    std::string run;  // the marker its children carry
     pid_t run_pid = 0;
     unsigned long long run_start = 0;
     pid_t watcher_pid = 0;

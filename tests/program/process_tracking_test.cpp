@@ -140,8 +140,7 @@ std::vector<sys::ProcInfo> members(pid_t pgid, size_t count) {
     if (std::filesystem::exists(dir / (std::to_string(gone.pid()) + ".1"))) std::_Exit(5);
 
     // This run's own record: private, and it lists the groups started now.
-    const auto self = sys::proc_info(::getpid());
-    const auto own = dir / (std::to_string(self->pid) + "." + std::to_string(self->start_time));
+    const auto own = dir / sys::run_marker();
     sys::Child mine = start_group("exec sleep 1000", false);
     struct stat st {};
     if (::stat(own.c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) std::_Exit(6);

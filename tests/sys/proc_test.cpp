@@ -428,3 +428,78 @@ TEST(HandOff, AProgramHandedToTheUserLeadsASessionMarkedAsTheUsers) {
 
 }  // namespace
 }  // namespace vantorel::sys
+
+namespace vantorel::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRestartedDir = "VANTOREL_TEST_RESTARTED_DIR";
+
+// The run after a restart, in the same process (this test program exec'd
+// again): a marked child half a second in, which must still be there at
+// six, while the run before it is still being finished by its watch.
+[[noreturn]] void run_after_restart(const std::filesystem::path& dir) {
+    const auto begun = std::chrono::steady_clock::now();
+    if (!watch_for_owner_end(dir / "groups")) std::_Exit(30);
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(31);
+    std::this_thread::sleep_until(begun + 500ms);
+    auto child = spawn(own_group("echo $$ > " + (dir / "child").string() + "; exec sleep 1000"));
+    if (!child) std::_Exit(32);
+    wait_for_pid_file(dir / "child");
+    std::this_thread::sleep_until(begun + 6s);
+    const bool lived = !child->try_wait();
+    child->signal_group(SIGKILL);
+    (void)child->wait();
+    forget_recorded_groups();
+    std::_Exit(lived ? 0 : 33);
+}
+
+// Before main: the restarted run is not a test of its own.
+[[maybe_unused]] const bool restarted = [] {
+    if (const char* dir = ::getenv(kRestartedDir)) {
+        ::unsetenv(kRestartedDir);
+        run_after_restart(dir);
+    }
+    return false;
+}();
+
+// A run with a dev server whose TERM handler takes 3 s restarts as the
+// window's restart does: the clean-up, then an exec in place.
+[[noreturn]] void restart_while_a_server_stops(const std::filesystem::path& dir) {
+    if (!watch_for_owner_end(dir / "groups")) std::_Exit(10);
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(11);
+    SpawnOptions server = own_group("trap 'sleep 3; exit 0' TERM; echo $$ > " + (dir / "server").string() +
+                                    "; while :; do sleep 0.1; done");
+    server.new_process_group = false;
+    server.new_session = true;
+    server.owner = Owner::Server;
+    server.out = server.err = Stdio::Null;
+    auto s = spawn(server);
+    if (!s) std::_Exit(12);
+    wait_for_pid_file(dir / "server");
+    ::kill(-s->pid(), SIGTERM);
+    note_server_stopping(s->pid());
+    s->hand_to_reaper();
+    (void)end_descendants(300ms);
+    leave_servers_to_watcher();
+    ::setenv(kRestartedDir, dir.c_str(), 1);
+    char* argv[] = {const_cast<char*>("tests_sys"), nullptr};
+    ::execv("/proc/self/exe", argv);
+    std::_Exit(13);
+}
+
+TEST(OwnerWatch, RestartReusedTheRunsMarker) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static TempDir made;
+    const auto dir = death_test_dir("VANTOREL_TEST_RESTART_DIR", made);
+    EXPECT_EXIT(restart_while_a_server_stops(dir), ::testing::ExitedWithCode(0), "")
+        << "the new run's marked child was ended at the old run's end";
+    const pid_t server = read_pid(dir / "server");
+    for (int i = 0; i < 500 && alive(server); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(server));
+    if (server > 0 && alive(server)) ::kill(server, SIGKILL);
+}
+
+}  // namespace
+}  // namespace vantorel::sys
