@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace vantorel::sys {
 
@@ -104,6 +105,89 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// Sends a frame with descriptors riding on its first byte.
+bool send_with_fds(int fd, std::string_view bytes, const std::vector<int>& fds) {
+    if (fds.empty()) return send_all(fd, bytes);
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    const ssize_t n = retry_eintr([&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); });
+    if (n <= 0) return false;
+    return send_all(fd, bytes.substr(static_cast<std::size_t>(n)));
+}
+
+// In the watcher: a frame's size, and the descriptors sent with it.
+bool read_size_and_fds(int sock, uint32_t& size, std::vector<Fd>& fds) {
+    iovec iov{&size, sizeof size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = retry_eintr([&] { return ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC); });
+    if (n <= 0) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            fds.emplace_back(fd);
+        }
+    }
+    const auto got = static_cast<std::size_t>(n);
+    return got == sizeof size || read_exact(sock, reinterpret_cast<char*>(&size) + got, sizeof size - got);
+}
+
+// A dev server's output pipes, held by the watch from the server's start.
+// While we live we read them and the watch only holds them, until the
+// server's own process ends; once we are gone it reads them, so a server
+// that prints while it stops is not ended by SIGPIPE at its first line.
+struct DrainedServer {
+    ProcInfo leader;
+    std::vector<Fd> pipes;
+};
+
+// Reads what is written to `pipes` into nothing until each has no writer.
+void drain_to_nothing(std::vector<Fd> pipes) {
+    std::vector<char> buf(64 * 1024);
+    while (!pipes.empty()) {
+        std::vector<pollfd> polled;
+        for (const auto& p : pipes) polled.push_back(pollfd{p.get(), POLLIN, 0});
+        if (retry_eintr([&] { return ::poll(polled.data(), polled.size(), -1); }) < 0) return;
+        std::vector<Fd> open;
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
+            if (polled[i].revents != 0 &&
+                retry_eintr([&] { return ::read(pipes[i].get(), buf.data(), buf.size()); }) <= 0)
+                continue;  // no writer left (or the pipe failed): closed
+            open.push_back(std::move(pipes[i]));
+        }
+        pipes = std::move(open);
+    }
+}
+
+// In the watcher: takes a dev server's pipes. Answers 0 or the error number.
+int hold_drained(std::string_view request, std::vector<Fd>& fds, std::vector<DrainedServer>& held) {
+    std::string pid, start;
+    if (!take_string(request, pid) || !take_string(request, start) || fds.empty()) return EINVAL;
+    DrainedServer d;
+    d.leader.pid = static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+    d.leader.start_time = std::strtoull(start.c_str(), nullptr, 10);
+    d.pipes = std::move(fds);
+    held.push_back(std::move(d));
+    return 0;
+}
+
 // In the watcher: starts one handed-off program in a session of its own,
 // its streams on /dev/null. Answers 0 or the error number.
 int start_handed(std::string_view request) {
@@ -161,6 +245,7 @@ struct OwnerRun {
     const pid_t self = ::getpid();
     (void)write_all(sock, std::string_view(reinterpret_cast<const char*>(&self), sizeof self));
     std::map<pid_t, ProcInfo> seen;
+    std::vector<DrainedServer> drained;
     auto next_note = std::chrono::steady_clock::now();
     for (;;) {
         pollfd p{sock, POLLIN, 0};
@@ -169,14 +254,22 @@ struct OwnerRun {
         if (r < 0) continue;
         if (r == 0) {
             note_descendants(owner.pid, owner.group, seen);
+            // A server that ended while we were there: our reader had its
+            // output; holding the pipes longer would block what it left.
+            std::erase_if(drained, [](const DrainedServer& d) { return !alive(d.leader); });
             next_note = std::chrono::steady_clock::now() + kWatchPeriod;
             continue;
         }
         uint32_t size = 0;
-        if (!read_exact(sock, &size, sizeof size) || size > kMaxRequest) break;  // the owner is gone
+        std::vector<Fd> fds;
+        if (!read_size_and_fds(sock, size, fds) || size > kMaxRequest) break;  // the owner is gone
         std::string request(size, '\0');
         if (!read_exact(sock, request.data(), size)) break;
-        const int32_t answer = start_handed(request);
+        std::string_view rest(request);
+        std::string kind;
+        int32_t answer = EINVAL;
+        if (take_string(rest, kind) && kind == "hand") answer = start_handed(rest);
+        if (kind == "drain") answer = hold_drained(rest, fds, drained);
         if (!write_all(sock, std::string_view(reinterpret_cast<const char*>(&answer), sizeof answer))) break;
     }
     // The owner's record, taken so that a start meanwhile leaves it to us.
@@ -189,6 +282,10 @@ struct OwnerRun {
     l.noted = std::move(seen);
     if (::rename(file.c_str(), taken.c_str()) == 0)
         if (auto entries = read_record(taken)) l.entries = std::move(*entries);
+    std::vector<Fd> pipes;
+    for (auto& d : drained)
+        for (auto& p : d.pipes) pipes.push_back(std::move(p));
+    if (!pipes.empty()) std::thread(drain_to_nothing, std::move(pipes)).detach();
     (void)finish(l, 300ms, kServerGrace, false);
     std::error_code ec;
     std::filesystem::remove(taken, ec);
@@ -239,14 +336,53 @@ util::Expected<pid_t> watch_for_owner_end(const std::filesystem::path& dir) {
     return watcher;
 }
 
+namespace {
+
+// One request and its answer; the link is closed when either fails.
+bool ask_watch(std::string_view kind, const std::string& rest, const std::vector<int>& fds, int32_t& answer) {
+    WatcherLink& link = watcher_link();
+    std::lock_guard lock(link.mu);
+    if (!link.sock) return false;
+    std::string body;
+    put_string(body, kind);
+    body += rest;
+    if (body.size() > kMaxRequest) {
+        answer = E2BIG;
+        return true;
+    }
+    const auto size = static_cast<uint32_t>(body.size());
+    std::string frame(reinterpret_cast<const char*>(&size), sizeof size);
+    frame += body;
+    if (!send_with_fds(link.sock.get(), frame, fds) || !read_exact(link.sock.get(), &answer, sizeof answer)) {
+        link.sock.reset();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 namespace detail {
+
+void drain_after_us(pid_t leader, const Fd& out, const Fd& err) {
+    std::vector<Fd> dups;
+    for (const Fd* p : {&out, &err})
+        if (*p) dups.emplace_back(::fcntl(p->get(), F_DUPFD_CLOEXEC, 3));
+    std::vector<int> fds;
+    for (const auto& d : dups)
+        if (d) fds.push_back(d.get());
+    auto p = proc_info(leader);
+    if (fds.empty() || !p) return;
+    std::string rest;
+    put_string(rest, std::to_string(leader));
+    put_string(rest, std::to_string(p->start_time));
+    int32_t answer = 0;
+    (void)ask_watch("drain", rest, fds, answer);
+}
 
 bool hand_off_through_watcher(const std::string& path, const std::vector<std::string>& argv,
                               const std::vector<std::string>& envp, const std::optional<std::string>& cwd,
                               int& error) {
-    WatcherLink& link = watcher_link();
-    std::lock_guard lock(link.mu);
-    if (!link.sock) return false;
     std::string body;
     put_string(body, path);
     put_string(body, cwd ? "1" : "0");
@@ -255,19 +391,8 @@ bool hand_off_through_watcher(const std::string& path, const std::vector<std::st
     for (const auto& a : argv) put_string(body, a);
     put_string(body, std::to_string(envp.size()));
     for (const auto& e : envp) put_string(body, e);
-    if (body.size() > kMaxRequest) {
-        error = E2BIG;
-        return true;
-    }
-    const auto size = static_cast<uint32_t>(body.size());
-    std::string frame(reinterpret_cast<const char*>(&size), sizeof size);
-    frame += body;
     int32_t answer = 0;
-    if (!send_all(link.sock.get(), frame) ||
-        !read_exact(link.sock.get(), &answer, sizeof answer)) {
-        link.sock.reset();
-        return false;
-    }
+    if (!ask_watch("hand", body, {}, answer)) return false;
     error = answer;
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The owner watch: a process of ours outside our tree that outlives us and
 // finishes what we owned, and starts what is handed to the user.
+#include "sys/fd.hpp"
 #include "util/expected.hpp"
 
 #include <filesystem>
@@ -33,4 +34,7 @@ namespace vantorel::sys::detail {
 bool hand_off_through_watcher(const std::string& path, const std::vector<std::string>& argv,
                               const std::vector<std::string>& envp, const std::optional<std::string>& cwd,
                               int& error);
+// Hands the watch a dev server's output pipes (their read ends), which it
+// reads once we are gone, until the server ends.
+void drain_after_us(pid_t leader, const Fd& out, const Fd& err);
 }  // namespace vantorel::sys::detail

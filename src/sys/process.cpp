@@ -568,6 +568,7 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
         spawning.unlock();
         if (auto kind = kind_of(opts.owner)) detail::note_group_started(pid, *kind);
     }
+    if (opts.owner == Owner::Server) detail::drain_after_us(pid, child.out_, child.err_);
     return child;
 }
 

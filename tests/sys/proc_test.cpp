@@ -503,3 +503,94 @@ TEST(OwnerWatch, RestartReusedTheRunsMarker) {
 
 }  // namespace
 }  // namespace vantorel::sys
+
+namespace vantorel::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Dev servers whose output only we read: one that prints while it stops,
+// one whose stopping is quiet, one that ignores SIGTERM and prints on.
+struct StoppingServer {
+    const char* what;
+    const char* name;
+    std::string handler;  // its TERM trap
+};
+
+const std::vector<StoppingServer>& stopping_servers() {
+    static const std::vector<StoppingServer> servers = {
+        {"a server that prints while it stops", "prints",
+         "for i in 1 2 3 4 5 6 7 8; do echo Stopping $i; echo Stopping $i >&2; sleep 0.2; done; echo done > MARK; exit 0"},
+        {"a server that stops quietly", "quiet",
+         "for i in 1 2 3 4 5 6 7 8; do echo Stopping $i > /dev/null; sleep 0.2; done; echo done > MARK; exit 0"},
+        {"a server that ignores SIGTERM", "deaf", ""},
+    };
+    return servers;
+}
+
+[[noreturn]] void end_with_stopping_servers(const std::filesystem::path& dir, bool clean) {
+    if (!watch_for_owner_end(dir / "groups")) std::_Exit(10);
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(11);
+    std::vector<Child> servers;
+    for (const auto& s : stopping_servers()) {
+        std::string handler = s.handler;
+        if (auto at = handler.find("MARK"); at != std::string::npos)
+            handler.replace(at, 4, (dir / (std::string(s.name) + ".stopped")).string());
+        SpawnOptions o = own_group("trap '" + handler + "' TERM; echo $$ > " + (dir / s.name).string() +
+                                   "; while :; do echo running; sleep 0.1; done");
+        o.new_process_group = false;
+        o.new_session = true;
+        o.owner = Owner::Server;
+        auto c = spawn(o);
+        if (!c) std::_Exit(12);
+        wait_for_pid_file(dir / s.name);
+        servers.push_back(std::move(*c));
+    }
+    std::this_thread::sleep_for(300ms);
+    for (auto& s : servers) {
+        if (clean) {
+            // As exit clean-up does: SIGTERM, and the grace left to the watch.
+            ::kill(-s.pid(), SIGTERM);
+            note_server_stopping(s.pid());
+        }
+        s.hand_to_reaper();
+    }
+    if (!clean) ::kill(::getpid(), SIGKILL);
+    std::this_thread::sleep_for(100ms);  // the first line is written while we still read
+    (void)end_descendants(300ms);
+    leave_servers_to_watcher();
+    std::_Exit(0);
+}
+
+void check_stopped(const std::filesystem::path& dir, const char* how) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto any_alive = [&] {
+        return std::any_of(stopping_servers().begin(), stopping_servers().end(),
+                           [&](const StoppingServer& s) { return alive(read_pid(dir / s.name)); });
+    };
+    while ((any_alive() || record_files(dir / "groups") != 0) && std::chrono::steady_clock::now() - start < 20s)
+        std::this_thread::sleep_for(50ms);
+    for (const auto& s : stopping_servers()) {
+        const pid_t pid = read_pid(dir / s.name);
+        EXPECT_FALSE(alive(pid)) << how << ": " << s.what << " outlived its grace";
+        if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);
+        if (!s.handler.empty()) {
+            EXPECT_EQ(slurp_file(dir / (std::string(s.name) + ".stopped")), "done\n")
+                << how << ": " << s.what << " did not finish its stop";
+        }
+    }
+}
+
+TEST(OwnerWatch, DevServersDiedInTheMiddleOfTheirStopOnceTheProgramHadGone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static TempDir clean_made, killed_made;
+    const auto clean = death_test_dir("VANTOREL_TEST_STOP_CLEAN_DIR", clean_made);
+    EXPECT_EXIT(end_with_stopping_servers(clean, true), ::testing::ExitedWithCode(0), "");
+    check_stopped(clean, "after SIGTERM at a clean exit");
+    const auto killed = death_test_dir("VANTOREL_TEST_STOP_KILLED_DIR", killed_made);
+    EXPECT_EXIT(end_with_stopping_servers(killed, false), ::testing::KilledBySignal(SIGKILL), "");
+    check_stopped(killed, "after SIGKILL of the program");
+}
+
+}  // namespace
+}  // namespace vantorel::sys
