@@ -3,6 +3,8 @@
 #include "sys/fd.hpp"
 #include "sys/io.hpp"
 #include "sys/ownership.hpp"
+#include "sys/pidfd.hpp"
+#include "util/log.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -29,14 +32,33 @@ using namespace detail;
 
 constexpr auto kWatchPeriod = 1000ms;
 
-// The owner's descendants outside its group, everything found once kept
-// while it lives.
-void note_descendants(pid_t owner, pid_t owner_group, std::map<pid_t, ProcInfo>& seen) {
+struct OwnerRun {
+    pid_t pid;
+    uint64_t start;
+    pid_t group;
+    std::string marker;
+};
+
+// The owner's descendants outside its group that carry no marker but came
+// from one of ours (an agent's `env -i` child), noted while their parents
+// still tell; everything found once kept while it lives. Those with a
+// marker are told by it later.
+void note_descendants(const OwnerRun& owner, std::map<pid_t, ProcInfo>& seen) {
     const auto table = all_processes();
     const auto by_pid = by_pid_of(table);
     std::erase_if(seen, [&](const auto& e) { return !same_alive(e.second, by_pid); });
-    for (const auto& d : descendants_of(owner, table))
-        if (d.pgrp != owner_group) seen.emplace(d.pid, d);
+    for (const auto& d : descendants_of(owner.pid, table)) {
+        if (d.pgrp == owner.group || seen.count(d.pid) || run_marker_of(d.pid)) continue;
+        for (pid_t a = d.ppid; a > 1 && a != owner.pid;) {
+            auto it = by_pid.find(a);
+            if (it == by_pid.end()) break;
+            if (auto m = run_marker_of(a)) {
+                if (*m == owner.marker) seen.emplace(d.pid, d);
+                break;
+            }
+            a = it->second->ppid;
+        }
+    }
 }
 
 // Nothing but the socket, standard error and /dev/null for the others: the
@@ -95,34 +117,26 @@ bool take_list(std::string_view& in, std::vector<std::string>& list) {
 
 constexpr uint32_t kMaxRequest = 16u << 20;
 
-// Our end is blocking; a watcher that is gone is an error here, not SIGPIPE.
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = retry_eintr([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
-// Sends a frame with descriptors riding on its first byte.
-bool send_with_fds(int fd, std::string_view bytes, const std::vector<int>& fds) {
-    if (fds.empty()) return send_all(fd, bytes);
+// Sends what the socket takes now of a frame, descriptors riding on its
+// first byte; answers how much, -1 when the link failed.
+ssize_t send_with_fds(int fd, std::string_view bytes, const std::vector<int>& fds) {
     iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * std::max<std::size_t>(fds.size(), 1)));
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    const ssize_t n = retry_eintr([&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); });
-    if (n <= 0) return false;
-    return send_all(fd, bytes.substr(static_cast<std::size_t>(n)));
+    if (!fds.empty()) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    const ssize_t n = retry_eintr([&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    return n < 0 && errno == EAGAIN ? 0 : n;
 }
 
 // In the watcher: a frame's size, and the descriptors sent with it.
@@ -230,12 +244,6 @@ void reap_handed() {
     }
 }
 
-struct OwnerRun {
-    pid_t pid;
-    uint64_t start;
-    pid_t group;
-    std::string marker;
-};
 
 [[noreturn]] void run_watcher(int sock, const OwnerRun& owner, const std::filesystem::path& dir) {
     for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGUSR1, SIGUSR2})
@@ -253,7 +261,7 @@ struct OwnerRun {
         reap_handed();
         if (r < 0) continue;
         if (r == 0) {
-            note_descendants(owner.pid, owner.group, seen);
+            note_descendants(owner, seen);
             // A server that ended while we were there: our reader had its
             // output; holding the pipes longer would block what it left.
             std::erase_if(drained, [](const DrainedServer& d) { return !alive(d.leader); });
@@ -289,7 +297,7 @@ struct OwnerRun {
     (void)finish(l, 300ms, kServerGrace, false);
     std::error_code ec;
     std::filesystem::remove(taken, ec);
-    (void)end_groups_of_earlier_runs(dir, 300ms);
+    (void)end_groups_of_earlier_runs(dir, 300ms, kServerGrace);
     std::_Exit(0);
 }
 
@@ -297,6 +305,11 @@ struct OwnerRun {
 struct WatcherLink {
     std::mutex mu;
     Fd sock;
+    Fd pidfd;                   // the watch itself, polled by the reaper thread
+    pid_t pid = 0;
+    std::filesystem::path dir;  // what a new watch is given
+    std::string unsent;         // the rest of a frame a stopped watch did not take
+    int owed = 0;               // answers to requests we stopped waiting for
 };
 
 WatcherLink& watcher_link() {
@@ -331,18 +344,60 @@ util::Expected<pid_t> watch_for_owner_end(const std::filesystem::path& dir) {
         return util::err(os_error_text(ECHILD));
     // Our end stays open, close-on-exec, for as long as this process lives:
     // no child holds it, so its end is ours.
-    std::lock_guard lock(watcher_link().mu);
-    watcher_link().sock = std::move(ours);
+    WatcherLink& link = watcher_link();
+    std::lock_guard lock(link.mu);
+    link.sock = std::move(ours);
+    link.pidfd.reset(pidfd_open(watcher));
+    link.pid = watcher;
+    link.dir = dir;
+    link.unsent.clear();
+    link.owed = 0;
     return watcher;
 }
 
 namespace {
 
-// One request and its answer; the link is closed when either fails.
+// A watch that is stopped (SIGSTOP, a debugger) answers nothing: what asks
+// it gives up after this and does the work itself.
+constexpr auto kWatchAnswerLimit = 2000ms;
+
+// Sends what the watch has not taken yet, until `until`; false when some is
+// left or the link failed (then it is closed).
+bool flush_unsent(WatcherLink& link, std::chrono::steady_clock::time_point until) {
+    while (!link.unsent.empty()) {
+        pollfd p{link.sock.get(), POLLOUT, 0};
+        if (poll_until(&p, 1, Deadline(until)) <= 0) return false;
+        const ssize_t n = retry_eintr(
+            [&] { return ::send(link.sock.get(), link.unsent.data(), link.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) return link.sock.reset(), false;
+        link.unsent.erase(0, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The next answer, past those owed to requests given up on, until `until`.
+bool read_answer(WatcherLink& link, int32_t& answer, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        pollfd p{link.sock.get(), POLLIN, 0};
+        if (poll_until(&p, 1, Deadline(until)) <= 0) return false;
+        if (!read_exact(link.sock.get(), &answer, sizeof answer)) return link.sock.reset(), false;
+        if (link.owed == 0) return true;
+        --link.owed;
+    }
+}
+
+// One request and its answer. The link is closed when it fails; a watch
+// that does not answer in time keeps it (its end would tell it we are
+// gone), and its answer is passed over when it comes.
 bool ask_watch(std::string_view kind, const std::string& rest, const std::vector<int>& fds, int32_t& answer) {
     WatcherLink& link = watcher_link();
     std::lock_guard lock(link.mu);
     if (!link.sock) return false;
+    // Not even sent to a stopped one: it would start the program again once it goes on.
+    if (auto w = proc_info(link.pid); w && (w->state == 'T' || w->state == 't')) return false;
+    const auto until = std::chrono::steady_clock::now() + kWatchAnswerLimit;
+    if (!flush_unsent(link, until)) return false;
     std::string body;
     put_string(body, kind);
     body += rest;
@@ -353,8 +408,13 @@ bool ask_watch(std::string_view kind, const std::string& rest, const std::vector
     const auto size = static_cast<uint32_t>(body.size());
     std::string frame(reinterpret_cast<const char*>(&size), sizeof size);
     frame += body;
-    if (!send_with_fds(link.sock.get(), frame, fds) || !read_exact(link.sock.get(), &answer, sizeof answer)) {
-        link.sock.reset();
+    pollfd p{link.sock.get(), POLLOUT, 0};
+    if (poll_until(&p, 1, Deadline(until)) <= 0) return false;
+    const ssize_t sent = send_with_fds(link.sock.get(), frame, fds);
+    if (sent <= 0) return link.sock.reset(), false;
+    link.unsent = frame.substr(static_cast<std::size_t>(sent));
+    if (!flush_unsent(link, until) || !read_answer(link, answer, until)) {
+        if (link.sock) ++link.owed;
         return false;
     }
     return true;
@@ -363,6 +423,35 @@ bool ask_watch(std::string_view kind, const std::string& rest, const std::vector
 }  // namespace
 
 namespace detail {
+
+int watch_pidfd() {
+    std::lock_guard lock(watcher_link().mu);
+    return watcher_link().pidfd ? watcher_link().pidfd.get() : -1;
+}
+
+void replace_ended_watch() {
+    WatcherLink& link = watcher_link();
+    std::filesystem::path dir;
+    {
+        std::lock_guard lock(link.mu);
+        util::log("[vantorel] the process watch {} ended; starting another", link.pid);
+        link.sock.reset();
+        link.pidfd.reset();
+        dir = link.dir;
+    }
+    // Orphans must not come back to us from the middle process, or the new
+    // watch would be in our tree: not a subreaper for the moment of the fork.
+    const bool subreaper = is_child_subreaper();
+    if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    auto started = watch_for_owner_end(dir);
+    if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    if (!started) util::log("[vantorel] no process watch: {}", started.error());
+}
+
+pid_t watch_pid() {
+    std::lock_guard lock(watcher_link().mu);
+    return watcher_link().sock ? watcher_link().pid : 0;
+}
 
 void drain_after_us(pid_t leader, const Fd& out, const Fd& err) {
     std::vector<Fd> dups;

@@ -21,8 +21,9 @@ namespace vantorel::sys {
 // end_descendants says, dev servers with their grace) in rounds until a
 // round finds nothing new, then does what the next start would do for the
 // records in `dir`. Meanwhile it starts the programs handed to the user
-// (hand_off). It forks: call it before any thread is started. Answers the
-// watcher's pid.
+// (hand_off). It forks: call it before any thread is started (a watch that
+// ends is replaced from the reaper thread, which forks only to start one).
+// Answers the watcher's pid.
 util::Expected<pid_t> watch_for_owner_end(const std::filesystem::path& dir);
 
 
@@ -37,4 +38,10 @@ bool hand_off_through_watcher(const std::string& path, const std::vector<std::st
 // Hands the watch a dev server's output pipes (their read ends), which it
 // reads once we are gone, until the server ends.
 void drain_after_us(pid_t leader, const Fd& out, const Fd& err);
+// The watch's pidfd for the reaper thread's poll, -1 when there is none.
+int watch_pidfd();
+// Called once that pidfd says the watch ended: logs it and starts another.
+void replace_ended_watch();
+// The watch now (0: none).
+pid_t watch_pid();
 }  // namespace vantorel::sys::detail

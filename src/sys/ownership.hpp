@@ -32,9 +32,12 @@ inline constexpr std::chrono::milliseconds kServerGrace{5000};
 // if one is finishing it, is gone too): the processes of its recorded groups
 // and those carrying its marker are ended as end_descendants says, each
 // group only through a recorded member still alive or a marked process, and
-// only for a record of this boot; the file is removed. Answers how many
-// processes were ended.
-std::size_t end_groups_of_earlier_runs(const std::filesystem::path& dir, std::chrono::milliseconds grace);
+// only for a record of this boot; the file is removed. Dev servers get
+// `server_grace` after SIGTERM. A record being finished is renamed after
+// who finishes it, so no other start or watch takes it meanwhile. Answers
+// how many processes were ended.
+std::size_t end_groups_of_earlier_runs(const std::filesystem::path& dir, std::chrono::milliseconds grace,
+                                       std::chrono::milliseconds server_grace = kServerGrace);
 
 }  // namespace vantorel::sys
 

@@ -52,12 +52,16 @@ bool is_child_subreaper();
 std::string boot_id();
 
 // Every child the process layer starts carries this variable, naming the
-// run that started it ("<pid>.<start ticks>.<random>", new at every exec), with ":user" appended for
-// what is the user's once it leaves our sessions (a terminal's shell and
-// what it starts, a program handed to the user). Children inherit it, so a
+// run that started it ("<pid>.<start ticks>.<random>", new at every exec), with a
+// suffix below for what is the user's once it leaves our sessions. Children inherit it, so a
 // process that left every group and session we made, even re-parented to
 // init after we died, is still known as ours.
 inline constexpr const char* kRunVariable = "VANTOREL_RUN";
+// Appended to the marker: what a user's terminal starts, or what is handed
+// to the user; what a run of the user's own tools starts (git, the login
+// shell). Either is the user's once it has left that run's session.
+inline constexpr const char* kUserMarkerSuffix = ":user";
+inline constexpr const char* kToolMarkerSuffix = ":tool";
 // This run's marker value (computed once, in the process that spawns).
 const std::string& run_marker();
 // The marker in the process's environment, if it has one and we may read it.

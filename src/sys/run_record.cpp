@@ -40,6 +40,8 @@ const char* kind_word(GroupKind k) {
         return "server";
     case GroupKind::Stopping:
         return "stopping";
+    case GroupKind::Tool:
+        return "tool";
     case GroupKind::Owned:
         break;
     }
@@ -47,7 +49,7 @@ const char* kind_word(GroupKind k) {
 }
 
 std::optional<GroupKind> kind_named(const std::string& w) {
-    for (GroupKind k : {GroupKind::Owned, GroupKind::Terminal, GroupKind::Server, GroupKind::Stopping})
+    for (GroupKind k : {GroupKind::Owned, GroupKind::Terminal, GroupKind::Server, GroupKind::Stopping, GroupKind::Tool})
         if (w == kind_word(k)) return k;
     return std::nullopt;
 }
@@ -150,13 +152,15 @@ void record_adopted_groups() {
     std::lock_guard lock(r.mu);
     if (r.file.empty()) return;
     const pid_t own_group = ::getpgrp();
-    const std::string user_marker = run_marker() + ":user";
+
     bool added = false;
     for (pid_t pid : direct_children()) {
         auto p = proc_info(pid);
         if (!p || p->state == 'Z' || p->pgrp == own_group) continue;
         if (std::any_of(r.groups.begin(), r.groups.end(), [&](const Entry& g) { return g.pid == p->pgrp; })) continue;
-        if (run_marker_of(pid) == user_marker) continue;  // the user's: nothing of ours to end
+        // Only what carries our own marker is ours wherever it went: what
+        // left a terminal or a tool run, or carries no marker, is the user's.
+        if (run_marker_of(pid) != run_marker()) continue;
         // The group's leader names it when it is alive; else this member's start bounds it.
         auto leader = proc_info(p->pgrp);
         if (leader && leader->state != 'Z') {

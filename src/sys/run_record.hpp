@@ -20,6 +20,7 @@ enum class GroupKind {
     Terminal,  // a user's terminal: its session is ours, what left it the user's
     Server,    // a dev server: SIGTERM and a grace before SIGKILL
     Stopping,  // a dev server already sent SIGTERM: only the grace is left
+    Tool,      // a run of the user's own tools (git, the login shell): ours while it runs
 };
 
 // The groups this run starts (every child with a group of its own) are kept

@@ -594,3 +594,99 @@ TEST(OwnerWatch, DevServersDiedInTheMiddleOfTheirStopOnceTheProgramHadGone) {
 
 }  // namespace
 }  // namespace vantorel::sys
+
+namespace vantorel::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The watch is killed first (as `pkill -9` by name does), then the run:
+// a new watch must have taken over.
+[[noreturn]] void kill_the_watch_then_the_run(const std::filesystem::path& dir) {
+    auto watch = watch_for_owner_end(dir / "groups");
+    if (!watch) std::_Exit(10);
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(11);
+    std::vector<Child> runs;
+    for (const char* name : {"server", "deaf"}) {
+        SpawnOptions o = own_group(std::string(name == std::string("deaf") ? "trap '' TERM; " : "") + "echo $$ > " +
+                                   (dir / name).string() + "; while :; do sleep 0.1; done");
+        o.new_process_group = false;
+        o.new_session = true;
+        o.owner = Owner::Server;
+        o.out = o.err = Stdio::Null;
+        auto c = spawn(o);
+        if (!c) std::_Exit(12);
+        runs.push_back(std::move(*c));
+    }
+    SpawnOptions agent = own_group("setsid sh -c 'echo $$ > " + (dir / "agent").string() + "; exec sleep 1000' & wait");
+    agent.new_process_group = false;
+    agent.new_session = true;
+    agent.out = agent.err = Stdio::Null;
+    auto a = spawn(agent);
+    if (!a) std::_Exit(13);
+    for (const char* name : {"server", "deaf", "agent"}) wait_for_pid_file(dir / name);
+    ::kill(*watch, SIGKILL);
+    for (int i = 0; i < 1000 && (detail::watch_pid() == 0 || detail::watch_pid() == *watch); ++i)
+        std::this_thread::sleep_for(10ms);
+    if (detail::watch_pid() == 0 || detail::watch_pid() == *watch) std::_Exit(14);
+    std::this_thread::sleep_for(1200ms);  // the new watch has looked at least once
+    ::kill(::getpid(), SIGKILL);
+    std::_Exit(15);
+}
+
+TEST(OwnerWatch, AWatchThatDiedWasNotNoticed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static TempDir made;
+    const auto dir = death_test_dir("VANTOREL_TEST_WATCH_KILLED_DIR", made);
+    EXPECT_EXIT(kill_the_watch_then_the_run(dir), ::testing::KilledBySignal(SIGKILL), "");
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::pair<const char*, pid_t>> left = {{"a dev server", read_pid(dir / "server")},
+                                                             {"a dev server ignoring SIGTERM", read_pid(dir / "deaf")},
+                                                             {"an agent's detached child", read_pid(dir / "agent")}};
+    const auto any_alive = [&] { return std::any_of(left.begin(), left.end(), [](const auto& l) { return alive(l.second); }); };
+    while (any_alive() && std::chrono::steady_clock::now() - start < 20s) std::this_thread::sleep_for(50ms);
+    for (const auto& [what, pid] : left) {
+        ASSERT_GT(pid, 0) << what;
+        EXPECT_FALSE(alive(pid)) << what << " outlived the run and its first watch";
+        if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+}
+
+// A stopped watch answers nothing: a hand-off gives up on it, starts the
+// program itself, and the watch is used again once it goes on.
+[[noreturn]] void hand_off_to_a_stopped_watch(const std::filesystem::path& dir) {
+    auto watch = watch_for_owner_end(dir / "groups");
+    if (!watch) std::_Exit(10);
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(11);
+    ::kill(*watch, SIGSTOP);
+    const auto begun = std::chrono::steady_clock::now();
+    const bool handed = static_cast<bool>(hand_off(own_group("echo $$ > " + (dir / "direct").string() + "; exec sleep 1000")));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ::kill(*watch, SIGCONT);
+    if (!handed) std::_Exit(12);
+    if (took > 10s) std::_Exit(13);
+    wait_for_pid_file(dir / "direct");
+    const auto direct = proc_info(read_pid(dir / "direct"));
+    if (!direct || direct->session != direct->pid) std::_Exit(14);
+    if (!hand_off(own_group("echo $$ > " + (dir / "watched").string() + "; exec sleep 1000"))) std::_Exit(15);
+    wait_for_pid_file(dir / "watched");
+    for (const auto& d : descendants_of(::getpid(), all_processes()))
+        if (d.pid == read_pid(dir / "watched")) std::_Exit(16);  // not started by the watch
+    forget_recorded_groups();
+    std::_Exit(0);
+}
+
+TEST(HandOff, AHandOffToAStoppedWatchWaitedForEver) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static TempDir made;
+    const auto dir = death_test_dir("VANTOREL_TEST_STOPPED_WATCH_DIR", made);
+    EXPECT_EXIT(hand_off_to_a_stopped_watch(dir), ::testing::ExitedWithCode(0), "");
+    for (const char* name : {"direct", "watched"}) {
+        const pid_t pid = read_pid(dir / name);
+        EXPECT_GT(pid, 0) << name;
+        if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);
+    }
+}
+
+}  // namespace
+}  // namespace vantorel::sys
