@@ -164,9 +164,11 @@ std::vector<sys::ProcInfo> members(pid_t pgid, size_t count) {
     uint64_t start = 0;
     std::string word, boot, kind;
     if (!(in >> word >> boot) || word != "boot" || boot != sys::boot_id()) std::_Exit(7);
-    if (!(in >> pgid >> start >> kind) || pgid != mine.pid() || start != sys::proc_info(mine.pid())->start_time ||
-        kind != "owned")
-        std::_Exit(7);
+    // The sweep may have noted the children started before the record began.
+    bool listed = false;
+    while (in >> pgid >> start >> kind)
+        listed = listed || (pgid == mine.pid() && start == sys::proc_info(mine.pid())->start_time && kind == "owned");
+    if (!listed) std::_Exit(7);
     sys::forget_recorded_groups();
     if (std::filesystem::exists(own)) std::_Exit(8);
     unrelated.signal_group(SIGKILL);
