@@ -255,6 +255,8 @@ boost::asio::awaitable<GitOutcome> spawn_git(std::vector<std::string> args, std:
     opts.err = sys::Stdio::Pipe;
     // No controlling terminal: credential helpers and ssh cannot ask.
     opts.new_session = true;
+    // What a hook or git itself leaves running (an ssh master, gpg-agent) is the user's.
+    opts.owner = sys::Owner::Tool;
     auto r = co_await sys::run_async(std::move(opts));
     if (!r) co_return std::move(r).take_error();
     co_return GitResult{r->status, std::move(r->out), std::move(r->err)};

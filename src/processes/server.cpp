@@ -5,7 +5,7 @@
 #include "processes/reader.hpp"
 #include "shell_env/shell_env.hpp"
 #include "sys/io.hpp"
-#include "sys/proc.hpp"
+#include "sys/run_record.hpp"
 #include "util/log.hpp"
 #include "util/memory.hpp"
 #include "util/text.hpp"

@@ -7,7 +7,7 @@
 #include "processes/server.hpp"
 #include "plugins/sql/instances.hpp"
 #include "pty/session.hpp"
-#include "sys/proc.hpp"
+#include "sys/ownership.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 

@@ -12,7 +12,8 @@
 #include "processes/server.hpp"
 #include "pty/session.hpp"
 #include "shell_env/shell_env.hpp"
-#include "sys/proc.hpp"
+#include "sys/owner_watch.hpp"
+#include "sys/ownership.hpp"
 #include "util/paths.hpp"
 #include "util/log.hpp"
 #include "util/memory.hpp"
@@ -21,6 +22,7 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace vantorel::program {
 
@@ -78,8 +80,11 @@ void track_processes(const std::filesystem::path& dir) {
         util::log("[vantorel] start-up: no process record: {}", made.error());
         return;
     }
-    const std::size_t ended = sys::end_groups_of_earlier_runs(dir, std::chrono::milliseconds(300));
-    if (ended > 0) util::log("[vantorel] start-up: ended {} processes left by an earlier run", ended);
+    // Their dev servers get the grace a stop gives, while the window comes up.
+    std::thread([dir] {
+        const std::size_t ended = sys::end_groups_of_earlier_runs(dir, std::chrono::milliseconds(300), sys::kServerGrace);
+        if (ended > 0) util::log("[vantorel] start-up: ended {} processes left by an earlier run", ended);
+    }).detach();
     if (auto recorded = sys::record_groups_in(dir); !recorded)
         util::log("[vantorel] start-up: no process record: {}", recorded.error());
 }

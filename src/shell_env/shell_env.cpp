@@ -79,6 +79,10 @@ std::string resolve_shell_path_with(const std::optional<std::string>& shell, con
     opts.program = program;
     opts.args = {"-l", "-c", "echo $PATH"};
     opts.in = sys::Stdio::Null;
+    // Ours while it runs; what the profile starts to outlive it (ssh-agent
+    // by keychain) is the user's.
+    opts.new_session = true;
+    opts.owner = sys::Owner::Tool;
     auto ran = sys::run(opts);  // no time limit: start-up waits for the user's shell
     if (!ran) {
         util::log("[vantorel] could not run {}: {}, using fallback", program, ran.error());

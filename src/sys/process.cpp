@@ -2,7 +2,9 @@
 
 #include "sys/io.hpp"
 #include "sys/pidfd.hpp"
+#include "sys/owner_watch.hpp"
 #include "sys/proc.hpp"
+#include "sys/run_record.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -106,6 +108,9 @@ private:
             polled.assign(1, pollfd{wake_.get(), POLLIN, 0});
             for (const auto& fd : watched) polled.push_back(pollfd{fd.get(), POLLIN, 0});
             const bool sweeping = sweep_.load();
+            // The owner watch, while we are a subreaper: one that ends is replaced.
+            const int watch = sweeping ? detail::watch_pidfd() : -1;
+            polled.push_back(pollfd{watch, POLLIN, 0});
             if (sweeping && std::chrono::steady_clock::now() >= next_sweep) {
                 detail::reap_adopted_zombies();
                 detail::record_adopted_groups();
@@ -114,6 +119,7 @@ private:
             const Deadline until = sweeping ? Deadline(next_sweep) : std::nullopt;
             if (poll_until(polled.data(), polled.size(), until) < 0) continue;
             if (polled[0].revents != 0) clear_eventfd(wake_.get());
+            if (polled.back().revents != 0) detail::replace_ended_watch();
             std::vector<Fd> still;
             for (size_t i = 0; i < watched.size(); ++i) {
                 siginfo_t info;
@@ -472,9 +478,10 @@ std::variant<std::string, StartFailure> program_path(const SpawnOptions& opts) {
 }
 
 // The child's environment, with the run's marker set over whatever it had.
-CStrings marked_envp(const SpawnOptions& opts, bool users) {
+CStrings marked_envp(const SpawnOptions& opts) {
     EnvMap env = opts.env ? *opts.env : current_env();
-    env[kRunVariable] = users ? run_marker() + ":user" : run_marker();
+    const bool users = opts.owner == Owner::UserTerminal || opts.owner == Owner::User;
+    env[kRunVariable] = run_marker() + (users ? kUserMarkerSuffix : opts.owner == Owner::Tool ? kToolMarkerSuffix : "");
     return make_envp(env);
 }
 
@@ -484,6 +491,8 @@ std::optional<GroupKind> kind_of(Owner owner) {
         return GroupKind::Terminal;
     case Owner::Server:
         return GroupKind::Server;
+    case Owner::Tool:
+        return GroupKind::Tool;
     case Owner::User:
         return std::nullopt;
     case Owner::Program:
@@ -500,7 +509,7 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
     const std::string path = std::move(std::get<std::string>(found));
 
     CStrings argv = make_argv(opts.arg0.value_or(opts.program), opts.args);
-    CStrings envp = marked_envp(opts, opts.owner == Owner::UserTerminal || opts.owner == Owner::User);
+    CStrings envp = marked_envp(opts);
 
     FileActions fa;
     SpawnAttr attr;
@@ -566,6 +575,7 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
         spawning.unlock();
         if (auto kind = kind_of(opts.owner)) detail::note_group_started(pid, *kind);
     }
+    if (opts.owner == Owner::Server) detail::drain_after_us(pid, child.out_, child.err_);
     return child;
 }
 
@@ -577,7 +587,7 @@ util::Expected<void> hand_off(const SpawnOptions& opts) {
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
     std::vector<std::string> envp;
     EnvMap env = opts.env ? *opts.env : current_env();
-    env[kRunVariable] = run_marker() + ":user";
+    env[kRunVariable] = run_marker() + kUserMarkerSuffix;
     for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
     int error = 0;
     if (detail::hand_off_through_watcher(path, argv, envp, opts.cwd, error)) {

@@ -40,10 +40,12 @@ enum class OnDrop {
     KillGroup,  // kills its group (or itself, without one) and reaps it at once
 };
 
-// Whose a child's group is when the program ends (proc.hpp says what each
-// means): the program's own, a user's terminal, or a dev server; User is
-// what hand_off starts: never recorded, the user's from the start.
-enum class Owner { Program, UserTerminal, Server, User };
+// Whose a child's group is when the program ends (ownership.hpp says what
+// each means): the program's own (an agent run: all it starts is ours), a
+// user's terminal, a dev server, or a run of the user's own tools (git, the
+// login shell: ours while it runs, what leaves its session the user's);
+// User is what hand_off starts: never recorded, the user's from the start.
+enum class Owner { Program, UserTerminal, Server, Tool, User };
 
 struct SpawnOptions {
     std::string program;            // a path, or a bare name looked up along `path`

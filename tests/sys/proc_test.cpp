@@ -1,4 +1,5 @@
-#include "sys/proc.hpp"
+#include "sys/owner_watch.hpp"
+#include "sys/ownership.hpp"
 #include "sys/process.hpp"
 
 #include "fixtures/temp_dir.hpp"
@@ -439,6 +440,268 @@ TEST(HandOff, AProgramHandedToTheUserLeadsASessionMarkedAsTheUsers) {
     for (int i = 0; i < 500 && run_marker_of(pid) != run_marker() + ":user"; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(run_marker_of(pid), run_marker() + ":user");
     ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace vantorel::sys
+
+namespace vantorel::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRestartedDir = "VANTOREL_TEST_RESTARTED_DIR";
+
+// The run after a restart, in the same process (this test program exec'd
+// again): a marked child half a second in, which must still be there at
+// six, while the run before it is still being finished by its watch.
+[[noreturn]] void run_after_restart(const std::filesystem::path& dir) {
+    const auto begun = std::chrono::steady_clock::now();
+    if (!watch_for_owner_end(dir / "groups")) std::_Exit(30);
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(31);
+    std::this_thread::sleep_until(begun + 500ms);
+    auto child = spawn(own_group("echo $$ > " + (dir / "child").string() + "; exec sleep 1000"));
+    if (!child) std::_Exit(32);
+    wait_for_pid_file(dir / "child");
+    std::this_thread::sleep_until(begun + 6s);
+    const bool lived = !child->try_wait();
+    child->signal_group(SIGKILL);
+    (void)child->wait();
+    forget_recorded_groups();
+    std::_Exit(lived ? 0 : 33);
+}
+
+// Before main: the restarted run is not a test of its own.
+[[maybe_unused]] const bool restarted = [] {
+    if (const char* dir = ::getenv(kRestartedDir)) {
+        ::unsetenv(kRestartedDir);
+        run_after_restart(dir);
+    }
+    return false;
+}();
+
+// A run with a dev server whose TERM handler takes 3 s restarts as the
+// window's restart does: the clean-up, then an exec in place.
+[[noreturn]] void restart_while_a_server_stops(const std::filesystem::path& dir) {
+    if (!watch_for_owner_end(dir / "groups")) std::_Exit(10);
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(11);
+    SpawnOptions server = own_group("trap 'sleep 3; exit 0' TERM; echo $$ > " + (dir / "server").string() +
+                                    "; while :; do sleep 0.1; done");
+    server.new_process_group = false;
+    server.new_session = true;
+    server.owner = Owner::Server;
+    server.out = server.err = Stdio::Null;
+    auto s = spawn(server);
+    if (!s) std::_Exit(12);
+    wait_for_pid_file(dir / "server");
+    ::kill(-s->pid(), SIGTERM);
+    note_server_stopping(s->pid());
+    s->hand_to_reaper();
+    (void)end_descendants(300ms);
+    leave_servers_to_watcher();
+    ::setenv(kRestartedDir, dir.c_str(), 1);
+    char* argv[] = {const_cast<char*>("tests_sys"), nullptr};
+    ::execv("/proc/self/exe", argv);
+    std::_Exit(13);
+}
+
+TEST(OwnerWatch, RestartReusedTheRunsMarker) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static TempDir made;
+    const auto dir = death_test_dir("VANTOREL_TEST_RESTART_DIR", made);
+    EXPECT_EXIT(restart_while_a_server_stops(dir), ::testing::ExitedWithCode(0), "")
+        << "the new run's marked child was ended at the old run's end";
+    const pid_t server = read_pid(dir / "server");
+    for (int i = 0; i < 500 && alive(server); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(server));
+    if (server > 0 && alive(server)) ::kill(server, SIGKILL);
+}
+
+}  // namespace
+}  // namespace vantorel::sys
+
+namespace vantorel::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Dev servers whose output only we read: one that prints while it stops,
+// one whose stopping is quiet, one that ignores SIGTERM and prints on.
+struct StoppingServer {
+    const char* what;
+    const char* name;
+    std::string handler;  // its TERM trap
+};
+
+const std::vector<StoppingServer>& stopping_servers() {
+    static const std::vector<StoppingServer> servers = {
+        {"a server that prints while it stops", "prints",
+         "for i in 1 2 3 4 5 6 7 8; do echo Stopping $i; echo Stopping $i >&2; sleep 0.2; done; echo done > MARK; exit 0"},
+        {"a server that stops quietly", "quiet",
+         "for i in 1 2 3 4 5 6 7 8; do echo Stopping $i > /dev/null; sleep 0.2; done; echo done > MARK; exit 0"},
+        {"a server that ignores SIGTERM", "deaf", ""},
+    };
+    return servers;
+}
+
+[[noreturn]] void end_with_stopping_servers(const std::filesystem::path& dir, bool clean) {
+    if (!watch_for_owner_end(dir / "groups")) std::_Exit(10);
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(11);
+    std::vector<Child> servers;
+    for (const auto& s : stopping_servers()) {
+        std::string handler = s.handler;
+        if (auto at = handler.find("MARK"); at != std::string::npos)
+            handler.replace(at, 4, (dir / (std::string(s.name) + ".stopped")).string());
+        SpawnOptions o = own_group("trap '" + handler + "' TERM; echo $$ > " + (dir / s.name).string() +
+                                   "; while :; do echo running; sleep 0.1; done");
+        o.new_process_group = false;
+        o.new_session = true;
+        o.owner = Owner::Server;
+        auto c = spawn(o);
+        if (!c) std::_Exit(12);
+        wait_for_pid_file(dir / s.name);
+        servers.push_back(std::move(*c));
+    }
+    std::this_thread::sleep_for(300ms);
+    for (auto& s : servers) {
+        if (clean) {
+            // As exit clean-up does: SIGTERM, and the grace left to the watch.
+            ::kill(-s.pid(), SIGTERM);
+            note_server_stopping(s.pid());
+        }
+        s.hand_to_reaper();
+    }
+    if (!clean) ::kill(::getpid(), SIGKILL);
+    std::this_thread::sleep_for(100ms);  // the first line is written while we still read
+    (void)end_descendants(300ms);
+    leave_servers_to_watcher();
+    std::_Exit(0);
+}
+
+void check_stopped(const std::filesystem::path& dir, const char* how) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto any_alive = [&] {
+        return std::any_of(stopping_servers().begin(), stopping_servers().end(),
+                           [&](const StoppingServer& s) { return alive(read_pid(dir / s.name)); });
+    };
+    while ((any_alive() || record_files(dir / "groups") != 0) && std::chrono::steady_clock::now() - start < 20s)
+        std::this_thread::sleep_for(50ms);
+    for (const auto& s : stopping_servers()) {
+        const pid_t pid = read_pid(dir / s.name);
+        EXPECT_FALSE(alive(pid)) << how << ": " << s.what << " outlived its grace";
+        if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);
+        if (!s.handler.empty()) {
+            EXPECT_EQ(slurp_file(dir / (std::string(s.name) + ".stopped")), "done\n")
+                << how << ": " << s.what << " did not finish its stop";
+        }
+    }
+}
+
+TEST(OwnerWatch, DevServersDiedInTheMiddleOfTheirStopOnceTheProgramHadGone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static TempDir clean_made, killed_made;
+    const auto clean = death_test_dir("VANTOREL_TEST_STOP_CLEAN_DIR", clean_made);
+    EXPECT_EXIT(end_with_stopping_servers(clean, true), ::testing::ExitedWithCode(0), "");
+    check_stopped(clean, "after SIGTERM at a clean exit");
+    const auto killed = death_test_dir("VANTOREL_TEST_STOP_KILLED_DIR", killed_made);
+    EXPECT_EXIT(end_with_stopping_servers(killed, false), ::testing::KilledBySignal(SIGKILL), "");
+    check_stopped(killed, "after SIGKILL of the program");
+}
+
+}  // namespace
+}  // namespace vantorel::sys
+
+namespace vantorel::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The watch is killed first (as `pkill -9` by name does), then the run:
+// a new watch must have taken over.
+[[noreturn]] void kill_the_watch_then_the_run(const std::filesystem::path& dir) {
+    auto watch = watch_for_owner_end(dir / "groups");
+    if (!watch) std::_Exit(10);
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(11);
+    std::vector<Child> runs;
+    for (const char* name : {"server", "deaf"}) {
+        SpawnOptions o = own_group(std::string(name == std::string("deaf") ? "trap '' TERM; " : "") + "echo $$ > " +
+                                   (dir / name).string() + "; while :; do sleep 0.1; done");
+        o.new_process_group = false;
+        o.new_session = true;
+        o.owner = Owner::Server;
+        o.out = o.err = Stdio::Null;
+        auto c = spawn(o);
+        if (!c) std::_Exit(12);
+        runs.push_back(std::move(*c));
+    }
+    SpawnOptions agent = own_group("setsid sh -c 'echo $$ > " + (dir / "agent").string() + "; exec sleep 1000' & wait");
+    agent.new_process_group = false;
+    agent.new_session = true;
+    agent.out = agent.err = Stdio::Null;
+    auto a = spawn(agent);
+    if (!a) std::_Exit(13);
+    for (const char* name : {"server", "deaf", "agent"}) wait_for_pid_file(dir / name);
+    ::kill(*watch, SIGKILL);
+    for (int i = 0; i < 1000 && (detail::watch_pid() == 0 || detail::watch_pid() == *watch); ++i)
+        std::this_thread::sleep_for(10ms);
+    if (detail::watch_pid() == 0 || detail::watch_pid() == *watch) std::_Exit(14);
+    std::this_thread::sleep_for(1200ms);  // the new watch has looked at least once
+    ::kill(::getpid(), SIGKILL);
+    std::_Exit(15);
+}
+
+TEST(OwnerWatch, AWatchThatDiedWasNotNoticed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static TempDir made;
+    const auto dir = death_test_dir("VANTOREL_TEST_WATCH_KILLED_DIR", made);
+    EXPECT_EXIT(kill_the_watch_then_the_run(dir), ::testing::KilledBySignal(SIGKILL), "");
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::pair<const char*, pid_t>> left = {{"a dev server", read_pid(dir / "server")},
+                                                             {"a dev server ignoring SIGTERM", read_pid(dir / "deaf")},
+                                                             {"an agent's detached child", read_pid(dir / "agent")}};
+    const auto any_alive = [&] { return std::any_of(left.begin(), left.end(), [](const auto& l) { return alive(l.second); }); };
+    while (any_alive() && std::chrono::steady_clock::now() - start < 20s) std::this_thread::sleep_for(50ms);
+    for (const auto& [what, pid] : left) {
+        ASSERT_GT(pid, 0) << what;
+        EXPECT_FALSE(alive(pid)) << what << " outlived the run and its first watch";
+        if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+}
+
+// A stopped watch answers nothing: a hand-off gives up on it, starts the
+// program itself, and the watch is used again once it goes on.
+[[noreturn]] void hand_off_to_a_stopped_watch(const std::filesystem::path& dir) {
+    auto watch = watch_for_owner_end(dir / "groups");
+    if (!watch) std::_Exit(10);
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(11);
+    ::kill(*watch, SIGSTOP);
+    const auto begun = std::chrono::steady_clock::now();
+    const bool handed = static_cast<bool>(hand_off(own_group("echo $$ > " + (dir / "direct").string() + "; exec sleep 1000")));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ::kill(*watch, SIGCONT);
+    if (!handed) std::_Exit(12);
+    if (took > 10s) std::_Exit(13);
+    wait_for_pid_file(dir / "direct");
+    const auto direct = proc_info(read_pid(dir / "direct"));
+    if (!direct || direct->session != direct->pid) std::_Exit(14);
+    if (!hand_off(own_group("echo $$ > " + (dir / "watched").string() + "; exec sleep 1000"))) std::_Exit(15);
+    wait_for_pid_file(dir / "watched");
+    for (const auto& d : descendants_of(::getpid(), all_processes()))
+        if (d.pid == read_pid(dir / "watched")) std::_Exit(16);  // not started by the watch
+    forget_recorded_groups();
+    std::_Exit(0);
+}
+
+TEST(HandOff, AHandOffToAStoppedWatchWaitedForEver) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static TempDir made;
+    const auto dir = death_test_dir("VANTOREL_TEST_STOPPED_WATCH_DIR", made);
+    EXPECT_EXIT(hand_off_to_a_stopped_watch(dir), ::testing::ExitedWithCode(0), "");
+    for (const char* name : {"direct", "watched"}) {
+        const pid_t pid = read_pid(dir / name);
+        EXPECT_GT(pid, 0) << name;
+        if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,492 @@
+#include "sys/owner_watch.hpp"
+
+#include "sys/fd.hpp"
+#include "sys/io.hpp"
+#include "sys/ownership.hpp"
+#include "sys/pidfd.hpp"
+#include "util/log.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vantorel::sys {
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace detail;
+
+constexpr auto kWatchPeriod = 1000ms;
+
+struct OwnerRun {
+    pid_t pid;
+    uint64_t start;
+    pid_t group;
+    std::string marker;
+};
+
+// The owner's descendants outside its group that carry no marker but came
+// from one of ours (an agent's `env -i` child), noted while their parents
+// still tell; everything found once kept while it lives. Those with a
+// marker are told by it later.
+void note_descendants(const OwnerRun& owner, std::map<pid_t, ProcInfo>& seen) {
+    const auto table = all_processes();
+    const auto by_pid = by_pid_of(table);
+    std::erase_if(seen, [&](const auto& e) { return !same_alive(e.second, by_pid); });
+    for (const auto& d : descendants_of(owner.pid, table)) {
+        if (d.pgrp == owner.group || seen.count(d.pid) || run_marker_of(d.pid)) continue;
+        for (pid_t a = d.ppid; a > 1 && a != owner.pid;) {
+            auto it = by_pid.find(a);
+            if (it == by_pid.end()) break;
+            if (auto m = run_marker_of(a)) {
+                if (*m == owner.marker) seen.emplace(d.pid, d);
+                break;
+            }
+            a = it->second->ppid;
+        }
+    }
+}
+
+// Nothing but the socket, standard error and /dev/null for the others: the
+// watcher must not keep open what the owner's readers wait on.
+void keep_only(int fd) {
+    for (long n : numbers_in("/proc/self/fd"))
+        if (n > 2 && n != fd) ::close(static_cast<int>(n));
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        if (null > 2) ::close(null);
+    }
+}
+
+bool read_exact(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = retry_eintr([&] { return ::read(fd, p, size); });
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A hand-off request: strings, each after its length.
+void put_string(std::string& out, std::string_view s) {
+    const auto n = static_cast<uint32_t>(s.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out.append(s);
+}
+
+bool take_string(std::string_view& in, std::string& s) {
+    uint32_t n = 0;
+    if (in.size() < sizeof n) return false;
+    std::memcpy(&n, in.data(), sizeof n);
+    in.remove_prefix(sizeof n);
+    if (in.size() < n) return false;
+    s.assign(in.substr(0, n));
+    in.remove_prefix(n);
+    return true;
+}
+
+bool take_list(std::string_view& in, std::vector<std::string>& list) {
+    std::string count;
+    if (!take_string(in, count)) return false;
+    const unsigned long n = std::strtoul(count.c_str(), nullptr, 10);
+    for (unsigned long i = 0; i < n; ++i) {
+        std::string s;
+        if (!take_string(in, s)) return false;
+        list.push_back(std::move(s));
+    }
+    return true;
+}
+
+constexpr uint32_t kMaxRequest = 16u << 20;
+
+
+// Sends what the socket takes now of a frame, descriptors riding on its
+// first byte; answers how much, -1 when the link failed.
+ssize_t send_with_fds(int fd, std::string_view bytes, const std::vector<int>& fds) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * std::max<std::size_t>(fds.size(), 1)));
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (!fds.empty()) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    const ssize_t n = retry_eintr([&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    return n < 0 && errno == EAGAIN ? 0 : n;
+}
+
+// In the watcher: a frame's size, and the descriptors sent with it.
+bool read_size_and_fds(int sock, uint32_t& size, std::vector<Fd>& fds) {
+    iovec iov{&size, sizeof size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = retry_eintr([&] { return ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC); });
+    if (n <= 0) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            fds.emplace_back(fd);
+        }
+    }
+    const auto got = static_cast<std::size_t>(n);
+    return got == sizeof size || read_exact(sock, reinterpret_cast<char*>(&size) + got, sizeof size - got);
+}
+
+// A dev server's output pipes, held by the watch from the server's start.
+// While we live we read them and the watch only holds them, until the
+// server's own process ends; once we are gone it reads them, so a server
+// that prints while it stops is not ended by SIGPIPE at its first line.
+struct DrainedServer {
+    ProcInfo leader;
+    std::vector<Fd> pipes;
+};
+
+// Reads what is written to `pipes` into nothing until each has no writer.
+void drain_to_nothing(std::vector<Fd> pipes) {
+    std::vector<char> buf(64 * 1024);
+    while (!pipes.empty()) {
+        std::vector<pollfd> polled;
+        for (const auto& p : pipes) polled.push_back(pollfd{p.get(), POLLIN, 0});
+        if (retry_eintr([&] { return ::poll(polled.data(), polled.size(), -1); }) < 0) return;
+        std::vector<Fd> open;
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
+            if (polled[i].revents != 0 &&
+                retry_eintr([&] { return ::read(pipes[i].get(), buf.data(), buf.size()); }) <= 0)
+                continue;  // no writer left (or the pipe failed): closed
+            open.push_back(std::move(pipes[i]));
+        }
+        pipes = std::move(open);
+    }
+}
+
+// In the watcher: takes a dev server's pipes. Answers 0 or the error number.
+int hold_drained(std::string_view request, std::vector<Fd>& fds, std::vector<DrainedServer>& held) {
+    std::string pid, start;
+    if (!take_string(request, pid) || !take_string(request, start) || fds.empty()) return EINVAL;
+    DrainedServer d;
+    d.leader.pid = static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+    d.leader.start_time = std::strtoull(start.c_str(), nullptr, 10);
+    d.pipes = std::move(fds);
+    held.push_back(std::move(d));
+    return 0;
+}
+
+// In the watcher: starts one handed-off program in a session of its own,
+// its streams on /dev/null. Answers 0 or the error number.
+int start_handed(std::string_view request) {
+    std::string path, cwd, has_cwd;
+    std::vector<std::string> argv, envp;
+    if (!take_string(request, path) || !take_string(request, has_cwd) || !take_string(request, cwd) ||
+        !take_list(request, argv) || !take_list(request, envp) || argv.empty())
+        return EINVAL;
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : envp) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    int rc = 0;
+    for (int target : {0, 1, 2})
+        if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (rc == 0 && has_cwd == "1") rc = posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);  // our ignored signals are not theirs
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+void reap_handed() {
+    while (retry_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); }) > 0) {
+    }
+}
+
+
+[[noreturn]] void run_watcher(int sock, const OwnerRun& owner, const std::filesystem::path& dir) {
+    for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGUSR1, SIGUSR2})
+        ::signal(sig, SIG_IGN);
+    ::prctl(PR_SET_NAME, "vantorel-watch", 0, 0, 0);
+    keep_only(sock);
+    const pid_t self = ::getpid();
+    (void)write_all(sock, std::string_view(reinterpret_cast<const char*>(&self), sizeof self));
+    std::map<pid_t, ProcInfo> seen;
+    std::vector<DrainedServer> drained;
+    auto next_note = std::chrono::steady_clock::now();
+    for (;;) {
+        pollfd p{sock, POLLIN, 0};
+        const int r = poll_until(&p, 1, Deadline(next_note));
+        reap_handed();
+        if (r < 0) continue;
+        if (r == 0) {
+            note_descendants(owner, seen);
+            // A server that ended while we were there: our reader had its
+            // output; holding the pipes longer would block what it left.
+            std::erase_if(drained, [](const DrainedServer& d) { return !alive(d.leader); });
+            next_note = std::chrono::steady_clock::now() + kWatchPeriod;
+            continue;
+        }
+        uint32_t size = 0;
+        std::vector<Fd> fds;
+        if (!read_size_and_fds(sock, size, fds) || size > kMaxRequest) break;  // the owner is gone
+        std::string request(size, '\0');
+        if (!read_exact(sock, request.data(), size)) break;
+        std::string_view rest(request);
+        std::string kind;
+        int32_t answer = EINVAL;
+        if (take_string(rest, kind) && kind == "hand") answer = start_handed(rest);
+        if (kind == "drain") answer = hold_drained(rest, fds, drained);
+        if (!write_all(sock, std::string_view(reinterpret_cast<const char*>(&answer), sizeof answer))) break;
+    }
+    // The owner's record, taken so that a start meanwhile leaves it to us.
+    const auto me = proc_info(self);
+    const auto file = dir / owner.marker;
+    const auto taken = dir / (owner.marker + "+" + run_file_name(self, me ? me->start_time : 0));
+    Leftovers l;
+    l.run = owner.marker;
+    l.skip_group = owner.group;
+    l.noted = std::move(seen);
+    if (::rename(file.c_str(), taken.c_str()) == 0)
+        if (auto entries = read_record(taken)) l.entries = std::move(*entries);
+    std::vector<Fd> pipes;
+    for (auto& d : drained)
+        for (auto& p : d.pipes) pipes.push_back(std::move(p));
+    if (!pipes.empty()) std::thread(drain_to_nothing, std::move(pipes)).detach();
+    (void)finish(l, 300ms, kServerGrace, false);
+    std::error_code ec;
+    std::filesystem::remove(taken, ec);
+    (void)end_groups_of_earlier_runs(dir, 300ms, kServerGrace);
+    std::_Exit(0);
+}
+
+// The owner's end of the watcher's socket; closed when a request fails.
+struct WatcherLink {
+    std::mutex mu;
+    Fd sock;
+    Fd pidfd;                   // the watch itself, polled by the reaper thread
+    pid_t pid = 0;
+    std::filesystem::path dir;  // what a new watch is given
+    std::string unsent;         // the rest of a frame a stopped watch did not take
+    int owed = 0;               // answers to requests we stopped waiting for
+};
+
+WatcherLink& watcher_link() {
+    static WatcherLink* l = new WatcherLink();
+    return *l;
+}
+
+}  // namespace
+
+util::Expected<pid_t> watch_for_owner_end(const std::filesystem::path& dir) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return util::err(os_error_text(errno));
+    Fd ours(fds[0]), theirs(fds[1]);
+    const auto self = proc_info(::getpid());
+    const OwnerRun owner{::getpid(), self ? self->start_time : 0, ::getpgrp(), run_marker()};
+    const pid_t middle = ::fork();
+    if (middle < 0) return util::err(os_error_text(errno));
+    if (middle == 0) {
+        // Outside our tree (the middle process ends at once, before we are a
+        // subreaper) and outside our session and group.
+        ours.reset();
+        ::setsid();
+        const pid_t watcher = ::fork();
+        if (watcher != 0) std::_Exit(watcher < 0 ? 1 : 0);
+        run_watcher(theirs.get(), owner, dir);
+    }
+    theirs.reset();
+    int status = 0;
+    (void)retry_eintr([&] { return ::waitpid(middle, &status, 0); });
+    pid_t watcher = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read_exact(ours.get(), &watcher, sizeof watcher))
+        return util::err(os_error_text(ECHILD));
+    // Our end stays open, close-on-exec, for as long as this process lives:
+    // no child holds it, so its end is ours.
+    WatcherLink& link = watcher_link();
+    std::lock_guard lock(link.mu);
+    link.sock = std::move(ours);
+    link.pidfd.reset(pidfd_open(watcher));
+    link.pid = watcher;
+    link.dir = dir;
+    link.unsent.clear();
+    link.owed = 0;
+    return watcher;
+}
+
+namespace {
+
+// A watch that is stopped (SIGSTOP, a debugger) answers nothing: what asks
+// it gives up after this and does the work itself.
+constexpr auto kWatchAnswerLimit = 2000ms;
+
+// Sends what the watch has not taken yet, until `until`; false when some is
+// left or the link failed (then it is closed).
+bool flush_unsent(WatcherLink& link, std::chrono::steady_clock::time_point until) {
+    while (!link.unsent.empty()) {
+        pollfd p{link.sock.get(), POLLOUT, 0};
+        if (poll_until(&p, 1, Deadline(until)) <= 0) return false;
+        const ssize_t n = retry_eintr(
+            [&] { return ::send(link.sock.get(), link.unsent.data(), link.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) return link.sock.reset(), false;
+        link.unsent.erase(0, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The next answer, past those owed to requests given up on, until `until`.
+bool read_answer(WatcherLink& link, int32_t& answer, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        pollfd p{link.sock.get(), POLLIN, 0};
+        if (poll_until(&p, 1, Deadline(until)) <= 0) return false;
+        if (!read_exact(link.sock.get(), &answer, sizeof answer)) return link.sock.reset(), false;
+        if (link.owed == 0) return true;
+        --link.owed;
+    }
+}
+
+// One request and its answer. The link is closed when it fails; a watch
+// that does not answer in time keeps it (its end would tell it we are
+// gone), and its answer is passed over when it comes.
+bool ask_watch(std::string_view kind, const std::string& rest, const std::vector<int>& fds, int32_t& answer) {
+    WatcherLink& link = watcher_link();
+    std::lock_guard lock(link.mu);
+    if (!link.sock) return false;
+    // Not even sent to a stopped one: it would start the program again once it goes on.
+    if (auto w = proc_info(link.pid); w && (w->state == 'T' || w->state == 't')) return false;
+    const auto until = std::chrono::steady_clock::now() + kWatchAnswerLimit;
+    if (!flush_unsent(link, until)) return false;
+    std::string body;
+    put_string(body, kind);
+    body += rest;
+    if (body.size() > kMaxRequest) {
+        answer = E2BIG;
+        return true;
+    }
+    const auto size = static_cast<uint32_t>(body.size());
+    std::string frame(reinterpret_cast<const char*>(&size), sizeof size);
+    frame += body;
+    pollfd p{link.sock.get(), POLLOUT, 0};
+    if (poll_until(&p, 1, Deadline(until)) <= 0) return false;
+    const ssize_t sent = send_with_fds(link.sock.get(), frame, fds);
+    if (sent <= 0) return link.sock.reset(), false;
+    link.unsent = frame.substr(static_cast<std::size_t>(sent));
+    if (!flush_unsent(link, until) || !read_answer(link, answer, until)) {
+        if (link.sock) ++link.owed;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+int watch_pidfd() {
+    std::lock_guard lock(watcher_link().mu);
+    return watcher_link().pidfd ? watcher_link().pidfd.get() : -1;
+}
+
+void replace_ended_watch() {
+    WatcherLink& link = watcher_link();
+    std::filesystem::path dir;
+    {
+        std::lock_guard lock(link.mu);
+        util::log("[vantorel] the process watch {} ended; starting another", link.pid);
+        link.sock.reset();
+        link.pidfd.reset();
+        dir = link.dir;
+    }
+    // Orphans must not come back to us from the middle process, or the new
+    // watch would be in our tree: not a subreaper for the moment of the fork.
+    const bool subreaper = is_child_subreaper();
+    if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    auto started = watch_for_owner_end(dir);
+    if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    if (!started) util::log("[vantorel] no process watch: {}", started.error());
+}
+
+pid_t watch_pid() {
+    std::lock_guard lock(watcher_link().mu);
+    return watcher_link().sock ? watcher_link().pid : 0;
+}
+
+void drain_after_us(pid_t leader, const Fd& out, const Fd& err) {
+    std::vector<Fd> dups;
+    for (const Fd* p : {&out, &err})
+        if (*p) dups.emplace_back(::fcntl(p->get(), F_DUPFD_CLOEXEC, 3));
+    std::vector<int> fds;
+    for (const auto& d : dups)
+        if (d) fds.push_back(d.get());
+    auto p = proc_info(leader);
+    if (fds.empty() || !p) return;
+    std::string rest;
+    put_string(rest, std::to_string(leader));
+    put_string(rest, std::to_string(p->start_time));
+    int32_t answer = 0;
+    (void)ask_watch("drain", rest, fds, answer);
+}
+
+bool hand_off_through_watcher(const std::string& path, const std::vector<std::string>& argv,
+                              const std::vector<std::string>& envp, const std::optional<std::string>& cwd,
+                              int& error) {
+    std::string body;
+    put_string(body, path);
+    put_string(body, cwd ? "1" : "0");
+    put_string(body, cwd.value_or(""));
+    put_string(body, std::to_string(argv.size()));
+    for (const auto& a : argv) put_string(body, a);
+    put_string(body, std::to_string(envp.size()));
+    for (const auto& e : envp) put_string(body, e);
+    int32_t answer = 0;
+    if (!ask_watch("hand", body, {}, answer)) return false;
+    error = answer;
+    return true;
+}
+
+
+}  // namespace detail
+
+}  // namespace vantorel::sys
