@@ -32,9 +32,10 @@ namespace {
 std::string db_error(sqlite3* db, const Guard* guard = nullptr) {
     if (!db) return std::string(msg::kOutOfMemory);
     // Only the confinement's authorizer refuses anything, when prepared
-    // (ATTACH, the pragmas) or when run (VACUUM).
-    if (sqlite3_errcode(db) == SQLITE_AUTH)
-        return guard && !guard->refusal.empty() ? guard->refusal : std::string(msg::kOwnFileOnly);
+    // (ATTACH, the pragmas, the functions, which SQLite fails with a plain
+    // error) or when run (VACUUM).
+    if (guard && !guard->refusal.empty()) return guard->refusal;
+    if (sqlite3_errcode(db) == SQLITE_AUTH) return std::string(msg::kOwnFileOnly);
     return sqlite3_errmsg(db);
 }
 
@@ -77,14 +78,32 @@ std::optional<std::string_view> refused_pragma(std::string_view name, const char
     return std::nullopt;
 }
 
+// What this build of SQLite offers beyond rows that the page never uses:
+// fts3_tokenizer hands out and takes tokenizer addresses (two arguments
+// register one the caller chose), load_extension loads a library, fts5 takes
+// the module's own interface pointer, rtreenode and rtreedepth read a blob
+// as an R*Tree node, and dbstat walks the file's raw pages.
+bool refused_function(std::string_view name) {
+    return one_of(name, {"fts3_tokenizer", "load_extension", "fts5", "rtreenode", "rtreedepth"});
+}
+
+int deny(Guard* guard, std::string text) {
+    guard->refusal = std::move(text);
+    return SQLITE_DENY;
+}
+
 // VACUUM attaches its work file, so refusing ATTACH refuses it too.
 int authorize(void* data, int action, const char* a, const char* b, const char*, const char*) {
+    auto* guard = static_cast<Guard*>(data);
     if (action == SQLITE_ATTACH) return SQLITE_DENY;
+    if (action == SQLITE_FUNCTION && b && refused_function(b))
+        return deny(guard, fmt::format(msg::kFunctionRefused, b));
+    // The module's name; every module of the build reads or writes through
+    // shadow tables the schema does not have.
+    if (action == SQLITE_CREATE_VTABLE) return deny(guard, fmt::format(msg::kVirtualTableRefused, b ? b : ""));
+    if (action == SQLITE_READ && a && same_word(a, "dbstat")) return deny(guard, fmt::format(msg::kFunctionRefused, a));
     if (action == SQLITE_PRAGMA && a) {
-        if (auto why = refused_pragma(a, b)) {
-            static_cast<Guard*>(data)->refusal = fmt::format(fmt::runtime(*why), a, b);
-            return SQLITE_DENY;
-        }
+        if (auto why = refused_pragma(a, b)) return deny(guard, fmt::format(fmt::runtime(*why), a, b));
     }
     return SQLITE_OK;
 }
@@ -152,13 +171,14 @@ util::Expected<int> value_index(sqlite3_stmt* stmt, int param) {
 // --- Statement ---
 
 Statement::Statement(Statement&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)), guard_(std::exchange(o.guard_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
         sqlite3_finalize(stmt_);
         db_ = std::exchange(o.db_, nullptr);
         stmt_ = std::exchange(o.stmt_, nullptr);
+        guard_ = std::exchange(o.guard_, nullptr);
     }
     return *this;
 }
@@ -309,6 +329,9 @@ util::Expected<Connection> Connection::open(const std::string& path) {
     Connection conn(raw);
     if (rc != SQLITE_OK) return util::err(db_error(raw));
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    // The build lets SQL text register an fts3 tokenizer at any address it
+    // names; one bound as a parameter only the confinement refuses.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     if (auto r = conn.exec_script("PRAGMA foreign_keys = ON"); !r) return std::move(r).take_error();
     auto fk = conn.select("PRAGMA foreign_keys");
     if (!fk) return std::move(fk).take_error();

@@ -86,7 +86,8 @@ public:
     ~Connection();
 
     // Opens (creating when missing) the database file, with foreign keys
-    // enforced and a busy timeout.
+    // enforced, a busy timeout and no fts3 tokenizer registered from SQL
+    // text.
     static util::Expected<Connection> open(const std::string& path);
 
     // Runs a script of several statements with no parameters (migrations,
@@ -118,7 +119,10 @@ public:
     // writes a copy anywhere) and the pragmas that move files elsewhere or
     // give up the file's safety (journal_mode OFF or MEMORY, synchronous
     // OFF, writable_schema, schema_version, temp_store_directory,
-    // data_store_directory) are refused, and extensions cannot be loaded.
+    // data_store_directory) are refused, and extensions cannot be loaded;
+    // nor can the functions and virtual tables that reach past the rows into
+    // memory or files be used (fts3_tokenizer, load_extension, fts5, the
+    // R*Tree node readers, dbstat, CREATE VIRTUAL TABLE).
     void confine_to_own_file();
 
 private:

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
@@ -279,6 +280,74 @@ TEST_F(SqliteTest, PageSqlCouldTurnOffTheDatabasesSafety) {
     auto attach = conn_.execute("ATTACH DATABASE '" + (dir_ / "x.db").string() + "' AS x");
     ASSERT_FALSE(attach);
     EXPECT_EQ(attach.error(), "only the application's own database file can be used: ATTACH and VACUUM are refused");
+}
+
+TEST_F(SqliteTest, Fts3TokenizerTookAnAddressFromSqlAndKilledTheProgram) {
+    // Eight bytes the caller chose, taken for a tokenizer's address.
+    const Json address("AAAAAAAA");
+    // Every connection, confined or not, keeps SQL text from registering
+    // one; SQLite still takes an address bound as a parameter, which only
+    // the confinement below refuses.
+    int enabled = -1;
+    sqlite3_db_config(conn_.raw(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, -1, &enabled);
+    EXPECT_EQ(enabled, 0);
+    auto registered = conn_.select("SELECT fts3_tokenizer('hx', x'4141414141414141') AS t");
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error(), "fts3tokenize disabled");
+    auto used = conn_.execute("CREATE VIRTUAL TABLE hx_table USING fts3(tokenize=hx)");
+    ASSERT_FALSE(used);
+    EXPECT_EQ(used.error(), "unknown tokenizer: hx");
+
+    conn_.confine_to_own_file();
+    const auto refused = [](std::string_view what) {
+        return fmt::format("{} is refused: it reaches past the database's rows into the program's memory, files or "
+                           "extensions",
+                           what);
+    };
+    const auto no_vtable = [](std::string_view module) {
+        return fmt::format(
+            "CREATE VIRTUAL TABLE ... USING {} is refused: the application's database has no virtual tables", module);
+    };
+    struct Case {
+        std::string sql;
+        std::vector<Json> values;
+        std::string refusal;  // empty: answered
+    };
+    const std::vector<Case> cases = {
+        {"SELECT fts3_tokenizer('hx', ?) AS t", {address}, refused("fts3_tokenizer")},
+        {"SELECT hex(fts3_tokenizer('simple')) AS t", {}, refused("fts3_tokenizer")},
+        {"SELECT FTS3_Tokenizer('porter') AS t", {}, refused("fts3_tokenizer")},
+        {"SELECT load_extension('/nonexistent/ext') AS t", {}, refused("load_extension")},
+        {"SELECT fts5(NULL) AS t", {}, refused("fts5")},
+        {"SELECT rtreenode(2, x'00') AS t", {}, refused("rtreenode")},
+        {"SELECT rtreedepth(x'00') AS t", {}, refused("rtreedepth")},
+        {"SELECT count(*) AS n FROM dbstat", {}, refused("dbstat")},
+        {"SELECT name FROM main.dbstat('main')", {}, refused("dbstat")},
+        {"CREATE VIRTUAL TABLE f USING fts3(tokenize=hx)", {}, no_vtable("fts3")},
+        {"CREATE VIRTUAL TABLE f USING fts4(x)", {}, no_vtable("fts4")},
+        {"CREATE VIRTUAL TABLE f USING fts5(x)", {}, no_vtable("fts5")},
+        {"CREATE VIRTUAL TABLE f USING fts3tokenize(simple)", {}, no_vtable("fts3tokenize")},
+        {"CREATE VIRTUAL TABLE f USING rtree(id, a, b)", {}, no_vtable("rtree")},
+        {"CREATE VIRTUAL TABLE IF NOT EXISTS f USING fts5vocab(v, row)", {}, no_vtable("fts5vocab")},
+        // What the page may use stays.
+        {"SELECT json_extract(?, '$.a') AS a", {Json(R"({"a":1})")}, ""},
+        {"SELECT count(*) AS n FROM json_each('[1,2]')", {}, ""},
+        {"SELECT count(*) AS n FROM json_tree('[1,2]')", {}, ""},
+        {"SELECT name FROM pragma_table_info('v')", {}, ""},
+        {"SELECT hex(randomblob(4)) AS r, sqlite_version() AS v, unixepoch() AS t", {}, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = conn_.select(c.sql, c.values);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(r) << c.sql << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.sql;
+            EXPECT_EQ(r.error(), c.refusal) << c.sql;
+        }
+    }
+    auto tables = conn_.select("SELECT count(*) AS n FROM sqlite_master WHERE name LIKE 'f%' OR name LIKE 'hx%'");
+    ASSERT_TRUE(tables) << tables.error();
+    EXPECT_EQ(tables->dump(), R"([{"n":0}])");
 }
 
 }  // namespace
