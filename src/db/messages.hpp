@@ -21,6 +21,7 @@ inline constexpr std::string_view kOwnFileOnly =
 inline constexpr std::string_view kPragmaElsewhere =
     "PRAGMA {} = {} is refused: it would put the database's files outside its folder";
 inline constexpr std::string_view kPragmaUnsafe = "PRAGMA {} = {} is refused: it can leave the database corrupt";
+inline constexpr std::string_view kSettingNotRestored = "{}; putting back its earlier value {} failed: {}";
 inline constexpr std::string_view kFunctionRefused =
     "{} is refused: it reaches past the database's rows into the program's memory, files or extensions";
 inline constexpr std::string_view kVirtualTableRefused =

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -127,6 +128,11 @@ public:
 
 private:
     explicit Connection(sqlite3* db);
+    // Steps a prepared statement to its end, each row to `on_row`, under the
+    // time limit; a guarded setting it left unsafe is put back and the
+    // statement refused.
+    util::Expected<void> run_to_end(Statement& stmt, std::string_view sql,
+                                    const std::function<util::Expected<void>(const Statement&)>& on_row);
     sqlite3* db_ = nullptr;
     std::unique_ptr<Guard> guard_;
 };

@@ -350,5 +350,91 @@ TEST_F(SqliteTest, Fts3TokenizerTookAnAddressFromSqlAndKilledTheProgram) {
     EXPECT_EQ(tables->dump(), R"([{"n":0}])");
 }
 
+// SQLite reads a setting's value its own way (7 and 99999999999 are
+// synchronous OFF, 0x1 is true), so a refusal goes by what it applied.
+TEST_F(SqliteTest, PragmasWrittenAnotherWayGotPastTheRefusals) {
+    ASSERT_TRUE(conn_.execute("PRAGMA journal_mode = wal"));
+    ASSERT_TRUE(conn_.execute("PRAGMA synchronous = FULL"));
+    conn_.confine_to_own_file();
+    const auto refused = [](std::string_view name, std::string_view value) {
+        return fmt::format("PRAGMA {} = {} is refused: it can leave the database corrupt", name, value);
+    };
+    struct Case {
+        std::string sql;
+        std::string refusal;  // empty: allowed
+    };
+    const std::vector<Case> cases = {
+        {"PRAGMA synchronous = 0.5", refused("synchronous", "0.5")},
+        {"PRAGMA synchronous = 0x0", refused("synchronous", "0x0")},
+        {"PRAGMA main.synchronous=0.0", refused("synchronous", "0.0")},
+        {"PRAGMA synchronous = '0'", refused("synchronous", "0")},
+        {"PRAGMA synchronous = \"oFf\"", refused("synchronous", "oFf")},
+        {"PRAGMA synchronous = 7", refused("synchronous", "7")},
+        {"PRAGMA synchronous = 255", refused("synchronous", "255")},
+        {"PRAGMA synchronous = 99999999999", refused("synchronous", "99999999999")},
+        {"PRAGMA synchronous = +0", refused("synchronous", "0")},
+        {"PRAGMA synchronous = NO", refused("synchronous", "NO")},
+        {"PRAGMA synchronous = 1", ""},
+        {"PRAGMA synchronous = 0x3", ""},
+        {"PRAGMA synchronous = 'full'", ""},
+        {"PRAGMA synchronous = -0", ""},  // no word, no digit: SQLite takes NORMAL
+        {"PRAGMA journal_mode = 'OfF'", refused("journal_mode", "OfF")},
+        {"PRAGMA journal_mode = of", refused("journal_mode", "of")},
+        {"PRAGMA main.journal_mode = \"MEM\"", refused("journal_mode", "MEM")},
+        {"PRAGMA journal_mode = m", refused("journal_mode", "m")},
+        {"PRAGMA journal_mode = WAL", ""},
+        {"PRAGMA journal_mode = 'w'", ""},
+        {"PRAGMA journal_mode = nonsense", ""},  // only read
+        {"PRAGMA writable_schema = 0x1", refused("writable_schema", "0x1")},
+        {"PRAGMA writable_schema = 2", refused("writable_schema", "2")},
+        {"PRAGMA writable_schema = 1.5", refused("writable_schema", "1.5")},
+        {"PRAGMA writable_schema = 'YES'", refused("writable_schema", "YES")},
+        {"PRAGMA main.writable_schema = tRuE", refused("writable_schema", "tRuE")},
+        {"PRAGMA writable_schema = 0.9", ""},
+        {"PRAGMA writable_schema = reset", ""},
+        {"PRAGMA writable_schema = 'no'", ""},
+        {"PRAGMA schema_version = 0x7", refused("schema_version", "0x7")},
+        {"PRAGMA main.schema_version = '7'", refused("schema_version", "7")},
+        {"PRAGMA schema_version = -1", refused("schema_version", "-1")},
+        {"PRAGMA temp_store_directory = ''",
+         "PRAGMA temp_store_directory =  is refused: it would put the database's files outside its folder"},
+    };
+    for (const auto& c : cases) {
+        // Both ways a statement runs.
+        for (const bool as_select : {false, true}) {
+            const std::string label = c.sql + (as_select ? " (select)" : " (execute)");
+            util::Expected<void> r;
+            if (as_select) {
+                auto rows = conn_.select(c.sql);
+                if (!rows) r = std::move(rows).take_error();
+            } else {
+                auto done = conn_.execute(c.sql);
+                if (!done) r = std::move(done).take_error();
+            }
+            if (c.refusal.empty()) {
+                EXPECT_TRUE(r) << label << ": " << r.error();
+            } else {
+                ASSERT_FALSE(r) << label;
+                EXPECT_EQ(r.error(), c.refusal) << label;
+            }
+            // What a refused one set is put back.
+            auto mode = conn_.select("PRAGMA journal_mode");
+            ASSERT_TRUE(mode) << mode.error();
+            EXPECT_EQ(mode->dump(), R"([{"journal_mode":"wal"}])") << label;
+            auto writable = conn_.select("PRAGMA writable_schema");
+            ASSERT_TRUE(writable) << writable.error();
+            EXPECT_EQ(writable->dump(), R"([{"writable_schema":0}])") << label;
+            auto sync = conn_.select("PRAGMA synchronous");
+            ASSERT_TRUE(sync) << sync.error();
+            EXPECT_NE(sync->at(0).at("synchronous"), 0) << label;
+        }
+    }
+    // The statements after the refusals still run.
+    ASSERT_TRUE(conn_.execute("INSERT INTO v (x) VALUES (1)"));
+    auto n = conn_.select("SELECT count(*) AS n FROM v");
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(n->dump(), R"([{"n":1}])");
+}
+
 }  // namespace
 }  // namespace vantorel::db
