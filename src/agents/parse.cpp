@@ -527,6 +527,11 @@ bool looks_like_error(std::string_view line) {
     return lower.starts_with("error") || lower.find("error:") != std::string::npos;
 }
 
+bool starts_as_document(std::string_view line) {
+    const auto first = line.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && (line[first] == '{' || line[first] == '[');
+}
+
 }  // namespace
 
 void ToolCallTracker::start_tool(std::string name) {
@@ -570,13 +575,17 @@ std::optional<ParsedEvent> parse_event_type(std::string_view line, std::string_v
     J v;
     SparseReader reader(v, keep_of(tool));
     if (!J::sax_parse(line, &reader)) {
-        // Too deep is told before not JSON, also where the depth lies past
-        // the point the parse gave up at.
-        if (reader.too_deep() || !util::nesting_within(line)) {
+        // The depth limit is the JSON document's: a line the parse read
+        // past it is dropped, a plain line goes to the error rule whatever
+        // brackets it holds, and a document that broke off is still told as
+        // too deep when its depth lies past the point the parse gave up at.
+        const auto dropped = [&] {
             util::log(msg::kLogLineTooDeep, tool, line.size(), util::kTooDeep);
             return std::nullopt;
-        }
+        };
+        if (reader.too_deep()) return dropped();
         if (looks_like_error(line)) return event(SessionEventType::Error, std::string(line));
+        if (starts_as_document(line) && !util::nesting_within(line)) return dropped();
         return std::nullopt;
     }
     const bool known = tool == "claude" || tool == "codex" || tool == "cursor" || tool == "opencode";

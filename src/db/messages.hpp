@@ -21,6 +21,11 @@ inline constexpr std::string_view kOwnFileOnly =
 inline constexpr std::string_view kPragmaElsewhere =
     "PRAGMA {} = {} is refused: it would put the database's files outside its folder";
 inline constexpr std::string_view kPragmaUnsafe = "PRAGMA {} = {} is refused: it can leave the database corrupt";
+inline constexpr std::string_view kSettingNotRestored = "{}; putting back its earlier value {} failed: {}";
+inline constexpr std::string_view kFunctionRefused =
+    "{} is refused: it reaches past the database's rows into the program's memory, files or extensions";
+inline constexpr std::string_view kVirtualTableRefused =
+    "CREATE VIRTUAL TABLE ... USING {} is refused: the application's database has no virtual tables";
 inline constexpr std::string_view kStatementTimedOut = "the statement ran past its time limit of {} and was stopped: {}";
 inline constexpr std::string_view kAnswerTooLarge =
     "the answer is over its limit of {} bytes and was refused: select fewer rows or columns";

@@ -25,6 +25,17 @@ struct Guard {
     bool timed_out = false;
     // Why the authorizer refused the statement being prepared.
     std::string refusal;
+    // The guarded settings it sets: judged once it has run, on what SQLite
+    // made of the value, as any spelling SQLite takes may hide an unsafe one.
+    struct Setting {
+        std::string name;    // as written
+        std::string value;   // as written
+        std::string schema;  // "main" when none is named
+    };
+    std::vector<Setting> settings;
+    // The main database's synchronous level, as it stood after the last
+    // statement: SQLite applies that pragma while preparing it.
+    std::string synchronous;
 };
 
 namespace {
@@ -32,9 +43,10 @@ namespace {
 std::string db_error(sqlite3* db, const Guard* guard = nullptr) {
     if (!db) return std::string(msg::kOutOfMemory);
     // Only the confinement's authorizer refuses anything, when prepared
-    // (ATTACH, the pragmas) or when run (VACUUM).
-    if (sqlite3_errcode(db) == SQLITE_AUTH)
-        return guard && !guard->refusal.empty() ? guard->refusal : std::string(msg::kOwnFileOnly);
+    // (ATTACH, the pragmas, the functions, which SQLite fails with a plain
+    // error) or when run (VACUUM).
+    if (guard && !guard->refusal.empty()) return guard->refusal;
+    if (sqlite3_errcode(db) == SQLITE_AUTH) return std::string(msg::kOwnFileOnly);
     return sqlite3_errmsg(db);
 }
 
@@ -44,24 +56,20 @@ bool same_word(std::string_view a, std::string_view b) {
            });
 }
 
-// SQLite takes any leading part of a journal mode's name for the mode.
-bool names_mode(std::string_view value, std::string_view mode) {
-    return !value.empty() && value.size() <= mode.size() && same_word(value, mode.substr(0, value.size()));
-}
-
 bool one_of(std::string_view value, std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return same_word(value, w); });
 }
 
-bool is_zero(std::string_view value) {
-    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    return value.find_first_not_of('0') == std::string_view::npos;
+// SQLite takes the first journal mode whose name the value begins (delete,
+// persist, off, truncate, memory, wal), in any letter case: this is its own
+// reading, and OFF is one the defensive connection would not apply at all.
+bool names_mode(std::string_view value, std::string_view mode) {
+    return !value.empty() && value.size() <= mode.size() && same_word(value, mode.substr(0, value.size()));
 }
 
-// Why a pragma is refused, or nothing when it may run. Reading any pragma
-// is harmless; these settings move files out of the data folder or let a
-// crash, or ordinary SQL, leave the database corrupt.
+// Why a pragma is refused as it is prepared, or nothing when it may run.
+// Reading any pragma is harmless; these settings move files out of the data
+// folder, write the schema's cookie or give up the journal.
 std::optional<std::string_view> refused_pragma(std::string_view name, const char* raw_value) {
     if (!raw_value) return std::nullopt;
     const std::string_view value(raw_value);
@@ -69,22 +77,45 @@ std::optional<std::string_view> refused_pragma(std::string_view name, const char
         return msg::kPragmaElsewhere;
     if (same_word(name, "journal_mode") && (names_mode(value, "off") || names_mode(value, "memory")))
         return msg::kPragmaUnsafe;
-    if (same_word(name, "synchronous") && (is_zero(value) || one_of(value, {"off", "no", "false"})))
-        return msg::kPragmaUnsafe;
-    if (same_word(name, "writable_schema") && !(is_zero(value) || one_of(value, {"off", "no", "false", "reset"})))
-        return msg::kPragmaUnsafe;
     if (same_word(name, "schema_version")) return msg::kPragmaUnsafe;
     return std::nullopt;
 }
 
+// Settings unsafe at some values only, whose many spellings SQLite reads
+// its own way (synchronous 7 is OFF, writable_schema 0x1 is on): judged on
+// what SQLite made of the value. Only the main database's file counts.
+bool guarded_setting(std::string_view name, const char* schema) {
+    if (same_word(name, "writable_schema")) return true;
+    return same_word(name, "synchronous") && (!schema || same_word(schema, "main"));
+}
+
+// What this build of SQLite offers beyond rows that the page never uses:
+// fts3_tokenizer hands out and takes tokenizer addresses (two arguments
+// register one the caller chose), load_extension loads a library, fts5 takes
+// the module's own interface pointer, rtreenode and rtreedepth read a blob
+// as an R*Tree node, and dbstat walks the file's raw pages.
+bool refused_function(std::string_view name) {
+    return one_of(name, {"fts3_tokenizer", "load_extension", "fts5", "rtreenode", "rtreedepth"});
+}
+
+int deny(Guard* guard, std::string text) {
+    guard->refusal = std::move(text);
+    return SQLITE_DENY;
+}
+
 // VACUUM attaches its work file, so refusing ATTACH refuses it too.
-int authorize(void* data, int action, const char* a, const char* b, const char*, const char*) {
+int authorize(void* data, int action, const char* a, const char* b, const char* schema, const char*) {
+    auto* guard = static_cast<Guard*>(data);
     if (action == SQLITE_ATTACH) return SQLITE_DENY;
+    if (action == SQLITE_FUNCTION && b && refused_function(b))
+        return deny(guard, fmt::format(msg::kFunctionRefused, b));
+    // The module's name; every module of the build reads or writes through
+    // shadow tables the schema does not have.
+    if (action == SQLITE_CREATE_VTABLE) return deny(guard, fmt::format(msg::kVirtualTableRefused, b ? b : ""));
+    if (action == SQLITE_READ && a && same_word(a, "dbstat")) return deny(guard, fmt::format(msg::kFunctionRefused, a));
     if (action == SQLITE_PRAGMA && a) {
-        if (auto why = refused_pragma(a, b)) {
-            static_cast<Guard*>(data)->refusal = fmt::format(fmt::runtime(*why), a, b);
-            return SQLITE_DENY;
-        }
+        if (auto why = refused_pragma(a, b)) return deny(guard, fmt::format(fmt::runtime(*why), a, b));
+        if (b && guarded_setting(a, schema)) guard->settings.push_back({a, b, "main"});
     }
     return SQLITE_OK;
 }
@@ -116,6 +147,108 @@ public:
 private:
     Guard* guard_;
 };
+
+std::string sql_text(std::string_view text, char quote) {
+    std::string out(1, quote);
+    for (char c : text) {
+        out.push_back(c);
+        if (c == quote) out.push_back(quote);
+    }
+    out.push_back(quote);
+    return out;
+}
+
+// One pragma of our own on the page's connection: its first column's text.
+util::Expected<std::string> run_pragma(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return util::err(std::string(sqlite3_errmsg(db)));
+    }
+    std::string text;
+    int rc = sqlite3_step(raw);
+    if (rc == SQLITE_ROW) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+        text = p ? p : "";
+        while (rc == SQLITE_ROW) rc = sqlite3_step(raw);
+    }
+    sqlite3_finalize(raw);
+    if (rc != SQLITE_DONE) return util::err(std::string(sqlite3_errmsg(db)));
+    return text;
+}
+
+util::Expected<std::string> read_setting(sqlite3* db, const Guard::Setting& s) {
+    return run_pragma(db, fmt::format("PRAGMA {}.{}", sql_text(s.schema, '"'), s.name));
+}
+
+
+// What SQLite makes of a boolean setting's value, read off a flag of the
+// same parser that changes nothing of the file (reverse_unordered_selects),
+// put back at once.
+util::Expected<bool> reads_as_on(sqlite3* db, const std::string& value) {
+    VANTOREL_TRY(before, run_pragma(db, "PRAGMA reverse_unordered_selects"));
+    auto set = run_pragma(db, "PRAGMA reverse_unordered_selects = " + sql_text(value, '\''));
+    auto reading = set ? run_pragma(db, "PRAGMA reverse_unordered_selects") : std::move(set);
+    VANTOREL_TRY(back, run_pragma(db, "PRAGMA reverse_unordered_selects = " + before));
+    (void)back;
+    if (!reading) return std::move(reading).take_error();
+    return *reading == "1";
+}
+
+util::Error unsafe_setting(const Guard::Setting& s) {
+    return util::err(fmt::format(msg::kPragmaUnsafe, s.name, s.value));
+}
+
+// The guarded settings a prepared statement sets, each with what it held
+// before.
+struct Held {
+    Guard::Setting setting;
+    std::string before;
+};
+
+util::Expected<std::vector<Held>> hold_settings(sqlite3* db, Guard* guard) {
+    std::vector<Held> held;
+    if (!guard) return held;
+    // writable_schema is judged before the statement runs, by SQLite's
+    // reading of the value.
+    const auto settings = std::exchange(guard->settings, {});
+    for (const auto& s : settings) {
+        if (same_word(s.name, "writable_schema")) {
+            VANTOREL_TRY(on, reads_as_on(db, s.value));
+            if (!on) continue;
+            // The flag is set while the statement is prepared; it was off,
+            // as no statement may turn it on.
+            auto off = run_pragma(db, "PRAGMA writable_schema = OFF");
+            guard->settings.clear();
+            if (!off) return util::err(fmt::format(msg::kSettingNotRestored, unsafe_setting(s).message, "OFF", off.error()));
+            return unsafe_setting(s);
+        }
+        held.push_back({s, guard->synchronous});
+    }
+    guard->settings.clear();
+    return held;
+}
+
+// After the statement: a setting it left unsafe is put back and the
+// statement refused.
+util::Expected<void> settle_settings(sqlite3* db, Guard* guard, const std::vector<Held>& held) {
+    if (!guard) return {};
+    for (const auto& h : held) {
+        auto now = read_setting(db, h.setting);
+        if (now && *now != "0") {
+            guard->synchronous = *now;
+            continue;
+        }
+        auto restored = run_pragma(db, fmt::format("PRAGMA {}.{} = {}", sql_text(h.setting.schema, '"'),
+                                                   h.setting.name, sql_text(h.before, '\'')));
+        guard->settings.clear();
+        if (!restored)
+            return util::err(fmt::format(msg::kSettingNotRestored, unsafe_setting(h.setting).message, h.before,
+                                         restored.error()));
+        return unsafe_setting(h.setting);
+    }
+    return {};
+}
 
 std::string limit_text(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
@@ -152,13 +285,14 @@ util::Expected<int> value_index(sqlite3_stmt* stmt, int param) {
 // --- Statement ---
 
 Statement::Statement(Statement&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)), guard_(std::exchange(o.guard_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
         sqlite3_finalize(stmt_);
         db_ = std::exchange(o.db_, nullptr);
         stmt_ = std::exchange(o.stmt_, nullptr);
+        guard_ = std::exchange(o.guard_, nullptr);
     }
     return *this;
 }
@@ -286,6 +420,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 
 void Connection::confine_to_own_file() {
     if (!db_) return;
+    guard_->synchronous = run_pragma(db_, "PRAGMA main.synchronous").value_or("2");
     sqlite3_set_authorizer(db_, &authorize, guard_.get());
     sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
@@ -309,6 +444,9 @@ util::Expected<Connection> Connection::open(const std::string& path) {
     Connection conn(raw);
     if (rc != SQLITE_OK) return util::err(db_error(raw));
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    // The build lets SQL text register an fts3 tokenizer at any address it
+    // names; one bound as a parameter only the confinement refuses.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     if (auto r = conn.exec_script("PRAGMA foreign_keys = ON"); !r) return std::move(r).take_error();
     auto fk = conn.select("PRAGMA foreign_keys");
     if (!fk) return std::move(fk).take_error();
@@ -330,7 +468,10 @@ util::Expected<Statement> Connection::prepare(std::string_view sql) {
     if (sql.size() > static_cast<size_t>(INT_MAX)) return util::err(std::string(msg::kQueryTooLong));
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    if (guard_) guard_->refusal.clear();
+    if (guard_) {
+        guard_->refusal.clear();
+        guard_->settings.clear();
+    }
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
     Statement stmt(db_, raw, guard_.get());
     if (rc != SQLITE_OK) return util::err(db_error(db_, guard_.get()));
@@ -345,17 +486,29 @@ util::Expected<Statement> Connection::prepare(std::string_view sql) {
     return stmt;
 }
 
+util::Expected<void> Connection::run_to_end(Statement& stmt, std::string_view sql,
+                                            const std::function<util::Expected<void>(const Statement&)>& on_row) {
+    VANTOREL_TRY(held, hold_settings(db_, guard_.get()));
+    auto ran = [&]() -> util::Expected<void> {
+        Clock clock(guard_.get());
+        for (;;) {
+            auto more = stmt.step();
+            if (!more) return step_error(std::move(more).take_error(), guard_.get(), sql);
+            if (!*more) return {};
+            if (auto taken = on_row(stmt); !taken) return taken;
+        }
+    }();
+    if (auto settled = settle_settings(db_, guard_.get(), held); !settled) return settled;
+    return ran;
+}
+
 util::Expected<ExecResult> Connection::execute(std::string_view sql, const std::vector<Json>& values) {
     auto stmt = prepare(sql);
     if (!stmt) return std::move(stmt).take_error();
     if (auto b = stmt->bind_all(values); !b) return std::move(b).take_error();
     const auto total_before = sqlite3_total_changes64(db_);
-    Clock clock(guard_.get());
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return step_error(std::move(more).take_error(), guard_.get(), sql);
-        if (!*more) break;
-    }
+    if (auto ran = run_to_end(*stmt, sql, [](const Statement&) { return util::Expected<void>(); }); !ran)
+        return std::move(ran).take_error();
     ExecResult out;
     // sqlite3_changes64 keeps the count of the last INSERT/UPDATE/DELETE, so
     // a statement that changed nothing (DDL, a SELECT) must not report it.
@@ -372,16 +525,14 @@ util::Expected<Json> Connection::select(std::string_view sql, const std::vector<
     Json rows = Json::array();
     const std::size_t cap = guard_ ? guard_->limits.answer_bytes : 0;
     std::size_t size = 2;  // the brackets
-    Clock clock(guard_.get());
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return step_error(std::move(more).take_error(), guard_.get(), sql);
-        if (!*more) break;
-        rows.push_back(stmt->row());
+    auto ran = run_to_end(*stmt, sql, [&](const Statement& st) -> util::Expected<void> {
+        rows.push_back(st.row());
         size += util::dump_size(rows.back()) + (rows.size() > 1 ? 1 : 0);
         // Refused as soon as it is too large, before the rest is read.
         if (cap && size > cap) return util::err(fmt::format(msg::kAnswerTooLarge, cap));
-    }
+        return {};
+    });
+    if (!ran) return std::move(ran).take_error();
     return rows;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,7 +87,8 @@ public:
     ~Connection();
 
     // Opens (creating when missing) the database file, with foreign keys
-    // enforced and a busy timeout.
+    // enforced, a busy timeout and no fts3 tokenizer registered from SQL
+    // text.
     static util::Expected<Connection> open(const std::string& path);
 
     // Runs a script of several statements with no parameters (migrations,
@@ -118,11 +120,19 @@ public:
     // writes a copy anywhere) and the pragmas that move files elsewhere or
     // give up the file's safety (journal_mode OFF or MEMORY, synchronous
     // OFF, writable_schema, schema_version, temp_store_directory,
-    // data_store_directory) are refused, and extensions cannot be loaded.
+    // data_store_directory) are refused, and extensions cannot be loaded;
+    // nor can the functions and virtual tables that reach past the rows into
+    // memory or files be used (fts3_tokenizer, load_extension, fts5, the
+    // R*Tree node readers, dbstat, CREATE VIRTUAL TABLE).
     void confine_to_own_file();
 
 private:
     explicit Connection(sqlite3* db);
+    // Steps a prepared statement to its end, each row to `on_row`, under the
+    // time limit; a guarded setting it left unsafe is put back and the
+    // statement refused.
+    util::Expected<void> run_to_end(Statement& stmt, std::string_view sql,
+                                    const std::function<util::Expected<void>(const Statement&)>& on_row);
     sqlite3* db_ = nullptr;
     std::unique_ptr<Guard> guard_;
 };

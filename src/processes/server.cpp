@@ -282,12 +282,12 @@ std::optional<std::string> link_shared_node_modules(const std::string& cwd, cons
 
 void append_port(std::vector<std::string>& words, uint16_t port) {
     if (words.empty()) return;
-    // npm 7 and later keep the words after a script's name for themselves
-    // (`--port` as an unknown config, the number as a stray argument) unless
-    // "--" comes first; pnpm, yarn and bun pass them on as they are, and
-    // pnpm would hand a "--" on to the script too.
-    static const std::set<std::string_view> kScriptCommands{"run",  "run-script", "rum",     "urn", "start",
-                                                            "test", "tst",        "t",       "restart", "stop"};
+    // npm 7 and later keep the words after a script's or a package's name
+    // for themselves (`--port` as an unknown config, the number as a stray
+    // argument) unless "--" comes first; pnpm, yarn and bun pass them on as
+    // they are, and pnpm would hand a "--" on to the script too.
+    static const std::set<std::string_view> kScriptCommands{"run",     "run-script", "rum",  "urn",  "start", "test",
+                                                            "tst",     "t",          "restart", "stop", "exec", "x"};
     const std::string_view program = std::string_view(words[0]).substr(words[0].rfind('/') + 1);
     if (program == "npm") {
         auto script = std::find_if(words.begin() + 1, words.end(),

@@ -3,6 +3,7 @@
 #include "providers/messages.hpp"
 #include "shell_env/shell_env.hpp"
 #include "util/base64.hpp"
+#include "util/log.hpp"
 #include "util/outside_file.hpp"
 #include "util/paths.hpp"
 #include "util/strict_json.hpp"
@@ -305,8 +306,18 @@ OpencodeDetection detect_opencode_login(const HomeEnv& env) {
 
 std::vector<AwsProfile> detect_aws_profiles(const HomeEnv& env) {
     if (!env.home) return {};
-    auto text = read_utf8_file(*env.home / ".aws" / "config");
-    if (!text) return {};
+    const fs::path file = *env.home / ".aws" / "config";
+    auto opened = util::OutsideFile::open_if_present(file);
+    if (!opened || !*opened) return {};
+    // The answer has no room for why the list is empty; the log says it
+    // when the file is there but too large to read.
+    if ((*opened)->size() > kMaxLoginFile) {
+        util::log(msg::kLogAwsConfigTooLarge, util::lossy_utf8(file.string()), (*opened)->size(),
+                  util::too_large_text(kMaxLoginFile));
+        return {};
+    }
+    auto text = (*opened)->read_all(kMaxLoginFile);
+    if (!text || !util::is_valid_utf8(*text)) return {};
     return parse_aws_config(*text);
 }
 

@@ -26,6 +26,7 @@ inline constexpr const char* kOauthActive = "OpenAI OAuth token active";
 inline constexpr const char* kOauthExpired = "OpenAI OAuth token expired or expiring soon";
 inline constexpr const char* kOauthRemediation = "Re-authenticate with OpenAI";
 
+inline constexpr const char* kLogAwsConfigTooLarge = "[vantorel] {} is {} bytes, so no AWS profile is listed: {}";
 inline constexpr const char* kAwsRemediation = "aws sso login --profile {}";
 inline constexpr const char* kAwsTimedOut = "AWS STS check timed out for profile '{}'";
 inline constexpr const char* kAwsRunFailed = "Failed to run AWS CLI: {}";

@@ -24,6 +24,8 @@ namespace {
 // its line; regular files read the same with it.
 constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr int kFolderFlags = O_RDONLY | O_CLOEXEC | O_DIRECTORY;
+// Finds a file without opening it for reading or writing.
+constexpr int kFindFlags = O_PATH | O_CLOEXEC;
 
 Error os_error(int e) { return err(os_error_text(e)); }
 
@@ -111,18 +113,57 @@ std::string too_large_text(uint64_t max_bytes) {
     return fmt::format(fmt::runtime(msg::kFileTooLarge), size);
 }
 
+namespace {
+
+Expected<void> check_regular(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(st.st_mode)) return err(msg::kNotRegularFile);
+    return {};
+}
+
+// The file the path names, found without opening it for reading: opening a
+// device can act on it (a tape rewinds, a line is taken) before its type
+// is known.
+int find_with(int dirfd, const std::string& name, Links links) {
+    const int fd = open_with(dirfd, name, kFindFlags, links);
+    if (fd < 0) return -1;
+    Fd found(fd);
+    struct stat st {};
+    if (::fstat(found.get(), &st) != 0) return -1;
+    // With O_PATH a last component that may not be a link is found as the
+    // link itself instead of failing.
+    if (S_ISLNK(st.st_mode)) {
+        errno = links == Links::Beneath ? EXDEV : ELOOP;
+        return -1;
+    }
+    return found.release();
+}
+
+}  // namespace
+
 Expected<OutsideFile> OutsideFile::open_at(int dirfd, const std::string& name, Links links, int& os_err) {
     os_err = 0;
-    const int fd = open_with(dirfd, name, kFileFlags, links);
+    const int path_fd = find_with(dirfd, name, links);
+    if (path_fd < 0) {
+        os_err = errno;
+        return open_error(os_err, dirfd, name, links);
+    }
+    const Fd found(path_fd);
+    struct stat st {};
+    if (::fstat(found.get(), &st) != 0) return os_error(errno);
+    if (auto regular = check_regular(st); !regular) return std::move(regular).take_error();
+    // Opened through the descriptor, it is the file looked at, even if the
+    // path was changed meanwhile.
+    const std::string self = fmt::format("/proc/self/fd/{}", found.get());
+    int fd = retry_eintr([&] { return ::open(self.c_str(), kFileFlags); });
+    if (fd < 0 && errno == ENOENT) fd = open_with(dirfd, name, kFileFlags, links);  // no /proc
     if (fd < 0) {
         os_err = errno;
         return open_error(os_err, dirfd, name, links);
     }
     Fd owned(fd);
-    struct stat st {};
     if (::fstat(owned.get(), &st) != 0) return os_error(errno);
-    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-    if (!S_ISREG(st.st_mode)) return err(msg::kNotRegularFile);
+    if (auto regular = check_regular(st); !regular) return std::move(regular).take_error();
     return OutsideFile(std::move(owned), static_cast<uint64_t>(st.st_size));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The one way to open a file the program did not write: a project's files,
-// the home folder's, another tool's. The open never blocks (a FIFO or a
-// device answers at once), what was opened must be a regular file, and a
+// the home folder's, another tool's. The file is looked at before it is
+// opened for reading, so a FIFO or a device is refused unopened; the open
+// never blocks, what was opened must be a regular file too, and a
 // read stops at a cap, so no FIFO, device, huge or growing file can hold a
 // thread or fill memory. The calls block on the disk: a coroutine runs them
 // through `run_blocking` (util/blocking.hpp). Failures are the bare cause

@@ -2,6 +2,7 @@
 
 #include "agents/recordings.hpp"
 #include "agents/spawn.hpp"
+#include "fixtures/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -162,6 +163,36 @@ TEST(ParseEventType, OneLineOfEachTool) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parse(c.line, c.tool), c.want) << c.line;
+    }
+}
+
+// The depth limit belongs to what is read as JSON: a plain line is read by
+// the error rule whatever brackets it holds.
+TEST(ParseEventType, AnErrorLineWithManyBracketsWasDroppedAsTooDeep) {
+    const std::string brackets(600, '[');
+    struct Case {
+        const char* name;
+        std::string line;
+        std::optional<ParsedEvent> want;
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"error first", "Error " + brackets, error("Error " + brackets), false},
+        {"error: inside", "build failed error: " + std::string(600, '{'), error("build failed error: " + std::string(600, '{')),
+         false},
+        {"plain, no error", "warning " + brackets, std::nullopt, false},
+        {"a document past the limit", brackets + "\"error: x\"", std::nullopt, true},
+        {"broke off before its depth, error: after", R"({"type":"x" error: )" + brackets,
+         error(R"({"type":"x" error: )" + brackets), false},
+        {"a document that broke off, no error", R"({"type":"x" )" + brackets, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vantorel::testing::LogCapture log;
+        EXPECT_EQ(parse(c.line, "claude"), c.want);
+        bool too_deep = false;
+        for (const auto& l : log.lines()) too_deep = too_deep || l.find("nests deeper than 512 levels") != std::string::npos;
+        EXPECT_EQ(too_deep, c.logged);
     }
 }
 

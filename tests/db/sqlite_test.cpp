@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
@@ -279,6 +280,160 @@ TEST_F(SqliteTest, PageSqlCouldTurnOffTheDatabasesSafety) {
     auto attach = conn_.execute("ATTACH DATABASE '" + (dir_ / "x.db").string() + "' AS x");
     ASSERT_FALSE(attach);
     EXPECT_EQ(attach.error(), "only the application's own database file can be used: ATTACH and VACUUM are refused");
+}
+
+TEST_F(SqliteTest, Fts3TokenizerTookAnAddressFromSqlAndKilledTheProgram) {
+    // Eight bytes the caller chose, taken for a tokenizer's address.
+    const Json address("AAAAAAAA");
+    // Every connection, confined or not, keeps SQL text from registering
+    // one; SQLite still takes an address bound as a parameter, which only
+    // the confinement below refuses.
+    int enabled = -1;
+    sqlite3_db_config(conn_.raw(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, -1, &enabled);
+    EXPECT_EQ(enabled, 0);
+    auto registered = conn_.select("SELECT fts3_tokenizer('hx', x'4141414141414141') AS t");
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error(), "fts3tokenize disabled");
+    auto used = conn_.execute("CREATE VIRTUAL TABLE hx_table USING fts3(tokenize=hx)");
+    ASSERT_FALSE(used);
+    EXPECT_EQ(used.error(), "unknown tokenizer: hx");
+
+    conn_.confine_to_own_file();
+    const auto refused = [](std::string_view what) {
+        return fmt::format("{} is refused: it reaches past the database's rows into the program's memory, files or "
+                           "extensions",
+                           what);
+    };
+    const auto no_vtable = [](std::string_view module) {
+        return fmt::format(
+            "CREATE VIRTUAL TABLE ... USING {} is refused: the application's database has no virtual tables", module);
+    };
+    struct Case {
+        std::string sql;
+        std::vector<Json> values;
+        std::string refusal;  // empty: answered
+    };
+    const std::vector<Case> cases = {
+        {"SELECT fts3_tokenizer('hx', ?) AS t", {address}, refused("fts3_tokenizer")},
+        {"SELECT hex(fts3_tokenizer('simple')) AS t", {}, refused("fts3_tokenizer")},
+        {"SELECT FTS3_Tokenizer('porter') AS t", {}, refused("fts3_tokenizer")},
+        {"SELECT load_extension('/nonexistent/ext') AS t", {}, refused("load_extension")},
+        {"SELECT fts5(NULL) AS t", {}, refused("fts5")},
+        {"SELECT rtreenode(2, x'00') AS t", {}, refused("rtreenode")},
+        {"SELECT rtreedepth(x'00') AS t", {}, refused("rtreedepth")},
+        {"SELECT count(*) AS n FROM dbstat", {}, refused("dbstat")},
+        {"SELECT name FROM main.dbstat('main')", {}, refused("dbstat")},
+        {"CREATE VIRTUAL TABLE f USING fts3(tokenize=hx)", {}, no_vtable("fts3")},
+        {"CREATE VIRTUAL TABLE f USING fts4(x)", {}, no_vtable("fts4")},
+        {"CREATE VIRTUAL TABLE f USING fts5(x)", {}, no_vtable("fts5")},
+        {"CREATE VIRTUAL TABLE f USING fts3tokenize(simple)", {}, no_vtable("fts3tokenize")},
+        {"CREATE VIRTUAL TABLE f USING rtree(id, a, b)", {}, no_vtable("rtree")},
+        {"CREATE VIRTUAL TABLE IF NOT EXISTS f USING fts5vocab(v, row)", {}, no_vtable("fts5vocab")},
+        // What the page may use stays.
+        {"SELECT json_extract(?, '$.a') AS a", {Json(R"({"a":1})")}, ""},
+        {"SELECT count(*) AS n FROM json_each('[1,2]')", {}, ""},
+        {"SELECT count(*) AS n FROM json_tree('[1,2]')", {}, ""},
+        {"SELECT name FROM pragma_table_info('v')", {}, ""},
+        {"SELECT hex(randomblob(4)) AS r, sqlite_version() AS v, unixepoch() AS t", {}, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = conn_.select(c.sql, c.values);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(r) << c.sql << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.sql;
+            EXPECT_EQ(r.error(), c.refusal) << c.sql;
+        }
+    }
+    auto tables = conn_.select("SELECT count(*) AS n FROM sqlite_master WHERE name LIKE 'f%' OR name LIKE 'hx%'");
+    ASSERT_TRUE(tables) << tables.error();
+    EXPECT_EQ(tables->dump(), R"([{"n":0}])");
+}
+
+// SQLite reads a setting's value its own way (7 and 99999999999 are
+// synchronous OFF, 0x1 is true), so a refusal goes by what it applied.
+TEST_F(SqliteTest, PragmasWrittenAnotherWayGotPastTheRefusals) {
+    ASSERT_TRUE(conn_.execute("PRAGMA journal_mode = wal"));
+    ASSERT_TRUE(conn_.execute("PRAGMA synchronous = FULL"));
+    conn_.confine_to_own_file();
+    const auto refused = [](std::string_view name, std::string_view value) {
+        return fmt::format("PRAGMA {} = {} is refused: it can leave the database corrupt", name, value);
+    };
+    struct Case {
+        std::string sql;
+        std::string refusal;  // empty: allowed
+    };
+    const std::vector<Case> cases = {
+        {"PRAGMA synchronous = 0.5", refused("synchronous", "0.5")},
+        {"PRAGMA synchronous = 0x0", refused("synchronous", "0x0")},
+        {"PRAGMA main.synchronous=0.0", refused("synchronous", "0.0")},
+        {"PRAGMA synchronous = '0'", refused("synchronous", "0")},
+        {"PRAGMA synchronous = \"oFf\"", refused("synchronous", "oFf")},
+        {"PRAGMA synchronous = 7", refused("synchronous", "7")},
+        {"PRAGMA synchronous = 255", refused("synchronous", "255")},
+        {"PRAGMA synchronous = 99999999999", refused("synchronous", "99999999999")},
+        {"PRAGMA synchronous = +0", refused("synchronous", "0")},
+        {"PRAGMA synchronous = NO", refused("synchronous", "NO")},
+        {"PRAGMA synchronous = 1", ""},
+        {"PRAGMA synchronous = 0x3", ""},
+        {"PRAGMA synchronous = 'full'", ""},
+        {"PRAGMA synchronous = -0", ""},  // no word, no digit: SQLite takes NORMAL
+        {"PRAGMA journal_mode = 'OfF'", refused("journal_mode", "OfF")},
+        {"PRAGMA journal_mode = of", refused("journal_mode", "of")},
+        {"PRAGMA main.journal_mode = \"MEM\"", refused("journal_mode", "MEM")},
+        {"PRAGMA journal_mode = m", refused("journal_mode", "m")},
+        {"PRAGMA journal_mode = WAL", ""},
+        {"PRAGMA journal_mode = 'w'", ""},
+        {"PRAGMA journal_mode = nonsense", ""},  // only read
+        {"PRAGMA writable_schema = 0x1", refused("writable_schema", "0x1")},
+        {"PRAGMA writable_schema = 2", refused("writable_schema", "2")},
+        {"PRAGMA writable_schema = 1.5", refused("writable_schema", "1.5")},
+        {"PRAGMA writable_schema = 'YES'", refused("writable_schema", "YES")},
+        {"PRAGMA main.writable_schema = tRuE", refused("writable_schema", "tRuE")},
+        {"PRAGMA writable_schema = 0.9", ""},
+        {"PRAGMA writable_schema = reset", ""},
+        {"PRAGMA writable_schema = 'no'", ""},
+        {"PRAGMA schema_version = 0x7", refused("schema_version", "0x7")},
+        {"PRAGMA main.schema_version = '7'", refused("schema_version", "7")},
+        {"PRAGMA schema_version = -1", refused("schema_version", "-1")},
+        {"PRAGMA temp_store_directory = ''",
+         "PRAGMA temp_store_directory =  is refused: it would put the database's files outside its folder"},
+    };
+    for (const auto& c : cases) {
+        // Both ways a statement runs.
+        for (const bool as_select : {false, true}) {
+            const std::string label = c.sql + (as_select ? " (select)" : " (execute)");
+            util::Expected<void> r;
+            if (as_select) {
+                auto rows = conn_.select(c.sql);
+                if (!rows) r = std::move(rows).take_error();
+            } else {
+                auto done = conn_.execute(c.sql);
+                if (!done) r = std::move(done).take_error();
+            }
+            if (c.refusal.empty()) {
+                EXPECT_TRUE(r) << label << ": " << r.error();
+            } else {
+                ASSERT_FALSE(r) << label;
+                EXPECT_EQ(r.error(), c.refusal) << label;
+            }
+            // What a refused one set is put back.
+            auto mode = conn_.select("PRAGMA journal_mode");
+            ASSERT_TRUE(mode) << mode.error();
+            EXPECT_EQ(mode->dump(), R"([{"journal_mode":"wal"}])") << label;
+            auto writable = conn_.select("PRAGMA writable_schema");
+            ASSERT_TRUE(writable) << writable.error();
+            EXPECT_EQ(writable->dump(), R"([{"writable_schema":0}])") << label;
+            auto sync = conn_.select("PRAGMA synchronous");
+            ASSERT_TRUE(sync) << sync.error();
+            EXPECT_NE(sync->at(0).at("synchronous"), 0) << label;
+        }
+    }
+    // The statements after the refusals still run.
+    ASSERT_TRUE(conn_.execute("INSERT INTO v (x) VALUES (1)"));
+    auto n = conn_.select("SELECT count(*) AS n FROM v");
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(n->dump(), R"([{"n":1}])");
 }
 
 }  // namespace

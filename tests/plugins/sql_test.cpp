@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -284,6 +285,31 @@ TEST_F(SqlPluginTest, PageSqlCouldWriteFilesOutsideTheDataFolder) {
     EXPECT_FALSE(std::filesystem::exists(copy));
     EXPECT_TRUE(std::filesystem::is_empty(outside));
     // The database itself keeps working after the refusals.
+    auto n = sel(kMainDatabase, "SELECT count(*) AS n FROM _vantorel_migrations");
+    ASSERT_TRUE(n.ok) << n.error;
+    EXPECT_EQ(n.value.dump(), R"([{"n":21}])");
+}
+
+TEST_F(SqlPluginTest, TwoFts3TokenizerCallsKilledTheProgram) {
+    register_default();
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    const std::string refused =
+        "Failed to {}: fts3_tokenizer is refused: it reaches past the database's rows into the program's memory, "
+        "files or extensions";
+    // Registering a tokenizer at 0x4141414141414141, then one that reads its address back.
+    auto registered = sel(kMainDatabase, "SELECT fts3_tokenizer('hx', ?) AS t", Json::array({"AAAAAAAA"}));
+    ASSERT_FALSE(registered.ok);
+    EXPECT_EQ(registered.error, fmt::format(fmt::runtime(refused), "run select query"));
+    auto address = exec(kMainDatabase, "SELECT hex(fts3_tokenizer('simple'))");
+    ASSERT_FALSE(address.ok);
+    EXPECT_EQ(address.error, fmt::format(fmt::runtime(refused), "execute query"));
+    // The table that would have called through that address.
+    auto table = exec(kMainDatabase, "CREATE VIRTUAL TABLE t USING fts3(tokenize=hx)");
+    ASSERT_FALSE(table.ok);
+    EXPECT_EQ(table.error,
+              "Failed to execute query: CREATE VIRTUAL TABLE ... USING fts3 is refused: the application's database has "
+              "no virtual tables");
+    // The program is alive and its database answers.
     auto n = sel(kMainDatabase, "SELECT count(*) AS n FROM _vantorel_migrations");
     ASSERT_TRUE(n.ok) << n.error;
     EXPECT_EQ(n.value.dump(), R"([{"n":21}])");

@@ -359,6 +359,26 @@ TEST_F(DevServers, TheSharedPackagesLinkNeverReachesGit) {
     EXPECT_FALSE(names_node_modules(repos.git(worktree, {"status", "--porcelain"})));
 }
 
+// npm parses the words after a package's name as its own options too.
+TEST(PortWords, NpmExecGotNoDashesBeforeThePortWords) {
+    using Words = std::vector<std::string>;
+    const std::vector<std::pair<Words, Words>> cases = {
+        {{"npm", "exec", "vite"}, {"npm", "exec", "vite", "--", "--port", "5173"}},
+        {{"npm", "x", "vite"}, {"npm", "x", "vite", "--", "--port", "5173"}},
+        {{"/usr/bin/npm", "--yes", "exec", "next", "dev"}, {"/usr/bin/npm", "--yes", "exec", "next", "dev", "--", "--port", "5173"}},
+        {{"npm", "exec", "--", "vite"}, {"npm", "exec", "--", "vite", "--port", "5173"}},
+        {{"npm", "run", "dev"}, {"npm", "run", "dev", "--", "--port", "5173"}},
+        {{"npm", "install"}, {"npm", "install", "--port", "5173"}},
+        {{"pnpm", "exec", "vite"}, {"pnpm", "exec", "vite", "--port", "5173"}},
+        {{"npx", "vite"}, {"npx", "vite", "--port", "5173"}},
+    };
+    for (const auto& [given, want] : cases) {
+        Words words = given;
+        append_port(words, 5173);
+        EXPECT_EQ(words, want) << ::testing::PrintToString(given);
+    }
+}
+
 TEST(NodeModulesLink, NearestOwnAncestorWithinTheLimit) {
     testing::TempDir dir;
     dir.make_dir("project/node_modules");

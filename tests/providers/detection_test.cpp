@@ -1,9 +1,11 @@
 // Login detection over fake home folders: each tool's file, the strict
 // reading rules, the token payload, the opencode search, the AWS profiles.
+#include "fixtures/log_capture.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "providers/detection.hpp"
 #include "util/base64.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vantorel::testing {
@@ -208,6 +210,30 @@ TEST(AwsConfig, ThousandsOfProfilesKeepTheirOrder) {
     ASSERT_EQ(list.size(), 5000u);
     EXPECT_EQ(list[4999].name, "p4999");
     EXPECT_EQ(list[4999].region, "r4999");
+}
+
+TEST_F(DetectionTest, AnAwsConfigOverTheCapGaveAnEmptyListWithoutAWord) {
+    const std::string profile = "[default]\nregion = eu-west-1\n";
+    const auto file = home.write_file(".aws/config", profile);
+    for (const uint64_t size : {kMaxLoginFile, kMaxLoginFile + 1}) {
+        SCOPED_TRACE(size);
+        std::filesystem::resize_file(file, size);  // the profile, then zero bytes
+        LogCapture log;
+        const auto profiles = detect_aws_profiles(env());
+        const std::string said = fmt::format("[vantorel] {} is {} bytes, so no AWS profile is listed: the file is "
+                                             "larger than 4 MiB",
+                                             file.string(), size);
+        if (size == kMaxLoginFile) {
+            // At the cap it is read; the zero bytes after it are a line without a key.
+            ASSERT_EQ(profiles.size(), 1u);
+            EXPECT_EQ(profiles[0].name, "default");
+            EXPECT_EQ(profiles[0].region, "eu-west-1");
+            EXPECT_FALSE(log.contains(said));
+        } else {
+            EXPECT_TRUE(profiles.empty());
+            EXPECT_TRUE(log.contains(said)) << ::testing::PrintToString(log.lines());
+        }
+    }
 }
 
 TEST_F(DetectionTest, AllLoginsOnAnEmptyHomeAndWithoutOne) {

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -96,6 +100,41 @@ TEST_F(OutsideFileTest, EachKindOfFileGivesItsContentOrItsCause) {
         auto got = within_deadline([path, links = c.links] { return read_outside_file(path, 100, links); });
         expect_read(got, c.content, c.cause, c.name);
     }
+}
+
+// Opening a device acts on it; the kernel tells every open of a watched
+// folder's entries, and finding a file through O_PATH is none.
+TEST_F(OutsideFileTest, ALinkToADeviceWasOpenedBeforeItWasRefused) {
+    dir.make_dir("watched");
+    std::vector<std::string> targets = {"fifo"};
+    ASSERT_EQ(::mkfifo((dir / "watched" / "fifo").c_str(), 0600), 0);
+    // A device of our own where the system lets us make one: /dev/null's numbers.
+    if (::mknod((dir / "watched" / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) targets.push_back("null");
+    const Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(watch.get(), 0);
+    ASSERT_GE(::inotify_add_watch(watch.get(), (dir / "watched").c_str(), IN_OPEN), 0);
+    const auto opens = [&] {
+        std::array<char, 4096> events{};
+        const ssize_t n = ::read(watch.get(), events.data(), events.size());
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    };
+    const Fd root(::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(root.get(), 0);
+    for (const auto& target : targets) {
+        dir.make_symlink(dir / "watched" / target, "to-" + target);
+        for (const auto& [name, links] : std::vector<std::pair<std::string, Links>>{
+                 {"to-" + target, Links::Follow}, {"watched/" + target, Links::Beneath},
+                 {"watched/" + target, Links::NotLast}}) {
+            auto got = read_outside_file(root.get(), name, 100, links);
+            ASSERT_FALSE(got) << name;
+            EXPECT_EQ(got.error(), "not a regular file") << name;
+            EXPECT_EQ(opens(), 0u) << name << " was opened";
+        }
+    }
+    // The watch itself sees a real open.
+    const Fd opened(::open((dir / "watched" / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(opened.get(), 0);
+    EXPECT_GT(opens(), 0u);
 }
 
 TEST_F(OutsideFileTest, NoHostileFileHoldsTheCallerInAnyMode) {
