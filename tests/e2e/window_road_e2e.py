@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""The main road at the smallest usable window and a large one, as a person
+goes it: every click is the pointer pressed at the centre of what it
+clicks. With 15 new files the review pane's list scrolls and each row's
+"+" and then "−" takes its click; during a stopped rebase the conflicted
+file's "+" marks it resolved. Keeps screenshots of each size.
+
+Usage: window_road_e2e.py PROGRAM ARTIFACT_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import app_e2e  # noqa: E402
+from app_e2e import fail, wait_for  # noqa: E402
+from changes_panel_e2e import screenshot  # noqa: E402
+from workstream_road_e2e import RoadPage, add_project, make_project, new_workstream, use_road_env  # noqa: E402
+
+SIZES = ((1000, 600), (1600, 1000))
+UNTRACKED = 15
+F5 = "\ue035"
+IDENTITY = {"GIT_AUTHOR_NAME": "T", "GIT_AUTHOR_EMAIL": "t@example.invalid",
+            "GIT_COMMITTER_NAME": "T", "GIT_COMMITTER_EMAIL": "t@example.invalid"}
+
+
+def git(*args, cwd, check=True):
+    env = dict(os.environ, **IDENTITY)
+    r = subprocess.run(["git", *args], cwd=cwd, env=env, capture_output=True, text=True)
+    if check and r.returncode != 0:
+        fail("git %s: %s" % (" ".join(args), r.stderr.strip()))
+    return r.stdout.strip()
+
+
+def resize(driver, size):
+    driver.s("POST", "/window/rect", {"width": size[0], "height": size[1]})
+    wait_for("the window at %dx%d" % size, lambda: driver.execute(
+        "return window.outerWidth <= arguments[0] + 2 && window.innerHeight <= arguments[1];", list(size)), 20)
+    time.sleep(0.5)
+
+
+# The centre of the element the XPath names (outside hidden panels), after
+# scrolling it into the middle of its scrolling box; null when it is not there.
+CENTRE = """
+const e = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+if (!e) return null;
+e.scrollIntoView({block: 'center', inline: 'nearest'});
+const r = e.getBoundingClientRect();
+return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), w: r.width, h: r.height,
+        title: e.title, disabled: !!e.disabled};
+"""
+SHOWN = "[not(ancestor-or-self::*[@hidden])]"
+
+
+def pointer_click(driver, x, y):
+    """The pointer moved to (x, y) of the view, pressed and released there."""
+    driver.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                               "actions": [{"type": "pointerMove", "origin": "viewport", "x": x, "y": y},
+                                                           {"type": "pointerDown", "button": 0},
+                                                           {"type": "pointerUp", "button": 0}]}]})
+    driver.s("DELETE", "/actions")
+
+
+def click_centre(driver, xpath, what):
+    """Clicks the centre of the enabled element XPATH names with the
+    pointer; answers where it was."""
+    wait_for(what, lambda: (lambda c: c if c and c["w"] > 0 and not c["disabled"] else None)(
+        driver.execute(CENTRE, [xpath])), 20)
+    time.sleep(0.2)  # a scroll that smooths settles first
+    c = driver.execute(CENTRE, [xpath])
+    pointer_click(driver, c["x"], c["y"])
+    return c
+
+
+def row_button(path, testid):
+    return ("//*[@data-testid='review-pane']//ul[@data-testid='review-files']/li[button[contains(@class, 'review-file')"
+            " and @title='%s']]/button[@data-testid='%s']" % (path, testid))
+
+
+def staged(worktree):
+    return set(git("diff", "--cached", "--name-only", cwd=worktree).split("\n")) - {""}
+
+
+def refresh_pane(page):
+    page.type("//button[@data-testid='review-refresh']", F5)
+
+
+def stage_each_row(page, worktree, names, size, artifacts):
+    """The pointer at the centre of each row's "+" stages that file, then at
+    the centre of each "−" unstages it, while the list scrolls."""
+    driver = page.driver
+    box = wait_for("the scrolling file list", lambda: driver.execute(
+        "const b = document.querySelector('[data-testid=\"review-files-box\"]');"
+        "return b && b.querySelectorAll('li').length > arguments[0] ? "
+        "{scroll: b.scrollHeight, client: b.clientHeight} : null;", [len(names)]), 30)
+    print("at %dx%d the file list is %d px high and scrolls over %d px" % (size + (box["client"], box["scroll"])))
+    if size == SIZES[0] and box["scroll"] <= box["client"]:
+        fail("at %dx%d the list of %d files does not scroll: the test would not show the fault" % (size + (len(names),)))
+    screenshot(page, artifacts, "window-road-%dx%d-untracked.png" % size)
+    for name in names:
+        c = click_centre(driver, row_button(name, "stage-file"), "the + of " + name)
+        wait_for("%s staged by a click at (%d, %d) of its +" % (name, c["x"], c["y"]),
+                 lambda: name in staged(worktree), 10)
+    for name in names:
+        c = click_centre(driver, row_button(name, "unstage-file"), "the \u2212 of " + name)
+        wait_for("%s unstaged by a click at (%d, %d) of its \u2212" % (name, c["x"], c["y"]),
+                 lambda: name not in staged(worktree), 10)
+    # The last row's reading is back in the list before the next step.
+    wait_for("every file unstaged in the list", lambda: driver.execute(
+        "return document.querySelectorAll('[data-testid=\"review-files\"] [data-testid=\"unstage-file\"]').length === 0"
+        " && document.querySelectorAll('[data-testid=\"review-files\"] [data-testid=\"stage-file\"]').length"
+        " === arguments[0];", [len(names)]), 20)
+
+
+def resolve_in_rebase(page, project, worktree, size, artifacts):
+    """A rebase stopped on config.txt: the pointer at the centre of
+    "Stage config.txt: marks it resolved" stages it, and git has no
+    unmerged path left."""
+    driver = page.driver
+    tag = "%dx%d" % size
+    with open(os.path.join(project, "config.txt"), "w") as f:
+        f.write("main %s\n" % tag)
+    git("commit", "-q", "-am", "main changes config " + tag, cwd=project)
+    with open(os.path.join(worktree, "config.txt"), "w") as f:
+        f.write("branch %s\n" % tag)
+    git("commit", "-q", "-am", "branch changes config " + tag, cwd=worktree)
+    git("rebase", "main", cwd=worktree, check=False)
+    if "config.txt" not in git("diff", "--name-only", "--diff-filter=U", cwd=worktree):
+        fail("the rebase did not stop on config.txt")
+    with open(os.path.join(worktree, "config.txt"), "w") as f:
+        f.write("resolved %s\n" % tag)
+    refresh_pane(page)
+    selector = row_button("config.txt", "stage-file")
+    c = wait_for("the conflicted config.txt", lambda: (lambda c: c if c and c["title"] else None)(
+        driver.execute(CENTRE, [selector])), 30)
+    if c["title"] != "Stage config.txt: marks it resolved":
+        fail("the conflicted row's control says %r" % c["title"])
+    screenshot(page, artifacts, "window-road-%s-rebase.png" % tag)
+    c = click_centre(driver, selector, "the + of config.txt")
+    wait_for("config.txt marked resolved by a click at (%d, %d)" % (c["x"], c["y"]),
+             lambda: git("diff", "--name-only", "--diff-filter=U", cwd=worktree) == "", 10)
+    git("-c", "core.editor=true", "rebase", "--continue", cwd=worktree)
+    refresh_pane(page)
+
+
+def stage_controls(page, project, worktree, size, artifacts):
+    names = ["new-%02d.txt" % i for i in range(UNTRACKED)]
+    for n in names:
+        with open(os.path.join(worktree, n), "w") as f:
+            f.write("%s\n" % n)
+    refresh_pane(page)
+    stage_each_row(page, worktree, names, size, artifacts)
+    for n in names:
+        os.remove(os.path.join(worktree, n))
+    resolve_in_rebase(page, project, worktree, size, artifacts)
+
+
+def main():
+    program, artifacts = sys.argv[1], sys.argv[2]
+    os.makedirs(artifacts, exist_ok=True)
+    root = tempfile.mkdtemp(prefix="vantorel-e2e-window-road-")
+    tools, project, plain = make_project(root)
+    with open(os.path.join(project, "config.txt"), "w") as f:
+        f.write("base\n")
+    git("add", "config.txt", cwd=project)
+    git("commit", "-q", "-m", "config", cwd=project)
+    use_road_env(root, tools)
+
+    def drive(driver):
+        page = RoadPage(driver)
+        add_project(page, plain, project)
+        slug = new_workstream(page)
+        worktree = os.path.join(project, ".vantorel", "worktrees", slug)
+        for size in SIZES:
+            resize(driver, size)
+            stage_controls(page, project, worktree, size, artifacts)
+
+    app_e2e.drive_program(program, artifacts, "e2e-window-road.log", drive)
+    shutil.rmtree(root, ignore_errors=True)
+    print("ok: at %s every stage control of a scrolling list of %d new files and the conflicted file's control in "
+          "a stopped rebase took a pointer click at its centre; screenshots in %s"
+          % (" and ".join("%dx%d" % s for s in SIZES), UNTRACKED, artifacts))
+
+
+if __name__ == "__main__":
+    main()
