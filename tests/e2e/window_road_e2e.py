@@ -3,7 +3,8 @@
 goes it: every click is the pointer pressed at the centre of what it
 clicks. With 15 new files the review pane's list scrolls and each row's
 "+" and then "−" takes its click; during a stopped rebase the conflicted
-file's "+" marks it resolved. Keeps screenshots of each size.
+file's "+" marks it resolved. The Files tab's editor and the new
+workstream's Name field take the width. Keeps screenshots of each size.
 
 Usage: window_road_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -158,6 +159,50 @@ def stage_controls(page, project, worktree, size, artifacts):
     resolve_in_rebase(page, project, worktree, size, artifacts)
 
 
+def files_tab_width(page, worktree, size, artifacts):
+    """The Files tab with config.txt open: the editor takes the width, the
+    tree stands aside (wide) or above it (narrow)."""
+    driver = page.driver
+    click_centre(driver, "//*[@data-testid='workstream-view']%s//button[@data-testid='tab-files']" % SHOWN, "the Files tab")
+    click_centre(driver, "//ul[@aria-label='Project files']//button[@data-path='config.txt']%s" % SHOWN,
+                 "config.txt in the tree")
+    m = wait_for("the open editor", lambda: driver.execute("""
+const page = [...document.querySelectorAll('.files-page')].find(e => e.offsetParent);
+const text = page && page.querySelector('.files-editor-text');
+if (!text) return null;
+const side = page.querySelector('.files-side').getBoundingClientRect();
+const ed = text.getBoundingClientRect();
+return {page: page.getBoundingClientRect().width, editor: ed.width, side: side.width, sideBottom: side.bottom,
+        editorTop: ed.top};"""), 20)
+    print("at %dx%d the Files tab is %.0f px wide: editor %.0f px, tree %.0f px" % (size + (m["page"], m["editor"], m["side"])))
+    screenshot(page, artifacts, "window-road-%dx%d-files.png" % size)
+    if m["editor"] < max(300, 0.55 * m["page"]):
+        fail("at %dx%d the editor is %.0f px of a %.0f px tab" % (size + (m["editor"], m["page"])))
+    click_centre(driver, "//*[@data-testid='workstream-view']%s//button[@data-testid='tab-agent']" % SHOWN, "the Agent tab")
+
+
+FORM = """
+const row = document.querySelector('.new-workstream .opener-form');
+if (!row) return null;
+const r = e => e.getBoundingClientRect();
+const name = r(row.querySelector('[data-testid="workstream-name"]'));
+const buttons = [...row.querySelectorAll('button')].map(b => { const x = r(b); return [x.left, x.right, x.top]; });
+return {row: r(row).width, rowRight: r(row).right, name: name.width, nameTop: name.top, buttons};
+"""
+
+
+def form_widths(page, size, artifacts):
+    """The new-workstream form: Name takes its row at a narrow width, and
+    no button runs past the form."""
+    f = wait_for("the new-workstream form", lambda: page.driver.execute(FORM), 20)
+    print("at %dx%d the Name field is %.0f px of a %.0f px row" % (size + (f["name"], f["row"])))
+    screenshot(page, artifacts, "window-road-%dx%d-new-workstream.png" % size)
+    if f["name"] < max(200, 0.5 * f["row"]):
+        fail("at %dx%d the Name field is %.0f px of %.0f" % (size + (f["name"], f["row"])))
+    if any(right > f["rowRight"] + 1 for _, right, _ in f["buttons"]):
+        fail("at %dx%d a button runs past the form: %r" % (size + (f["buttons"],)))
+
+
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
@@ -176,12 +221,19 @@ def main():
         worktree = os.path.join(project, ".vantorel", "worktrees", slug)
         for size in SIZES:
             resize(driver, size)
+            click_centre(driver, "//button[@data-testid='sidebar-workstream' and normalize-space(.)='%s']" % slug,
+                         "the workstream in the sidebar")
+            page.wait("the workstream shown", lambda s: s["title"] == slug)
             stage_controls(page, project, worktree, size, artifacts)
+            files_tab_width(page, worktree, size, artifacts)
+            click_centre(driver, "//*[@data-testid='new-workstream']", "New workstream…")
+            form_widths(page, size, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-window-road.log", drive)
     shutil.rmtree(root, ignore_errors=True)
     print("ok: at %s every stage control of a scrolling list of %d new files and the conflicted file's control in "
-          "a stopped rebase took a pointer click at its centre; screenshots in %s"
+          "a stopped rebase took a pointer click at its centre, and the Files tab's editor and the Name field took the "
+          "width; screenshots in %s"
           % (" and ".join("%dx%d" % s for s in SIZES), UNTRACKED, artifacts))
 
 

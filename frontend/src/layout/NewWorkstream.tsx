@@ -135,7 +135,7 @@ export function NewWorkstream({
           onKeyDown={onKey}
         />
       </label>
-      <div className="opener-form">
+      <div className="opener-form new-workstream-row">
         <label className="field">
           Name
           <input
