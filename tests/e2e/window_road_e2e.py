@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The main road at the smallest usable window and a large one, as a person
 goes it: every click is the pointer pressed at the centre of what it
-clicks. With 15 new files the review pane's list scrolls and each row's
-"+" and then "−" takes its click; during a stopped rebase the conflicted
-file's "+" marks it resolved. The Files tab's editor and the new
-workstream's Name field take the width. Keeps screenshots of each size.
+clicks. With 15 new files the review pane's list scrolls and
+each row's "+" and then "−" takes its click; during a stopped rebase the
+conflicted file's "+" marks it resolved. The Files tab's editor and the new
+workstream's Name field take the width. A task typed into a new form while
+another workstream is being made stays there, and the other workstream
+appears in the sidebar. Keeps screenshots of each size.
 
 Usage: window_road_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -19,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
 from app_e2e import fail, wait_for  # noqa: E402
 from changes_panel_e2e import screenshot  # noqa: E402
-from workstream_road_e2e import RoadPage, add_project, make_project, new_workstream, use_road_env  # noqa: E402
+from workstream_road_e2e import RoadPage, add_project, make_project, new_workstream, sql, use_road_env  # noqa: E402
 
 SIZES = ((1000, 600), (1600, 1000))
 UNTRACKED = 15
@@ -74,6 +76,15 @@ def click_centre(driver, xpath, what):
     c = driver.execute(CENTRE, [xpath])
     pointer_click(driver, c["x"], c["y"])
     return c
+
+
+def type_keys(driver, text):
+    """Keys typed into whatever has the focus."""
+    keys = [{"type": "keyDown", "value": ch} for ch in text]
+    ups = [{"type": "keyUp", "value": ch} for ch in text]
+    actions = [a for pair in zip(keys, ups) for a in pair]
+    driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+    driver.s("DELETE", "/actions")
 
 
 def row_button(path, testid):
@@ -203,6 +214,55 @@ def form_widths(page, size, artifacts):
         fail("at %dx%d a button runs past the form: %r" % (size + (f["buttons"],)))
 
 
+def sidebar_click(driver, testid, text, what):
+    return click_centre(driver, "//*[@data-testid='%s' and normalize-space(.)='%s']" % (testid, text), what)
+
+
+def task_typed_meanwhile(page, project, size, artifacts):
+    """Create a workstream, press New workstream… while it is being made and
+    type another task: when the first is made it appears in the sidebar and
+    the form being typed stays, with its text; the second then opens."""
+    driver = page.driver
+    tag = "%dx%d" % size
+    hook = os.path.join(project, ".git", "hooks", "post-checkout")
+    # Making the worktree takes a while, as on a big project.
+    with open(hook, "w") as f:
+        f.write("#!/bin/sh\nsleep 3\n")
+    os.chmod(hook, 0o755)
+    first, second = "first-" + tag, "second-" + tag
+    sidebar_click(driver, "new-workstream", "New workstream\u2026", "New workstream…")
+    form_widths(page, size, artifacts)
+    click_centre(driver, "//textarea[@data-testid='task-description']", "the task box")
+    type_keys(driver, "The first task at " + tag)
+    click_centre(driver, "//input[@data-testid='workstream-name']", "the Name field")
+    type_keys(driver, first)
+    page.wait("no suggestion pending", lambda s: not s["suggest"]["disabled"] and s["name"] == first)
+    click_centre(driver, "//button[@data-testid='create-workstream']", "Create workstream")
+    page.wait("the first creation running", lambda s: s["create"]["title"] == "Creating the worktree\u2026")
+    sidebar_click(driver, "new-workstream", "New workstream\u2026", "New workstream… again")
+    s = page.wait("a fresh form", lambda s: s["task"] and s["name"] == "")
+    click_centre(driver, "//textarea[@data-testid='task-description']", "the second task box")
+    later = "The second task, typed while the first was made"
+    type_keys(driver, later)
+    s = page.wait("the first workstream in the sidebar", lambda s: first in s["workstreams"], 30)
+    time.sleep(0.5)
+    value = driver.execute("const t = document.querySelector('[data-testid=\"task-description\"]'); return t && t.value;")
+    s = page.snapshot()
+    if value != later or s["title"] is not None:
+        fail("the form typed in was left: task %r, shown workstream %r" % (value, s["title"]))
+    screenshot(page, artifacts, "window-road-%s-typed-meanwhile.png" % tag)
+    os.remove(hook)
+    click_centre(driver, "//input[@data-testid='workstream-name']", "the second Name field")
+    type_keys(driver, second)
+    page.wait("the second name", lambda s: not s["suggest"]["disabled"] and s["name"] == second)
+    click_centre(driver, "//button[@data-testid='create-workstream']", "Create workstream again")
+    s = page.wait("the second workstream open", lambda s: s["title"] == second, 30)
+    rows = sql(driver, "SELECT name, description FROM workstreams WHERE name IN ($1, $2) ORDER BY name",
+               [first, second])
+    if rows != [{"name": first, "description": "The first task at " + tag}, {"name": second, "description": later}]:
+        fail("the two workstreams' rows: %r" % (rows,))
+
+
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
@@ -226,14 +286,14 @@ def main():
             page.wait("the workstream shown", lambda s: s["title"] == slug)
             stage_controls(page, project, worktree, size, artifacts)
             files_tab_width(page, worktree, size, artifacts)
-            click_centre(driver, "//*[@data-testid='new-workstream']", "New workstream…")
-            form_widths(page, size, artifacts)
+            task_typed_meanwhile(page, project, size, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-window-road.log", drive)
     shutil.rmtree(root, ignore_errors=True)
-    print("ok: at %s every stage control of a scrolling list of %d new files and the conflicted file's control in "
-          "a stopped rebase took a pointer click at its centre, and the Files tab's editor and the Name field took the "
-          "width; screenshots in %s"
+    print("ok: at %s every stage control of a scrolling "
+          "list of %d new files and the conflicted file's control in a stopped rebase took a pointer click at its "
+          "centre, the Files tab's editor and the Name field took the width, and a task typed while another "
+          "workstream was made stayed; screenshots in %s"
           % (" and ".join("%dx%d" % s for s in SIZES), UNTRACKED, artifacts))
 
 

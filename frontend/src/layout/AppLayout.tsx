@@ -202,8 +202,8 @@ export function AppLayout() {
         {s.kind === 'welcome' && <Welcome state={state} onAdd={() => dispatch({ type: 'select', selection: { kind: 'add-project' } })} />}
         {s.kind === 'add-project' && <AddProject store={store} onAdded={(project) => dispatch({ type: 'project-added', project })} />}
         {newIn && (
-          <NewWorkstream key={newIn.id} project={newIn} store={store}
-            onCreated={(workstream) => dispatch({ type: 'workstream-added', workstream })} />
+          <NewWorkstream key={`${newIn.id}:${s.kind === 'new-workstream' ? (s.form ?? 0) : 0}`} project={newIn} store={store}
+            onCreated={(workstream, open) => dispatch({ type: 'workstream-added', workstream, open })} />
         )}
         {shownProject && (
           <ProjectPage key={shownProject.id} project={shownProject} workstreams={workstreamsOf(state, shownProject.id)}
