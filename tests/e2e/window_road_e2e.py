@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The main road at the smallest usable window and a large one, as a person
 goes it: every click is the pointer pressed at the centre of what it
-clicks. With 15 new files the review pane's list scrolls and
+clicks. Files changed outside the window (a new file, a stage and a commit
+from a shell, a link as a dev server makes) show in the review pane on their
+own within seconds. With 15 new files the review pane's list scrolls and
 each row's "+" and then "−" takes its click; during a stopped rebase the
 conflicted file's "+" marks it resolved. The Files tab's editor and the new
 workstream's Name field take the width. A task typed into a new form while
@@ -136,6 +138,8 @@ def resolve_in_rebase(page, project, worktree, size, artifacts):
     with open(os.path.join(project, "config.txt"), "w") as f:
         f.write("main %s\n" % tag)
     git("commit", "-q", "-am", "main changes config " + tag, cwd=project)
+    # One commit of the branch stops the rebase, whatever came before it.
+    git("reset", "-q", "--hard", "main~1", cwd=worktree)
     with open(os.path.join(worktree, "config.txt"), "w") as f:
         f.write("branch %s\n" % tag)
     git("commit", "-q", "-am", "branch changes config " + tag, cwd=worktree)
@@ -146,10 +150,10 @@ def resolve_in_rebase(page, project, worktree, size, artifacts):
         f.write("resolved %s\n" % tag)
     refresh_pane(page)
     selector = row_button("config.txt", "stage-file")
-    c = wait_for("the conflicted config.txt", lambda: (lambda c: c if c and c["title"] else None)(
-        driver.execute(CENTRE, [selector])), 30)
-    if c["title"] != "Stage config.txt: marks it resolved":
-        fail("the conflicted row's control says %r" % c["title"])
+    # The pane reads the stopped rebase after the steps before it.
+    c = wait_for("the conflicted config.txt's control, \"Stage config.txt: marks it resolved\"",
+                 lambda: (lambda c: c if c and c["title"] == "Stage config.txt: marks it resolved" else None)(
+                     driver.execute(CENTRE, [selector])), 30)
     screenshot(page, artifacts, "window-road-%s-rebase.png" % tag)
     c = click_centre(driver, selector, "the + of config.txt")
     wait_for("config.txt marked resolved by a click at (%d, %d)" % (c["x"], c["y"]),
@@ -168,6 +172,50 @@ def stage_controls(page, project, worktree, size, artifacts):
     for n in names:
         os.remove(os.path.join(worktree, n))
     resolve_in_rebase(page, project, worktree, size, artifacts)
+
+
+PANE = """
+const pane = document.querySelector('[data-testid="review-pane"]');
+if (!pane) return null;
+return {files: [...pane.querySelectorAll('[data-testid="review-files"] li.file-row')].map(li =>
+          [li.querySelector('.review-file').title, (li.querySelector('.stage-toggle') || {}).dataset.testid || null]),
+        commits: [...pane.querySelectorAll('[data-testid="review-commits"] button')].map(b => b.textContent)};
+"""
+
+
+def follows_outside_changes(page, worktree, size, artifacts):
+    """Files changed outside the window (as an agent in a terminal, an
+    editor or a dev server does) show in the review pane on their own: a
+    new file, its staging and commit from a shell, a link like the dev
+    server's node_modules; each within a few seconds, no refresh asked."""
+    driver = page.driver
+    tag = "%dx%d" % size
+    pane = lambda: driver.execute(PANE)
+    wait_for("a clean list", lambda: (lambda p: p if p and p["files"] == [] else None)(pane()), 20)
+
+    def timed(what, change, check):
+        start = time.time()
+        change()
+        wait_for(what, lambda: check(pane()), 20)
+        took = time.time() - start
+        print("at %s the review pane showed %s after %.1f s" % (tag, what, took))
+        return took
+
+    notes = os.path.join(worktree, "NOTES.md")
+    took = [timed("NOTES.md written outside", lambda: open(notes, "w").write("from outside %s\n" % tag),
+                  lambda p: ["NOTES.md", "stage-file"] in p["files"])]
+    screenshot(page, artifacts, "window-road-%s-followed.png" % tag)
+    took.append(timed("NOTES.md staged from a shell", lambda: git("add", "NOTES.md", cwd=worktree),
+                      lambda p: ["NOTES.md", "unstage-file"] in p["files"]))
+    took.append(timed("the commit from a shell", lambda: git("commit", "-q", "-m", "notes " + tag, cwd=worktree),
+                      lambda p: p["files"] == [] and any("notes " + tag in c for c in p["commits"])))
+    link = os.path.join(worktree, "node_modules")
+    took.append(timed("the dev server's link", lambda: os.symlink("/nonexistent/node_modules", link),
+                      lambda p: ["node_modules", "stage-file"] in p["files"]))
+    took.append(timed("the link gone", lambda: os.remove(link), lambda p: p["files"] == []))
+    # Told within about two seconds; the bound leaves room for a loaded machine.
+    if max(took) > 8:
+        fail("at %s the review pane took %.1f s to follow a change" % (tag, max(took)))
 
 
 def files_tab_width(page, worktree, size, artifacts):
@@ -208,7 +256,8 @@ def form_widths(page, size, artifacts):
     f = wait_for("the new-workstream form", lambda: page.driver.execute(FORM), 20)
     print("at %dx%d the Name field is %.0f px of a %.0f px row" % (size + (f["name"], f["row"])))
     screenshot(page, artifacts, "window-road-%dx%d-new-workstream.png" % size)
-    if f["name"] < max(200, 0.5 * f["row"]):
+    # Narrow, it has the row to itself; wide, the buttons stand beside it.
+    if f["name"] < 200 or (f["row"] < 600 and f["name"] < 0.9 * f["row"]):
         fail("at %dx%d the Name field is %.0f px of %.0f" % (size + (f["name"], f["row"])))
     if any(right > f["rowRight"] + 1 for _, right, _ in f["buttons"]):
         fail("at %dx%d a button runs past the form: %r" % (size + (f["buttons"],)))
@@ -247,16 +296,18 @@ def task_typed_meanwhile(page, project, size, artifacts):
     s = page.wait("the first workstream in the sidebar", lambda s: first in s["workstreams"], 30)
     time.sleep(0.5)
     value = driver.execute("const t = document.querySelector('[data-testid=\"task-description\"]'); return t && t.value;")
-    s = page.snapshot()
-    if value != later or s["title"] is not None:
-        fail("the form typed in was left: task %r, shown workstream %r" % (value, s["title"]))
+    # The form is drawn only while it is the selection.
+    if value != later:
+        fail("the form typed in was left: its task box holds %r" % (value,))
     screenshot(page, artifacts, "window-road-%s-typed-meanwhile.png" % tag)
     os.remove(hook)
     click_centre(driver, "//input[@data-testid='workstream-name']", "the second Name field")
     type_keys(driver, second)
     page.wait("the second name", lambda s: not s["suggest"]["disabled"] and s["name"] == second)
     click_centre(driver, "//button[@data-testid='create-workstream']", "Create workstream again")
-    s = page.wait("the second workstream open", lambda s: s["title"] == second, 30)
+    selected = "const b = document.querySelector('[data-testid=\"sidebar-workstream\"][aria-current=\"page\"]'); " \
+               "return b && b.textContent;"
+    wait_for("the second workstream open", lambda: driver.execute(selected) == second, 30)
     rows = sql(driver, "SELECT name, description FROM workstreams WHERE name IN ($1, $2) ORDER BY name",
                [first, second])
     if rows != [{"name": first, "description": "The first task at " + tag}, {"name": second, "description": later}]:
@@ -283,14 +334,17 @@ def main():
             resize(driver, size)
             click_centre(driver, "//button[@data-testid='sidebar-workstream' and normalize-space(.)='%s']" % slug,
                          "the workstream in the sidebar")
-            page.wait("the workstream shown", lambda s: s["title"] == slug)
+            wait_for("the workstream shown", lambda: driver.execute(
+                "const b = document.querySelector('[data-testid=\"sidebar-workstream\"][aria-current=\"page\"]');"
+                " return b && b.textContent;") == slug, 20)
+            follows_outside_changes(page, worktree, size, artifacts)
             stage_controls(page, project, worktree, size, artifacts)
             files_tab_width(page, worktree, size, artifacts)
             task_typed_meanwhile(page, project, size, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-window-road.log", drive)
     shutil.rmtree(root, ignore_errors=True)
-    print("ok: at %s every stage control of a scrolling "
+    print("ok: at %s the review pane followed changes made outside the window, every stage control of a scrolling "
           "list of %d new files and the conflicted file's control in a stopped rebase took a pointer click at its "
           "centre, the Files tab's editor and the Name field took the width, and a task typed while another "
           "workstream was made stayed; screenshots in %s"
