@@ -18,6 +18,7 @@ const EVENTS = [
   'checkpoint',
   'dev-server-event',
   'dev-server-error',
+  'worktree-changed',
 ];
 
 // The one command no screen calls, and why: a shell it starts never reports

@@ -45,6 +45,22 @@ describe('workstream list', () => {
     expect(workstreamsOf(t, 'p1').map((w) => w.id)).toEqual(['a']);
   });
 
+  it('a workstream created while the user went on to another form is listed, not opened over that form', () => {
+    const s = run(
+      { type: 'loaded', projects: [project], workstreams: [] },
+      { type: 'select', selection: { kind: 'new-workstream', projectId: 'p1' } },
+      // New workstream… again while the first form creates: a fresh form.
+      { type: 'select', selection: { kind: 'new-workstream', projectId: 'p1' } },
+    );
+    expect(s.selection).toEqual({ kind: 'new-workstream', projectId: 'p1', form: 1 });
+    const t = listReducer(s, { type: 'workstream-added', workstream: ws('a'), open: false });
+    expect(t.selection).toBe(s.selection);
+    expect(workstreamsOf(t, 'p1').map((w) => w.id)).toEqual(['a']);
+    // Another project's form is a plain selection.
+    const u = listReducer(t, { type: 'select', selection: { kind: 'new-workstream', projectId: 'p2' } });
+    expect(u.selection).toEqual({ kind: 'welcome' });
+  });
+
   it('removing the selected workstream drops its checkpoints and goes back to the start', () => {
     const s = run(
       { type: 'loaded', projects: [project], workstreams: [ws('a'), ws('b')] },

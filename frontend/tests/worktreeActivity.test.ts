@@ -120,3 +120,49 @@ describe('what may have changed a repository', () => {
     expect(concerns(changed, folder)).toBe(expected);
   });
 });
+
+describe('worktrees followed on disk', () => {
+  it('hands the core the whole set as views follow and release, and tells what it reports', async () => {
+    const handlers = new Map<string, EventHandler<unknown>>();
+    const listen = (async (event: string, handler: EventHandler<unknown>) => {
+      handlers.set(event, handler);
+      return async () => void handlers.delete(event);
+    }) as unknown as Listen;
+    const sent: unknown[] = [];
+    const invoke = (async (command: string, args: { paths?: string[] }) => {
+      if (command === 'watch_worktrees') sent.push(args.paths);
+      return null;
+    }) as unknown as Invoke;
+    const activity = watchActivity(listen);
+    const call = activity.wrap(invoke);
+    const told: string[] = [];
+    activity.subscribe((folder) => told.push(folder));
+
+    const a1 = activity.follow('/w/a');
+    const a2 = activity.follow('/w/a');
+    const b = activity.follow('/w/b');
+    await settle();
+    // Listening came first, so no change is missed; sets asked for meanwhile come as one.
+    expect(handlers.has('worktree-changed')).toBe(true);
+    expect(sent).toEqual([['/w/a', '/w/b']]);
+    handlers.get('worktree-changed')?.({ event: 'worktree-changed', payload: { path: '/w/b' } });
+    expect(told).toEqual(['/w/b']);
+
+    a1();
+    a1();
+    await settle();
+    expect(sent.length).toBe(1);
+    a2();
+    b();
+    await settle();
+    expect(sent[sent.length - 1]).toEqual([]);
+    // A worktree made again is followed anew once it stands.
+    const c = activity.follow('/p/.vantorel/worktrees/c');
+    await settle();
+    const before = sent.length;
+    await call('reopen_worktree', { projectPath: '/p', slug: 'c', branchName: 'vantorel/c' } as never);
+    await settle();
+    expect(sent.length).toBe(before + 1);
+    c();
+  });
+});

@@ -2,8 +2,12 @@
 
 #include "files/editor_settings.hpp"
 #include "files/search.hpp"
+#include "files/messages.hpp"
 #include "files/text_file.hpp"
+#include "files/watch.hpp"
 #include "util/blocking.hpp"
+
+#include <fmt/format.h>
 
 #include <functional>
 
@@ -43,5 +47,15 @@ ipc::Answer list_project_files(ipc::Request& req) {
 }
 
 ipc::Answer detect_editor_settings(ipc::Request&) { return to_json(files::detect_editor_settings()); }
+
+boost::asio::awaitable<ipc::Answer> watch_worktrees(ipc::Request req) {
+    constexpr std::size_t kMostFollowed = 64;
+    VANTOREL_CO_TRY(paths, req.text_arg<std::vector<std::string>>("paths"));
+    if (paths.size() > kMostFollowed) co_return util::err(fmt::format(msg::kFollowTooMany, paths.size(), kMostFollowed));
+    for (const auto& p : paths)
+        if (p.empty() || p[0] != '/') co_return util::err(fmt::format(msg::kFollowNotAbsolute, p));
+    watch::follow(req.app(), std::move(paths));
+    co_return util::Json(nullptr);
+}
 
 }  // namespace vantorel::files::commands

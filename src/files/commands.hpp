@@ -10,4 +10,5 @@ boost::asio::awaitable<ipc::Answer> write_text_file(ipc::Request req);
 ipc::Answer search_in_files(ipc::Request& req);
 ipc::Answer list_project_files(ipc::Request& req);
 ipc::Answer detect_editor_settings(ipc::Request& req);
+boost::asio::awaitable<ipc::Answer> watch_worktrees(ipc::Request req);
 }  // namespace vantorel::files::commands

@@ -10,4 +10,11 @@ inline constexpr const char* kNotUtf8 = "the content is not valid UTF-8";
 inline constexpr const char* kNotAbsolute = "the path must be absolute";
 inline constexpr const char* kTooManyLinks = "too many levels of symbolic links";
 inline constexpr const char* kLogFlushFailed = "[vantorel] {} holds its new content, but flushing {} failed: {}";
+// following worktrees
+inline constexpr const char* kFollowNotAbsolute = "Cannot follow {}: the path must be absolute";
+inline constexpr const char* kFollowTooMany = "Cannot follow {} folders: at most {}";
+inline constexpr const char* kLogWatchThread = "[files] the worktree watch could not start: {}";
+inline constexpr const char* kLogWatchCreate = "[files] inotify is not available: {}";
+inline constexpr const char* kLogWatchLimit = "[files] no inotify watches left: {} is followed only in part";
+inline constexpr const char* kLogWatchBounded = "[files] following the first {} folders of {}: its other folders are not watched";
 }  // namespace vantorel::files::msg

@@ -92,9 +92,15 @@ std::string with_slash(std::string dir) {
     return dir;
 }
 
+// What a folder walk calls for each folder; files are not looked at.
+using OnFolder = std::function<bool(std::string_view rel)>;
+
 class Walker {
 public:
     explicit Walker(const std::function<bool(const WalkEntry&)>& on_file) : on_file_(on_file) {}
+    // A walk of folders as git sees them: hidden ones too, `.git` never.
+    Walker(const std::function<bool(const WalkEntry&)>& on_file, const OnFolder& on_folder, int max_depth)
+        : on_file_(on_file), on_folder_(&on_folder), max_depth_(max_depth) {}
 
     void load_ancestors(const std::string& abs_start) {
         std::vector<std::string> chain;  // from the start's parent up to "/"
@@ -121,7 +127,24 @@ public:
         Fd fd(util::retry_eintr([&] { return ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
         if (fd.get() < 0) return true;
         std::string rel;
+        if (on_folder_ && !(*on_folder_)(rel)) return false;
         return dir(fd.get(), with_slash(abs_start), rel, 0);
+    }
+
+    Verdict verdict(const std::string& abs, bool is_dir) const {
+        for (auto it = ignore_.rbegin(); it != ignore_.rend(); ++it)
+            if (Verdict v = it->file.match(std::string_view(abs).substr(it->base.size()), is_dir); v != Verdict::None)
+                return v;
+        if (!in_git_) return Verdict::None;
+        for (auto it = git_.rbegin(); it != git_.rend(); ++it)
+            if (Verdict v = it->file.match(std::string_view(abs).substr(it->base.size()), is_dir); v != Verdict::None)
+                return v;
+        for (const Source* s : {&exclude_, &global_}) {
+            if (s->file.empty() || abs.size() < s->base.size() || abs.compare(0, s->base.size(), s->base) != 0) continue;
+            if (Verdict v = s->file.match(std::string_view(abs).substr(s->base.size()), is_dir); v != Verdict::None)
+                return v;
+        }
+        return Verdict::None;
     }
 
 private:
@@ -152,22 +175,6 @@ private:
         if (f.empty()) return false;
         stack.push_back(Source{with_slash(dir), std::move(f)});
         return true;
-    }
-
-    Verdict verdict(const std::string& abs, bool is_dir) const {
-        for (auto it = ignore_.rbegin(); it != ignore_.rend(); ++it)
-            if (Verdict v = it->file.match(std::string_view(abs).substr(it->base.size()), is_dir); v != Verdict::None)
-                return v;
-        if (!in_git_) return Verdict::None;
-        for (auto it = git_.rbegin(); it != git_.rend(); ++it)
-            if (Verdict v = it->file.match(std::string_view(abs).substr(it->base.size()), is_dir); v != Verdict::None)
-                return v;
-        for (const Source* s : {&exclude_, &global_}) {
-            if (s->file.empty() || abs.size() < s->base.size() || abs.compare(0, s->base.size(), s->base) != 0) continue;
-            if (Verdict v = s->file.match(std::string_view(abs).substr(s->base.size()), is_dir); v != Verdict::None)
-                return v;
-        }
-        return Verdict::None;
     }
 
     // Walks the folder open at `fd` (absolute path `abs`, with trailing "/").
@@ -217,17 +224,18 @@ private:
             }
             if (type != DT_DIR && type != DT_REG) continue;
             const bool is_dir = type == DT_DIR;
-            if (is_dir && depth + 1 >= kMaxDepth) continue;  // its entries would lie too deep
+            if (on_folder_ && (!is_dir || it.name == ".git")) continue;
+            if (is_dir && depth + 1 >= max_depth_) continue;  // its entries would lie too deep
             child_abs.assign(abs).append(it.name);
             const Verdict v = verdict(child_abs, is_dir);
-            if (v == Verdict::Ignore || (v == Verdict::None && it.name[0] == '.')) continue;
+            if (v == Verdict::Ignore || (v == Verdict::None && it.name[0] == '.' && !on_folder_)) continue;
             if (rel_len) rel += '/';
             rel += it.name;
             if (is_dir) {
                 Fd sub(util::retry_eintr([&] {
                     return ::openat(fd, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 }));
-                if (sub.get() >= 0) go_on = dir(sub.get(), child_abs + '/', rel, depth + 1);
+                if (sub.get() >= 0) go_on = (!on_folder_ || (*on_folder_)(rel)) && dir(sub.get(), child_abs + '/', rel, depth + 1);
             } else {
                 go_on = on_file_(WalkEntry{rel, fd, it.name.c_str()});
             }
@@ -247,6 +255,8 @@ private:
     }
 
     const std::function<bool(const WalkEntry&)>& on_file_;
+    const OnFolder* on_folder_ = nullptr;
+    int max_depth_ = kMaxDepth;
     std::vector<Source> ignore_;
     std::vector<Source> git_;
     Source exclude_;
@@ -328,6 +338,27 @@ std::optional<std::string> global_excludes_path() {
     if (xdg) return join(*xdg, "git/ignore");
     if (home) return join(home->string(), ".config/git/ignore");
     return std::nullopt;
+}
+
+bool walk_folders(const std::string& start, int max_depth, const std::function<bool(std::string_view rel)>& on_folder) {
+    struct stat st {};
+    if (start.empty() || ::stat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::array<char, PATH_MAX> buf;
+    if (!::realpath(start.c_str(), buf.data())) return false;
+    const std::string abs = buf.data();
+    const std::function<bool(const WalkEntry&)> no_files = [](const WalkEntry&) { return true; };
+    Walker w(no_files, on_folder, max_depth);
+    w.load_ancestors(abs);
+    w.run(start, abs);
+    return true;
+}
+
+bool ignored(const std::string& abs_path, bool is_dir) {
+    if (abs_path.empty() || abs_path[0] != '/') return false;
+    const std::function<bool(const WalkEntry&)> no_files = [](const WalkEntry&) { return true; };
+    Walker w(no_files);
+    w.load_ancestors(abs_path);
+    return w.verdict(abs_path, is_dir) == Verdict::Ignore;
 }
 
 bool walk(const std::string& start, const std::function<bool(const WalkEntry&)>& on_file) {

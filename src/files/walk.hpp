@@ -24,6 +24,16 @@ struct WalkEntry {
 // it answers false. Returns false when nothing exists at `start`.
 bool walk(const std::string& start, const std::function<bool(const WalkEntry&)>& on_file);
 
+// Calls `on_folder` for `start` (rel "") and each folder below it that the
+// ignore rules keep, hidden ones included and `.git` never, at most
+// `max_depth` levels deep, links never followed, until it answers false.
+// Returns false when `start` is no folder.
+bool walk_folders(const std::string& start, int max_depth, const std::function<bool(std::string_view rel)>& on_folder);
+
+// Whether the ignore rules of the walk ignore the entry at `abs_path` (an
+// absolute path), read from its folder and the folders above it.
+bool ignored(const std::string& abs_path, bool is_dir);
+
 // The user's global excludes file: core.excludesFile of the global git
 // configuration (GIT_CONFIG_GLOBAL when set, else the XDG file and
 // ~/.gitconfig), else git's default `${XDG_CONFIG_HOME:-~/.config}/git/ignore`.

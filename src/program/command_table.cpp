@@ -62,7 +62,7 @@ Answer wrap_detect_dev_server(Request& req) { return processes::commands::detect
 
 // --- the table ------------------------------------------------------------
 
-const std::array<CommandEntry, 92> kCommands{{
+const std::array<CommandEntry, 93> kCommands{{
     // Terminal sessions and dev servers
     {"pty_spawn", CommandMode::Async, nullptr, &pty::commands::pty_spawn},
     {"pty_spawn_command", CommandMode::Async, nullptr, &pty::commands::pty_spawn_command},
@@ -155,6 +155,7 @@ const std::array<CommandEntry, 92> kCommands{{
     {"health_check", CommandMode::Sync, &wrap_health_check, nullptr},
     {"read_text_file", CommandMode::Async, nullptr, &files::commands::read_text_file},
     {"write_text_file", CommandMode::Async, nullptr, &files::commands::write_text_file},
+    {"watch_worktrees", CommandMode::Async, nullptr, &files::commands::watch_worktrees},
     {"scan_project_resources", CommandMode::Async, nullptr, &tools::commands::scan_project_resources},
     {"clean_stale_file", CommandMode::Async, nullptr, &tools::commands::clean_stale_file},
     {"discover_commands", CommandMode::Async, nullptr, &tools::commands::discover_commands},

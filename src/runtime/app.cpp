@@ -42,6 +42,15 @@ void App::emit_text(std::string_view event, std::string payload_json) {
     if (sink) sink->emit_text(event, std::move(payload_json));
 }
 
+bool App::listening(std::string_view event) const {
+    std::shared_ptr<EventSink> sink;
+    {
+        std::lock_guard l(mu_);
+        sink = sink_;
+    }
+    return sink && sink->listening(event);
+}
+
 void App::set_event_sink(std::shared_ptr<EventSink> sink) {
     std::lock_guard l(mu_);
     sink_ = std::move(sink);

@@ -24,6 +24,8 @@ public:
     virtual void emit_text(std::string_view event, std::string payload_json) {
         emit(event, util::Json::parse(payload_json));
     }
+    // Whether an event of this name would reach a listener now.
+    virtual bool listening(std::string_view) const { return true; }
 };
 
 // Extra windows (previews); the calls may come from any thread.
@@ -48,6 +50,8 @@ public:
     // Delivered to every window's listeners; dropped while no sink is set.
     void emit(std::string_view event, const util::Json& payload);
     void emit_text(std::string_view event, std::string payload_json);
+    // False while no sink is set or its page does not listen to the name.
+    bool listening(std::string_view event) const;
     void set_event_sink(std::shared_ptr<EventSink> sink);
 
     void set_window_host(std::shared_ptr<WindowHost> host);

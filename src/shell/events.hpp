@@ -53,6 +53,7 @@ public:
     // events still queued for it.
     void clear_listeners();
     bool has_listener(std::string_view event) const;
+    bool listening(std::string_view event) const override { return has_listener(event); }
 
 private:
     mutable std::mutex mu_;

@@ -4,8 +4,9 @@ import { concerns } from '../lib/worktreeActivity';
 
 // Calls `onChange` whenever the window may have changed one of `folders`
 // (a git action, the end of an agent run or a program there, a line typed
-// into a shell there).
-export function useRepositoryActivity(folders: string[], onChange: () => unknown) {
+// into a shell there), and whenever anything changes on disk in one of
+// `follow` while the view is mounted.
+export function useRepositoryActivity(folders: string[], onChange: () => unknown, follow: string[] = []) {
   const latest = useRef(onChange);
   latest.current = onChange;
   const key = folders.join('\n');
@@ -15,4 +16,12 @@ export function useRepositoryActivity(folders: string[], onChange: () => unknown
       if (watched.some((w) => concerns(folder, w))) void latest.current();
     });
   }, [key]);
+  const followKey = follow.join('\n');
+  useEffect(() => {
+    const releases = followKey
+      .split('\n')
+      .filter((f) => f !== '')
+      .map((f) => activity.follow(f));
+    return () => releases.forEach((release) => release());
+  }, [followKey]);
 }

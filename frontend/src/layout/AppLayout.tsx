@@ -205,8 +205,8 @@ export function AppLayout() {
           />
         )}
         {newIn && (
-          <NewWorkstream key={newIn.id} project={newIn} store={store}
-            onCreated={(workstream) => dispatch({ type: 'workstream-added', workstream })} />
+          <NewWorkstream key={`${newIn.id}:${s.kind === 'new-workstream' ? (s.form ?? 0) : 0}`} project={newIn} store={store}
+            onCreated={(workstream, open) => dispatch({ type: 'workstream-added', workstream, open })} />
         )}
         {shownProject && (
           <ProjectPage key={shownProject.id} project={shownProject} workstreams={workstreamsOf(state, shownProject.id)}

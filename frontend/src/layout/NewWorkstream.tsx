@@ -1,4 +1,4 @@
-import { useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { invoke } from '../lib/ipc';
 import type { ProjectRow, Store, WorkstreamRow } from '../lib/store';
 import { slugOf } from '../lib/workstreamList';
@@ -11,6 +11,12 @@ import { leaveNotice } from '../lib/workstreamNotices';
 // answers after the Name field changed is dropped; the one made on leaving
 // the task box only fills a field never typed into, and while the user is in
 // that field it waits in the placeholder (an empty field takes it).
+// What is typed is kept per project while the page lives, so a form opened
+// again finds it; Create hands it to the creation, which opens the new
+// workstream only if its form is still shown with nothing new typed in it,
+// and otherwise only lists it.
+const drafts = new Map<string, { task: string; name: string }>();
+
 export function NewWorkstream({
   project,
   store,
@@ -18,17 +24,39 @@ export function NewWorkstream({
 }: {
   project: ProjectRow;
   store: Store;
-  onCreated: (w: WorkstreamRow) => void;
+  onCreated: (w: WorkstreamRow, open: boolean) => void;
 }) {
-  const [task, setTask] = useState('');
-  const [name, setName] = useState('');
+  const draft = drafts.get(project.id);
+  const [task, setTaskState] = useState(draft?.task ?? '');
+  const [name, setNameState] = useState(draft?.name ?? '');
+  const typed = useRef({ task, name });
+  const keep = (next: { task: string; name: string }) => {
+    typed.current = next;
+    if (next.task === '' && next.name === '') drafts.delete(project.id);
+    else drafts.set(project.id, next);
+  };
+  const setTask = (value: string) => {
+    keep({ ...typed.current, task: value });
+    setTaskState(value);
+  };
+  const setName = (value: string) => {
+    keep({ ...typed.current, name: value });
+    setNameState(value);
+  };
+  const shown = useRef(true);
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
   const [suggestion, setSuggestion] = useState<string | null>(null);
   const nameField = useRef<HTMLInputElement>(null);
   const [naming, setNaming] = useState(false);
   const [creating, setCreating] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // The field as it is now, and whether the user has typed into it.
-  const current = useRef({ name: '', typed: false });
+  const current = useRef({ name, typed: name !== '' });
   const changeName = (value: string) => {
     current.current = { name: value, typed: true };
     setName(value);
@@ -61,8 +89,11 @@ export function NewWorkstream({
   const create = async () => {
     const slug = chosen;
     if (!slug || creating) return;
+    const described = task.trim();
     setCreating(true);
     setError(null);
+    // The text now belongs to this creation: a form opened meanwhile starts empty.
+    drafts.delete(project.id);
     try {
       const ignore = () => invoke('read_text_file', { path: ignoreFileOf(project.path) }).catch(() => null);
       const before = await ignore();
@@ -75,7 +106,7 @@ export function NewWorkstream({
           id: crypto.randomUUID(),
           projectId: project.id,
           name: made,
-          description: task.trim(),
+          description: described,
           worktreePath: info.path,
           branchName: info.branchName,
         });
@@ -85,11 +116,22 @@ export function NewWorkstream({
         throw e;
       }
       if (note) leaveNotice(row.id, note);
-      onCreated(row);
+      // Another task typed meanwhile, here or in a form opened since, stays
+      // where it is: the new workstream is only listed.
+      const untouched = shown.current && typed.current.task.trim() === described;
+      if (untouched) keep({ task: '', name: '' });
+      else if (shown.current && typed.current.name.trim() === slug) {
+        current.current = { name: '', typed: false };
+        setName('');
+        setSuggestion(null);
+      }
+      onCreated(row, untouched);
       await invoke('checkpoint_register_worktree', { workstreamId: row.id, worktreePath: row.worktreePath }).catch(
         (e) => console.error('checkpoints are not kept for', row.worktreePath, e),
       );
     } catch (e) {
+      // Not made: the form's text is its draft again.
+      if (shown.current) keep(typed.current);
       setError(String(e));
     } finally {
       setCreating(false);
@@ -135,7 +177,7 @@ export function NewWorkstream({
           onKeyDown={onKey}
         />
       </label>
-      <div className="opener-form">
+      <div className="opener-form new-workstream-row">
         <label className="field">
           Name
           <input

@@ -195,7 +195,9 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
     timer.current = setTimeout(() => void load(), 300);
   }, [load]);
   useEffect(() => () => clearTimeout(timer.current), []);
-  useRepositoryActivity([worktree, project.path], soon);
+  // Followed on disk too: an agent in a terminal, an editor or a dev server
+  // changes it without the window knowing.
+  useRepositoryActivity([worktree, project.path], soon, [worktree]);
 
   useEffect(() => {
     const stops = [

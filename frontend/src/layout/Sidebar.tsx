@@ -19,9 +19,15 @@ import { Modal } from './ShortcutsDialog';
 
 const DRAG_TYPE = 'application/x-vantorel-project';
 
-// A project's page is the same place whichever of its tabs is open.
+// A project's page is the same place whichever of its tabs is open, and a
+// project's new-workstream form whichever form it is.
 function same(a: Selection, b: Selection) {
-  const place = (s: Selection) => (s.kind === 'project' ? { kind: s.kind, id: s.id } : s);
+  const place = (s: Selection) =>
+    s.kind === 'project'
+      ? { kind: s.kind, id: s.id }
+      : s.kind === 'new-workstream'
+        ? { kind: s.kind, projectId: s.projectId }
+        : s;
   return JSON.stringify(place(a)) === JSON.stringify(place(b));
 }
 

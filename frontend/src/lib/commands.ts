@@ -183,6 +183,8 @@ export const commands = {
   // Project files: whole-file read and write, search, the file list, editor settings
   read_text_file: command<{ path: string }, string>(),
   write_text_file: command<{ path: string; content: string }, null>(),
+  // The worktrees followed on disk (the whole set each time): "worktree-changed" tells their changes.
+  watch_worktrees: command<{ paths: string[] }, null>(),
   search_in_files: command<{ path: string; query: string; maxResults?: number | null }, SearchMatch[]>(),
   list_project_files: command<{ path: string }, string[]>(),
   detect_editor_settings: command<NoArgs, EditorSettings>(),
@@ -320,6 +322,7 @@ export interface Events {
   'dev-server-event': DevServerEvent;
   'dev-server-error': DevServerErrorEvent;
   checkpoint: CheckpointEvent;
+  'worktree-changed': { path: string };
   'session-id-captured': SessionIdCapturedEvent;
 }
 export type EventName = keyof Events;

@@ -10,7 +10,8 @@ export interface Checkpoint {
 export type Selection =
   | { kind: 'welcome' }
   | { kind: 'add-project' }
-  | { kind: 'new-workstream'; projectId: string }
+  // `form` counts the forms asked for while one was shown: each is a new one.
+  | { kind: 'new-workstream'; projectId: string; form?: number }
   | { kind: 'workstream'; id: string }
   | { kind: 'project'; id: string; tab?: string }
   | { kind: 'page'; id: string };
@@ -41,7 +42,8 @@ export type ListAction =
   | { type: 'load-failed'; error: string }
   | { type: 'project-added'; project: ProjectRow }
   | { type: 'project-removed'; id: string }
-  | { type: 'workstream-added'; workstream: WorkstreamRow }
+  // `open`: the new workstream is shown (false: only listed, the user went on).
+  | { type: 'workstream-added'; workstream: WorkstreamRow; open?: boolean }
   | { type: 'workstream-removed'; id: string }
   | { type: 'checkpoint'; workstreamId: string; checkpoint: Checkpoint }
   | { type: 'select'; selection: Selection };
@@ -78,7 +80,7 @@ export function listReducer(state: ListState, action: ListAction): ListState {
       return {
         ...state,
         workstreams: [...state.workstreams.filter((w) => w.id !== action.workstream.id), action.workstream],
-        selection: { kind: 'workstream', id: action.workstream.id },
+        selection: action.open === false ? state.selection : { kind: 'workstream', id: action.workstream.id },
       };
     case 'workstream-removed': {
       const { [action.id]: _gone, ...checkpoints } = state.checkpoints;
@@ -98,8 +100,17 @@ export function listReducer(state: ListState, action: ListAction): ListState {
         checkpoints: { ...state.checkpoints, [action.workstreamId]: [...seen, action.checkpoint] },
       };
     }
-    case 'select':
-      return { ...state, selection: valid(state, action.selection) };
+    case 'select': {
+      // New workstream… on a new-workstream form gives a fresh form; the
+      // one left goes on creating what it was asked to.
+      const was = state.selection;
+      const asked = action.selection;
+      const selection =
+        asked.kind === 'new-workstream' && was.kind === 'new-workstream' && was.projectId === asked.projectId
+          ? { ...asked, form: (was.form ?? 0) + 1 }
+          : asked;
+      return { ...state, selection: valid(state, selection) };
+    }
   }
 }
 

@@ -1,8 +1,10 @@
 // Which repository folders may have changed on disk, as seen from the
 // page's own calls and the core's events: a git action of the window (told
 // once it has settled, whatever it answered), the end of an agent run or of
-// a program started in a folder, and a line typed into a shell there. Views
-// that show a repository's state read it again when told.
+// a program started in a folder, a line typed into a shell there, and any
+// change on disk in a worktree a view follows (whoever made it: an agent in
+// a terminal, an editor, a dev server). Views that show a repository's
+// state read it again when told.
 import type { CommandName, Invoke, Listen } from './commands';
 
 type Args = Record<string, unknown>;
@@ -108,9 +110,34 @@ export function watchActivity(listen: Listen, timers: Timers = realTimers) {
     );
   };
 
+  // Worktrees followed on disk, with the number of views following each;
+  // the core is handed the whole set whenever it changes.
+  const followed = new Map<string, number>();
+  let inner: Invoke | null = null;
+  let heard: Promise<unknown> | null = null;
+  let sending = false;
+  let again = false;
+  const hear = () =>
+    (heard ??= listen('worktree-changed', ({ payload }) => tell(payload.path)).catch((e) => console.error(e)));
+  const send = async () => {
+    again = true;
+    if (sending || !inner) return;
+    sending = true;
+    try {
+      await hear();
+      while (again) {
+        again = false;
+        await inner('watch_worktrees', { paths: [...followed.keys()] }).catch((e) => console.error(e));
+      }
+    } finally {
+      sending = false;
+    }
+  };
+
   return {
     // The client's invoke, with every change it may make told.
     wrap(invoke: Invoke): Invoke {
+      inner = invoke;
       return (async (command: CommandName, ...rest: unknown[]) => {
         const args = (rest[0] ?? {}) as Args;
         const session = SESSIONS[command];
@@ -121,6 +148,10 @@ export function watchActivity(listen: Listen, timers: Timers = realTimers) {
         const call = (invoke as (c: string, a?: unknown) => Promise<unknown>)(command, rest[0]);
         const where = WRITES[command];
         if (where) void call.then(() => tell(str(args[where])), () => tell(str(args[where])));
+        // A worktree made again at its old place is followed anew.
+        if ((command === 'reopen_worktree' || command === 'create_worktree') && followed.size > 0) {
+          void call.then(() => send(), () => undefined);
+        }
         let result: unknown;
         try {
           result = await call;
@@ -147,6 +178,23 @@ export function watchActivity(listen: Listen, timers: Timers = realTimers) {
     },
     // Told by views of changes the page made other than through a command.
     tell,
+    // Follows `folder` on disk until the answered release is called.
+    follow(folder: string) {
+      if (!folder) return () => undefined;
+      followed.set(folder, (followed.get(folder) ?? 0) + 1);
+      if (followed.get(folder) === 1) void send();
+      let released = false;
+      return () => {
+        if (released) return;
+        released = true;
+        const n = (followed.get(folder) ?? 1) - 1;
+        if (n > 0) followed.set(folder, n);
+        else {
+          followed.delete(folder);
+          void send();
+        }
+      };
+    },
   };
 }
 
