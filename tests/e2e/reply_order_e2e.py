@@ -60,8 +60,8 @@ def table(p):
             ((0,), ["name", "source", "description", "template", "hasArgs"])]),
         ("create_worktree", {"projectPath": repo, "slug": "order-check"}, [((), ["path", "branchName"])]),
         ("scan_project_resources", {"projectPath": repo, "knownWorktreePaths": [wt], "knownBranchNames": ["topic"]}, [
-            ((), ["orphanWorktrees", "orphanBranches", "staleFiles", "autoCleanedCount"]),
-            (("orphanBranches", 0), ["name", "aheadCount", "lastCommitMsg", "lastCommitDate"])]),
+            ((), ["defaultBranch", "orphanWorktrees", "orphanBranches", "staleFiles", "autoCleanedCount"]),
+            (("orphanBranches", 0), ["name", "aheadCount", "contentMerged", "lastCommitMsg", "lastCommitDate"])]),
         ("mcp_stage_attachments", {"workstreamId": "order-check", "attachments": [
             {"isImage": False, "mimeType": "text/plain", "path": os.path.join(repo, "a.txt")}]}, []),
         ("mcp_get_attachments", {"workstreamId": "order-check"}, [((0,), ["path", "mimeType", "isImage"])]),

@@ -112,7 +112,7 @@ inline std::vector<Case> cases() {
                            {"path":"a.txt\tb.txt","status":"renamed"}],
             "commits":[{"hash":"abc1234","message":"second change"},{"hash":"def5678","message":"first"}],
             "staged":[{"path":"edit.txt","status":"modified"},{"path":"added.txt","status":"added"},
-                      {"path":"moved.txt","status":"renamed","from":"old.txt"}],
+                      {"path":"moved.txt","status":"renamed","from":"old.txt","sameContent":true}],
             "unstaged":[{"path":"conflict.txt","status":"conflicted"},
                         {"path":"edit two.txt","status":"modified"},{"path":"gone.txt","status":"deleted"},
                         {"path":"new.txt","status":"untracked"}],

@@ -341,7 +341,7 @@ TEST_F(DevServers, TheSharedPackagesLinkNeverReachesGit) {
     // A checkpoint, a stage of everything and a commit: none of it holds the link.
     std::atomic<bool> stopped{false};
     for (const auto& folder : {worktree, tracked_wt}) {
-        auto saved = testing::await(checkpoint::save_worktree(git, folder.string(), stopped));
+        auto saved = testing::await(checkpoint::save_worktree(git, folder.string(), stopped, std::chrono::seconds(0)));
         EXPECT_EQ(saved.status, checkpoint::SaveStatus::Committed) << folder;
     }
     repos.write(worktree / "more.txt", "more\n");
