@@ -170,13 +170,13 @@ TEST(ParseEventType, OneLineOfEachTool) {
 // the error rule whatever brackets it holds.
 TEST(ParseEventType, AnErrorLineWithManyBracketsWasDroppedAsTooDeep) {
     const std::string brackets(600, '[');
-    struct Case {
+    struct DepthCase {
         const char* name;
         std::string line;
         std::optional<ParsedEvent> want;
         bool logged;
     };
-    const std::vector<Case> cases = {
+    const std::vector<DepthCase> cases = {
         {"error first", "Error " + brackets, error("Error " + brackets), false},
         {"error: inside", "build failed error: " + std::string(600, '{'), error("build failed error: " + std::string(600, '{')),
          false},
