@@ -39,10 +39,15 @@ bool has_shape(std::string_view text, std::string_view shape) {
 }
 
 struct Found {
-    bool is_repo = false;
-    bool commits = false;
+    // A constructor, so a case names only the leading fields it needs.
+    Found(bool repo = false, bool with_commits = false, std::optional<fs::path> above = std::nullopt,
+          bool linked_worktree = false, std::optional<fs::path> main_worktree = std::nullopt)
+        : is_repo(repo), commits(with_commits), top(std::move(above)), linked(linked_worktree),
+          main(std::move(main_worktree)) {}
+    bool is_repo;
+    bool commits;
     std::optional<fs::path> top;
-    bool linked = false;
+    bool linked;
     std::optional<fs::path> main;
 };
 Json repo_status(const Found& f) {
