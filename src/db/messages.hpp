@@ -21,6 +21,8 @@ inline constexpr std::string_view kOwnFileOnly =
 inline constexpr std::string_view kPragmaElsewhere =
     "PRAGMA {} = {} is refused: it would put the database's files outside its folder";
 inline constexpr std::string_view kPragmaUnsafe = "PRAGMA {} = {} is refused: it can leave the database corrupt";
+inline constexpr std::string_view kPragmaProcessWide =
+    "PRAGMA {} = {} is refused: it sets a limit for the whole program, not only for this database";
 inline constexpr std::string_view kSettingNotRestored = "{}; putting back its earlier value {} failed: {}";
 inline constexpr std::string_view kFunctionRefused =
     "{} is refused: it reaches past the database's rows into the program's memory, files or extensions";

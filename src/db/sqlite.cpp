@@ -69,7 +69,8 @@ bool names_mode(std::string_view value, std::string_view mode) {
 
 // Why a pragma is refused as it is prepared, or nothing when it may run.
 // Reading any pragma is harmless; these settings move files out of the data
-// folder, write the schema's cookie or give up the journal.
+// folder, write the schema's cookie, give up the journal or, for the heap
+// limits, bind every connection of the process, the program's own included.
 std::optional<std::string_view> refused_pragma(std::string_view name, const char* raw_value) {
     if (!raw_value) return std::nullopt;
     const std::string_view value(raw_value);
@@ -78,6 +79,7 @@ std::optional<std::string_view> refused_pragma(std::string_view name, const char
     if (same_word(name, "journal_mode") && (names_mode(value, "off") || names_mode(value, "memory")))
         return msg::kPragmaUnsafe;
     if (same_word(name, "schema_version")) return msg::kPragmaUnsafe;
+    if (same_word(name, "hard_heap_limit") || same_word(name, "soft_heap_limit")) return msg::kPragmaProcessWide;
     return std::nullopt;
 }
 

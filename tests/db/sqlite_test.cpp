@@ -436,5 +436,44 @@ TEST_F(SqliteTest, PragmasWrittenAnotherWayGotPastTheRefusals) {
     EXPECT_EQ(n->dump(), R"([{"n":1}])");
 }
 
+// The heap limits are SQLite's own for the whole process: set from the page,
+// they would starve the program's own databases as well.
+TEST_F(SqliteTest, PageSqlLoweredTheHeapLimitOfTheWholeProgram) {
+    conn_.confine_to_own_file();
+    const sqlite3_int64 hard_before = sqlite3_hard_heap_limit64(-1);
+    const sqlite3_int64 soft_before = sqlite3_soft_heap_limit64(-1);
+    const auto refused = [](std::string_view name, std::string_view value) {
+        return fmt::format(
+            "PRAGMA {} = {} is refused: it sets a limit for the whole program, not only for this database", name,
+            value);
+    };
+    struct Case {
+        std::string sql;
+        std::string refusal;  // empty: answered
+    };
+    const std::vector<Case> cases = {
+        {"PRAGMA hard_heap_limit = 1", refused("hard_heap_limit", "1")},
+        {"pragma HARD_HEAP_LIMIT='4096'", refused("HARD_HEAP_LIMIT", "4096")},
+        {"PRAGMA soft_heap_limit = 1", refused("soft_heap_limit", "1")},
+        // The table form takes no value at all.
+        {"SELECT * FROM pragma_hard_heap_limit(1)", "too many arguments on pragma_hard_heap_limit() - max 0"},
+        {"SELECT * FROM pragma_soft_heap_limit('1')", "too many arguments on pragma_soft_heap_limit() - max 0"},
+        {"PRAGMA hard_heap_limit", ""},
+        {"SELECT * FROM pragma_soft_heap_limit", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = conn_.select(c.sql);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(r) << c.sql << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.sql;
+            EXPECT_EQ(r.error(), c.refusal) << c.sql;
+        }
+        EXPECT_EQ(sqlite3_hard_heap_limit64(-1), hard_before) << c.sql;
+        EXPECT_EQ(sqlite3_soft_heap_limit64(-1), soft_before) << c.sql;
+    }
+    ASSERT_TRUE(conn_.execute("INSERT INTO v (x) VALUES (1)"));
+}
+
 }  // namespace
 }  // namespace vantorel::db
