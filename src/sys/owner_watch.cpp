@@ -204,12 +204,25 @@ int hold_drained(std::string_view request, std::vector<Fd>& fds, std::vector<Dra
 
 // In the watcher: starts one handed-off program in a session of its own,
 // its streams on /dev/null. Answers 0 or the error number.
+// How long the program waits for the watch's answer to a hand-off before it
+// starts the program itself. The watch starts nothing asked more than half
+// of that ago, so a late answer never means a second start.
+constexpr auto kWatchAnswerLimit = 2000ms;
+constexpr auto kHandOffFreshFor = kWatchAnswerLimit / 2;
+
+// Both processes read the same monotonic clock.
+int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int start_handed(std::string_view request) {
-    std::string path, cwd, has_cwd;
+    std::string start_by, path, cwd, has_cwd;
     std::vector<std::string> argv, envp;
-    if (!take_string(request, path) || !take_string(request, has_cwd) || !take_string(request, cwd) ||
-        !take_list(request, argv) || !take_list(request, envp) || argv.empty())
+    if (!take_string(request, start_by) || !take_string(request, path) || !take_string(request, has_cwd) ||
+        !take_string(request, cwd) || !take_list(request, argv) || !take_list(request, envp) || argv.empty())
         return EINVAL;
+    if (monotonic_ns() > std::strtoll(start_by.c_str(), nullptr, 10)) return ETIMEDOUT;
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());
     av.push_back(nullptr);
@@ -359,7 +372,6 @@ namespace {
 
 // A watch that is stopped (SIGSTOP, a debugger) answers nothing: what asks
 // it gives up after this and does the work itself.
-constexpr auto kWatchAnswerLimit = 2000ms;
 
 // Sends what the watch has not taken yet, until `until`; false when some is
 // left or the link failed (then it is closed).
@@ -473,6 +485,7 @@ bool hand_off_through_watcher(const std::string& path, const std::vector<std::st
                               const std::vector<std::string>& envp, const std::optional<std::string>& cwd,
                               int& error) {
     std::string body;
+    put_string(body, std::to_string(monotonic_ns() + std::chrono::nanoseconds(kHandOffFreshFor).count()));
     put_string(body, path);
     put_string(body, cwd ? "1" : "0");
     put_string(body, cwd.value_or(""));
@@ -481,7 +494,8 @@ bool hand_off_through_watcher(const std::string& path, const std::vector<std::st
     put_string(body, std::to_string(envp.size()));
     for (const auto& e : envp) put_string(body, e);
     int32_t answer = 0;
-    if (!ask_watch("hand", body, {}, answer)) return false;
+    // Too late for the watch: nothing was started, so the caller starts it.
+    if (!ask_watch("hand", body, {}, answer) || answer == ETIMEDOUT) return false;
     error = answer;
     return true;
 }

@@ -704,5 +704,53 @@ TEST(HandOff, AHandOffToAStoppedWatchWaitedForEver) {
     }
 }
 
+// A watch that is busy, not stopped: frozen by the cgroup freezer, which
+// shows it sleeping, so the program still sends it the hand-off.
+[[noreturn]] void hand_off_to_a_late_watch(const std::filesystem::path& dir, const std::filesystem::path& freezer) {
+    auto watch = watch_for_owner_end(dir / "groups");
+    if (!watch) std::_Exit(10);
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(11);
+    const auto write = [&](const char* file, const std::string& text) {
+        std::ofstream out(freezer / file);
+        out << text;
+        out.flush();
+        return static_cast<bool>(out);
+    };
+    if (!write("tasks", std::to_string(*watch)) || !write("freezer.state", "FROZEN")) std::_Exit(17);
+    const auto starts = dir / "starts";
+    const bool handed = static_cast<bool>(hand_off(own_group("echo $$ >> " + starts.string() + "; exec sleep 1000")));
+    // It answers well after the program gave up and started it itself.
+    if (!write("freezer.state", "THAWED")) std::_Exit(18);
+    if (!handed) std::_Exit(12);
+    wait_for_pid_file(starts);
+    // Time for the thawed watch to read the request and answer it.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    forget_recorded_groups();
+    std::_Exit(0);
+}
+
+TEST(HandOff, ALateAnswerFromTheWatchStartedTheProgramTwice) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static TempDir made;
+    const auto dir = death_test_dir("VANTOREL_TEST_LATE_WATCH_DIR", made);
+    // Named after the folder, which the death test's second run shares.
+    const auto freezer = std::filesystem::path("/sys/fs/cgroup/freezer") / ("vantorel-test-" + dir.filename().string());
+    std::error_code ec;
+    if (!std::filesystem::is_directory(freezer) && !std::filesystem::create_directory(freezer, ec))
+        GTEST_SKIP() << "no cgroup freezer here: " << ec.message();
+    EXPECT_EXIT(hand_off_to_a_late_watch(dir, freezer), ::testing::ExitedWithCode(0), "");
+    std::ifstream in(dir / "starts");
+    std::vector<pid_t> started;
+    for (std::string line; std::getline(in, line);) started.push_back(std::stoi(line));
+    EXPECT_EQ(started.size(), 1u);
+    for (const pid_t pid : started)
+        if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);
+    {
+        std::ofstream thaw(freezer / "freezer.state");
+        thaw << "THAWED";
+    }
+    for (int i = 0; i < 50 && ::rmdir(freezer.c_str()) != 0; ++i) std::this_thread::sleep_for(100ms);
+}
+
 }  // namespace
 }  // namespace vantorel::sys
