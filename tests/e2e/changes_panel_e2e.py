@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402  (driver, start and stop helpers)
-from app_e2e import fail  # noqa: E402
+from app_e2e import fail, wait_for  # noqa: E402
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 BRANCH = "vantorel/panel"
@@ -163,6 +163,9 @@ class Page:
 
     def type(self, xpath, text, clear=False):
         element = self.find(xpath)
+        # A field is disabled while the action before it still reads git back.
+        wait_for("%s to take typing" % xpath,
+                 lambda: self.driver.s("GET", "/element/%s/enabled" % element), 30)
         if clear:
             self.driver.s("POST", "/element/%s/clear" % element, {})
         self.driver.s("POST", "/element/%s/value" % element, {"text": text})
@@ -220,7 +223,8 @@ def run(page, env, remote, work, artifacts):
 
     page.type("//div[@class='commit-box']/textarea", MESSAGE)
     page.click("//div[@class='commit-box']/button[text()='Commit']")
-    state = page.wait("the commit ahead", lambda s: len(s["commits"]) == 1 and s["staged"] == [])
+    # The notice comes once the reading after the commit is shown.
+    state = page.wait("the commit ahead", lambda s: len(s["commits"]) == 1 and s["staged"] == [] and s["notice"])
     head = git(env, work, "rev-parse", "HEAD")
     if git(env, work, "log", "-1", "--format=%s") != MESSAGE:
         fail("HEAD's message is not the typed one")

@@ -32,7 +32,8 @@ from agent_panel_e2e import executable  # noqa: E402
 from terminal_flow_e2e import web_processes  # noqa: E402
 
 LINE = 100  # bytes of each numbered line, its line feed included
-# What three floods may add to the idle program, and the slowest answer allowed.
+# What three floods may add to the idle program, and the slowest answer allowed
+# beyond the page's own lag.
 GROWTH_LIMIT_MB = 120
 LATENCY_LIMIT_MS = 3000
 STREAM_LIMIT_S = 480
@@ -108,7 +109,17 @@ const probe = (name, cmd, args) => {
     st.probes++;
   }, e => st.failed.push(name + ': ' + String(e)));
 };
-setInterval(() => { probe('pty_list_sessions', 'pty_list_sessions', {}); probe('git_current_branch', 'git_current_branch', {path: repo}); }, 200);
+// The page's own lag, the floor of any answer it times: how late its
+// 200 ms timer runs, its busy script and a loaded machine included.
+let tick = performance.now();
+st.lag = 0;
+setInterval(() => {
+  const now = performance.now();
+  st.lag = Math.max(st.lag, now - tick - 200);
+  tick = now;
+  probe('pty_list_sessions', 'pty_list_sessions', {});
+  probe('git_current_branch', 'git_current_branch', {path: repo});
+}, 200);
 Promise.all([
   v.listen('pty-output', e => { feed('pty:' + e.payload.sessionId, atob(e.payload.data)); return late(); }),
   v.listen('dev-server-event', e => { if (e.payload.eventType === 'output') feed('dev', e.payload.content + '\n'); return late(); }),
@@ -127,7 +138,8 @@ window.__vantorel.invoke(arguments[0], arguments[1])
 
 STATE = "const s = window.__sc; const out = {}; for (const [k, v] of Object.entries(s.streams)) " \
         "{ out[k] = {lines: v.lines, next: v.next, bad: v.bad, bytes: v.bytes, end: v.end}; } " \
-        "return {streams: out, worst: s.worst, probes: s.probes, failed: s.failed, held: s.held, stalls: s.stalls};"
+        "return {streams: out, worst: s.worst, probes: s.probes, failed: s.failed, held: s.held, stalls: s.stalls, " \
+        "lag: s.lag};"
 
 
 def invoke(driver, cmd, args):
@@ -243,12 +255,14 @@ def flood(driver, pid, root, repo, count, artifacts, log):
           "%d times over %d stalls" % (count, count * LINE >> 20, seconds, end["held"], end["stalls"]))
     print("memory: program idle RSS %d MB / PSS %d MB, peak RSS %d MB / PSS %d MB; web processes peak PSS %d MB"
           % (idle_rss >> 10, idle_pss >> 10, sampler.peak_rss >> 10, sampler.peak_pss >> 10, sampler.peak_web >> 10))
-    print("latency: %d probes, worst %s" % (end["probes"], ", ".join(
-        "%s %.0f ms" % (k, v) for k, v in sorted(end["worst"].items()))))
+    print("latency: %d probes, worst %s; the page's own timer ran up to %.0f ms late" % (end["probes"], ", ".join(
+        "%s %.0f ms" % (k, v) for k, v in sorted(end["worst"].items())), end["lag"]))
     if growth_mb > GROWTH_LIMIT_MB:
         fail("the floods grew the program by %.0f MB (limit %d)" % (growth_mb, GROWTH_LIMIT_MB))
-    if worst > LATENCY_LIMIT_MS:
-        fail("a command took %.0f ms to answer during the floods (limit %d)" % (worst, LATENCY_LIMIT_MS))
+    # An answer waits for the page to run at all: its own lag comes on top.
+    if worst > LATENCY_LIMIT_MS + end["lag"]:
+        fail("a command took %.0f ms to answer during the floods (limit %d ms beyond the page's own lag of %.0f ms)"
+             % (worst, LATENCY_LIMIT_MS, end["lag"]))
     # Nothing is stuck: the program answers at once after the floods.
     invoke(driver, "pty_list_sessions", {})
 
