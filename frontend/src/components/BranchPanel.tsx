@@ -335,7 +335,8 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
   const rebase = async () => {
     setPreflight(null);
     const r = await git.rebaseOntoMain(worktreePath);
-    if (r.success) return { ok: true, text: r.message };
+    // The words a rebase finished after Continue has too; git's own under Details.
+    if (r.success) return { ok: true, text: `The rebase is finished: ${branchName} is now on top of ${d}.`, details: r.message };
     const text =
       r.conflict_files.length > 0
         ? `The rebase stopped on conflicts in ${r.conflict_files.length} file(s): resolve them in the worktree, stage them and continue the rebase, or abort it.`
