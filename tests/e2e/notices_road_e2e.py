@@ -175,6 +175,9 @@ def rebase_notices(page, project, worktree, branch, tag, artifacts):
     git("add", "main-%s.txt" % tag, cwd=project)
     git("commit", "-q", "-m", "main moves at " + tag, cwd=project)
     tab(page, "merge")
+    # Clicked as soon as it shows on the tab's first opening: the lists read
+    # after it moved it from under the pointer.
+    check_merge(page, tag)
     rebase_click(page, project, branch, tag)
     finished = "The rebase is finished: %s is now on top of main." % branch
     page.wait("the finished rebase", lambda s: s["roadNotice"] == finished, 60)
