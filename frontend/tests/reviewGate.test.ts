@@ -81,6 +81,10 @@ describe('paths on one line', () => {
     ['folder/', '', 'folder/'],
     ['nd/sub/', 'nd/', 'sub/'],
     ['<img src=x>/x.txt', '<img src=x>/', 'x.txt'],
+    // A rename keeps its new name whole at a narrow width.
+    ['doc.md → guide.md', 'doc.md ', '→ guide.md'],
+    ['a/b.md → a/c.md', 'a/b.md → a/', 'c.md'],
+    ['docs/b.md → c.md', 'docs/b.md ', '→ c.md'],
   ])('%s splits at its last folder', (path, head, tail) => {
     expect(splitPath(path)).toEqual({ head, tail });
   });

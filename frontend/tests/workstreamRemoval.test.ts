@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Invoke, Listen } from '../src/lib/commands';
 import type { Program } from '../src/lib/running';
-import { runningFor, stopRunning, stopsText, within } from '../src/lib/workstreamRemoval';
+import { runningFor, squashMergedInto, squashMergedText, stopRunning, stopsText, within } from '../src/lib/workstreamRemoval';
 
 const W = { id: 'w1', worktreePath: '/p/.vantorel/worktrees/header' };
 const prog = (p: Partial<Program> & Pick<Program, 'key' | 'kind'>): Program => ({ workstreamId: null, label: p.key, ...p });
@@ -78,4 +78,25 @@ describe('stopping it', () => {
     await expect(stopRunning(c, [server], undefined, 1000)).rejects.toThrow('The dev server on :40721 did not end within 1 s.');
     expect(calls[calls.length - 1]).toBe('unlisten');
   });
+});
+
+describe('a squash-merged branch in the removal question', () => {
+  const history = (h: Record<string, unknown>) => ({ defaultBranch: 'main', branchName: 'vantorel/x', branchExists: true, commits: [], mergeInfo: null, ahead: 2, behind: 1, ...h });
+  const ask = (h: Record<string, unknown>, contentMerged: boolean | Error) =>
+    squashMergedInto((async (command: string) => {
+      if (command === 'git_branch_history') return history(h);
+      if (contentMerged instanceof Error) throw contentMerged;
+      return contentMerged;
+    }) as unknown as Invoke, '/p', 'vantorel/x');
+  const cases: Array<[string, Record<string, unknown>, boolean | Error, string | null]> = [
+    ['its changes on main, its commits not', {}, true, 'main'],
+    ['work not on main', {}, false, null],
+    ['contained in main, which the removal deletes anyway', { mergeInfo: { mergeHash: 'a', mergeType: 'merge', mergeMessage: 'm' } }, true, null],
+    ['no commits of its own', { ahead: 0 }, true, null],
+    ['no such branch', { branchExists: false }, true, null],
+    ['a check that fails', {}, new Error('git failed'), null],
+  ];
+  for (const [what, h, merged, into] of cases) it(`answers ${into} for ${what}`, async () => expect(await ask(h, merged)).toBe(into));
+  it('says where its changes are', () =>
+    expect(squashMergedText('vantorel/x', 'main')).toBe('The branch vantorel/x is squash merged into main: its changes are on main.'));
 });

@@ -267,6 +267,18 @@ def sidebar_click(driver, testid, text, what):
     return click_centre(driver, "//*[@data-testid='%s' and normalize-space(.)='%s']" % (testid, text), what)
 
 
+def fill_and_create(page, task, name):
+    """The new-workstream form's task and Name typed, each clicked first, and
+    Create workstream clicked once no suggestion is pending."""
+    driver = page.driver
+    click_centre(driver, "//textarea[@data-testid='task-description']", "the task box")
+    type_keys(driver, task)
+    click_centre(driver, "//input[@data-testid='workstream-name']", "the Name field")
+    type_keys(driver, name)
+    page.wait("no suggestion pending", lambda s: not s["suggest"]["disabled"] and s["name"] == name)
+    click_centre(driver, "//button[@data-testid='create-workstream']", "Create workstream")
+
+
 def task_typed_meanwhile(page, project, size, artifacts):
     """Create a workstream, press New workstream… while it is being made and
     type another task: when the first is made it appears in the sidebar and
@@ -281,12 +293,7 @@ def task_typed_meanwhile(page, project, size, artifacts):
     first, second = "first-" + tag, "second-" + tag
     sidebar_click(driver, "new-workstream", "New workstream\u2026", "New workstream…")
     form_widths(page, size, artifacts)
-    click_centre(driver, "//textarea[@data-testid='task-description']", "the task box")
-    type_keys(driver, "The first task at " + tag)
-    click_centre(driver, "//input[@data-testid='workstream-name']", "the Name field")
-    type_keys(driver, first)
-    page.wait("no suggestion pending", lambda s: not s["suggest"]["disabled"] and s["name"] == first)
-    click_centre(driver, "//button[@data-testid='create-workstream']", "Create workstream")
+    fill_and_create(page, "The first task at " + tag, first)
     page.wait("the first creation running", lambda s: s["create"]["title"] == "Creating the worktree\u2026")
     sidebar_click(driver, "new-workstream", "New workstream\u2026", "New workstream… again")
     s = page.wait("a fresh form", lambda s: s["task"] and s["name"] == "")

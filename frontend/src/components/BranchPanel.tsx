@@ -335,7 +335,8 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
   const rebase = async () => {
     setPreflight(null);
     const r = await git.rebaseOntoMain(worktreePath);
-    if (r.success) return { ok: true, text: r.message };
+    // The words a rebase finished after Continue has too; git's own under Details.
+    if (r.success) return { ok: true, text: `The rebase is finished: ${branchName} is now on top of ${d}.`, details: r.message };
     const text =
       r.conflict_files.length > 0
         ? `The rebase stopped on conflicts in ${r.conflict_files.length} file(s): resolve them in the worktree, stage them and continue the rebase, or abort it.`
@@ -377,143 +378,148 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
       </header>
       {readError && <NoticeLine notice={readError} testId="history-error" />}
 
-      <h3>Commits of the branch and its fork point</h3>
-      <CommitList commits={history?.commits ?? NONE} fork={fork} testId="branch-history" label={`Commits of ${branchName}`} />
-
-      <h3>
-        {d} since the fork ({sinceFork.length})
-      </h3>
-      <CommitList commits={sinceFork} fork={null} testId="main-since-fork" label={`Commits of ${d} since the fork`} />
-
-      {changed && !rebasing && (
+      {/* Nothing to click before the first reading: its lists would move the controls under the pointer. */}
+      {(history !== null || readError !== null) && (
         <>
-          <h3>Files the branch changed ({changed.length})</h3>
-          <VirtualList
-            items={changed}
-            rowHeight={ROW}
-            maxHeight={260}
-            getKey={(f) => f}
-            renderRow={(f) => <PathText path={f} />}
-            className="file-list"
-            testId="changed-files"
-            label={`Files ${branchName} changed`}
-          />
+          <h3>Commits of the branch and its fork point</h3>
+          <CommitList commits={history?.commits ?? NONE} fork={fork} testId="branch-history" label={`Commits of ${branchName}`} />
+
+          <h3>
+            {d} since the fork ({sinceFork.length})
+          </h3>
+          <CommitList commits={sinceFork} fork={null} testId="main-since-fork" label={`Commits of ${d} since the fork`} />
+
+          {changed && !rebasing && (
+            <>
+              <h3>Files the branch changed ({changed.length})</h3>
+              <VirtualList
+                items={changed}
+                rowHeight={ROW}
+                maxHeight={260}
+                getKey={(f) => f}
+                renderRow={(f) => <PathText path={f} />}
+                className="file-list"
+                testId="changed-files"
+                label={`Files ${branchName} changed`}
+              />
+            </>
+          )}
+
+          <h3>Merge into {d}</h3>
+          <div className="merge-road">
+            <button type="button" data-testid="preflight-button" onClick={check} disabled={busy || !!noWorktree || rebasing}
+              title={noWorktree ?? (rebasing ? availability.reason ?? undefined : 'Check the worktree, the project checkout and the merge')}>
+              Check merge
+            </button>
+            {preflight && (
+              <ul className="preflight" data-testid="preflight" aria-label="Merge checks">
+                {preflight.checks.map((c) => (
+                  <li key={c.key} className={c.passed ? 'passed' : 'failed'}>
+                    <span className="mark" aria-hidden="true">{c.passed ? '✓' : '✗'}</span>{' '}
+                    <span className="message">{c.message}</span>
+                    {c.files.length > 0 && <span className="files"> ({c.files.join(', ')})</span>}
+                    {road.checkDetail(c) && <span className="detail"> {road.checkDetail(c)}</span>}
+                  </li>
+                ))}
+              </ul>
+            )}
+            <fieldset className="merge-kind">
+              <legend>How</legend>
+              <label>
+                <input type="radio" name={`merge-kind-${slug}`} checked={kind === 'squash'} onChange={() => setKind('squash')} />
+                Squash merge (one new commit)
+              </label>
+              <label>
+                <input type="radio" name={`merge-kind-${slug}`} checked={kind === 'merge'} onChange={() => setKind('merge')} />
+                Merge commit
+              </label>
+            </fieldset>
+            {/* The message box stays in place for both kinds, so nothing below moves. */}
+            <textarea
+              aria-label={kind === 'squash' ? 'Squash commit message' : 'Merge commit message (set by git)'}
+              data-testid="squash-message"
+              value={kind === 'squash' ? squashMessage : `Merge branch '${branchName}'`}
+              onChange={(e) => setMessage(e.target.value)}
+              readOnly={kind !== 'squash'}
+              disabled={busy}
+            />
+            <button
+              type="button"
+              data-testid="merge-button"
+              disabled={!availability.enabled}
+              title={availability.reason ?? undefined}
+              onClick={() => void act(merge)}
+            >
+              {kind === 'squash' ? 'Squash merge' : 'Merge'} into {d}
+            </button>
+            {preflight && warning && !rebasing && (
+              <button
+                type="button"
+                data-testid="merge-anyway"
+                disabled={busy || (kind === 'squash' && squashMessage.trim() === '')}
+                onClick={() => ask(warning, 'Merge anyway', merge)}
+              >
+                Merge anyway…
+              </button>
+            )}
+          </div>
+
+          {merged && (
+            <div className="merge-after">
+              <p className="hint" data-testid="checkout-behind">
+                {merged.said ?? `${d} has moved on; the project checkout ${merged.path} still holds its old files and index until it is updated.`}
+              </p>
+              <button type="button" data-testid="sync-button" disabled={busy} onClick={() => void act(() => sync())}
+                title={busy ? 'Another git action is running' : `Reset ${projectPath} to the new head of ${d}; asks first if that discards changes`}>
+                Update the project checkout
+              </button>
+            </div>
+          )}
+
+          {state?.merged && history?.branchExists && (
+            <button
+              type="button"
+              data-testid="delete-branch"
+              disabled={busy || deleteWhy !== null}
+              title={busy ? 'Another git action is running' : deleteWhy ?? `Delete the local branch ${branchName}`}
+              onClick={() => ask(`Delete branch ${branchName}? ${state.label}.`, 'Delete branch', remove)}
+            >
+              Delete branch {branchName}
+            </button>
+          )}
+
+          <h3>Rebase</h3>
+          {worktree && rebasing ? (
+            <RebaseState worktreePath={worktreePath} changes={worktree} disabled={busy ? 'Another git action is running' : null}
+              onResult={(n) => void refresh().finally(() => setNotice(n))} />
+          ) : (
+            <button type="button" data-testid="rebase-button" disabled={busy || !!noWorktree} title={noWorktree} onClick={() => void act(rebase)}>
+              Rebase onto {d}
+            </button>
+          )}
+
+          {confirm && (
+            <div className="confirm" role="dialog" aria-label="Confirm" data-testid="branch-confirm">
+              <p>{confirm.text}</p>
+              <button
+                type="button"
+                onClick={() => {
+                  const run = confirm.run;
+                  setConfirm(null);
+                  void run();
+                }}
+              >
+                {confirm.label}
+              </button>
+              <button type="button" onClick={() => setConfirm(null)}>
+                Cancel
+              </button>
+            </div>
+          )}
+
+          {notice && <NoticeLine notice={notice} testId="branch-notice" />}
         </>
       )}
-
-      <h3>Merge into {d}</h3>
-      <div className="merge-road">
-        <button type="button" data-testid="preflight-button" onClick={check} disabled={busy || !!noWorktree || rebasing}
-          title={noWorktree ?? (rebasing ? availability.reason ?? undefined : 'Check the worktree, the project checkout and the merge')}>
-          Check merge
-        </button>
-        {preflight && (
-          <ul className="preflight" data-testid="preflight" aria-label="Merge checks">
-            {preflight.checks.map((c) => (
-              <li key={c.key} className={c.passed ? 'passed' : 'failed'}>
-                <span className="mark" aria-hidden="true">{c.passed ? '✓' : '✗'}</span>{' '}
-                <span className="message">{c.message}</span>
-                {c.files.length > 0 && <span className="files"> ({c.files.join(', ')})</span>}
-                {road.checkDetail(c) && <span className="detail"> {road.checkDetail(c)}</span>}
-              </li>
-            ))}
-          </ul>
-        )}
-        <fieldset className="merge-kind">
-          <legend>How</legend>
-          <label>
-            <input type="radio" name={`merge-kind-${slug}`} checked={kind === 'squash'} onChange={() => setKind('squash')} />
-            Squash merge (one new commit)
-          </label>
-          <label>
-            <input type="radio" name={`merge-kind-${slug}`} checked={kind === 'merge'} onChange={() => setKind('merge')} />
-            Merge commit
-          </label>
-        </fieldset>
-        {/* The message box stays in place for both kinds, so nothing below moves. */}
-        <textarea
-          aria-label={kind === 'squash' ? 'Squash commit message' : 'Merge commit message (set by git)'}
-          data-testid="squash-message"
-          value={kind === 'squash' ? squashMessage : `Merge branch '${branchName}'`}
-          onChange={(e) => setMessage(e.target.value)}
-          readOnly={kind !== 'squash'}
-          disabled={busy}
-        />
-        <button
-          type="button"
-          data-testid="merge-button"
-          disabled={!availability.enabled}
-          title={availability.reason ?? undefined}
-          onClick={() => void act(merge)}
-        >
-          {kind === 'squash' ? 'Squash merge' : 'Merge'} into {d}
-        </button>
-        {preflight && warning && !rebasing && (
-          <button
-            type="button"
-            data-testid="merge-anyway"
-            disabled={busy || (kind === 'squash' && squashMessage.trim() === '')}
-            onClick={() => ask(warning, 'Merge anyway', merge)}
-          >
-            Merge anyway…
-          </button>
-        )}
-      </div>
-
-      {merged && (
-        <div className="merge-after">
-          <p className="hint" data-testid="checkout-behind">
-            {merged.said ?? `${d} has moved on; the project checkout ${merged.path} still holds its old files and index until it is updated.`}
-          </p>
-          <button type="button" data-testid="sync-button" disabled={busy} onClick={() => void act(() => sync())}
-            title={busy ? 'Another git action is running' : `Reset ${projectPath} to the new head of ${d}; asks first if that discards changes`}>
-            Update the project checkout
-          </button>
-        </div>
-      )}
-
-      {state?.merged && history?.branchExists && (
-        <button
-          type="button"
-          data-testid="delete-branch"
-          disabled={busy || deleteWhy !== null}
-          title={busy ? 'Another git action is running' : deleteWhy ?? `Delete the local branch ${branchName}`}
-          onClick={() => ask(`Delete branch ${branchName}? ${state.label}.`, 'Delete branch', remove)}
-        >
-          Delete branch {branchName}
-        </button>
-      )}
-
-      <h3>Rebase</h3>
-      {worktree && rebasing ? (
-        <RebaseState worktreePath={worktreePath} changes={worktree} disabled={busy ? 'Another git action is running' : null}
-          onResult={(n) => void refresh().finally(() => setNotice(n))} />
-      ) : (
-        <button type="button" data-testid="rebase-button" disabled={busy || !!noWorktree} title={noWorktree} onClick={() => void act(rebase)}>
-          Rebase onto {d}
-        </button>
-      )}
-
-      {confirm && (
-        <div className="confirm" role="dialog" aria-label="Confirm" data-testid="branch-confirm">
-          <p>{confirm.text}</p>
-          <button
-            type="button"
-            onClick={() => {
-              const run = confirm.run;
-              setConfirm(null);
-              void run();
-            }}
-          >
-            {confirm.label}
-          </button>
-          <button type="button" onClick={() => setConfirm(null)}>
-            Cancel
-          </button>
-        </div>
-      )}
-
-      {notice && <NoticeLine notice={notice} testId="branch-notice" />}
     </section>
   );
 }

@@ -156,7 +156,7 @@ export function AppLayout() {
   // What runs in it ends first (also what a load of the page before this
   // one started there, and dev servers the core runs in its folder), so
   // nothing is left running in a deleted folder.
-  const remove = async (id: string, onStep: (text: string) => void) => {
+  const remove = async (id: string, onStep: (text: string) => void, how: { deleteBranch: boolean }) => {
     const w = state.workstreams.find((x) => x.id === id);
     const p = w && projectOf(w.projectId);
     if (!w || !p) return;
@@ -164,6 +164,11 @@ export function AppLayout() {
     await stopRunning(client, runningFor(programs.list(), w, servers), onStep);
     onStep('Removing the folder…');
     await invoke('remove_worktree', { projectPath: p.path, slug: slugOf(w) });
+    // A squash-merged branch, which the removal keeps, when the question's box asked for it.
+    if (how.deleteBranch) {
+      onStep('Deleting the branch…');
+      await invoke('git_delete_branch', { projectPath: p.path, branchName: w.branchName }).catch(console.error);
+    }
     await invoke('checkpoint_unregister_worktree', { workstreamId: id }).catch(console.error);
     await store.removeWorkstream(id);
     forgetTab(id);
@@ -221,7 +226,7 @@ export function AppLayout() {
           if (!w || !p) return null;
           return (
             <div key={id} hidden={current?.id !== id} className="workstream-slot">
-              <WorkstreamView workstream={w} project={p} checkpoints={state.checkpoints[id] ?? []} onRemove={(onStep) => remove(id, onStep)} />
+              <WorkstreamView workstream={w} project={p} checkpoints={state.checkpoints[id] ?? []} onRemove={(onStep, how) => remove(id, onStep, how)} />
             </div>
           );
         })}

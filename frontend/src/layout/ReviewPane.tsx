@@ -7,6 +7,7 @@ import { VirtualList } from '../components/VirtualList';
 import { useGitAction } from '../hooks/useGitAction';
 import { useNoticeOfState } from '../hooks/useNoticeOfState';
 import { changesKey } from '../lib/gitAction';
+import { readings as appliedReadings } from '../lib/worktreeReadings';
 import { useRefreshOnFocus } from '../hooks/useRefreshOnFocus';
 import { useRepositoryActivity } from '../hooks/useRepositoryActivity';
 import * as checks from '../lib/changeChecks';
@@ -157,6 +158,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
         const n = ++reading.current;
         const current = () => n === reading.current;
         const shown = viewRef.current;
+        const began = performance.now();
         setLoading(true);
         setReadings((r) => r + 1);
         const counts = git.diffStats(worktree).then(
@@ -174,6 +176,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
             : null;
           if (current()) {
             setChanges(c);
+            appliedReadings.applied(worktree, changesKey(c), began);
             setCommitFiles(files && { view: shown, files });
             setFailure(null);
           }

@@ -1,6 +1,6 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { invoke, programs } from '../lib/ipc';
-import { runningFor, runningServers, stopsText } from '../lib/workstreamRemoval';
+import { runningFor, runningServers, squashMergedInto, squashMergedText, stopsText } from '../lib/workstreamRemoval';
 import type { ProjectRow, WorkstreamRow } from '../lib/store';
 import type { Checkpoint } from '../lib/workstreamList';
 import { slugOf } from '../lib/workstreamList';
@@ -10,6 +10,8 @@ import { workstreamTabs } from './registry';
 import { NoticeLine, type Notice } from '../components/NoticeLine';
 import { PathText } from '../components/PathText';
 import { takeNotice } from '../lib/workstreamNotices';
+import { readings } from '../lib/worktreeReadings';
+import { useNoticeOfState } from '../hooks/useNoticeOfState';
 
 // Told to the review pane, which reads the new commit.
 export const SAVED_EVENT = 'vantorel-checkpoint-saved';
@@ -28,7 +30,7 @@ export function WorkstreamView({
   workstream: WorkstreamRow;
   project: ProjectRow;
   checkpoints: Checkpoint[];
-  onRemove: (onStep: (text: string) => void) => Promise<void>;
+  onRemove: (onStep: (text: string) => void, how: { deleteBranch: boolean }) => Promise<void>;
 }) {
   const [tab, setTabState] = useState(() => storedTab(workstream.id, workstreamTabs.map((t) => t.id), workstreamTabs[0].id));
   const setTab = (id: string) => {
@@ -37,20 +39,29 @@ export function WorkstreamView({
   };
   const [saving, setSaving] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(() => takeNotice(workstream.id));
+  // A result tells the state it left: a later change, merge or rebase takes it away.
+  const state = useSyncExternalStore(readings.subscribe, () => readings.key(workstream.worktreePath));
+  useNoticeOfState(notice, setNotice, state);
   const [confirming, setConfirming] = useState(false);
   const [removing, setRemoving] = useState<string | null>(null);
   // What the removal stops, as the question names it: the page's programs
   // of this workstream and the core's dev servers in its folder.
   const running = useSyncExternalStore(programs.subscribe, programs.list);
   const [servers, setServers] = useState<string[]>([]);
+  // A squash-merged branch stays unless the question's box says otherwise.
+  const [squashed, setSquashed] = useState<string | null>(null);
+  const [deleteBranch, setDeleteBranch] = useState(true);
   useEffect(() => {
     if (!confirming) return;
     let alive = true;
     void runningServers(invoke).then((s) => alive && setServers(s));
+    setSquashed(null);
+    setDeleteBranch(true);
+    void squashMergedInto(invoke, project.path, workstream.branchName).then((d) => alive && setSquashed(d));
     return () => {
       alive = false;
     };
-  }, [confirming]);
+  }, [confirming, project.path, workstream.branchName]);
   const stops = stopsText(runningFor(running, workstream, servers));
   const [taskOpen, setTaskOpen] = useState(false);
   useEffect(() => onNewShell(workstream.id, () => setTab('terminals')), [workstream.id]);
@@ -60,8 +71,12 @@ export function WorkstreamView({
     setNotice(null);
     try {
       const text = await invoke('git_checkpoint', { worktreePath: workstream.worktreePath, message: null });
-      setNotice({ ok: true, text: checkpointSaved(text), details: text });
+      // Told once the review pane shows the commit, so that the notice goes
+      // with the next change of the worktree and not with this one.
+      const since = performance.now();
       window.dispatchEvent(new CustomEvent(SAVED_EVENT, { detail: workstream.id }));
+      await readings.after(workstream.worktreePath, since);
+      setNotice({ ok: true, text: checkpointSaved(text), details: text });
     } catch (e) {
       setNotice({ ok: false, text: 'The checkpoint could not be saved.', details: String(e) });
     } finally {
@@ -73,7 +88,7 @@ export function WorkstreamView({
     setRemoving('Removing…');
     setNotice(null);
     try {
-      await onRemove(setRemoving);
+      await onRemove(setRemoving, { deleteBranch: squashed !== null && deleteBranch });
     } catch (e) {
       setNotice({ ok: false, text: `${workstream.name} could not be removed.`, details: String(e) });
       setRemoving(null);
@@ -120,9 +135,20 @@ export function WorkstreamView({
           onKeyDown={(e) => e.key === 'Escape' && !removing && setConfirming(false)}>
           <p>
             Remove {workstream.name}? The folder {workstream.worktreePath} is deleted, with any change not saved in a
-            commit. The branch {workstream.branchName} is kept if it has commits not merged into the default branch, and
-            deleted otherwise.
+            commit.{' '}
+            {squashed
+              ? squashMergedText(workstream.branchName, squashed)
+              : `The branch ${workstream.branchName} is kept if it has commits not merged into the default branch, and deleted otherwise.`}
           </p>
+          {squashed && (
+            <p>
+              <label data-testid="remove-branch">
+                <input type="checkbox" checked={deleteBranch} disabled={removing !== null}
+                  onChange={(e) => setDeleteBranch(e.target.checked)} />
+                Delete {workstream.branchName} too
+              </label>
+            </p>
+          )}
           {stops && (
             <p data-testid="remove-stops" title="Ended before the folder goes: dev servers get the usual grace to stop">
               {stops}

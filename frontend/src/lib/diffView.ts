@@ -181,11 +181,15 @@ export function tooLargeLimit(error: string): string | null {
 }
 
 // A path split for middle elision: the folder part may shrink to an
-// ellipsis, the file name stays. A path without folders has no head.
+// ellipsis, the file name stays. A path without folders has no head; a
+// rename ("old → new") keeps its new file name as the end, with the arrow
+// when the new path has no folder.
 export function splitPath(path: string): { head: string; tail: string } {
+  const arrow = path.lastIndexOf(' → ');
   const slash = path.lastIndexOf('/', path.length - 2);
-  if (slash < 0) return { head: '', tail: path };
-  return { head: path.slice(0, slash + 1), tail: path.slice(slash + 1) };
+  const cut = slash > arrow ? slash + 1 : arrow + 1;
+  if (cut === 0) return { head: '', tail: path };
+  return { head: path.slice(0, cut), tail: path.slice(cut) };
 }
 
 // The end (the file name) keeps the larger share.

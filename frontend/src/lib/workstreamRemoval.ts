@@ -114,3 +114,23 @@ export async function stopRunning(
   if (servers.length > 0) onStep(servers.length === 1 ? `Stopping ${stopsText(servers)!.slice('Stops: '.length)}…` : 'Stopping the dev servers…');
   await Promise.all(servers.map((p) => stopServer(core, p, limitMs)));
 }
+
+// The default branch a workstream's branch is squash merged into: its
+// commits are not on it, but what they change is. git's deletion that the
+// removal does keeps such a branch as it keeps unmerged work, so the
+// question says so and offers to delete it too. Null otherwise, and when
+// it cannot be asked.
+export async function squashMergedInto(invoke: Invoke, projectPath: string, branchName: string): Promise<string | null> {
+  try {
+    const history = await invoke('git_branch_history', { projectPath, branchName });
+    // Contained in the default branch (mergeInfo), the removal deletes it anyway.
+    if (!history.branchExists || history.ahead === 0 || history.mergeInfo) return null;
+    return (await invoke('git_branch_content_merged', { projectPath, branchName })) ? history.defaultBranch : null;
+  } catch {
+    return null;
+  }
+}
+
+// The question's line of a squash-merged branch.
+export const squashMergedText = (branch: string, defaultBranch: string) =>
+  `The branch ${branch} is squash merged into ${defaultBranch}: its changes are on ${defaultBranch}.`;
