@@ -264,12 +264,23 @@ util::Expected<std::vector<SearchMatch>> search_in_files(const std::string& path
 
 util::Expected<std::vector<std::string>> list_project_files(const std::string& path) {
     if (!exists(path)) return util::err(fmt::format(fmt::runtime(msg::kProjectPathMissing), path));
-    std::vector<std::string> out;
+    // The paths are gathered in one text and sorted as views into it, so
+    // each answer string is made once, at its size, in its place.
+    std::string all;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and size in `all`
     walk(path, [&](const WalkEntry& e) {
-        if (e.rel.rfind(".git/", 0) != 0) out.push_back(util::lossy_utf8(e.rel));
+        if (e.rel.rfind(".git/", 0) == 0) return true;
+        const std::size_t at = all.size();
+        if (util::is_valid_utf8(e.rel)) all.append(e.rel);
+        else all.append(util::lossy_utf8(e.rel));
+        spans.emplace_back(at, all.size() - at);
         return true;
     });
-    std::sort(out.begin(), out.end());
+    const auto view = [&](const std::pair<std::size_t, std::size_t>& s) { return std::string_view(all).substr(s.first, s.second); };
+    std::sort(spans.begin(), spans.end(), [&](const auto& a, const auto& b) { return view(a) < view(b); });
+    std::vector<std::string> out;
+    out.reserve(spans.size());
+    for (const auto& s : spans) out.emplace_back(view(s));
     return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -26,9 +27,8 @@ constexpr size_t kMaxIgnoreFile = 16 * 1024 * 1024;
 
 using sys::Fd;
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
+// Large enough for a folder of a thousand entries in one call.
+constexpr size_t kDentsBuffer = 64 * 1024;
 
 // A file's whole content through the one reader of outside files; nullopt
 // when it is missing, not regular, too large or unreadable.
@@ -177,26 +177,46 @@ private:
         return true;
     }
 
+    // The entries of the folder open at `fd`, read whole before any is
+    // walked: the names one after another, each ended by a NUL.
+    struct Item {
+        std::uint32_t at;  // in names
+        unsigned char type;
+    };
+    struct Listing {
+        std::string names;
+        std::vector<Item> items;
+        bool has_git = false, has_gitignore = false, has_ignore = false;
+    };
+
+    // Straight from getdents64 into one buffer: no stream of its own per
+    // folder, no allocation per entry.
+    void list(int fd, Listing& out) {
+        if (dents_.empty()) dents_.resize(kDentsBuffer);
+        for (;;) {
+            const ssize_t n = util::retry_eintr([&] { return ::getdents64(fd, dents_.data(), dents_.size()); });
+            if (n <= 0) return;
+            for (ssize_t off = 0; off < n;) {
+                const auto* e = reinterpret_cast<const dirent64*>(dents_.data() + off);
+                off += e->d_reclen;
+                const std::string_view name(e->d_name);
+                if (name == "." || name == "..") continue;
+                out.has_git = out.has_git || name == ".git";
+                out.has_gitignore = out.has_gitignore || name == ".gitignore";
+                out.has_ignore = out.has_ignore || name == ".ignore";
+                out.items.push_back(Item{static_cast<std::uint32_t>(out.names.size()), e->d_type});
+                out.names.append(name);
+                out.names += '\0';
+            }
+        }
+    }
+
     // Walks the folder open at `fd` (absolute path `abs`, with trailing "/").
     // Answers false once the caller asked to stop.
     bool dir(int fd, const std::string& abs, std::string& rel, int depth) {
-        std::unique_ptr<DIR, DirCloser> d(::fdopendir(::dup(fd)));
-        if (!d) return true;
-        struct Item {
-            std::string name;
-            unsigned char type;
-        };
-        std::vector<Item> items;
-        bool has_git = false, has_gitignore = false, has_ignore = false;
-        while (dirent* e = ::readdir(d.get())) {
-            std::string_view n = e->d_name;
-            if (n == "." || n == "..") continue;
-            has_git = has_git || n == ".git";
-            has_gitignore = has_gitignore || n == ".gitignore";
-            has_ignore = has_ignore || n == ".ignore";
-            items.push_back(Item{std::string(n), e->d_type});
-        }
-        d.reset();
+        Listing listing;
+        list(fd, listing);
+        const bool has_git = listing.has_git, has_gitignore = listing.has_gitignore, has_ignore = listing.has_ignore;
 
         // A repository met inside the walk (a nested clone, a submodule)
         // governs its own subtree: git reads no .gitignore above its root.
@@ -215,29 +235,31 @@ private:
         bool go_on = true;
         const size_t rel_len = rel.size();
         std::string child_abs;
-        for (Item& it : items) {
+        for (const Item& it : listing.items) {
+            const char* name = listing.names.c_str() + it.at;
+            const std::string_view name_view(name);
             unsigned char type = it.type;
             if (type == DT_UNKNOWN) {
                 struct stat st {};
-                if (::fstatat(fd, it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
             }
             if (type != DT_DIR && type != DT_REG) continue;
             const bool is_dir = type == DT_DIR;
-            if (on_folder_ && (!is_dir || it.name == ".git")) continue;
+            if (on_folder_ && (!is_dir || name_view == ".git")) continue;
             if (is_dir && depth + 1 >= max_depth_) continue;  // its entries would lie too deep
-            child_abs.assign(abs).append(it.name);
+            child_abs.assign(abs).append(name_view);
             const Verdict v = verdict(child_abs, is_dir);
-            if (v == Verdict::Ignore || (v == Verdict::None && it.name[0] == '.' && !on_folder_)) continue;
+            if (v == Verdict::Ignore || (v == Verdict::None && name[0] == '.' && !on_folder_)) continue;
             if (rel_len) rel += '/';
-            rel += it.name;
+            rel += name_view;
             if (is_dir) {
                 Fd sub(util::retry_eintr([&] {
-                    return ::openat(fd, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    return ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 }));
                 if (sub.get() >= 0) go_on = (!on_folder_ || (*on_folder_)(rel)) && dir(sub.get(), child_abs + '/', rel, depth + 1);
             } else {
-                go_on = on_file_(WalkEntry{rel, fd, it.name.c_str()});
+                go_on = on_file_(WalkEntry{rel, fd, name});
             }
             rel.resize(rel_len);
             if (!go_on) break;
@@ -255,6 +277,7 @@ private:
     }
 
     const std::function<bool(const WalkEntry&)>& on_file_;
+    std::vector<char> dents_;  // getdents64's buffer, shared by every folder of the walk
     const OnFolder* on_folder_ = nullptr;
     int max_depth_ = kMaxDepth;
     std::vector<Source> ignore_;

@@ -10,12 +10,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -43,11 +45,14 @@ struct OwnerRun {
 // from one of ours (an agent's `env -i` child), noted while their parents
 // still tell; everything found once kept while it lives. Those with a
 // marker are told by it later.
-void note_descendants(const OwnerRun& owner, std::map<pid_t, ProcInfo>& seen) {
+// Answers whether any descendant is outside the owner's group.
+bool note_descendants(const OwnerRun& owner, std::map<pid_t, ProcInfo>& seen) {
     const auto table = all_processes();
     const auto by_pid = by_pid_of(table);
     std::erase_if(seen, [&](const auto& e) { return !same_alive(e.second, by_pid); });
+    bool outside = false;
     for (const auto& d : descendants_of(owner.pid, table)) {
+        outside = outside || d.pgrp != owner.group;
         if (d.pgrp == owner.group || seen.count(d.pid) || run_marker_of(d.pid)) continue;
         for (pid_t a = d.ppid; a > 1 && a != owner.pid;) {
             auto it = by_pid.find(a);
@@ -59,13 +64,14 @@ void note_descendants(const OwnerRun& owner, std::map<pid_t, ProcInfo>& seen) {
             a = it->second->ppid;
         }
     }
+    return outside;
 }
 
-// Nothing but the socket, standard error and /dev/null for the others: the
-// watcher must not keep open what the owner's readers wait on.
-void keep_only(int fd) {
+// Nothing but the socket, the poke, standard error and /dev/null for the
+// others: the watcher must not keep open what the owner's readers wait on.
+void keep_only(int fd, int poke) {
     for (long n : numbers_in("/proc/self/fd"))
-        if (n > 2 && n != fd) ::close(static_cast<int>(n));
+        if (n > 2 && n != fd && n != poke) ::close(static_cast<int>(n));
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         ::dup2(null, 0);
@@ -252,35 +258,51 @@ int start_handed(std::string_view request) {
     return rc;
 }
 
-void reap_handed() {
-    while (retry_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); }) > 0) {
+// Answers whether a handed-off program still runs (a child of the watch).
+bool reap_handed() {
+    for (;;) {
+        const pid_t r = retry_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); });
+        if (r <= 0) return r == 0;
     }
 }
 
 
-[[noreturn]] void run_watcher(int sock, const OwnerRun& owner, const std::filesystem::path& dir) {
+[[noreturn]] void run_watcher(int sock, int poke, const OwnerRun& owner, const std::filesystem::path& dir) {
     for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGUSR1, SIGUSR2})
         ::signal(sig, SIG_IGN);
     ::prctl(PR_SET_NAME, "vantorel-watch", 0, 0, 0);
-    keep_only(sock);
+    keep_only(sock, poke);
     const pid_t self = ::getpid();
     (void)write_all(sock, std::string_view(reinterpret_cast<const char*>(&self), sizeof self));
     std::map<pid_t, ProcInfo> seen;
     std::vector<DrainedServer> drained;
     auto next_note = std::chrono::steady_clock::now();
+    // Whether the next period notes again. An idle owner (only its web
+    // views' helpers, in its own group) has nothing to note: the watch
+    // sleeps until the owner pokes it or asks something.
+    bool noting = true;
     for (;;) {
-        pollfd p{sock, POLLIN, 0};
-        const int r = poll_until(&p, 1, Deadline(next_note));
-        reap_handed();
+        std::array<pollfd, 2> p{{{sock, POLLIN, 0}, {poke, POLLIN, 0}}};
+        const int r = poll_until(p.data(), poke >= 0 ? 2 : 1, noting ? Deadline(next_note) : std::nullopt);
+        const bool handed = reap_handed();
         if (r < 0) continue;
+        if (r > 0 && p[1].revents != 0) {
+            clear_eventfd(poke);
+            if (!noting) next_note = std::chrono::steady_clock::now();
+            noting = true;
+            if (p[0].revents == 0) continue;
+        }
         if (r == 0) {
-            note_descendants(owner, seen);
+            const bool outside = note_descendants(owner, seen);
             // A server that ended while we were there: our reader had its
             // output; holding the pipes longer would block what it left.
             std::erase_if(drained, [](const DrainedServer& d) { return !alive(d.leader); });
+            noting = outside || handed || !drained.empty();
             next_note = std::chrono::steady_clock::now() + kWatchPeriod;
             continue;
         }
+        if (!noting) next_note = std::chrono::steady_clock::now();
+        noting = true;  // what it was asked may leave something to follow
         uint32_t size = 0;
         std::vector<Fd> fds;
         if (!read_size_and_fds(sock, size, fds) || size > kMaxRequest) break;  // the owner is gone
@@ -319,9 +341,11 @@ struct WatcherLink {
     std::mutex mu;
     Fd sock;
     Fd pidfd;                   // the watch itself, polled by the reaper thread
+    Fd poke;                    // an eventfd the watch shares: it notes again when posted
     pid_t pid = 0;
     std::filesystem::path dir;  // what a new watch is given
     std::string unsent;         // the rest of a frame a stopped watch did not take
+    std::mutex poke_mu;         // apart from `mu`, which a request holds while it waits
     int owed = 0;               // answers to requests we stopped waiting for
 };
 
@@ -336,6 +360,8 @@ util::Expected<pid_t> watch_for_owner_end(const std::filesystem::path& dir) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return util::err(os_error_text(errno));
     Fd ours(fds[0]), theirs(fds[1]);
+    Fd poke(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!poke) return util::err(os_error_text(errno));
     const auto self = proc_info(::getpid());
     const OwnerRun owner{::getpid(), self ? self->start_time : 0, ::getpgrp(), run_marker()};
     const pid_t middle = ::fork();
@@ -347,7 +373,7 @@ util::Expected<pid_t> watch_for_owner_end(const std::filesystem::path& dir) {
         ::setsid();
         const pid_t watcher = ::fork();
         if (watcher != 0) std::_Exit(watcher < 0 ? 1 : 0);
-        run_watcher(theirs.get(), owner, dir);
+        run_watcher(theirs.get(), poke.get(), owner, dir);
     }
     theirs.reset();
     int status = 0;
@@ -361,6 +387,10 @@ util::Expected<pid_t> watch_for_owner_end(const std::filesystem::path& dir) {
     std::lock_guard lock(link.mu);
     link.sock = std::move(ours);
     link.pidfd.reset(pidfd_open(watcher));
+    {
+        std::lock_guard poking(link.poke_mu);
+        link.poke = std::move(poke);
+    }
     link.pid = watcher;
     link.dir = dir;
     link.unsent.clear();
@@ -458,6 +488,12 @@ void replace_ended_watch() {
     auto started = watch_for_owner_end(dir);
     if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     if (!started) util::log("[vantorel] no process watch: {}", started.error());
+}
+
+void poke_watch() {
+    WatcherLink& link = watcher_link();
+    std::lock_guard lock(link.poke_mu);
+    if (link.poke) post_eventfd(link.poke.get());
 }
 
 pid_t watch_pid() {

@@ -15,8 +15,9 @@ namespace vantorel::sys {
 // Starts a watcher process that outlives this one, however this one ends
 // (also by SIGKILL, when no exit clean-up runs, or by a signal to our whole
 // group): it runs outside our process tree, in a session of its own, and
-// ignores the signals meant for us. About once a second it notes our
-// descendants outside our own process group; once the socket only this
+// ignores the signals meant for us. About once a second, while it finds
+// some or we poke it (poke_watch), it notes our descendants outside our own
+// process group, and sleeps while there are none; once the socket only this
 // process holds reaches its end, it ends what this run owned (as
 // end_descendants says, dev servers with their grace) in rounds until a
 // round finds nothing new, then does what the next start would do for the
@@ -44,4 +45,7 @@ int watch_pidfd();
 void replace_ended_watch();
 // The watch now (0: none).
 pid_t watch_pid();
+// Has the watch note our descendants soon, and each second while it finds
+// some outside our group; it sleeps otherwise.
+void poke_watch();
 }  // namespace vantorel::sys::detail

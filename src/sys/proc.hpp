@@ -85,8 +85,13 @@ std::vector<long> numbers_in(const char* dir);
 // The pids of our direct children, from /proc/self/task/*/children.
 std::vector<pid_t> direct_children();
 // Reaps zombie children of ours that no Child will reap (adopted orphans);
-// defined beside spawn, which tells which children are its own.
-void reap_adopted_zombies();
-// Has the process layer's reaper thread call it about once a second.
+// defined beside spawn, which tells which children are its own. True while
+// a child of ours is there that a later sweep must look at again: one
+// outside our group, or one we started.
+bool reap_adopted_zombies();
+// Has the process layer's reaper thread call it about once a second while
+// it answers true, and again from the next spawn on.
 void start_orphan_sweep();
+// How many sweeps the reaper thread made so far.
+std::size_t orphan_sweeps();
 }  // namespace vantorel::sys::detail

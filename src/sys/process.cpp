@@ -26,6 +26,7 @@
 #include <shared_mutex>
 #include <signal.h>
 #include <spawn.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,12 +84,27 @@ public:
         post_eventfd(wake_.get());
     }
 
-    // From now on the same thread also reaps, about once a second, the
-    // orphans a child subreaper adopts.
+    // From now on the same thread also reaps the orphans a child subreaper
+    // adopts: about once a second while a child of ours runs or one outside
+    // our group is there, and not at all while only the web views' helpers
+    // (which stay in our group) are, until the next spawn.
     void sweep_orphans() {
         sweep_.store(true);
+        sweeping_anywhere().store(true);
         post_eventfd(wake_.get());
     }
+
+    void child_started() {
+        due_.store(true);
+        post_eventfd(wake_.get());
+    }
+
+    static std::atomic<bool>& sweeping_anywhere() {
+        static std::atomic<bool> on{false};
+        return on;
+    }
+
+    std::size_t sweeps() const { return sweeps_.load(); }
 
 private:
     Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -96,6 +112,7 @@ private:
     }
 
     void loop() {
+        ::pthread_setname_np(::pthread_self(), "vantorel-reaper");
         std::vector<Fd> watched;
         std::vector<pollfd> polled;
         auto next_sweep = std::chrono::steady_clock::now();
@@ -111,12 +128,15 @@ private:
             // The owner watch, while we are a subreaper: one that ends is replaced.
             const int watch = sweeping ? detail::watch_pidfd() : -1;
             polled.push_back(pollfd{watch, POLLIN, 0});
-            if (sweeping && std::chrono::steady_clock::now() >= next_sweep) {
-                detail::reap_adopted_zombies();
+            if (sweeping && due_.load() && std::chrono::steady_clock::now() >= next_sweep) {
+                due_.store(false);
+                ++sweeps_;
+                if (detail::reap_adopted_zombies()) due_.store(true);
                 detail::record_adopted_groups();
+                detail::poke_watch();  // it notes our descendants while we have some to note
                 next_sweep = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             }
-            const Deadline until = sweeping ? Deadline(next_sweep) : std::nullopt;
+            const Deadline until = sweeping && due_.load() ? Deadline(next_sweep) : std::nullopt;
             if (poll_until(polled.data(), polled.size(), until) < 0) continue;
             if (polled[0].revents != 0) clear_eventfd(wake_.get());
             if (polled.back().revents != 0) detail::replace_ended_watch();
@@ -136,7 +156,14 @@ private:
     std::mutex mu_;
     std::vector<Fd> incoming_;
     std::atomic<bool> sweep_{false};
+    std::atomic<bool> due_{true};  // a sweep is wanted once the second since the last is up
+    std::atomic<std::size_t> sweeps_{0};
 };
+
+// A child now runs that may leave orphans: the sweep takes up its pace again.
+void note_child_started() {
+    if (Reaper::sweeping_anywhere().load()) Reaper::instance().child_started();
+}
 
 std::string own_path() {
     const char* p = ::getenv("PATH");
@@ -570,11 +597,12 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
     child.err_ = std::move(err_parent);
     child.own_group_ = own_group;
     child.on_drop_ = opts.on_drop;
+    note_own(pid);  // in our group too: the sweep keeps its pace while it runs
     if (own_group) {
-        note_own(pid);
         spawning.unlock();
         if (auto kind = kind_of(opts.owner)) detail::note_group_started(pid, *kind);
     }
+    note_child_started();
     if (opts.owner == Owner::Server) detail::drain_after_us(pid, child.out_, child.err_);
     return child;
 }
@@ -652,7 +680,10 @@ void Child::drop() noexcept {
         return;
     }
     siginfo_t info;
-    if (wait_pidfd(pidfd_.get(), info, false) != 1) return;  // reaped now, or not ours to reap
+    if (wait_pidfd(pidfd_.get(), info, false) != 1) {  // reaped now, or not ours to reap
+        note_reaped(pid_);
+        return;
+    }
     try {
         Reaper::instance().adopt(std::move(pidfd_));
     } catch (...) {
@@ -679,7 +710,7 @@ util::Expected<ExitStatus> Child::wait() {
     siginfo_t info;
     if (wait_pidfd(pidfd_.get(), info, true) != 0) return util::err(os_error_text(errno));
     status_ = status_of(info);
-    if (own_group_) note_reaped(pid_);
+    note_reaped(pid_);
     return *status_;
 }
 
@@ -689,7 +720,7 @@ std::optional<ExitStatus> Child::try_wait() {
     siginfo_t info;
     if (wait_pidfd(pidfd_.get(), info, false) != 0) return std::nullopt;
     status_ = status_of(info);
-    if (own_group_) note_reaped(pid_);
+    note_reaped(pid_);
     return status_;
 }
 
@@ -892,7 +923,7 @@ void Child::hand_to_reaper() noexcept {
     siginfo_t info;
     if (wait_pidfd(pidfd_.get(), info, false) != 1) {
         if (info.si_pid != 0) status_ = status_of(info);  // it had ended: reaped now
-        if (own_group_) note_reaped(pid_);
+        note_reaped(pid_);
         return;
     }
     try {
@@ -906,14 +937,19 @@ namespace detail {
 
 void start_orphan_sweep() { Reaper::instance().sweep_orphans(); }
 
-void reap_adopted_zombies() {
+bool reap_adopted_zombies() {
     const pid_t own_group = ::getpgrp();
     std::vector<pid_t> zombies;
+    bool watched = false;
     for (pid_t pid : direct_children()) {
         auto p = proc_info(pid);
-        if (p && p->state == 'Z' && p->pgrp != own_group) zombies.push_back(pid);
+        if (!p) continue;
+        if (p->pgrp != own_group) watched = true;
+        if (p->state == 'Z' && p->pgrp != own_group) zombies.push_back(pid);
+        std::lock_guard lock(own_children().mu);
+        if (own_children().pids.contains(pid)) watched = true;
     }
-    if (zombies.empty()) return;
+    if (zombies.empty()) return watched;
     std::unique_lock spawning(own_children().spawning);
     for (pid_t pid : zombies) {
         {
@@ -923,7 +959,10 @@ void reap_adopted_zombies() {
         siginfo_t info{};
         (void)retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG); });
     }
+    return true;
 }
+
+std::size_t orphan_sweeps() { return Reaper::sweeping_anywhere().load() ? Reaper::instance().sweeps() : 0; }
 
 }  // namespace detail
 

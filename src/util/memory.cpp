@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,9 @@ constexpr std::chrono::milliseconds kTrimDelay{1000};
 // Two arenas beside the main one: the reader threads of many terminals
 // share them instead of keeping one peak each.
 constexpr int kArenas = 2;
+// Blocks from this size on are mapped for themselves and unmapped when
+// freed: a terminal's output batch above it never stays in a heap.
+constexpr std::size_t kLargeBlock = 1024 * 1024;
 
 class Trimmer {
 public:
@@ -49,7 +53,7 @@ private:
             if (cv_.wait_until(l, *due_, [] { return false; })) continue;
             due_.reset();
             l.unlock();
-            ::malloc_trim(0);
+            trim_heap();
             l.lock();
         }
     }
@@ -61,7 +65,18 @@ private:
 
 }  // namespace
 
-void limit_heap_arenas() { ::mallopt(M_ARENA_MAX, kArenas + 1); }
+void limit_heap_arenas() {
+    ::mallopt(M_ARENA_MAX, kArenas + 1);
+    // Fixed, so glibc never raises them: once a large block freed raised
+    // them, blocks of that size came from an arena's heap, and the free
+    // space at its top stayed mapped up to twice that size (malloc_trim
+    // never cuts the top of an arena other than the main one), growing with
+    // the largest batch a burst ever made.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kLargeBlock));
+}
+
+void trim_heap() { ::malloc_trim(0); }
 
 void trim_heap_soon() {
     try {

@@ -6,11 +6,15 @@
 
 namespace vantorel::util {
 
-// At most a few arenas for the whole process. Call before any thread starts.
+// At most a few arenas for the whole process, and large blocks mapped for
+// themselves. Call before any thread starts.
 void limit_heap_arenas();
 
 // Hands the free parts of every arena back to the system about a second
 // from now, on a thread of its own: calls that come meanwhile are one trim.
 void trim_heap_soon();
+
+// The same now, on the calling thread.
+void trim_heap();
 
 }  // namespace vantorel::util

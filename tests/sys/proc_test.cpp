@@ -752,5 +752,52 @@ TEST(HandOff, ALateAnswerFromTheWatchStartedTheProgramTwice) {
     for (int i = 0; i < 50 && ::rmdir(freezer.c_str()) != 0; ++i) std::this_thread::sleep_for(100ms);
 }
 
+// The voluntary context switches of a process: each wake-up from a sleep
+// counts one.
+long wake_ups_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+// Whether, within `limit`, a window of three seconds passes in which the
+// reaper made no sweep and the watch never woke.
+bool both_slept(pid_t watch, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::size_t sweeps = detail::orphan_sweeps();
+        const long woke = wake_ups_of(watch);
+        std::this_thread::sleep_for(3s);
+        if (detail::orphan_sweeps() == sweeps && wake_ups_of(watch) == woke) return true;
+    }
+    return false;
+}
+
+// An idle run, whose only children would be the web views' helpers, kept
+// its reaper thread and its watch busy once a second each; a child it
+// starts has them look again while it runs.
+[[noreturn]] void idle_then_a_child_then_idle(const std::filesystem::path& dir) {
+    auto watch = watch_for_owner_end(dir / "groups");
+    if (!watch) std::_Exit(10);
+    if (!become_child_subreaper() || !record_groups_in(dir / "groups")) std::_Exit(11);
+    if (!both_slept(*watch, 30s)) std::_Exit(12);
+    const std::size_t sweeps = detail::orphan_sweeps();
+    const long woke = wake_ups_of(*watch);
+    auto child = spawn(own_group("sleep 3"));
+    if (!child || !child->wait()) std::_Exit(13);
+    if (detail::orphan_sweeps() < sweeps + 2) std::_Exit(14);  // at its start and while it ran
+    if (wake_ups_of(*watch) <= woke) std::_Exit(15);
+    if (!both_slept(*watch, 30s)) std::_Exit(16);
+    forget_recorded_groups();
+    std::_Exit(0);
+}
+
+TEST(OwnerWatch, AnIdleRunWokeItsReaperAndItsWatchEverySecond) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static TempDir made;
+    const auto dir = death_test_dir("VANTOREL_TEST_IDLE_DIR", made);
+    EXPECT_EXIT(idle_then_a_child_then_idle(dir), ::testing::ExitedWithCode(0), "");
+}
 }  // namespace
 }  // namespace vantorel::sys
