@@ -208,11 +208,10 @@ int hold_drained(std::string_view request, std::vector<Fd>& fds, std::vector<Dra
     return 0;
 }
 
-// In the watcher: starts one handed-off program in a session of its own,
-// its streams on /dev/null. Answers 0 or the error number.
-// How long the program waits for the watch's answer to a hand-off before it
-// starts the program itself. The watch starts nothing asked more than half
-// of that ago, so a late answer never means a second start.
+// A watch that is stopped (SIGSTOP, a debugger) or busy answers nothing in
+// time: what asks it gives up after this and does the work itself. The
+// watch starts nothing it was asked for more than half of that ago, so a
+// late answer never means a second start.
 constexpr auto kWatchAnswerLimit = 2000ms;
 constexpr auto kHandOffFreshFor = kWatchAnswerLimit / 2;
 
@@ -222,6 +221,8 @@ int64_t monotonic_ns() {
         .count();
 }
 
+// In the watcher: starts one handed-off program in a session of its own,
+// its streams on /dev/null. Answers 0 or the error number.
 int start_handed(std::string_view request) {
     std::string start_by, path, cwd, has_cwd;
     std::vector<std::string> argv, envp;
@@ -399,9 +400,6 @@ util::Expected<pid_t> watch_for_owner_end(const std::filesystem::path& dir) {
 }
 
 namespace {
-
-// A watch that is stopped (SIGSTOP, a debugger) answers nothing: what asks
-// it gives up after this and does the work itself.
 
 // Sends what the watch has not taken yet, until `until`; false when some is
 // left or the link failed (then it is closed).
