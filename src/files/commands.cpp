@@ -43,7 +43,12 @@ ipc::Answer search_in_files(ipc::Request& req) {
 ipc::Answer list_project_files(ipc::Request& req) {
     VANTOREL_TRY(path, req.text_arg<std::string>("path"));
     VANTOREL_TRY(paths, files::list_project_files(path));
-    return util::Json(std::move(paths));
+    // Moved in one by one: made from the vector at once, each path is copied.
+    util::Json out = util::Json::array();
+    auto& items = out.get_ref<util::Json::array_t&>();
+    items.reserve(paths.size());
+    for (auto& p : paths) items.emplace_back(std::move(p));
+    return out;
 }
 
 ipc::Answer detect_editor_settings(ipc::Request&) { return to_json(files::detect_editor_settings()); }
