@@ -113,7 +113,10 @@ bool TerminalStream::push_bytes(std::string_view session, std::string_view bytes
         append_frame(kFrameBytes, session, bytes);
         if (backlog) {
             auto it = owed_.find(session);
-            if (it == owed_.end()) it = owed_.emplace(std::string(session), Owed{backlog, 0}).first;
+            if (it == owed_.end()) {
+                it = owed_.emplace(std::string(session), Owed{backlog, 0}).first;
+                backlog->set_marks(kStreamHighWater, kStreamLowWater);
+            }
             it->second.backlog = backlog;
             it->second.bytes += bytes.size();
             // Under our lock, so an acknowledgement never comes before its charge;

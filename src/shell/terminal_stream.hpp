@@ -34,6 +34,12 @@ inline constexpr char kFrameEnd = 1;
 inline constexpr char kFrameOpen = 2;
 inline constexpr std::size_t kFrameHeader = 6;
 
+// A session read through the stream pauses at these marks: the page
+// acknowledges write by write, so a small mark keeps the reader fed while
+// little waits in the page (what Ctrl+C in a flood still draws).
+inline constexpr std::size_t kStreamHighWater = 1u << 20;
+inline constexpr std::size_t kStreamLowWater = 512u << 10;
+
 class TerminalStream {
 public:
     // Runs, on whatever thread queued, once something comes for a reader

@@ -63,28 +63,30 @@ TEST(TerminalStream, FramesKeepTheOrderTheyWereWrittenInAndEveryByteValue) {
 TEST(TerminalStream, BytesHoldTheirBacklogUntilThePageAcknowledgesThemOrGoes) {
     shell::TerminalStream terminals;
     int drained = 0;
-    auto backlog = std::make_shared<runtime::Backlog>([&] { ++drained; }, 100, 50);
+    // The stream's own marks replace the backlog's.
+    auto backlog = std::make_shared<runtime::Backlog>([&] { ++drained; }, 64u << 20, 32u << 20);
+    constexpr std::size_t kKiB = 1024;
     auto stream = terminals.open([] {});
     {
         runtime::Backlog::Scope charged(backlog);
-        ASSERT_TRUE(terminals.push_bytes("s", std::string(60, 'x')));
-        ASSERT_TRUE(terminals.push_bytes("s", std::string(60, 'y')));
+        ASSERT_TRUE(terminals.push_bytes("s", std::string(600 * kKiB, 'x')));
+        ASSERT_TRUE(terminals.push_bytes("s", std::string(600 * kKiB, 'y')));
     }
     EXPECT_TRUE(backlog->paused());
     (void)read_frames(terminals, stream);
     EXPECT_TRUE(backlog->paused()) << "read by WebKit is not written by xterm.js";
-    terminals.ack("s", 60);
+    terminals.ack("s", 600 * kKiB);
     EXPECT_TRUE(backlog->paused());
-    terminals.ack("s", 30);
+    terminals.ack("s", 100 * kKiB);
     EXPECT_FALSE(backlog->paused());
     EXPECT_EQ(drained, 1);
-    EXPECT_EQ(terminals.owed("s"), 30u);
+    EXPECT_EQ(terminals.owed("s"), 500 * kKiB);
 
     // A new page's stream ends the old one, whose reader learns it, and
     // settles what the old page held.
     {
         runtime::Backlog::Scope charged(backlog);
-        ASSERT_TRUE(terminals.push_bytes("s", std::string(80, 'z')));
+        ASSERT_TRUE(terminals.push_bytes("s", std::string(800 * kKiB, 'z')));
     }
     EXPECT_TRUE(backlog->paused());
     const auto next = terminals.open([] {});

@@ -105,21 +105,29 @@ export function createFrameReader(
 
 type Held = { kind: 'bytes'; data: Uint8Array } | { kind: 'end'; event: PtyExitEvent };
 
-// Acknowledgements of one turn go out together, one per session.
-export function batchedAck(send: Ack): Ack {
+// A session's acknowledgements go out together: at once when this many
+// bytes are owed (well below the core's low-water mark, so its reader never
+// waits on the page's batching), else shortly after the last.
+export const ACK_BYTES = 64 << 10;
+const ACK_DELAY_MS = 10;
+
+export function batchedAck(send: Ack, bytesAtOnce = ACK_BYTES, delay = ACK_DELAY_MS): Ack {
   const owed = new Map<string, number>();
-  let queued = false;
+  let timer: ReturnType<typeof setTimeout> | null = null;
   const flush = () => {
-    queued = false;
+    timer = null;
     for (const [sessionId, bytes] of owed) send(sessionId, bytes);
     owed.clear();
   };
   return (sessionId, bytes) => {
-    owed.set(sessionId, (owed.get(sessionId) ?? 0) + bytes);
-    if (!queued) {
-      queued = true;
-      queueMicrotask(flush);
+    const now = (owed.get(sessionId) ?? 0) + bytes;
+    if (now >= bytesAtOnce) {
+      owed.delete(sessionId);
+      send(sessionId, now);
+      return;
     }
+    owed.set(sessionId, now);
+    if (timer === null) timer = setTimeout(flush, delay);
   };
 }
 
