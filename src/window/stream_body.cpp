@@ -8,6 +8,8 @@ namespace vantorel::window {
 
 namespace {
 
+constexpr guint kGatherMs = 1;
+
 // What a body's reads share with the wakes posted for them, which may
 // arrive after the body is gone.
 struct BodyState {
@@ -167,10 +169,18 @@ GInputStream* open_terminal_stream_body(shell::TerminalStream& stream) {
     std::shared_ptr<BodyState> state = *body->state;
     state->stream = &stream;
     std::weak_ptr<BodyState> weak = state;
+    // The waiting read completes a moment after the first frame, with what
+    // came meanwhile: each completion is one message to the page's process
+    // and one chunk for its script, whatever its size.
     state->id = stream.open([weak] {
-        on_main_thread([weak] {
-            if (auto s = weak.lock(); s && s->alive) fill_waiting_read(*s);
-        });
+        auto* held = new std::weak_ptr<BodyState>(weak);
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, kGatherMs,
+            +[](gpointer p) -> gboolean {
+                if (auto s = static_cast<std::weak_ptr<BodyState>*>(p)->lock(); s && s->alive) fill_waiting_read(*s);
+                return G_SOURCE_REMOVE;
+            },
+            held, +[](gpointer p) { delete static_cast<std::weak_ptr<BodyState>*>(p); });
     });
     return G_INPUT_STREAM(body);
 }
