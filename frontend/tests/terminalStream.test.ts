@@ -108,3 +108,33 @@ describe('terminal stream', () => {
     expect(got.has('other') || got.has('nobody')).toBe(false);
   });
 });
+
+describe('a terminal session over the stream', () => {
+  it('takes what came before its spawn was answered, in order, the end last, and listens to no output event', async () => {
+    const { createClient } = await import('../src/lib/client');
+    const { openTerminalSession } = await import('../src/lib/terminalSession');
+    const { FakeBridge, settle } = await import('./fixtures/fakeBridge');
+    const bridge = new FakeBridge({ 'plugin:event|listen': null, pty_kill: null });
+    const { router } = setup();
+    const seen: string[] = [];
+    const session = openTerminalSession(
+      { ...createClient(bridge), stream: router.stream },
+      { command: 'pty_spawn', args: { workstreamId: 'w', worktreePath: '/' } },
+      {
+        output: (bytes) => void seen.push(new TextDecoder().decode(bytes)),
+        exit: (code) => seen.push(`exit ${code}`),
+        error: (e) => seen.push(`error ${String(e)}`),
+      },
+    );
+    await settle();
+    const feed = router.reader();
+    feed(frame(FRAME_BYTES, 's1', new TextEncoder().encode('early ')));
+    bridge.last('pty_spawn').answer('s1');
+    await settle();
+    feed(frame(FRAME_BYTES, 's1', new TextEncoder().encode('later')));
+    feed(exit('s1', 0));
+    expect(seen).toEqual(['early ', 'later', 'exit 0']);
+    expect(bridge.calls().some(([cmd]) => cmd === 'plugin:event|listen')).toBe(false);
+    session.dispose();
+  });
+});
