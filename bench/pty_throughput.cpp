@@ -8,10 +8,15 @@
 // - with a display, WebKitWebDriver and the program built beside this bench,
 //   in the real window once its terminal panel is up: a "pty-output"
 //   listener that only counts (the delivery), the terminal panel's own path
-//   (`head -c N /dev/zero | tr '\0' x` in its shell: decode, xterm.js write,
+//   (`head -c N /dev/zero | tr '\0' x` in its shell: the terminal stream, xterm.js write,
 //   back-pressure) and, as its floor, xterm.js in the same page writing the
 //   same bytes in chunks of the same size with no core in between (the
 //   panel and its floor turn about in rounds of their own);
+//   the panel at 16 and 64 MB beside its floor, each followed by one run of
+//   a file of text whose every byte is checked (the sum of what xterm.js
+//   got against the file's); one and SESSIONS programs at once through the
+//   page's terminal stream into sinks that only count, beside the raw
+//   readers, turn about: the scaling of each and the page's share of raw;
 //   then Ctrl+C typed into the panel while its shell runs `yes`: the time
 //   until the prompt is back, beside xterm.js alone writing the flood's
 //   bytes that were still drawn after the Ctrl+C (what was queued).
@@ -42,6 +47,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -262,28 +268,78 @@ const counts = new Map();
 })().catch((e) => done({error: String(e)}));
 )";
 
-// The panel's shell prints BYTES of 'x' (no echo, so only its output
-// counts); the answer holds the size its chunks had on average.
-constexpr const char* kPanelScript = R"(
+// What the panel's scripts begin with: the panel, and a wait until its
+// terminal has written nothing for a while.
+constexpr const char* kPanelPrelude = R"(
 const done = arguments[arguments.length - 1];
 const v = window.__vantorel;
 const p = window.__vantorelTerminalPanel;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const still = async () => { for (let last = -1; last !== p.shown(); await sleep(300)) last = p.shown(); return p.shown(); };
+)";
+
+// The panel's shell prints BYTES of 'x' (no echo, so only its output
+// counts); the answer holds the size its writes had on average.
+const std::string kPanelScript = std::string(kPanelPrelude) + R"(
 (async () => {
   const [id] = await v.invoke('pty_list_sessions');
-  let chunks = 0;
-  const off = await v.listen('pty-output', (e) => { if (e.payload.sessionId === id) chunks++; });
   await v.invoke('pty_write', {sessionId: id, data: "stty -echo; clear\n"});
   const base = await still();
-  chunks = 0;
+  const writes = p.writes();
   const t0 = performance.now();
   await v.invoke('pty_write', {sessionId: id, data: "head -c " + BYTES + " /dev/zero | tr '\\0' x\n"});
   while (p.shown() - base < BYTES) await sleep(5);
   const panel = (performance.now() - t0) / 1000;
-  await off();
+  const chunks = p.writes() - writes;
   await still();
   done({bytes: p.shown() - base, panel, chunk: Math.max(1, Math.round(BYTES / Math.max(1, chunks)))});
+})().catch((e) => done({error: String(e)}));
+)";
+
+// Every byte checked: the panel's shell prints FILE unchanged (no output
+// processing), and the sum of the next BYTES bytes xterm.js wrote is the
+// answer, to compare with the file's own.
+const std::string kCheckScript = std::string(kPanelPrelude) + R"(
+(async () => {
+  const [id] = await v.invoke('pty_list_sessions');
+  await v.invoke('pty_write', {sessionId: id, data: "stty -echo -opost; clear\n"});
+  await still();
+  p.check(BYTES);
+  await v.invoke('pty_write', {sessionId: id, data: "cat FILE; stty opost; clear\n"});
+  const t0 = performance.now();
+  while (p.checked().bytes < BYTES && performance.now() - t0 < 120000) await sleep(20);
+  await still();
+  done(p.checked());
+})().catch((e) => done({error: String(e)}));
+)";
+
+// SESSIONS programs at once through the page's terminal stream, each
+// writing SIZE, read by sinks that only count (acknowledged as a terminal's
+// are): their bytes in total and the seconds from the first spawn to the
+// last end.
+constexpr const char* kStreamScript = R"(
+const done = arguments[arguments.length - 1];
+const v = window.__vantorel;
+const s = window.__vantorelTerminalStream;
+(async () => {
+  await s.ready();
+  const release = s.expect();
+  const counts = new Map();
+  let ended = 0;
+  const t0 = performance.now();
+  const ids = await Promise.all(Array.from({length: SESSIONS}, (_, i) => v.invoke('pty_spawn_command',
+      {sessionKey: 'bench-' + i, program: 'head', args: ['-c', SIZE, '/dev/zero'], cwd: '/'})));
+  await new Promise((resolve) => {
+    for (const id of ids)
+      s.claim(id, {output: (b) => { counts.set(id, (counts.get(id) || 0) + b.length); },
+                   end: () => { if (++ended === ids.length) resolve(); }});
+    release();
+  });
+  const seconds = (performance.now() - t0) / 1000;
+  for (const id of ids) await v.invoke('pty_kill', {sessionId: id});
+  let bytes = 0;
+  for (const n of counts.values()) bytes += n;
+  done({bytes, seconds});
 })().catch((e) => done({error: String(e)}));
 )";
 
@@ -346,14 +402,28 @@ const promptLast = () => {
 })().catch((e) => done({error: String(e)}));
 )";
 
-struct WindowRuns {
-    Run listener;
+// The panel at one size beside xterm.js alone, and every byte checked.
+struct PanelRuns {
+    uint64_t total = 0;
     // MB/s of the panel and of xterm.js alone, round by round.
     bench::Samples panel;
     bench::Samples floor;
     bench::Samples ratio;
     bool same = true;  // every panel run showed every byte
     uint64_t chunk = 0;
+    // The checked run: the file's sum, and the bytes and sum xterm.js got.
+    uint32_t want = 0;
+    uint32_t got = 0;
+    uint64_t got_bytes = 0;
+    bool checked() const { return got_bytes == total && got == want; }
+};
+
+struct WindowRuns {
+    Run listener;
+    std::vector<PanelRuns> panels;
+    // MB/s in total: the raw readers and the page's stream, turn about.
+    bench::Samples raw1, raw_n, page1, page_n;
+    bool stream_same = true;
     // Ctrl+C in a flood: seconds to the prompt, bytes drawn meanwhile, and
     // xterm.js alone writing those bytes.
     double interrupt = -1;
@@ -371,7 +441,30 @@ uint64_t parse_size(const std::string& size) {
     }
 }
 
-std::optional<WindowRuns> into_window(const std::string& size, int rounds) {
+uint32_t fnv1a(std::string_view bytes) {
+    uint32_t sum = 0x811c9dc5u;
+    for (unsigned char c : bytes) sum = (sum ^ c) * 0x01000193u;
+    return sum;
+}
+
+// `size` bytes of text a terminal shows as it is: printable ASCII, line
+// feeds and UTF-8 of two, three and four bytes, in a seeded order.
+std::string checked_text(uint64_t size) {
+    static constexpr std::string_view kWide[] = {"\n", "\u00e9", "\u65e5", "\U0001F642"};
+    std::string out;
+    out.reserve(size + 4);
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    while (out.size() < size) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const unsigned pick = static_cast<unsigned>(state >> 33);
+        if (pick % 16 < 4) out += kWide[pick % 16];
+        else out += static_cast<char>(0x20 + pick % 95);
+    }
+    out.resize(size);
+    return out;
+}
+
+std::optional<WindowRuns> into_window(const std::string& size, int many, int rounds) {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return std::nullopt;
@@ -395,55 +488,109 @@ std::optional<WindowRuns> into_window(const std::string& size, int rounds) {
         return std::nullopt;
     }
     WindowRuns runs;
-    std::string script = kListenerScript;
-    script.replace(script.find("SIZE"), 4, util::Json(size).dump());
-    auto result = driver->async_script(script, std::chrono::minutes(10));
+    auto filled = [](std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+        for (const auto& [name, value] : values)
+            for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+                text.replace(at, name.size(), value);
+                at += value.size();
+            }
+        return text;
+    };
+    auto result = driver->async_script(filled(kListenerScript, {{"SIZE", util::Json(size).dump()}}), std::chrono::minutes(10));
     if (!result.is_object() || !result.contains("bytes")) {
         std::fprintf(stderr, "window: %s\n", result.dump().c_str());
         return std::nullopt;
     }
     runs.listener = Run{result["bytes"].get<uint64_t>(), result["seconds"].get<double>()};
 
-    // The panel and its floor turn about, each first every other round.
-    const uint64_t total = parse_size(size);
-    const std::string bytes = std::to_string(total);
-    auto filled = [&](std::string text) {
-        for (const auto& [name, value] : {std::pair<std::string, std::string>{"BYTES", bytes},
-                                          {"CHUNK", std::to_string(runs.chunk)}})
-            for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) text.replace(at, name.size(), value);
-        return text;
-    };
-    auto panel = [&]() -> std::optional<double> {
-        auto r = driver->async_script(filled(kPanelScript), std::chrono::minutes(10));
-        if (!r.is_object() || !r.contains("panel")) {
-            std::fprintf(stderr, "window panel: %s\n", r.dump().c_str());
+    // Sessions through the page's stream beside the raw readers, turn about.
+    const uint64_t one = parse_size(size);
+    auto through_page = [&](int sessions) -> std::optional<double> {
+        auto r = driver->async_script(filled(kStreamScript, {{"SESSIONS", std::to_string(sessions)},
+                                                             {"SIZE", util::Json(size).dump()}}),
+                                      std::chrono::minutes(10));
+        if (!r.is_object() || !r.contains("seconds")) {
+            std::fprintf(stderr, "window stream: %s\n", r.dump().c_str());
             return std::nullopt;
         }
-        runs.same = runs.same && r["bytes"].get<uint64_t>() == total;
-        if (runs.chunk == 0) runs.chunk = r["chunk"].get<uint64_t>();
-        return Run{total, r["panel"].get<double>()}.mb_per_s();
-    };
-    auto floor = [&]() -> std::optional<double> {
-        auto r = driver->async_script(filled(kFloorScript), std::chrono::minutes(10));
-        if (!r.is_object() || !r.contains("floor")) {
-            std::fprintf(stderr, "window floor: %s\n", r.dump().c_str());
-            return std::nullopt;
-        }
-        return Run{total, r["floor"].get<double>()}.mb_per_s();
+        const Run run{r["bytes"].get<uint64_t>(), r["seconds"].get<double>()};
+        runs.stream_same = runs.stream_same && run.bytes == one * static_cast<uint64_t>(sessions);
+        return run.mb_per_s();
     };
     for (int round = 0; round < rounds; ++round) {
-        std::optional<double> ours, alone;
+        std::optional<double> page1, page_n;
         if (round % 2 == 0) {
-            ours = panel();
-            alone = ours ? floor() : std::nullopt;
+            runs.raw1.add(raw_loop(size, 1).mb_per_s());
+            page1 = through_page(1);
+            runs.raw_n.add(raw_loop(size, many).mb_per_s());
+            page_n = through_page(many);
         } else {
-            alone = floor();
-            ours = alone ? panel() : std::nullopt;
+            page_n = through_page(many);
+            runs.raw_n.add(raw_loop(size, many).mb_per_s());
+            page1 = through_page(1);
+            runs.raw1.add(raw_loop(size, 1).mb_per_s());
         }
-        if (!ours || !alone) return runs;
-        runs.panel.add(*ours);
-        runs.floor.add(*alone);
-        runs.ratio.add(*ours / *alone);
+        if (!page1 || !page_n) return runs;
+        runs.page1.add(*page1);
+        runs.page_n.add(*page_n);
+    }
+
+    // The panel and its floor turn about, each first every other round.
+    for (const uint64_t total : {uint64_t{16} << 20, uint64_t{64} << 20}) {
+        PanelRuns at;
+        at.total = total;
+        const std::string bytes = std::to_string(total);
+        auto panel = [&]() -> std::optional<double> {
+            auto r = driver->async_script(filled(kPanelScript, {{"BYTES", bytes}}), std::chrono::minutes(10));
+            if (!r.is_object() || !r.contains("panel")) {
+                std::fprintf(stderr, "window panel: %s\n", r.dump().c_str());
+                return std::nullopt;
+            }
+            at.same = at.same && r["bytes"].get<uint64_t>() == total;
+            if (at.chunk == 0) at.chunk = r["chunk"].get<uint64_t>();
+            return Run{total, r["panel"].get<double>()}.mb_per_s();
+        };
+        auto floor = [&]() -> std::optional<double> {
+            auto r = driver->async_script(filled(kFloorScript, {{"BYTES", bytes}, {"CHUNK", std::to_string(at.chunk)}}),
+                                          std::chrono::minutes(10));
+            if (!r.is_object() || !r.contains("floor")) {
+                std::fprintf(stderr, "window floor: %s\n", r.dump().c_str());
+                return std::nullopt;
+            }
+            return Run{total, r["floor"].get<double>()}.mb_per_s();
+        };
+        // The panel goes first once, so the floor writes the panel's chunks.
+        if (!panel()) return runs;
+        for (int round = 0; round < rounds; ++round) {
+            std::optional<double> ours, alone;
+            if (round % 2 == 0) {
+                ours = panel();
+                alone = ours ? floor() : std::nullopt;
+            } else {
+                alone = floor();
+                ours = alone ? panel() : std::nullopt;
+            }
+            if (!ours || !alone) return runs;
+            at.panel.add(*ours);
+            at.floor.add(*alone);
+            at.ratio.add(*ours / *alone);
+        }
+        const std::string text = checked_text(total);
+        const std::string file = home.str() + "/checked-" + bytes;
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << text;
+            if (!out) return runs;
+        }
+        at.want = fnv1a(text);
+        auto r = driver->async_script(filled(kCheckScript, {{"BYTES", bytes}, {"FILE", file}}), std::chrono::minutes(5));
+        if (r.is_object() && r.contains("sum")) {
+            at.got = r["sum"].get<uint32_t>();
+            at.got_bytes = r["bytes"].get<uint64_t>();
+        } else {
+            std::fprintf(stderr, "window check: %s\n", r.dump().c_str());
+        }
+        runs.panels.push_back(std::move(at));
     }
 
     result = driver->async_script(kInterruptScript, std::chrono::minutes(2));
@@ -501,18 +648,41 @@ int main(int argc, char** argv) {
     std::printf("%-34s %.2f  (goal >= 3.5)\n", "all sessions / 1 session (events):", events_n.median() / events1.median());
     std::printf("load average after: %s\n", bench::load_average().c_str());
     std::printf("load average before the window: %s\n", bench::load_average().c_str());
-    if (auto window = into_window(size, rounds)) {
+    if (auto window = into_window(size, many, rounds)) {
         print("into a window listener:", window->listener);
         std::printf("%-30s %10.3f\n", "ratio listener/raw:", window->listener.mb_per_s() / raw1.median());
-        if (!window->panel.values.empty()) {
-            std::printf("%d rounds of the panel and its floor, MB/s\n", static_cast<int>(window->panel.values.size()));
-            std::printf("%-34s %s\n", "terminal panel (xterm.js):", window->panel.text("%.1f").c_str());
-            std::printf("%-34s %s\n", "xterm.js alone, same page:", window->floor.text("%.1f").c_str());
-            std::printf("%-34s %llu bytes\n", "chunk size of the floor:", static_cast<unsigned long long>(window->chunk));
-            std::printf("%-34s %.3f  (goal >= 0.85; per round %s)\n", "ratio panel/xterm.js floor:",
-                        window->panel.median() / window->floor.median(), window->ratio.text("%.2f").c_str());
-            same = same && window->same;
+        if (!window->page1.values.empty()) {
+            const std::string n = std::to_string(many);
+            std::printf("%d rounds of the page's terminal stream beside the raw readers, %s per session, MB/s in total\n",
+                        static_cast<int>(window->page1.values.size()), size.c_str());
+            std::printf("%-44s %s\n", "raw pty read, 1 session:", window->raw1.text("%.1f").c_str());
+            std::printf("%-44s %s\n", "through the page, 1 session:", window->page1.text("%.1f").c_str());
+            std::printf("%-44s %s\n", ("raw pty read, " + n + " sessions:").c_str(), window->raw_n.text("%.1f").c_str());
+            std::printf("%-44s %s\n", ("through the page, " + n + " sessions:").c_str(), window->page_n.text("%.1f").c_str());
+            const double raw_scaling = window->raw_n.median() / window->raw1.median();
+            const double page_scaling = window->page_n.median() / window->page1.median();
+            std::printf("%-44s x%.2f  (floor: the raw readers' x%.2f; ratio %.2f, goal >= 0.8)\n",
+                        (n + " sessions through the page / one session:").c_str(), page_scaling, raw_scaling,
+                        page_scaling / raw_scaling);
+            std::printf("%-44s %.2f at 1, %.2f at %d  (goal >= 0.5)\n", "window / raw:",
+                        window->page1.median() / window->raw1.median(), window->page_n.median() / window->raw_n.median(),
+                        many);
+            same = same && window->stream_same;
         }
+        for (const auto& at : window->panels) {
+            const unsigned mb = static_cast<unsigned>(at.total >> 20);
+            std::printf("terminal panel %u MB: ours vs xterm.js alone in the same page, same bytes and chunks of %llu bytes, %d rounds, MB/s\n",
+                        mb, static_cast<unsigned long long>(at.chunk), static_cast<int>(at.panel.values.size()));
+            std::printf("%-44s %s\n", "  terminal panel (xterm.js):", at.panel.text("%.1f").c_str());
+            std::printf("%-44s %s\n", "  xterm.js alone, same page:", at.floor.text("%.1f").c_str());
+            std::printf("%-44s %.3f  (goal >= 0.85; per round %s)\n", "  ratio panel/xterm.js floor:",
+                        at.panel.median() / at.floor.median(), at.ratio.text("%.2f").c_str());
+            std::printf("%-44s %s (%llu bytes, sum %08x, written %08x)\n", "  every byte checked:",
+                        at.checked() ? "same" : "DIFFERENT", static_cast<unsigned long long>(at.got_bytes), at.got,
+                        at.want);
+            same = same && at.same && at.checked();
+        }
+        if (window->panels.size() < 2) same = false;
         if (window->interrupt >= 0) {
             std::printf("%-30s %10.3f s  (%llu bytes of the flood drawn after it)\n", "Ctrl+C in yes, to the prompt:",
                         window->interrupt, static_cast<unsigned long long>(window->interrupt_bytes));

@@ -8,9 +8,11 @@ import './styles.css';
 declare global {
   interface Window {
     __vantorel?: typeof client.untyped;
+    __vantorelTerminalStream?: typeof client.stream;
   }
 }
 window.__vantorel = client.untyped;
+window.__vantorelTerminalStream = client.stream;
 
 const root = document.getElementById('root');
 if (root) {

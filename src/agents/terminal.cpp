@@ -87,14 +87,14 @@ boost::asio::awaitable<util::Expected<std::string>> start_terminal_agent(Termina
     const std::string id = util::uuid_v4();
     std::weak_ptr<runtime::App> app = ctx.app;
     auto on_output = [app, id](std::string_view chunk) {
-        if (auto a = app.lock()) a->emit_text("pty-output", spawn::PtyOutputEvent::text_of(id, chunk));
+        if (auto a = app.lock()) pty::commands::output_to_page(*a, id, chunk);
     };
     auto on_exit = [app, id](int32_t code) {
         if (auto a = app.lock()) {
             util::Json j = util::Json::object();
             j["exitCode"] = code;
             j["sessionId"] = id;
-            a->emit("pty-exit", j);
+            pty::commands::end_to_page(*a, id, j);
         }
     };
     // claude takes stream-json messages: raw input lets one of any size through whole.

@@ -29,20 +29,30 @@ constexpr uint16_t kDefaultRows = 24;
 // The app is held weakly: the sessions live inside the app's own state.
 session::OutputCallback emit_output(const runtime::AppHandle& app, std::string id) {
     return [app = std::weak_ptr<runtime::App>(app), id = std::move(id)](std::string_view chunk) {
-        if (auto a = app.lock()) a->emit_text("pty-output", PtyOutputEvent::text_of(id, chunk));
+        if (auto a = app.lock()) output_to_page(*a, id, chunk);
     };
 }
 
 session::ExitCallback emit_exit(const runtime::AppHandle& app, std::string id) {
     return [app = std::weak_ptr<runtime::App>(app), id = std::move(id)](session::ProgramEnd end) {
-        if (auto a = app.lock())
-            a->emit("pty-exit", PtyExitEvent{id, end.exit_code, end.later_output_dropped}.to_json());
+        if (auto a = app.lock()) end_to_page(*a, id, PtyExitEvent{id, end.exit_code, end.later_output_dropped}.to_json());
     };
 }
 
 util::Error not_found(const std::string& id) { return util::err(fmt::format(msg::kSessionNotFound, id)); }
 
 }  // namespace
+
+void output_to_page(runtime::App& app, std::string_view session_id, std::string_view chunk) {
+    (void)app.stream_bytes(session_id, chunk);
+    // The text is made only for a page that listens to the events.
+    if (app.listening("pty-output")) app.emit_text("pty-output", PtyOutputEvent::text_of(session_id, chunk));
+}
+
+void end_to_page(runtime::App& app, std::string_view session_id, const util::Json& exit_event) {
+    app.stream_end(session_id, exit_event.dump());
+    app.emit("pty-exit", exit_event);
+}
 
 std::string PtyOutputEvent::text_of(std::string_view session_id, std::string_view chunk) {
     std::string out;
@@ -159,6 +169,13 @@ boost::asio::awaitable<Answer> pty_kill(Request req) {
     session.reset();
     util::log("[vantorel] PTY killed: session={}", session_id);
     co_return util::Json(nullptr);
+}
+
+Answer pty_ack(Request& req) {
+    VANTOREL_TRY(session_id, req.arg<std::string>("sessionId"));
+    VANTOREL_TRY(bytes, req.arg<uint64_t>("bytes"));
+    req.app()->stream_ack(session_id, static_cast<std::size_t>(bytes));
+    return util::Json(nullptr);
 }
 
 boost::asio::awaitable<Answer> pty_list_sessions(Request req) {

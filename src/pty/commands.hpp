@@ -2,6 +2,7 @@
 // The terminal commands of the front end: start a shell or a program in a
 // pseudo-terminal, type into it, resize it, close it, list the open ones.
 #include "ipc/request.hpp"
+#include "runtime/app.hpp"
 #include "util/json.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,12 @@ struct PtyOutputEvent {
     static std::string text_of(std::string_view session_id, std::string_view chunk);
 };
 
+// A chunk of a session's output for the page: on its binary stream, and
+// as "pty-output" while the page listens to that.
+void output_to_page(runtime::App& app, std::string_view session_id, std::string_view chunk);
+// A program session's end: on the stream after its last chunk, and as "pty-exit".
+void end_to_page(runtime::App& app, std::string_view session_id, const util::Json& exit_event);
+
 // Resumes on the caller's executor once the write is answered, holding no
 // thread meanwhile; the caller keeps the ticket alive.
 boost::asio::awaitable<void> answered(session::WriteTicket* ticket);
@@ -34,5 +41,7 @@ boost::asio::awaitable<ipc::Answer> pty_write(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> pty_resize(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> pty_kill(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> pty_list_sessions(ipc::Request req);
+// The page wrote this many of the session's streamed bytes: memory only.
+ipc::Answer pty_ack(ipc::Request& req);
 
 }  // namespace vantorel::pty::commands

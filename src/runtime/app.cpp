@@ -51,6 +51,24 @@ bool App::listening(std::string_view event) const {
     return sink && sink->listening(event);
 }
 
+bool App::stream_bytes(std::string_view session, std::string_view bytes) {
+    auto sink = event_sink();
+    return sink && sink->stream_bytes(session, bytes);
+}
+
+void App::stream_end(std::string_view session, std::string_view end_json) {
+    if (auto sink = event_sink()) sink->stream_end(session, end_json);
+}
+
+void App::stream_ack(std::string_view session, std::size_t bytes) {
+    if (auto sink = event_sink()) sink->stream_ack(session, bytes);
+}
+
+std::shared_ptr<EventSink> App::event_sink() const {
+    std::lock_guard l(mu_);
+    return sink_;
+}
+
 void App::set_event_sink(std::shared_ptr<EventSink> sink) {
     std::lock_guard l(mu_);
     sink_ = std::move(sink);

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ public:
     }
     // Whether an event of this name would reach a listener now.
     virtual bool listening(std::string_view) const { return true; }
+
+    // A terminal's bytes for the page's binary stream, beside its events:
+    // false when no page reads the stream (nothing was queued). Charged to
+    // the thread's current backlog until the page acknowledges them.
+    virtual bool stream_bytes(std::string_view /*session*/, std::string_view /*bytes*/) { return false; }
+    // The session's end, after its last bytes: the payload of its "pty-exit".
+    virtual void stream_end(std::string_view /*session*/, std::string_view /*end_json*/) {}
+    // The page wrote this many of the session's streamed bytes.
+    virtual void stream_ack(std::string_view /*session*/, std::size_t /*bytes*/) {}
 };
 
 // Extra windows (previews); the calls may come from any thread.
@@ -52,6 +62,10 @@ public:
     void emit_text(std::string_view event, std::string payload_json);
     // False while no sink is set or its page does not listen to the name.
     bool listening(std::string_view event) const;
+    // The terminal byte stream of the sink (see EventSink).
+    bool stream_bytes(std::string_view session, std::string_view bytes);
+    void stream_end(std::string_view session, std::string_view end_json);
+    void stream_ack(std::string_view session, std::size_t bytes);
     void set_event_sink(std::shared_ptr<EventSink> sink);
 
     void set_window_host(std::shared_ptr<WindowHost> host);
@@ -61,6 +75,8 @@ public:
     void join();
 
 private:
+    std::shared_ptr<EventSink> event_sink() const;
+
     StateRegistry state_;
     boost::asio::thread_pool pool_;
     std::shared_ptr<EventSink> sink_;

@@ -11,6 +11,12 @@ thread_local std::shared_ptr<Backlog> t_current;
 Backlog::Backlog(std::function<void()> on_drained, std::size_t high, std::size_t low)
     : high_(high), low_(low < high ? low : high), on_drained_(std::move(on_drained)) {}
 
+void Backlog::set_marks(std::size_t high, std::size_t low) {
+    std::lock_guard l(mu_);
+    high_ = high;
+    low_ = low < high ? low : high;
+}
+
 void Backlog::add(std::size_t bytes) {
     std::lock_guard l(mu_);
     pending_ += bytes;

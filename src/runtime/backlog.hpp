@@ -28,6 +28,10 @@ public:
     explicit Backlog(std::function<void()> on_drained = {}, std::size_t high = kHighWater,
                      std::size_t low = kLowWater);
 
+    // Marks of a consumer that settles in smaller steps than a batch (the
+    // page's terminal stream, acknowledged write by write).
+    void set_marks(std::size_t high, std::size_t low);
+
     void add(std::size_t bytes);
     void settle(std::size_t bytes);
     // True from reaching the high-water mark until falling below the low one.
@@ -49,8 +53,8 @@ public:
     };
 
 private:
-    const std::size_t high_;
-    const std::size_t low_;
+    std::size_t high_;
+    std::size_t low_;
     std::function<void()> on_drained_;
     mutable std::mutex mu_;
     std::size_t pending_ = 0;

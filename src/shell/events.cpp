@@ -17,6 +17,7 @@ void EventHub::emit(std::string_view event, const util::Json& payload) {
 }
 
 void EventHub::emit_text(std::string_view event, std::string text) {
+    if (!has_listener(event)) return;
     // The batch goes to WebKit unchecked: only valid UTF-8 joins it.
     if (!util::is_valid_utf8(text)) text = util::lossy_utf8(text);
     runtime::Charge charge(runtime::Backlog::current(), text.size());

@@ -5,6 +5,7 @@
 // backlog until the window layer settles it (the page handled it) or drops it.
 #include "runtime/app.hpp"
 #include "runtime/backlog.hpp"
+#include "shell/terminal_stream.hpp"
 
 #include <functional>
 #include <mutex>
@@ -55,6 +56,16 @@ public:
     bool has_listener(std::string_view event) const;
     bool listening(std::string_view event) const override { return has_listener(event); }
 
+    // Terminal bytes go to the page's binary stream, when it reads one.
+    bool stream_bytes(std::string_view session, std::string_view bytes) override {
+        return stream_.push_bytes(session, bytes);
+    }
+    void stream_end(std::string_view session, std::string_view end_json) override {
+        stream_.push_end(session, end_json);
+    }
+    void stream_ack(std::string_view session, std::size_t bytes) override { stream_.ack(session, bytes); }
+    TerminalStream& stream() { return stream_; }
+
 private:
     mutable std::mutex mu_;
     Wake wake_;
@@ -69,6 +80,7 @@ private:
     std::vector<Entry> entries_;
     std::vector<runtime::Charge> charges_;
     bool wake_pending_ = false;
+    TerminalStream stream_;
 };
 
 }  // namespace vantorel::shell

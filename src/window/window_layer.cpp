@@ -180,6 +180,7 @@ void WindowLayer::flush_events() {
 // The page's listeners, its queued events and the batches it still held.
 void WindowLayer::forget_page() {
     events_->clear_listeners();
+    events_->stream().close();
     bridge_->forget_deliveries();
 }
 
@@ -455,7 +456,8 @@ void WindowLayer::run() {
     app.set_window_host(std::shared_ptr<runtime::WindowHost>(this, [](runtime::WindowHost*) {}));
 
     web_context_ = webkit_web_context_get_default();
-    serve_embedded_scheme(web_context_, *context_.assets, [this](WebKitWebView* view) { return view == main_view_; });
+    serve_embedded_scheme(web_context_, *context_.assets, [this](WebKitWebView* view) { return view == main_view_; },
+                          events_->stream());
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
 

@@ -28,10 +28,35 @@ export interface TerminalPanelProps {
 }
 
 // What end-to-end tests and the throughput bench read of the panel: its
-// terminal and the bytes the terminal has written so far.
+// terminal, the bytes and writes the terminal has written so far, and, once
+// check(n) asked, the FNV-1a sum of the next n bytes it wrote.
 export interface TerminalPanelProbe {
   terminal: Terminal;
   shown(): number;
+  writes(): number;
+  check(bytes: number): void;
+  checked(): { bytes: number; sum: number };
+}
+
+// The probe's sum, counted only while a check runs.
+function createProbeSum() {
+  let left = 0;
+  let bytes = 0;
+  let sum = 0x811c9dc5;
+  return {
+    start(n: number) {
+      left = n;
+      bytes = 0;
+      sum = 0x811c9dc5;
+    },
+    add(data: Uint8Array) {
+      const n = Math.min(left, data.length);
+      for (let i = 0; i < n; i++) sum = Math.imul(sum ^ data[i], 0x01000193) >>> 0;
+      left -= n;
+      bytes += n;
+    },
+    get: () => ({ bytes, sum }),
+  };
 }
 
 declare global {
@@ -116,9 +141,15 @@ export function TerminalPanel({
     const element = host.current;
     if (!element) return;
     let shown = 0;
+    let writes = 0;
+    const sum = createProbeSum();
     setEnd(null);
     const mounted = mountXterm(element, session, {
-      onShown: (n) => (shown += n),
+      onShown: (n, data) => {
+        shown += n;
+        writes++;
+        sum.add(data);
+      },
       reloadNote: true,
       onTitle: (given) => {
         title.current = given;
@@ -129,7 +160,13 @@ export function TerminalPanel({
     });
     const { term, writer } = mounted;
     view.current = { term, writer };
-    window.__vantorelTerminalPanel = { terminal: term, shown: () => shown };
+    window.__vantorelTerminalPanel = {
+      terminal: term,
+      shown: () => shown,
+      writes: () => writes,
+      check: sum.start,
+      checked: sum.get,
+    };
     return () => {
       view.current = null;
       if (window.__vantorelTerminalPanel?.terminal === term) delete window.__vantorelTerminalPanel;

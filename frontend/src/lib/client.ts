@@ -3,10 +3,13 @@
 import type { Bridge } from './bridge';
 import type { EventHandler, Invoke, Listen, UnlistenFn } from './commands';
 import { createEventHub } from './events';
+import type { TerminalStream } from './terminalStream';
 
 export interface Client {
   invoke: Invoke;
   listen: Listen;
+  // The terminals' binary stream, where the window serves one.
+  stream?: TerminalStream;
   // Any name, unchecked: for end-to-end tests that call what the page does not.
   untyped: {
     invoke(command: string, args?: object): Promise<unknown>;

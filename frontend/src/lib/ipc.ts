@@ -2,6 +2,7 @@
 import { windowBridge } from './bridge';
 import { createClient, type Client } from './client';
 import { runStore, watchPrograms } from './running';
+import { batchedAck, openTerminalStream } from './terminalStream';
 import { firstLoadOfRun } from './sessionLedger';
 import { watchActivity } from './worktreeActivity';
 
@@ -14,5 +15,9 @@ void programs.restore(raw.invoke);
 void firstLoadOfRun(raw.invoke);
 // What may have changed a repository, told to the views that show one.
 export const activity = watchActivity(raw.listen);
-export const client: Client = { ...raw, invoke: activity.wrap(programs.wrap(raw.invoke)) };
+// Terminal bytes come through one binary stream, acknowledged as written.
+const stream = openTerminalStream(
+  batchedAck((sessionId, bytes) => void raw.invoke('pty_ack', { sessionId, bytes }).catch(console.error)),
+);
+export const client: Client = { ...raw, invoke: activity.wrap(programs.wrap(raw.invoke)), stream };
 export const { invoke, listen } = client;

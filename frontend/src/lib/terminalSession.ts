@@ -16,6 +16,7 @@ import type { ArgsOf, Invoke, Listen, UnlistenFn } from './commands';
 import { orderedSender, orderedWriter } from './orderedWriter';
 import type { PtyExitEvent, PtyOutputEvent } from './records';
 import type { SessionLedger } from './sessionLedger';
+import type { TerminalStream } from './terminalStream';
 
 export type SpawnRequest =
   | { command: 'pty_spawn'; args: ArgsOf<'pty_spawn'> }
@@ -120,14 +121,16 @@ export function decodeBase64(text: string): Uint8Array {
   return bytes;
 }
 
+// With `core.stream`, output and end come as the page's binary stream
+// (terminalStream.ts) instead of the "pty-output" and "pty-exit" events.
 export function openTerminalSession(
-  core: { invoke: Invoke; listen: Listen },
+  core: { invoke: Invoke; listen: Listen; stream?: TerminalStream },
   spawn: SpawnRequest,
   sinks: SessionSinks,
   ledger?: SessionLedger,
   adopt?: (id: string) => boolean | Promise<boolean>,
 ): TerminalSession {
-  const { invoke, listen } = core;
+  const { invoke, listen, stream } = core;
   let disposed = false;
   let leaving: 'page-left' | 'detach' | undefined;
   let id: string | null = null;
@@ -158,9 +161,17 @@ export function openTerminalSession(
     else unlisteners.push(unlisten);
   };
 
+  // The stream keeps this session's frames from its spawn until its claim.
+  let expecting: (() => void) | null = null;
   const start = async () => {
-    hold(await listen('pty-output', ({ payload }) => arrive({ kind: 'output', event: payload })));
-    hold(await listen('pty-exit', ({ payload }) => arrive({ kind: 'exit', event: payload })));
+    if (stream) {
+      expecting = stream.expect();
+      hold(async () => expecting?.());
+      await stream.ready();
+    } else {
+      hold(await listen('pty-output', ({ payload }) => arrive({ kind: 'output', event: payload })));
+      hold(await listen('pty-exit', ({ payload }) => arrive({ kind: 'exit', event: payload })));
+    }
     if (disposed) return;
     // Only what an earlier load left: one of this load's own is being ended.
     const adoptable = adopt && ((earlierId: string) => !startedHere.has(earlierId) && adopt(earlierId));
@@ -185,10 +196,21 @@ export function openTerminalSession(
     ledger?.add(sessionId);
     sinks.started?.(sessionId);
     if (adopted !== null) sinks.adopted?.();
+    if (stream) {
+      const unclaim = stream.claim(sessionId, {
+        output: (bytes) => (disposed ? undefined : sinks.output(bytes)),
+        end: (event) => {
+          if (!disposed) sinks.exit?.(event.exitCode, event.laterOutputDropped === true);
+        },
+      });
+      hold(async () => unclaim());
+      expecting?.();
+    }
     for (const e of early.splice(0)) e.handled(deliver(e.arrival));
     settle(sessionId);
   };
   start().catch((error) => {
+    expecting?.();
     releaseEarly();
     settle(null);
     report(error);

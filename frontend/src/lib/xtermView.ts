@@ -17,14 +17,20 @@ import { invoke } from './ipc';
 import { onPageZoom, pageZoom, pointerInPage } from './pageZoom';
 import { createKeyMap, type KeyAction } from './terminalKeys';
 import { ADOPTED_LINE, exitLine, replacedLine } from './terminalSession';
-import { createTerminalWriter, type TerminalWriter } from './terminalWriter';
+import {
+  createTerminalWriter,
+  immediately,
+  nextFrame,
+  type TerminalWriter,
+  XTERM_IN_FLIGHT_LIMIT,
+} from './terminalWriter';
 
 export const SCROLLBACK_LINES = 10_000;
 const FONT_SIZE = 13;
 
 export interface XtermOptions {
   // Told the size of each write once xterm.js has written it.
-  onShown?: (bytes: number) => void;
+  onShown?: (bytes: number, data: Uint8Array) => void;
   // Where focus goes when the user leaves the terminal by keyboard; by
   // default the control before the terminal.
   onLeave?: () => void;
@@ -147,11 +153,17 @@ function buildView(host: HTMLElement, options: OutputViewOptions & { readOnly: b
   if (term.textarea && options.label) term.textarea.setAttribute('aria-label', options.label);
   const titles = term.onTitleChange((title) => options.onTitle?.(title));
 
-  const writer = createTerminalWriter((data, written) =>
-    term.write(data, () => {
-      options.onShown?.(data.length);
-      written();
-    }),
+  // A session's output comes from the terminal stream as it arrives, each
+  // chunk its own write, never joined: xterm.js yields between its time
+  // slices. What callers write themselves is gathered per frame.
+  const writer = createTerminalWriter(
+    (data, written) =>
+      term.write(data, () => {
+        options.onShown?.(data.length, data);
+        written();
+      }),
+    XTERM_IN_FLIGHT_LIMIT,
+    options.readOnly ? nextFrame : immediately,
   );
 
   const leave = () => {
