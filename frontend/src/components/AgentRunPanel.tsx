@@ -120,6 +120,21 @@ export function AgentRunPanel({
   const attachments = useAttachments(workstreamId, 'headless', true);
   const [preparing, setPreparing] = useState(false);
   const [sendError, setSendError] = useState<string | null>(null);
+  // The core sends "pty-output" only while the page listens to it, and the
+  // raw output's terminal listens only once it is drawn, after the spawn:
+  // the panel listens while it is shown, so a run's first bytes are kept.
+  useEffect(() => {
+    let stop: (() => Promise<void>) | null = null;
+    let gone = false;
+    listen('pty-output', () => undefined).then(
+      (unlisten) => (gone ? void unlisten() : (stop = unlisten)),
+      console.error,
+    );
+    return () => {
+      gone = true;
+      void stop?.();
+    };
+  }, []);
   // The run's hook files go once it is over, also after a failed start.
   const cleaned = useRef<string | null>(null);
   useEffect(() => {
