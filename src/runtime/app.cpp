@@ -25,29 +25,15 @@ App::App(unsigned threads) : pool_(pool_size(threads)) {}
 App::~App() { join(); }
 
 void App::emit(std::string_view event, const util::Json& payload) {
-    std::shared_ptr<EventSink> sink;
-    {
-        std::lock_guard l(mu_);
-        sink = sink_;
-    }
-    if (sink) sink->emit(event, payload);
+    if (auto sink = event_sink()) sink->emit(event, payload);
 }
 
 void App::emit_text(std::string_view event, std::string payload_json) {
-    std::shared_ptr<EventSink> sink;
-    {
-        std::lock_guard l(mu_);
-        sink = sink_;
-    }
-    if (sink) sink->emit_text(event, std::move(payload_json));
+    if (auto sink = event_sink()) sink->emit_text(event, std::move(payload_json));
 }
 
 bool App::listening(std::string_view event) const {
-    std::shared_ptr<EventSink> sink;
-    {
-        std::lock_guard l(mu_);
-        sink = sink_;
-    }
+    auto sink = event_sink();
     return sink && sink->listening(event);
 }
 
