@@ -1,5 +1,13 @@
-import { describe, expect, it } from 'vitest';
-import { createStreamRouter, FRAME_BYTES, FRAME_END } from '../src/lib/terminalStream';
+import { describe, expect, it, vi } from 'vitest';
+import {
+  ACK_BYTES,
+  createStreamRouter,
+  FRAME_BYTES,
+  FRAME_END,
+  openTerminalStream,
+  PIECE_BYTES,
+  type TerminalPort,
+} from '../src/lib/terminalStream';
 
 // A frame as the core writes it.
 function frame(kind: number, sessionId: string, payload: Uint8Array): Uint8Array {
@@ -34,7 +42,7 @@ function setup() {
   const ends: string[] = [];
   const sink = (id: string, hold?: Promise<void>) => ({
     output: (bytes: Uint8Array) => {
-      got.set(id, [...(got.get(id) ?? []), bytes]);
+      got.set(id, [...(got.get(id) ?? []), bytes.slice()]); // its own until it returns
       return hold;
     },
     end: (e: { exitCode: number }) => ends.push(`${id}:${e.exitCode}:${concat(got.get(id) ?? []).length}`),
@@ -72,6 +80,27 @@ describe('terminal stream', () => {
     },
   );
 
+  it("copies each session's bytes of a chunk out together, in pieces of at most PIECE_BYTES, before the chunk's buffer is read into again", () => {
+    const { router, got, ends, sink } = setup();
+    router.stream.claim('s', sink('s'));
+    router.stream.claim('a', sink('a'));
+    const big = Uint8Array.from({ length: PIECE_BYTES * 2 + 100 }, (_, i) => (i * 7) & 0xff);
+    const chunk = concat([
+      frame(FRAME_BYTES, 's', Uint8Array.of(1, 2)),
+      frame(FRAME_BYTES, 'a', Uint8Array.of(9)),
+      frame(FRAME_BYTES, 's', Uint8Array.of(3)),
+      exit('a', 0),
+      frame(FRAME_BYTES, 's', big),
+    ]);
+    const feed = router.reader();
+    feed(chunk);
+    chunk.fill(0xff); // the port's buffer, read into again
+    expect(got.get('s')!.map((b) => b.length)).toEqual([PIECE_BYTES, PIECE_BYTES, 103]);
+    expect(concat(got.get('s')!)).toEqual(concat([Uint8Array.of(1, 2, 3), big]));
+    expect(got.get('a')).toEqual([Uint8Array.of(9)]);
+    expect(ends).toEqual(['a:0:1']);
+  });
+
   it('a sink that has not written its bytes holds their acknowledgement, and gets every byte meanwhile', async () => {
     const { router, got, sink, acked } = setup();
     let release: () => void = () => {};
@@ -86,6 +115,28 @@ describe('terminal stream', () => {
     await hold;
     await Promise.resolve();
     expect(acked('s')).toBe(2560);
+  });
+
+  it("a sink's bytes stay as they were given until its promise settles, however much comes after", async () => {
+    const acks: Array<[string, number]> = [];
+    const router = createStreamRouter((sessionId, bytes) => acks.push([sessionId, bytes]));
+    const kept: Uint8Array[] = [];
+    let release: () => void = () => {};
+    const hold = new Promise<void>((resolve) => (release = resolve));
+    const output = (b: Uint8Array) => {
+      kept.push(b);
+      return hold;
+    };
+    router.stream.claim('held', { output, end: () => {} });
+    router.stream.claim('quick', { output: () => undefined, end: () => {} });
+    const feed = router.reader();
+    const mark = (i: number) => new Uint8Array(1000).fill(i);
+    for (let i = 0; i < 20; i++) feed(concat([frame(FRAME_BYTES, 'held', mark(i)), frame(FRAME_BYTES, 'quick', mark(200 + i))]));
+    expect(kept.map((b) => b.every((x, _, all) => x === all[0]) && b[0])).toEqual(Array.from({ length: 20 }, (_, i) => i));
+    release();
+    await hold;
+    await Promise.resolve();
+    expect(acks.filter(([id]) => id === 'held').reduce((n, [, b]) => n + b, 0)).toBe(20000);
   });
 
   it('frames before the claim are kept while a claim is expected, then handed over first; with none expected they are dropped and acknowledged', async () => {
@@ -136,5 +187,63 @@ describe('a terminal session over the stream', () => {
     expect(seen).toEqual(['early ', 'later', 'exit 0']);
     expect(bridge.calls().some(([cmd]) => cmd === 'plugin:event|listen')).toBe(false);
     session.dispose();
+  });
+});
+
+// The page's process as the stream sees it: each open is answered by the
+// test, which then feeds chunks or ends it.
+class FakePort implements TerminalPort {
+  opens: Array<{ chunk: (c: Uint8Array) => void; open: () => void; end: (why: string) => void }> = [];
+  acks: Array<[string, number]> = [];
+  open(chunk: (c: Uint8Array) => void, open: () => void, end: (why: string) => void) {
+    this.opens.push({ chunk, open, end });
+  }
+  ack(sessionId: string, bytes: number) {
+    this.acks.push([sessionId, bytes]);
+  }
+  get last() {
+    return this.opens[this.opens.length - 1];
+  }
+}
+
+describe('the stream over the page process port', () => {
+  it('is ready once the port opens, acknowledges in steps, and opens again after an end, each opening reading from a frame start', async () => {
+    vi.useFakeTimers();
+    try {
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      const port = new FakePort();
+      const stream = openTerminalStream(port);
+      let ready = false;
+      void stream.ready().then(() => (ready = true));
+      expect(port.opens.length).toBe(1);
+      await Promise.resolve();
+      expect(ready).toBe(false);
+      port.last.open();
+      await Promise.resolve();
+      expect(ready).toBe(true);
+
+      const got: number[] = [];
+      stream.claim('s', { output: (b) => void got.push(b.length), end: () => {} });
+      // Part of a frame (its first two bytes reach the sink), then the stream
+      // ends: the next opening starts at a frame's start.
+      const whole = frame(FRAME_BYTES, 's', new Uint8Array(ACK_BYTES));
+      port.last.chunk(whole);
+      port.last.chunk(frame(FRAME_BYTES, 's', new Uint8Array(10)).subarray(0, 9));
+      expect(port.acks).toEqual([['s', ACK_BYTES]]);
+      port.last.end('closed');
+      expect(port.opens.length).toBe(1);
+      vi.advanceTimersByTime(500);
+      expect(port.opens.length).toBe(2);
+      port.last.open();
+      port.last.chunk(frame(FRAME_BYTES, 's', Uint8Array.of(1, 2, 3)));
+      expect(got).toEqual([ACK_BYTES, 2, 3]);
+      // Below the step an acknowledgement waits a moment, then goes.
+      expect(port.acks).toEqual([['s', ACK_BYTES], ['s', 2]]);
+      vi.advanceTimersByTime(20);
+      expect(port.acks).toEqual([['s', ACK_BYTES], ['s', 2], ['s', 3]]);
+    } finally {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+    }
   });
 });

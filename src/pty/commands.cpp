@@ -171,13 +171,6 @@ boost::asio::awaitable<Answer> pty_kill(Request req) {
     co_return util::Json(nullptr);
 }
 
-Answer pty_ack(Request& req) {
-    VANTOREL_TRY(session_id, req.arg<std::string>("sessionId"));
-    VANTOREL_TRY(bytes, req.arg<uint64_t>("bytes"));
-    req.app()->stream_ack(session_id, static_cast<std::size_t>(bytes));
-    return util::Json(nullptr);
-}
-
 boost::asio::awaitable<Answer> pty_list_sessions(Request req) {
     VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
     util::Json ids = util::Json::array();

@@ -41,7 +41,5 @@ boost::asio::awaitable<ipc::Answer> pty_write(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> pty_resize(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> pty_kill(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> pty_list_sessions(ipc::Request req);
-// The page wrote this many of the session's streamed bytes: memory only.
-ipc::Answer pty_ack(ipc::Request& req);
 
 }  // namespace vantorel::pty::commands

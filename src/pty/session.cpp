@@ -353,6 +353,7 @@ bool drain_after_exit(int reader, const OutputCallback& on_output, int stop_fd,
         if (ready < 0 || fds[1].revents != 0) return false;
         if (ready == 0) return true;
         const ssize_t n = sys::retry_eintr([&] { return ::read(reader, buf.data(), buf.size()); });
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return false;  // hung up: nothing holds the terminal any more
         taken += static_cast<std::size_t>(n);
         try {
@@ -375,9 +376,33 @@ bool PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, in
                                {stop_fd, POLLIN, 0},
                                {pacing.resume_fd, POLLIN, 0},
                                {exit_fd, POLLIN, 0}}};
+    // While output keeps coming it is read at once, the other descriptors
+    // looked at every few reads: a poll before each read doubled the system
+    // calls of a flood. That needs reads that never block.
+    const int flags = ::fcntl(reader.get(), F_GETFL);
+    const bool read_ahead = flags >= 0 && ((flags & O_NONBLOCK) != 0 ||
+                                           ::fcntl(reader.get(), F_SETFL, flags | O_NONBLOCK) == 0);
+    int reads_ahead = kReadsBetweenPolls;  // looks at everything first
+    auto deliver = [&](ssize_t n) {
+        try {
+            runtime::Backlog::Scope charged(pacing.backlog);
+            on_output(std::string_view(buf.data(), static_cast<size_t>(n)));
+        } catch (...) {
+        }
+    };
     bool hung_up = false;  // the child's side is closed: what is left is drained whatever the page holds
     for (;;) {
         const bool paused = pacing.backlog && !hung_up && pacing.backlog->paused();
+        if (read_ahead && !paused && reads_ahead < kReadsBetweenPolls) {
+            const ssize_t n = sys::retry_eintr([&] { return ::read(reader.get(), buf.data(), buf.size()); });
+            if (n > 0) {
+                ++reads_ahead;
+                deliver(n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        }
+        reads_ahead = 0;
         // Paused, the terminal is watched only for its hang-up.
         fds[0].events = paused ? 0 : POLLIN;
         if (sys::poll_until(fds.data(), fds.size(), std::nullopt) < 0) return false;
@@ -393,12 +418,9 @@ bool PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, in
             continue;
         }
         const ssize_t n = sys::retry_eintr([&] { return ::read(reader.get(), buf.data(), buf.size()); });
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return false;  // end of output (EIO once the child's side is closed) or a read error
-        try {
-            runtime::Backlog::Scope charged(pacing.backlog);
-            on_output(std::string_view(buf.data(), static_cast<size_t>(n)));
-        } catch (...) {
-        }
+        deliver(n);
     }
 }
 

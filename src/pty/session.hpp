@@ -62,6 +62,9 @@ struct ProgramEnd {
 using ExitCallback = std::function<void(ProgramEnd end)>;
 
 inline constexpr size_t kReadChunk = 8192;
+// Reads in a row, while output keeps coming, before the reader looks at its
+// stop, resume and exit descriptors again.
+inline constexpr int kReadsBetweenPolls = 16;
 // How long a write may wait without the terminal taking a byte of it.
 inline constexpr std::chrono::milliseconds kInputStall{5000};
 

@@ -46,10 +46,6 @@ void App::stream_end(std::string_view session, std::string_view end_json) {
     if (auto sink = event_sink()) sink->stream_end(session, end_json);
 }
 
-void App::stream_ack(std::string_view session, std::size_t bytes) {
-    if (auto sink = event_sink()) sink->stream_ack(session, bytes);
-}
-
 std::shared_ptr<EventSink> App::event_sink() const {
     std::lock_guard l(mu_);
     return sink_;

@@ -34,8 +34,6 @@ public:
     virtual bool stream_bytes(std::string_view /*session*/, std::string_view /*bytes*/) { return false; }
     // The session's end, after its last bytes: the payload of its "pty-exit".
     virtual void stream_end(std::string_view /*session*/, std::string_view /*end_json*/) {}
-    // The page wrote this many of the session's streamed bytes.
-    virtual void stream_ack(std::string_view /*session*/, std::size_t /*bytes*/) {}
 };
 
 // Extra windows (previews); the calls may come from any thread.
@@ -65,7 +63,6 @@ public:
     // The terminal byte stream of the sink (see EventSink).
     bool stream_bytes(std::string_view session, std::string_view bytes);
     void stream_end(std::string_view session, std::string_view end_json);
-    void stream_ack(std::string_view session, std::size_t bytes);
     void set_event_sink(std::shared_ptr<EventSink> sink);
 
     void set_window_host(std::shared_ptr<WindowHost> host);

@@ -63,7 +63,6 @@ public:
     void stream_end(std::string_view session, std::string_view end_json) override {
         stream_.push_end(session, end_json);
     }
-    void stream_ack(std::string_view session, std::size_t bytes) override { stream_.ack(session, bytes); }
     TerminalStream& stream() { return stream_; }
 
 private:

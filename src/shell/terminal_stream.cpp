@@ -1,59 +1,82 @@
 #include "shell/terminal_stream.hpp"
 
+#include "shell/terminal_frames.hpp"
+#include "util/io.hpp"
+#include "util/log.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace vantorel::shell {
 
 namespace {
 
-// A buffer drained after a burst keeps no more than this for the next one.
-constexpr std::size_t kKeptCapacity = 1u << 20;
-// The open frame's payload: enough for what WebKit reads of a body before
-// it answers with its headers.
-constexpr std::size_t kOpenPadding = 1024;
-
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-void release_if_large(std::string& buffer) {
-    if (buffer.capacity() > kKeptCapacity) std::string().swap(buffer);
-    else buffer.clear();
-}
+constexpr std::size_t kBlock = 256u << 10;
+// What a burst leaves kept for the next one.
+constexpr std::size_t kSpareBlocks = 8;
+// Blocks handed to one send.
+constexpr std::size_t kBlocksPerSend = 64;
+// What the kernel may hold of the stream on its way to the page.
+constexpr int kSocketBuffer = 1 << 20;
 
 }  // namespace
 
-std::uint64_t TerminalStream::open(Wake wake) {
-    std::map<std::string, Owed, std::less<>> dropped;
-    Wake old;
+TerminalStream::TerminalStream() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!wake_) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+}
+
+TerminalStream::~TerminalStream() {
+    OwedMap dropped;
+    {
+        std::lock_guard l(mu_);
+        stop_ = true;
+        dropped = end_current();
+    }
+    poke();
+    if (pump_.joinable()) pump_.join();
+    settle(dropped);
+}
+
+void TerminalStream::poke() const {
+    const std::uint64_t one = 1;
+    (void)util::retry_eintr([&] { return ::write(wake_.get(), &one, sizeof one); });
+}
+
+bool TerminalStream::take_idle() { return std::exchange(idle_, false); }
+
+std::uint64_t TerminalStream::open(util::Fd socket) {
+    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    OwedMap dropped;
     std::uint64_t id = 0;
     {
         std::lock_guard l(mu_);
-        old = reader_waits_ ? wake_ : Wake();
         dropped = end_current();
         id = current_ = ++last_;
-        wake_ = std::move(wake);
-        append_frame(kFrameOpen, {}, std::string(kOpenPadding, ' '));
+        incoming_.emplace(id, std::move(socket));
+        if (!pump_.joinable()) pump_ = std::thread([this] { pump(); });
     }
     settle(dropped);
-    if (old) old();  // the earlier reader learns its stream ended
+    poke();
     return id;
 }
 
 void TerminalStream::close(std::uint64_t stream) {
-    std::map<std::string, Owed, std::less<>> dropped;
-    Wake wake;
+    OwedMap dropped;
     {
         std::lock_guard l(mu_);
         if (current_ == 0 || (stream != 0 && stream != current_)) return;
-        if (reader_waits_) wake = wake_;
         dropped = end_current();
-        wake_ = nullptr;
     }
     settle(dropped);
-    if (wake) wake();
+    poke();
 }
 
 bool TerminalStream::open_now() const {
@@ -61,56 +84,59 @@ bool TerminalStream::open_now() const {
     return current_ != 0;
 }
 
-std::map<std::string, TerminalStream::Owed, std::less<>> TerminalStream::end_current() {
+TerminalStream::OwedMap TerminalStream::end_current() {
     current_ = 0;
-    reader_waits_ = false;
-    release_if_large(queued_);
-    release_if_large(reading_);
-    at_ = 0;
+    recycle(queued_);
     return std::exchange(owed_, {});
 }
 
-void TerminalStream::settle(std::map<std::string, Owed, std::less<>>& owed) {
+void TerminalStream::recycle(Blocks& blocks) {
+    for (auto& b : blocks)
+        if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(b.data));
+    blocks.clear();
+}
+
+void TerminalStream::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (queued_.empty() || queued_.back().size == kBlock) {
+            Block b;
+            if (!spare_.empty()) {
+                b.data = std::move(spare_.back());
+                spare_.pop_back();
+            } else {
+                b.data = std::make_unique_for_overwrite<char[]>(kBlock);
+            }
+            queued_.push_back(std::move(b));
+        }
+        Block& tail = queued_.back();
+        const std::size_t n = std::min(bytes.size(), kBlock - tail.size);
+        std::memcpy(tail.data.get() + tail.size, bytes.data(), n);
+        tail.size += n;
+        bytes.remove_prefix(n);
+    }
+}
+
+void TerminalStream::settle(OwedMap& owed) {
     for (auto& [session, o] : owed)
         if (o.backlog) o.backlog->settle(o.bytes);
     owed.clear();
 }
 
-TerminalStream::Read TerminalStream::read(std::uint64_t stream, char* out, std::size_t size) {
-    std::lock_guard l(mu_);
-    if (stream != current_) return {0, true};
-    if (at_ == reading_.size()) {
-        reading_.swap(queued_);
-        release_if_large(queued_);
-        at_ = 0;
-    }
-    const std::size_t n = std::min(size, reading_.size() - at_);
-    if (n == 0) {
-        reader_waits_ = true;
-        return {};
-    }
-    std::memcpy(out, reading_.data() + at_, n);
-    at_ += n;
-    return {n, false};
-}
-
 void TerminalStream::append_frame(char kind, std::string_view session, std::string_view payload) {
-    queued_ += kind;
-    queued_ += static_cast<char>(session.size());
-    put_u32(queued_, static_cast<std::uint32_t>(payload.size()));
-    queued_ += session;
-    queued_ += payload;
+    char header[frames::kHeader + frames::kMaxId];
+    append(std::string_view(header, frames::write_header(header, kind, session, static_cast<std::uint32_t>(payload.size()))));
+    append(payload);
 }
 
 bool TerminalStream::push_bytes(std::string_view session, std::string_view bytes) {
-    if (session.size() > 255 || bytes.size() > UINT32_MAX) return false;
+    if (session.size() > frames::kMaxId || bytes.size() > UINT32_MAX) return false;
     auto backlog = runtime::Backlog::current();
-    Wake wake;
+    bool wake = false;
     {
         std::lock_guard l(mu_);
         if (current_ == 0) return false;
         if (bytes.empty()) return true;
-        append_frame(kFrameBytes, session, bytes);
+        append_frame(frames::kBytes, session, bytes);
         if (backlog) {
             auto it = owed_.find(session);
             if (it == owed_.end()) {
@@ -123,22 +149,22 @@ bool TerminalStream::push_bytes(std::string_view session, std::string_view bytes
             // a backlog calls nothing of ours under its own.
             backlog->add(bytes.size());
         }
-        if (std::exchange(reader_waits_, false)) wake = wake_;
+        wake = take_idle();
     }
-    if (wake) wake();
+    if (wake) poke();
     return true;
 }
 
 void TerminalStream::push_end(std::string_view session, std::string_view end_json) {
-    if (session.size() > 255 || end_json.size() > UINT32_MAX) return;
-    Wake wake;
+    if (session.size() > frames::kMaxId || end_json.size() > UINT32_MAX) return;
+    bool wake = false;
     {
         std::lock_guard l(mu_);
         if (current_ == 0) return;
-        append_frame(kFrameEnd, session, end_json);
-        if (std::exchange(reader_waits_, false)) wake = wake_;
+        append_frame(frames::kEnd, session, end_json);
+        wake = take_idle();
     }
-    if (wake) wake();
+    if (wake) poke();
 }
 
 void TerminalStream::ack(std::string_view session, std::size_t bytes) {
@@ -160,6 +186,116 @@ std::size_t TerminalStream::owed(std::string_view session) const {
     std::lock_guard l(mu_);
     auto it = owed_.find(session);
     return it == owed_.end() ? 0 : it->second.bytes;
+}
+
+bool TerminalStream::read_acks(std::string& in) {
+    std::size_t at = 0;
+    while (in.size() - at >= frames::kHeader) {
+        const char* frame = in.data() + at;
+        const std::size_t id = static_cast<unsigned char>(frame[1]);
+        if (frame[0] != frames::kAck || id == 0) return false;
+        if (in.size() - at < frames::kHeader + id) break;
+        ack(std::string_view(frame + frames::kHeader, id), frames::size_of(frame));
+        at += frames::kHeader + id;
+    }
+    in.erase(0, at);
+    return true;
+}
+
+// The stream's thread: writes what is queued to the current page's socket
+// as fast as the page's process takes it, and reads its acknowledgements.
+// Only this thread touches the socket.
+void TerminalStream::pump() {
+    util::Fd socket;
+    std::uint64_t stream = 0;
+    Blocks sending;      // taken from the queue, sent from `at` of the first
+    std::size_t at = 0;
+    std::string in;  // acknowledgements not yet whole
+    for (;;) {
+        {
+            std::lock_guard l(mu_);
+            if (stop_) return;
+            if (incoming_) {
+                stream = incoming_->first;
+                socket = std::move(incoming_->second);
+                incoming_.reset();
+                recycle(sending);
+                at = 0;
+                in.clear();
+            }
+            if (socket && stream != current_) socket.reset();
+            if (!socket) {
+                recycle(sending);
+                at = 0;
+            } else if (sending.empty()) {
+                sending.swap(queued_);
+                at = 0;
+            }
+            idle_ = sending.empty();
+        }
+        pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {socket ? socket.get() : -1, POLLIN, 0}};
+        if (!sending.empty()) fds[1].events |= POLLOUT;
+        if (util::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) continue;
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            (void)util::retry_eintr([&] { return ::read(wake_.get(), &count, sizeof count); });
+        }
+        if (!socket) continue;
+        bool gone = false;
+        if (fds[1].revents & POLLIN) {
+            char buf[4096];
+            const ssize_t got = util::retry_eintr([&] { return ::recv(socket.get(), buf, sizeof buf, MSG_DONTWAIT); });
+            if (got > 0) {
+                in.append(buf, static_cast<std::size_t>(got));
+                if (!read_acks(in)) {
+                    util::log("[vantorel] the page's terminal stream sent what is not an acknowledgement; it is closed");
+                    gone = true;
+                }
+            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                gone = true;
+            }
+        } else if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            gone = true;
+        }
+        if (!gone && !sending.empty() && (fds[1].revents & POLLOUT)) {
+            iovec iov[kBlocksPerSend];
+            std::size_t count = 0;
+            for (auto& b : sending) {
+                if (count == kBlocksPerSend) break;
+                const std::size_t from = count == 0 ? at : 0;
+                iov[count++] = {b.data.get() + from, b.size - from};
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = count;
+            const ssize_t sent = util::retry_eintr([&] { return ::sendmsg(socket.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
+            if (sent > 0) {
+                std::size_t left = static_cast<std::size_t>(sent);
+                Blocks done;
+                while (left > 0) {
+                    const std::size_t rest = sending.front().size - at;
+                    if (left < rest) {
+                        at += left;
+                        break;
+                    }
+                    left -= rest;
+                    at = 0;
+                    done.push_back(std::move(sending.front()));
+                    sending.pop_front();
+                }
+                if (!done.empty()) {
+                    std::lock_guard l(mu_);
+                    recycle(done);
+                }
+            } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                gone = true;
+            }
+        }
+        if (gone) {
+            socket.reset();
+            close(stream);
+        }
+    }
 }
 
 }  // namespace vantorel::shell

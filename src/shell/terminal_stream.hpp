@@ -1,38 +1,28 @@
 #pragma once
 // Terminal bytes for the page as one binary stream, beside the events: the
-// window layer serves it as the body of a response the page reads with
-// fetch(), so no byte is turned into text on its way. Every session's
-// chunks and ends are frames in the order their reader wrote them:
-//
-//   kind (1 byte: 0 bytes, 1 end, 2 open) | id length (1 byte) |
-//   payload length (4 bytes, little-endian) | session id | payload
-//
-// An end's payload is the JSON text of the session's "pty-exit". Each
-// stream begins with an open frame (no id, a payload of spaces): WebKit
-// answers the page's fetch only once it has read the body's first bytes. The bytes
-// are charged to the producer's backlog until the page acknowledges them
-// (once xterm.js wrote them), so a page that stops acknowledging holds the
-// terminal's reader; what a page that went held is settled with it.
+// page's own process reads it from a socket the window layer hands it, so
+// no byte is turned into text on its way and no window thread copies it.
+// Every session's chunks and ends are frames (terminal_frames.hpp) in the
+// order their reader wrote them; the page writes back what xterm.js wrote.
+// The bytes are charged to the producer's backlog until then, so a page
+// that stops acknowledging holds the terminal's reader; what a page that
+// went held is settled with it.
 #include "runtime/backlog.hpp"
+#include "util/fd.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace vantorel::shell {
-
-// Where the page opens the stream, beneath the program's own origin.
-inline constexpr std::string_view kTerminalStreamPath = "/__vantorel/terminal-stream";
-
-inline constexpr char kFrameBytes = 0;
-inline constexpr char kFrameEnd = 1;
-inline constexpr char kFrameOpen = 2;
-inline constexpr std::size_t kFrameHeader = 6;
 
 // A session read through the stream pauses at these marks: the page
 // acknowledges write by write, so a small mark keeps the reader fed while
@@ -42,25 +32,20 @@ inline constexpr std::size_t kStreamLowWater = 512u << 10;
 
 class TerminalStream {
 public:
-    // Runs, on whatever thread queued, once something comes for a reader
-    // that found nothing; must not block.
-    using Wake = std::function<void()>;
+    TerminalStream();
+    ~TerminalStream();
+    TerminalStream(const TerminalStream&) = delete;
+    TerminalStream& operator=(const TerminalStream&) = delete;
 
-    // A new page's stream; the one before ends, and what its page held
-    // unacknowledged is settled.
-    std::uint64_t open(Wake wake);
+    // A new page's stream over `socket`, one end of a connected stream
+    // socket whose other end the page reads. The one before ends, and what
+    // its page held unacknowledged is settled. The socket is written, and
+    // its acknowledgements read, on the stream's own thread.
+    std::uint64_t open(util::Fd socket);
     // The page went: its stream ends, if `stream` is still the current one
     // (0: whichever is).
     void close(std::uint64_t stream = 0);
     bool open_now() const;
-
-    struct Read {
-        std::size_t bytes = 0;
-        bool ended = false;  // the stream is over (replaced or closed)
-    };
-    // Copies up to `size` queued bytes of the stream into `out`. Nothing
-    // queued: zero bytes, not ended, and the wake runs once something comes.
-    Read read(std::uint64_t stream, char* out, std::size_t size);
 
     // Producers, any thread. False when no stream is open: nothing queued.
     bool push_bytes(std::string_view session, std::string_view bytes);
@@ -75,20 +60,41 @@ private:
         std::shared_ptr<runtime::Backlog> backlog;
         std::size_t bytes = 0;
     };
+    using OwedMap = std::map<std::string, Owed, std::less<>>;
+    // The queue is a list of blocks of one size, used again once sent: a
+    // growing text was copied whole on each growth, under the lock every
+    // reader takes, and its fresh pages were faulted in again and again.
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+    };
+    using Blocks = std::deque<Block>;
+
     void append_frame(char kind, std::string_view session, std::string_view payload);
+    void append(std::string_view bytes);
+    // Under the lock: sent or dropped blocks go back to the spares.
+    void recycle(Blocks& blocks);
     // Under the lock: ends the current stream; returns what it owed.
-    std::map<std::string, Owed, std::less<>> end_current();
-    static void settle(std::map<std::string, Owed, std::less<>>& owed);
+    OwedMap end_current();
+    static void settle(OwedMap& owed);
+    void poke() const;
+    // Under the lock: the pump is told that something came, if it sleeps.
+    bool take_idle();
+    void pump();
+    // What came back on the socket: false when it is not acknowledgements.
+    bool read_acks(std::string& in);
 
     mutable std::mutex mu_;
     std::uint64_t current_ = 0;  // 0: none open
     std::uint64_t last_ = 0;
-    Wake wake_;
-    bool reader_waits_ = false;
-    std::string queued_;   // frames not yet taken by the reader
-    std::string reading_;  // frames being read, from `at_`
-    std::size_t at_ = 0;
-    std::map<std::string, Owed, std::less<>> owed_;
+    std::optional<std::pair<std::uint64_t, util::Fd>> incoming_;  // for the pump to take
+    bool idle_ = false;   // the pump waits for frames
+    bool stop_ = false;
+    Blocks queued_;  // frames not yet taken by the pump
+    std::vector<std::unique_ptr<char[]>> spare_;
+    OwedMap owed_;
+    util::Fd wake_;  // an eventfd the pump polls
+    std::thread pump_;
 };
 
 }  // namespace vantorel::shell

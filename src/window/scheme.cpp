@@ -3,7 +3,6 @@
 #include "shell/asset_cache.hpp"
 #include "window/main_thread.hpp"
 #include "window/navigation.hpp"
-#include "window/stream_body.hpp"
 
 #include <memory>
 
@@ -15,23 +14,7 @@ struct Scheme {
     shell::AssetCache cache;
     std::function<bool(WebKitWebView*)> is_main_view;
     std::string policy;  // the Content-Security-Policy header of every file
-    shell::TerminalStream* terminals;
 };
-
-// The page's terminal bytes: a body that never ends while the page reads it.
-void finish_with_terminal_stream(WebKitURISchemeRequest* request, Scheme& scheme) {
-    GInputStream* body = open_terminal_stream_body(*scheme.terminals);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, -1);
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    soup_message_headers_append(headers, "Content-Security-Policy", scheme.policy.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(body);
-}
 
 void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
     GError* error = g_error_new_literal(G_IO_ERROR, code, text);
@@ -49,7 +32,6 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    if (path && std::string_view(path) == shell::kTerminalStreamPath) return finish_with_terminal_stream(request, *scheme);
     auto asset = scheme->cache.find(path ? path : "/");
     if (!asset) {
         finish_error(request, G_IO_ERROR_NOT_FOUND, "not found");
@@ -79,11 +61,10 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void serve_embedded_scheme(WebKitWebContext* context, const assets::FrontendAssets& assets,
-                           std::function<bool(WebKitWebView*)> is_main_view, shell::TerminalStream& terminals) {
+                           std::function<bool(WebKitWebView*)> is_main_view) {
     // Lives as long as the program: the context never drops the scheme.
-    auto* scheme =
-        new Scheme{shell::AssetCache(assets), std::move(is_main_view), shell::content_security_policy(assets.script_hashes()),
-                         &terminals};
+    auto* scheme = new Scheme{shell::AssetCache(assets), std::move(is_main_view),
+                              shell::content_security_policy(assets.script_hashes())};
     webkit_web_context_register_uri_scheme(context, kScheme, on_request, scheme, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -11,6 +11,7 @@
 #include "window/navigation.hpp"
 #include "window/page_bridge.hpp"
 #include "window/scheme.hpp"
+#include "window/terminal_port.hpp"
 #include "shell/ipc_thread.hpp"
 #include "window/run_app.hpp"
 #include "shell/window_fit.hpp"
@@ -80,6 +81,7 @@ private:
     void install_main_view(WebKitWebView* view);
     void load_entry_page(WebKitWebView* view);
     void request_exit();
+    void load_page_extension();
 
     // signal handlers
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -186,6 +188,20 @@ void WindowLayer::forget_page() {
 
 // ---- windows ------------------------------------------------------------------
 
+// The page's process reads the terminal stream through our extension; a
+// page without it reads terminal output from the events, more slowly.
+void WindowLayer::load_page_extension() {
+    auto folder = page_extension_folder();
+    if (!folder) {
+        util::log("[vantorel] the page extension was not found beside the program; terminals read their output "
+                  "through events");
+        return;
+    }
+    webkit_web_context_set_web_extensions_directory(web_context_, folder->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        web_context_, g_variant_new("(ss)", std::string(kLocalPrefix).c_str(), kTerminalPortMessage));
+}
+
 WebKitWebView* WindowLayer::make_main_view(bool automation) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     bridge_->attach(manager);
@@ -202,6 +218,7 @@ WebKitWebView* WindowLayer::make_main_view(bool automation) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(main_view_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    serve_terminal_port(view, events_->stream(), [this](WebKitWebView* v) { return v == main_view_; });
     apply_text_scale(view);
     return view;
 }
@@ -456,8 +473,8 @@ void WindowLayer::run() {
     app.set_window_host(std::shared_ptr<runtime::WindowHost>(this, [](runtime::WindowHost*) {}));
 
     web_context_ = webkit_web_context_get_default();
-    serve_embedded_scheme(web_context_, *context_.assets, [this](WebKitWebView* view) { return view == main_view_; },
-                          events_->stream());
+    serve_embedded_scheme(web_context_, *context_.assets, [this](WebKitWebView* view) { return view == main_view_; });
+    load_page_extension();
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
 

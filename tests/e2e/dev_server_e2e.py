@@ -3,7 +3,8 @@
 folder whose package.json names a dev script is looked into through the
 panel, a small HTTP server (found along PATH, told its port by the appended
 --port) is started with error capture on, its address and an error line
-come back as events, "Open preview" shows its page in a window of its own,
+come back as events, "Open preview" shows its page in a window of its own
+(where the page finds no terminal port: only the program's own page has one),
 opening the same label again leaves one window, closing removes it, "main"
 is refused, a reload of the page finds the server still running with its
 address and Stop, and Stop ends the server. Keeps a screenshot.
@@ -30,7 +31,12 @@ import http.server, sys
 port = int(sys.argv[sys.argv.index("--port") + 1])
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = b"<html><head><title>Fake dev page</title></head><body>dev page</body></html>"
+        if self.path.startswith("/probe"):
+            self.send_response(204)
+            self.end_headers()
+            return
+        body = (b"<html><head><title>Fake dev page</title></head><body>dev page<script>"
+                b"fetch('/probe?port=' + typeof window.__vantorelTerminalPort)</script></body></html>")
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", str(len(body)))
@@ -162,6 +168,10 @@ def main():
         title = "Preview of " + project
         wait_for("the preview window", lambda: windows_titled(title) == 1, 30)
         wait_for("the preview to load the server's page", lambda: "request: \"GET / HTTP" in (state()["output"] or ""), 30)
+        out = wait_for("the preview's page to tell what it finds", lambda: (lambda o: o if "GET /probe?port=" in o else None)(
+            state()["output"] or ""), 30)
+        if "GET /probe?port=undefined" not in out:
+            fail("the preview's page found a terminal port: %r" % out[out.index("GET /probe"):][:80])
         click("dev-server-preview")  # again: the old window goes, a new one comes
         time.sleep(1.5)
         if windows_titled(title) != 1:

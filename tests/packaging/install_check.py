@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Runs `cmake --install BUILD --prefix TMP` and checks what a desktop needs:
-the program, a valid launcher entry naming it and its icon, and the icon as
-SVG and as PNGs of 48, 128 and 256 pixels square.
+the program, the page extension its web views load (under the library
+folder, where the program looks for it), a valid launcher entry naming it
+and its icon, and the icon as SVG and as PNGs of 48, 128 and 256 pixels
+square.
 
 Usage: install_check.py CMAKE BUILD_DIR
 """
 import configparser
+import glob
 import os
 import shutil
 import struct
@@ -39,6 +42,14 @@ def main():
         if not os.access(program, os.X_OK):
             fail("no runnable program at %s" % program)
 
+        extension = glob.glob(os.path.join(prefix, "lib*", "**", "vantorel", "page-extension", "libvantorel-page.so"),
+                              recursive=True)
+        if len(extension) != 1:
+            fail("the page extension is not installed once under the library folder: %r" % extension)
+        with open(extension[0], "rb") as f:
+            if f.read(4) != b"\x7fELF":
+                fail("%s is no shared library" % extension[0])
+
         entry = os.path.join(prefix, "share", "applications", "vantorel.desktop")
         if not os.path.isfile(entry):
             fail("no launcher entry at %s" % entry)
@@ -70,7 +81,7 @@ def main():
                 fail("no %d px icon at %s" % (size, png))
             if png_size(png) != (size, size):
                 fail("%s is %dx%d, not %d px square" % ((png,) + png_size(png) + (size,)))
-        print("ok: program, launcher entry%s and icons (SVG, 48/128/256 PNG) installed under %s"
+        print("ok: program, page extension, launcher entry%s and icons (SVG, 48/128/256 PNG) installed under %s"
               % (" (validated)" if validator else "", prefix))
     finally:
         shutil.rmtree(prefix, ignore_errors=True)

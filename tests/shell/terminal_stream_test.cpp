@@ -1,12 +1,23 @@
 #include "shell/terminal_stream.hpp"
 
+#include "shell/terminal_frames.hpp"
+
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantorel {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Frame {
     char kind;
@@ -15,49 +26,150 @@ struct Frame {
     bool operator==(const Frame&) const = default;
 };
 
-// Everything queued for `stream`, cut into frames, read `piece` bytes at a time.
-std::vector<Frame> read_frames(shell::TerminalStream& terminals, std::uint64_t stream, std::size_t piece = 7) {
-    std::string bytes;
-    std::vector<char> buf(piece);
-    for (;;) {
-        auto got = terminals.read(stream, buf.data(), buf.size());
-        if (got.bytes == 0) break;
-        bytes.append(buf.data(), got.bytes);
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
     }
-    std::vector<Frame> out;
-    for (std::size_t at = 0; at + shell::kFrameHeader <= bytes.size();) {
-        const auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
-        const std::size_t id = u(1), size = u(2) | u(3) << 8 | u(4) << 16 | u(5) << 24;
-        out.push_back({bytes[at], bytes.substr(at + shell::kFrameHeader, id),
-                       bytes.substr(at + shell::kFrameHeader + id, size)});
-        at += shell::kFrameHeader + id + size;
+    return true;
+}
+
+// The page's end of the stream's socket.
+class PageEnd {
+public:
+    explicit PageEnd(util::Fd fd) : fd_(std::move(fd)) {}
+
+    // Frames as they come, until `count` of them or nothing for a while.
+    std::vector<Frame> frames(std::size_t count, std::chrono::milliseconds quiet = 2000ms) {
+        std::vector<Frame> out;
+        while (out.size() < count) {
+            if (auto f = cut()) {
+                out.push_back(std::move(*f));
+                continue;
+            }
+            if (!fill(quiet)) break;
+        }
+        return out;
     }
-    return out;
+    // True once the core closed its end (everything before read and dropped).
+    bool closed(std::chrono::milliseconds limit = 5000ms) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+            if (n == 0) return true;
+        }
+        return false;
+    }
+    void ack(std::string_view session, std::uint32_t bytes) {
+        std::string out;
+        shell::frames::append_header(out, shell::frames::kAck, session, bytes);
+        write(out);
+    }
+    void write(std::string_view bytes) { ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void close() { fd_.reset(); }
+
+private:
+    bool fill(std::chrono::milliseconds quiet) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return false;
+        char buf[65536];
+        const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+        if (n <= 0) return false;
+        in_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    std::optional<Frame> cut() {
+        if (in_.size() < shell::frames::kHeader) return std::nullopt;
+        const std::size_t id = static_cast<unsigned char>(in_[1]);
+        const std::size_t size = shell::frames::size_of(in_.data());
+        if (in_.size() < shell::frames::kHeader + id + size) return std::nullopt;
+        Frame f{in_[0], in_.substr(shell::frames::kHeader, id), in_.substr(shell::frames::kHeader + id, size)};
+        in_.erase(0, shell::frames::kHeader + id + size);
+        return f;
+    }
+    util::Fd fd_;
+    std::string in_;
+};
+
+// A stream opened over a fresh socket pair, and the page's end of it.
+std::pair<std::uint64_t, PageEnd> opened(shell::TerminalStream& terminals) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const auto id = terminals.open(util::Fd(sv[0]));
+    return {id, PageEnd(util::Fd(sv[1]))};
 }
 
 TEST(TerminalStream, FramesKeepTheOrderTheyWereWrittenInAndEveryByteValue) {
     shell::TerminalStream terminals;
     EXPECT_FALSE(terminals.push_bytes("s", "dropped: no page reads"));
-    int wakes = 0;
-    const auto stream = terminals.open([&] { ++wakes; });
+    auto [stream, page] = opened(terminals);
     std::string every;
     for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
     EXPECT_TRUE(terminals.push_bytes("a", every));
     EXPECT_TRUE(terminals.push_bytes("b", "\xe6\x97"));
     EXPECT_TRUE(terminals.push_bytes("b", "\xa5"));
     terminals.push_end("a", R"({"exitCode":0,"sessionId":"a"})");
-    const auto frames = read_frames(terminals, stream);
-    ASSERT_EQ(frames.size(), 5u);
-    EXPECT_EQ(frames[0].kind, shell::kFrameOpen);
-    EXPECT_EQ(frames[1], (Frame{shell::kFrameBytes, "a", every}));
-    EXPECT_EQ(frames[2], (Frame{shell::kFrameBytes, "b", "\xe6\x97"}));
-    EXPECT_EQ(frames[3], (Frame{shell::kFrameBytes, "b", "\xa5"}));
-    EXPECT_EQ(frames[4], (Frame{shell::kFrameEnd, "a", R"({"exitCode":0,"sessionId":"a"})"}));
-    // A reader that found nothing is woken by the next frame, once.
-    EXPECT_EQ(wakes, 0);
+    const auto frames = page.frames(4);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0], (Frame{shell::frames::kBytes, "a", every}));
+    EXPECT_EQ(frames[1], (Frame{shell::frames::kBytes, "b", "\xe6\x97"}));
+    EXPECT_EQ(frames[2], (Frame{shell::frames::kBytes, "b", "\xa5"}));
+    EXPECT_EQ(frames[3], (Frame{shell::frames::kEnd, "a", R"({"exitCode":0,"sessionId":"a"})"}));
+    // What comes after the stream slept is sent too.
+    std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(terminals.push_bytes("a", "x"));
-    EXPECT_TRUE(terminals.push_bytes("a", "y"));
-    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(page.frames(1), (std::vector<Frame>{{shell::frames::kBytes, "a", "x"}}));
+}
+
+// Two readers' chunks of every size up to 64 KiB, 8 MiB each, through a
+// socket the page reads in its own time: each session's bytes arrive whole
+// and in order, and its acknowledgements settle what it owed.
+TEST(TerminalStream, ManyChunksOfTwoSessionsArriveWholeAndInOrderThroughPartialSends) {
+    shell::TerminalStream terminals;
+    auto [stream, page] = opened(terminals);
+    constexpr std::size_t kEach = 8u << 20;
+    auto pattern = [](int session, std::size_t at) { return static_cast<char>((at * 131 + at / 7 + session * 17) & 0xff); };
+    std::vector<std::shared_ptr<runtime::Backlog>> backlogs;
+    std::vector<std::thread> writers;
+    for (int s = 0; s < 2; ++s) {
+        backlogs.push_back(std::make_shared<runtime::Backlog>());
+        writers.emplace_back([&, s] {
+            runtime::Backlog::Scope charged(backlogs[static_cast<std::size_t>(s)]);
+            std::string chunk;
+            for (std::size_t at = 0, step = 1; at < kEach; step = step * 7 % 65521 + 1) {
+                const std::size_t n = std::min(step, kEach - at);
+                chunk.resize(n);
+                for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(s, at + i);
+                ASSERT_TRUE(terminals.push_bytes("s" + std::to_string(s), chunk));
+                at += n;
+            }
+        });
+    }
+    std::map<std::string, std::string> got;
+    std::size_t total = 0;
+    while (total < 2 * kEach) {
+        auto frames = page.frames(1);
+        ASSERT_EQ(frames.size(), 1u) << "the stream stopped after " << total << " bytes";
+        auto& f = frames[0];
+        ASSERT_EQ(f.kind, shell::frames::kBytes);
+        got[f.session] += f.payload;
+        total += f.payload.size();
+        page.ack(f.session, static_cast<std::uint32_t>(f.payload.size()));
+    }
+    for (auto& w : writers) w.join();
+    for (int s = 0; s < 2; ++s) {
+        const std::string& bytes = got["s" + std::to_string(s)];
+        ASSERT_EQ(bytes.size(), kEach);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < kEach; ++i) wrong += bytes[i] != pattern(s, i);
+        EXPECT_EQ(wrong, 0u) << "session " << s;
+        EXPECT_TRUE(eventually([&] { return backlogs[static_cast<std::size_t>(s)]->pending() == 0; }));
+    }
 }
 
 TEST(TerminalStream, BytesHoldTheirBacklogUntilThePageAcknowledgesThemOrGoes) {
@@ -66,38 +178,81 @@ TEST(TerminalStream, BytesHoldTheirBacklogUntilThePageAcknowledgesThemOrGoes) {
     // The stream's own marks replace the backlog's.
     auto backlog = std::make_shared<runtime::Backlog>([&] { ++drained; }, 64u << 20, 32u << 20);
     constexpr std::size_t kKiB = 1024;
-    auto stream = terminals.open([] {});
+    auto [stream, page] = opened(terminals);
     {
         runtime::Backlog::Scope charged(backlog);
         ASSERT_TRUE(terminals.push_bytes("s", std::string(600 * kKiB, 'x')));
         ASSERT_TRUE(terminals.push_bytes("s", std::string(600 * kKiB, 'y')));
     }
     EXPECT_TRUE(backlog->paused());
-    (void)read_frames(terminals, stream);
-    EXPECT_TRUE(backlog->paused()) << "read by WebKit is not written by xterm.js";
-    terminals.ack("s", 600 * kKiB);
+    ASSERT_EQ(page.frames(2).size(), 2u);
+    EXPECT_TRUE(backlog->paused()) << "read by the page is not written by xterm.js";
+    page.ack("s", 600 * kKiB);
+    ASSERT_TRUE(eventually([&] { return terminals.owed("s") == 600 * kKiB; }));
     EXPECT_TRUE(backlog->paused());
-    terminals.ack("s", 100 * kKiB);
-    EXPECT_FALSE(backlog->paused());
+    page.ack("s", 100 * kKiB);
+    ASSERT_TRUE(eventually([&] { return !backlog->paused(); }));
     EXPECT_EQ(drained, 1);
     EXPECT_EQ(terminals.owed("s"), 500 * kKiB);
+    // An acknowledgement beyond what is owed settles only what is.
+    page.ack("s", 900 * kKiB);
+    ASSERT_TRUE(eventually([&] { return terminals.owed("s") == 0; }));
+    EXPECT_EQ(backlog->pending(), 0u);
 
-    // A new page's stream ends the old one, whose reader learns it, and
+    // A new page's stream ends the old one, whose socket is closed, and
     // settles what the old page held.
     {
         runtime::Backlog::Scope charged(backlog);
-        ASSERT_TRUE(terminals.push_bytes("s", std::string(800 * kKiB, 'z')));
+        ASSERT_TRUE(terminals.push_bytes("s", std::string(1100 * kKiB, 'z')));
     }
     EXPECT_TRUE(backlog->paused());
-    const auto next = terminals.open([] {});
+    auto [next, next_page] = opened(terminals);
+    EXPECT_NE(next, stream);
     EXPECT_EQ(backlog->pending(), 0u);
     EXPECT_FALSE(backlog->paused());
-    char c;
-    EXPECT_TRUE(terminals.read(stream, &c, 1).ended);
-    EXPECT_EQ(read_frames(terminals, next).size(), 1u) << "only its open frame";
+    EXPECT_TRUE(page.closed());
+    EXPECT_TRUE(terminals.push_bytes("s", "new"));
+    EXPECT_EQ(next_page.frames(1), (std::vector<Frame>{{shell::frames::kBytes, "s", "new"}}));
+    terminals.close(stream);
+    EXPECT_TRUE(terminals.open_now()) << "closing a stream that ended already leaves the current one";
     terminals.close();
-    EXPECT_TRUE(terminals.read(next, &c, 1).ended);
+    EXPECT_TRUE(next_page.closed());
     EXPECT_FALSE(terminals.push_bytes("s", "late"));
+}
+
+// What the page's end does; each ends the stream and settles what it held.
+TEST(TerminalStream, APageThatClosesItsEndOrWritesWhatIsNotAnAcknowledgementEndsItsStream) {
+    struct Case {
+        const char* what;
+        void (*act)(PageEnd&);
+    };
+    const Case cases[] = {
+        {"closed", [](PageEnd& p) { p.close(); }},
+        {"bytes frame", [](PageEnd& p) {
+             std::string out;
+             shell::frames::append_header(out, shell::frames::kBytes, "s", 0);
+             p.write(out);
+         }},
+        {"acknowledgement without a session", [](PageEnd& p) {
+             std::string out;
+             shell::frames::append_header(out, shell::frames::kAck, "", 5);
+             p.write(out);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shell::TerminalStream terminals;
+        auto backlog = std::make_shared<runtime::Backlog>();
+        auto [stream, page] = opened(terminals);
+        {
+            runtime::Backlog::Scope charged(backlog);
+            ASSERT_TRUE(terminals.push_bytes("s", std::string(4096, 'x')));
+        }
+        ASSERT_EQ(page.frames(1).size(), 1u);
+        c.act(page);
+        EXPECT_TRUE(eventually([&] { return !terminals.open_now(); }));
+        EXPECT_EQ(backlog->pending(), 0u);
+    }
 }
 
 }  // namespace

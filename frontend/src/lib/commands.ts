@@ -97,7 +97,6 @@ export const commands = {
   pty_resize: command<Session & { cols: number; rows: number }, null>(),
   pty_kill: command<Session, null>(),
   pty_list_sessions: command<NoArgs, string[]>(),
-  pty_ack: command<Session & { bytes: number }, null>(),
 
   // Agent runs
   spawn_agent: command<SpawnAgentArgs, string>(),

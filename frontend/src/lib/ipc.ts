@@ -2,7 +2,7 @@
 import { windowBridge } from './bridge';
 import { createClient, type Client } from './client';
 import { runStore, watchPrograms } from './running';
-import { batchedAck, openTerminalStream } from './terminalStream';
+import { openTerminalStream, type TerminalPort } from './terminalStream';
 import { firstLoadOfRun } from './sessionLedger';
 import { watchActivity } from './worktreeActivity';
 
@@ -15,9 +15,14 @@ void programs.restore(raw.invoke);
 void firstLoadOfRun(raw.invoke);
 // What may have changed a repository, told to the views that show one.
 export const activity = watchActivity(raw.listen);
-// Terminal bytes come through one binary stream, acknowledged as written.
-const stream = openTerminalStream(
-  batchedAck((sessionId, bytes) => void raw.invoke('pty_ack', { sessionId, bytes }).catch(console.error)),
-);
+// Terminal bytes come through one binary stream, acknowledged as written,
+// where the page's process offers it; elsewhere terminals read the events.
+declare global {
+  interface Window {
+    __vantorelTerminalPort?: TerminalPort;
+  }
+}
+const port = window.__vantorelTerminalPort;
+const stream = port ? openTerminalStream(port) : undefined;
 export const client: Client = { ...raw, invoke: activity.wrap(programs.wrap(raw.invoke)), stream };
 export const { invoke, listen } = client;

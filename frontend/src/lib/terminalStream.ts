@@ -1,24 +1,26 @@
 // The page's one binary stream of terminal bytes. The core writes every
-// terminal session's output as frames into the body of one response
-// (fetch() of TERMINAL_STREAM_URL) in the order its reader read them:
+// terminal session's output as frames into a socket that the page's own
+// process reads (its extension gives the page `__vantorelTerminalPort`),
+// in the order its reader read them:
 //
-//   kind (1 byte: 0 bytes, 1 end, 2 open) | id length (1 byte) |
+//   kind (1 byte: 0 bytes, 1 end) | id length (1 byte) |
 //   payload length (4 bytes, little-endian) | session id | payload
 //
-// A frame's bytes reach the session's sink as views into the chunks the
-// stream gives (no copy, no text), in pieces where a frame spans chunks; an
-// end carries the JSON text of the session's "pty-exit" and comes after its
-// last bytes; an open frame starts each stream and carries nothing. Each piece is acknowledged ("pty_ack") once the sink's promise
-// settles (xterm.js wrote it): the core charges a session's bytes until
-// then and stops reading its terminal past its high-water mark.
+// The port reads into one buffer again and again, so a chunk holds only
+// while it is being read: each session's bytes of one chunk are copied out
+// together (no text, no Base64) into arrays used again and again, in pieces
+// of at most PIECE_BYTES, and reach its sink in order; an end carries the JSON text of the session's
+// "pty-exit" and comes after its last bytes; a frame of another kind is
+// passed over. Each piece is
+// acknowledged on the port once the sink's promise settles (xterm.js wrote
+// it): the core charges a session's bytes until then and stops reading its
+// terminal past its high-water mark.
 //
 // A session's frames that arrive before anyone claims it (its spawn not yet
 // answered) are kept while some claim is expected, and then handed over in
 // order; with none expected they are acknowledged and dropped, as events
 // nobody listens to are.
 import type { PtyExitEvent } from './records';
-
-export const TERMINAL_STREAM_URL = 'vantorel://localhost/__vantorel/terminal-stream';
 
 export const FRAME_BYTES = 0;
 export const FRAME_END = 1;
@@ -43,67 +45,147 @@ export interface TerminalStream {
 
 export type Ack = (sessionId: string, bytes: number) => void;
 
-// Cuts the stream's chunks into frames: `bytes` for each piece of a bytes
-// frame (a view into the chunk), `end` for each whole end frame.
+// What one delivery to a sink holds at most.
+export const PIECE_BYTES = 64 << 10;
+
+// A frame's session id, made into text once per id seen: a decode per
+// frame cost more than the rest of the frame's reading.
+function createIdReader() {
+  const decoder = new TextDecoder();
+  const known = new Map<number, Array<{ bytes: Uint8Array; id: string }>>();
+  return (src: Uint8Array, from: number, length: number): string => {
+    let hash = 0x811c9dc5;
+    for (let i = 0; i < length; i++) hash = Math.imul(hash ^ src[from + i], 0x01000193);
+    const same = known.get(hash);
+    if (same)
+      for (const k of same) {
+        if (k.bytes.length !== length) continue;
+        let i = 0;
+        while (i < length && k.bytes[i] === src[from + i]) i++;
+        if (i === length) return k.id;
+      }
+    const bytes = src.slice(from, from + length);
+    const id = decoder.decode(bytes);
+    if (same) same.push({ bytes, id });
+    else known.set(hash, [{ bytes, id }]);
+    return id;
+  };
+}
+
+// Cuts the stream's chunks into frames: `bytes` for each session's bytes of
+// a chunk (whole frames or pieces of them, at most PIECE_BYTES at a time,
+// as views into the chunk that hold only during the call), before that
+// session's `end` and before the chunk's call returns.
 export function createFrameReader(
-  bytes: (sessionId: string, piece: Uint8Array) => void,
+  bytes: (sessionId: string, parts: Uint8Array[], size: number) => void,
   end: (sessionId: string, payload: Uint8Array) => void,
 ) {
-  const decoder = new TextDecoder();
+  const idOf = createIdReader();
   const header = new Uint8Array(HEADER + 255);
-  let have = 0; // header bytes kept
-  let need = HEADER; // header bytes wanted (grows by the id's length)
+  let have = 0; // header bytes gathered across chunks
   let id = '';
   let kind = 0;
   let left = 0; // payload bytes still to come
   let inPayload = false;
   let endPayload: Uint8Array | null = null;
   let endAt = 0;
+  // This chunk's views per session, not yet handed on.
+  const pending = new Map<string, { parts: Uint8Array[]; size: number }>();
+  const deliver = (sessionId: string) => {
+    const p = pending.get(sessionId);
+    if (!p) return;
+    pending.delete(sessionId);
+    bytes(sessionId, p.parts, p.size);
+  };
+  const keep = (sessionId: string, chunk: Uint8Array, from: number, length: number) => {
+    for (let at = from; at < from + length; ) {
+      let p = pending.get(sessionId);
+      if (!p) pending.set(sessionId, (p = { parts: [], size: 0 }));
+      const n = Math.min(from + length - at, PIECE_BYTES - p.size);
+      p.parts.push(chunk.subarray(at, at + n));
+      p.size += n;
+      at += n;
+      if (p.size === PIECE_BYTES) deliver(sessionId);
+    }
+  };
+  // Reads a whole header from `src` at `base`.
+  const begin = (src: Uint8Array, base: number) => {
+    kind = src[base];
+    left = (src[base + 2] | (src[base + 3] << 8) | (src[base + 4] << 16) | (src[base + 5] << 24)) >>> 0;
+    id = idOf(src, base + HEADER, src[base + 1]);
+    inPayload = true;
+    if (kind === FRAME_END) {
+      endPayload = new Uint8Array(left);
+      endAt = 0;
+    }
+  };
 
   return (chunk: Uint8Array) => {
     let at = 0;
-    while (at < chunk.length) {
+    const size = chunk.length;
+    while (at < size) {
       if (!inPayload) {
-        const n = Math.min(need - have, chunk.length - at);
-        header.set(chunk.subarray(at, at + n), have);
-        have += n;
-        at += n;
-        if (have < need) return;
-        if (need === HEADER) {
-          need = HEADER + header[1];
-          if (have < need) continue;
-        }
-        kind = header[0];
-        left = (header[2] | (header[3] << 8) | (header[4] << 16) | (header[5] << 24)) >>> 0;
-        id = decoder.decode(header.subarray(HEADER, need));
-        have = 0;
-        need = HEADER;
-        inPayload = true;
-        if (kind === FRAME_END) {
-          endPayload = new Uint8Array(left);
-          endAt = 0;
+        if (have === 0 && size - at >= HEADER && size - at >= HEADER + chunk[at + 1]) {
+          // The whole header is here: read in place.
+          begin(chunk, at);
+          at += HEADER + chunk[at + 1];
+        } else {
+          while (have < HEADER && at < size) header[have++] = chunk[at++];
+          if (have < HEADER) break;
+          const need = HEADER + header[1];
+          while (have < need && at < size) header[have++] = chunk[at++];
+          if (have < need) break;
+          have = 0;
+          begin(header, 0);
         }
       }
-      const n = Math.min(left, chunk.length - at);
-      const piece = chunk.subarray(at, at + n);
-      at += n;
+      const n = Math.min(left, size - at);
       left -= n;
       if (kind === FRAME_END && endPayload) {
-        endPayload.set(piece, endAt);
+        endPayload.set(chunk.subarray(at, at + n), endAt);
         endAt += n;
-      } else if (n > 0) {
-        if (kind === FRAME_BYTES) bytes(id, piece);
+      } else if (n > 0 && kind === FRAME_BYTES) {
+        keep(id, chunk, at, n);
       }
+      at += n;
       if (left === 0) {
         inPayload = false;
-        if (kind === FRAME_END && endPayload) end(id, endPayload);
+        if (kind === FRAME_END && endPayload) {
+          deliver(id);
+          end(id, endPayload);
+        }
         endPayload = null;
       }
     }
+    for (const sessionId of [...pending.keys()]) deliver(sessionId);
   };
 }
 
-type Held = { kind: 'bytes'; data: Uint8Array } | { kind: 'end'; event: PtyExitEvent };
+type Held = { kind: 'bytes'; data: Uint8Array; piece: Uint8Array } | { kind: 'end'; event: PtyExitEvent };
+
+// What sinks are given is copied out of the port's chunk into arrays that
+// are used again once their sink is done with them: a new array per piece
+// cost its allocation, clearing and first touch, more than the copy.
+const POOL_KEPT = 8;
+
+function createPiecePool() {
+  const free: Uint8Array[] = [];
+  return {
+    // `size` bytes of `parts` in an array of the pool's (a view of it).
+    copy(parts: Uint8Array[], size: number): { data: Uint8Array; piece: Uint8Array } {
+      const piece = free.pop() ?? new Uint8Array(PIECE_BYTES);
+      let at = 0;
+      for (const p of parts) {
+        piece.set(p, at);
+        at += p.length;
+      }
+      return { data: piece.subarray(0, size), piece };
+    },
+    release(piece: Uint8Array) {
+      if (free.length < POOL_KEPT) free.push(piece);
+    },
+  };
+}
 
 // A session's acknowledgements go out together: at once when this many
 // bytes are owed (well below the core's low-water mark, so its reader never
@@ -135,12 +217,19 @@ const isThenable = (value: unknown): value is PromiseLike<unknown> =>
   typeof value === 'object' && value !== null && typeof (value as { then?: unknown }).then === 'function';
 
 // The routing of frames to claims, apart from where the chunks come from.
+// A sink's bytes are its to read until its promise settles (or, without
+// one, until its call returns): then the array is used again.
 export function createStreamRouter(ack: Ack) {
   const claims = new Map<string, StreamSink>();
   const held = new Map<string, Held[]>();
+  const pool = createPiecePool();
   let expected = 0;
 
-  const give = (sessionId: string, sink: StreamSink, data: Uint8Array) => {
+  const give = (sessionId: string, sink: StreamSink, data: Uint8Array, piece: Uint8Array) => {
+    const done = () => {
+      ack(sessionId, data.length);
+      pool.release(piece);
+    };
     let handled: unknown;
     try {
       handled = sink.output(data);
@@ -148,14 +237,11 @@ export function createStreamRouter(ack: Ack) {
       console.error(error);
     }
     if (isThenable(handled)) {
-      Promise.resolve(handled).then(
-        () => ack(sessionId, data.length),
-        (error) => {
-          console.error(error);
-          ack(sessionId, data.length);
-        },
-      );
-    } else ack(sessionId, data.length);
+      Promise.resolve(handled).then(done, (error) => {
+        console.error(error);
+        done();
+      });
+    } else done();
   };
   const finish = (sink: StreamSink, event: PtyExitEvent) => {
     try {
@@ -166,7 +252,11 @@ export function createStreamRouter(ack: Ack) {
   };
   const dropHeld = () => {
     for (const [sessionId, frames] of held)
-      for (const f of frames) if (f.kind === 'bytes') ack(sessionId, f.data.length);
+      for (const f of frames)
+        if (f.kind === 'bytes') {
+          ack(sessionId, f.data.length);
+          pool.release(f.piece);
+        }
     held.clear();
   };
   const keep = (sessionId: string, frame: Held) => {
@@ -189,7 +279,7 @@ export function createStreamRouter(ack: Ack) {
     claim(sessionId, sink) {
       claims.set(sessionId, sink);
       for (const f of held.get(sessionId) ?? []) {
-        if (f.kind === 'bytes') give(sessionId, sink, f.data);
+        if (f.kind === 'bytes') give(sessionId, sink, f.data, f.piece);
         else finish(sink, f.event);
       }
       held.delete(sessionId);
@@ -199,11 +289,13 @@ export function createStreamRouter(ack: Ack) {
     },
   };
 
-  const onBytes = (sessionId: string, data: Uint8Array) => {
+  const onBytes = (sessionId: string, parts: Uint8Array[], size: number) => {
     const sink = claims.get(sessionId);
-    if (sink) give(sessionId, sink, data);
-    else if (expected > 0) keep(sessionId, { kind: 'bytes', data });
-    else ack(sessionId, data.length);
+    if (sink) {
+      const { data, piece } = pool.copy(parts, size);
+      give(sessionId, sink, data, piece);
+    } else if (expected > 0) keep(sessionId, { kind: 'bytes', ...pool.copy(parts, size) });
+    else ack(sessionId, size);
   };
   const decoder = new TextDecoder();
   const onEnd = (sessionId: string, payload: Uint8Array) => {
@@ -222,40 +314,54 @@ export function createStreamRouter(ack: Ack) {
   return { stream, reader: () => createFrameReader(onBytes, onEnd) };
 }
 
+// What the page's process offers: `open` asks the core for the stream (one
+// before ends), `ack` tells it what xterm.js wrote. Its callbacks run
+// outside the page's tasks.
+export interface TerminalPort {
+  open(onChunk: (chunk: Uint8Array) => void, onOpen: () => void, onEnd: (why: string) => void): void;
+  ack(sessionId: string, bytes: number): void;
+}
+
 // How long a stream that ended waits before it is opened again.
 const REOPEN_MS = 500;
 
 // The page's stream, opened at the first expect or claim and opened again
 // whenever it ends while the page lives.
-export function openTerminalStream(ack: Ack, fetcher: typeof fetch = (input, init) => fetch(input, init)): TerminalStream {
-  const router = createStreamRouter(ack);
+export function openTerminalStream(port: TerminalPort): TerminalStream {
+  const router = createStreamRouter(batchedAck((sessionId, bytes) => port.ack(sessionId, bytes)));
   let started = false;
   let opened: () => void = () => {};
   const open = new Promise<void>((resolve) => (opened = resolve));
-  const run = async () => {
-    for (;;) {
-      try {
-        const response = await fetcher(TERMINAL_STREAM_URL, { cache: 'no-store' });
-        const reader = response.body?.getReader();
-        if (!reader) throw new Error('the terminal stream has no body');
+  // Promise reactions queued by a callback of the port run at the end of
+  // the page's next task: one is queued, so they run at once.
+  let ticking = false;
+  const tick = () => {
+    if (ticking) return;
+    ticking = true;
+    setTimeout(() => (ticking = false), 0);
+  };
+  const connect = () => {
+    const feed = router.reader();
+    port.open(
+      (chunk) => {
+        feed(chunk);
+        tick();
+      },
+      () => {
         opened();
-        const feed = router.reader();
-        for (;;) {
-          const { done, value } = await reader.read();
-          if (done) break;
-          if (value) feed(value);
-        }
-      } catch (error) {
-        console.error('terminal stream:', error);
-      }
-      opened(); // a stream that could not open holds no spawn back
-      await new Promise((resolve) => setTimeout(resolve, REOPEN_MS));
-    }
+        tick();
+      },
+      (why) => {
+        console.error('terminal stream:', why);
+        opened(); // a stream that could not open holds no spawn back
+        setTimeout(connect, REOPEN_MS);
+      },
+    );
   };
   const start = () => {
     if (started) return;
     started = true;
-    void run();
+    connect();
   };
   return {
     ready() {

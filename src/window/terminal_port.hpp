@@ -1,0 +1,29 @@
+#pragma once
+// The main page's terminal stream: the page's process (its extension,
+// page_extension.cpp) asks for it with a message, and gets one end of a
+// socket pair whose other end the shell's terminal stream writes.
+#include "shell/terminal_stream.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vantorel::window {
+
+// The message the page's process sends, and the name of the answer that
+// carries the socket.
+inline constexpr const char* kTerminalPortMessage = "vantorel:terminal-port";
+
+// Answers the view's requests for a terminal stream while `is_main_view`
+// says it is the main view and it shows a local page; refused otherwise.
+// `stream` must outlive the view.
+void serve_terminal_port(WebKitWebView* view, shell::TerminalStream& stream,
+                         std::function<bool(WebKitWebView*)> is_main_view);
+
+// The folder of the page's extension: beside the program in the build,
+// under the library folder once installed. None when it is not there.
+std::optional<std::string> page_extension_folder();
+
+}  // namespace vantorel::window
