@@ -5,22 +5,26 @@ import { setPageZoom } from '../lib/pageZoom';
 import { fitPanes, nextZoom, PANE_LIMITS, SPLITTERS, storedPanes, storedZoom, storePanes, storeZoom, type PaneSizes } from '../lib/prefs';
 import type { Program } from '../lib/running';
 import { projectInView, selectedWorkstream, slugOf, stepWorkstream, workstreamsOf, type ListState } from '../lib/workstreamList';
-import { AddProject } from './AddProject';
 import { onOpenPage, requestNewShell } from './navigate';
-import { NewWorkstream } from './NewWorkstream';
-import { ProjectPage } from './ProjectPage';
 import { appPages } from './registry';
-import { ReviewPane } from './ReviewPane';
 import { Modal, ShortcutsDialog } from './ShortcutsDialog';
 import { Sidebar } from './Sidebar';
 import { RecoveryBanner } from '../components/recovery/RecoveryBanner';
 import { Splitter } from './Splitter';
 import { useWorkspace } from './useWorkspace';
-import { WorkstreamView } from './WorkstreamView';
 import { StartupNotice } from '../components/startup/StartupNotice';
+import { lazyScreen } from '../components/LazyScreen';
 import { forgetTab } from '../lib/workstreamView';
 import { runningFor, runningServers, stopRunning } from '../lib/workstreamRemoval';
 import './layout.css';
+
+// The first screen is the welcome or the sidebar's list; what else the main
+// and review panes show is fetched when first shown.
+const AddProject = lazyScreen(() => import('./AddProject').then((m) => m.AddProject));
+const NewWorkstream = lazyScreen(() => import('./NewWorkstream').then((m) => m.NewWorkstream));
+const ProjectPage = lazyScreen(() => import('./ProjectPage').then((m) => m.ProjectPage));
+const ReviewPane = lazyScreen(() => import('./ReviewPane').then((m) => m.ReviewPane));
+const WorkstreamView = lazyScreen(() => import('./WorkstreamView').then((m) => m.WorkstreamView));
 
 function Welcome({ state, onAdd }: { state: ListState; onAdd: () => void }) {
   return (
