@@ -5,7 +5,9 @@ import { setPageZoom } from '../lib/pageZoom';
 import { fitPanes, nextZoom, PANE_LIMITS, SPLITTERS, storedPanes, storedZoom, storePanes, storeZoom, type PaneSizes } from '../lib/prefs';
 import type { Program } from '../lib/running';
 import { projectInView, selectedWorkstream, slugOf, stepWorkstream, workstreamsOf, type ListState } from '../lib/workstreamList';
+import { AddProject } from './AddProject';
 import { onOpenPage, requestNewShell } from './navigate';
+import { NewWorkstream } from './NewWorkstream';
 import { appPages } from './registry';
 import { Modal, ShortcutsDialog } from './ShortcutsDialog';
 import { Sidebar } from './Sidebar';
@@ -18,10 +20,9 @@ import { forgetTab } from '../lib/workstreamView';
 import { runningFor, runningServers, stopRunning } from '../lib/workstreamRemoval';
 import './layout.css';
 
-// The first screen is the welcome or the sidebar's list; what else the main
-// and review panes show is fetched when first shown.
-const AddProject = lazyScreen(() => import('./AddProject').then((m) => m.AddProject));
-const NewWorkstream = lazyScreen(() => import('./NewWorkstream').then((m) => m.NewWorkstream));
+// The first screen is the welcome or the sidebar's list, with its first
+// steps (adding a project, a new workstream) at hand; what else the main and
+// review panes show is fetched when first shown.
 const ProjectPage = lazyScreen(() => import('./ProjectPage').then((m) => m.ProjectPage));
 const ReviewPane = lazyScreen(() => import('./ReviewPane').then((m) => m.ReviewPane));
 const WorkstreamView = lazyScreen(() => import('./WorkstreamView').then((m) => m.WorkstreamView));
