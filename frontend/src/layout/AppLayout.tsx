@@ -8,6 +8,7 @@ import { projectInView, selectedWorkstream, slugOf, stepWorkstream, workstreamsO
 import { AddProject } from './AddProject';
 import { onOpenPage, requestNewShell } from './navigate';
 import { NewWorkstream } from './NewWorkstream';
+import { WorkstreamView } from './WorkstreamView';
 import { appPages } from './registry';
 import { Modal, ShortcutsDialog } from './ShortcutsDialog';
 import { Sidebar } from './Sidebar';
@@ -21,11 +22,11 @@ import { runningFor, runningServers, stopRunning } from '../lib/workstreamRemova
 import './layout.css';
 
 // The first screen is the welcome or the sidebar's list, with its first
-// steps (adding a project, a new workstream) at hand; what else the main and
-// review panes show is fetched when first shown.
+// steps (adding a project, a new workstream) at hand. A workstream's view is
+// there too (its tabs are fetched when shown), so it is drawn, and takes the
+// notice its creation left, before its review pane reads the worktree.
 const ProjectPage = lazyScreen(() => import('./ProjectPage').then((m) => m.ProjectPage));
 const ReviewPane = lazyScreen(() => import('./ReviewPane').then((m) => m.ReviewPane));
-const WorkstreamView = lazyScreen(() => import('./WorkstreamView').then((m) => m.WorkstreamView));
 
 function Welcome({ state, onAdd }: { state: ListState; onAdd: () => void }) {
   return (
