@@ -23,6 +23,13 @@ import urllib.request
 PROGRAM = ARTIFACTS = None
 
 
+# Paths of the page's style sheets: each chunk brings its own, so they tell
+# which chunks the page has fetched.
+STYLE_SHEETS = """
+return [...document.styleSheets].filter(s => s.href).map(s => new URL(s.href).pathname);
+"""
+
+
 def fail(message):
     print("FAIL: " + message, file=sys.stderr)
     sys.exit(1)
@@ -400,6 +407,16 @@ def main():
             f.write(base64.b64decode(shot))
         subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, "e2e-display.png")],
                        check=False, timeout=30)
+
+        # The first screen runs its own chunk alone; a screen it does not show
+        # is fetched when first drawn, and xterm.js only with a terminal.
+        first = driver.execute(STYLE_SHEETS)
+        if len(first) != 1 or not first[0].startswith("/assets/index-"):
+            fail("the first screen fetched the chunks of %r, not its own alone" % (first,))
+        open_page(driver, "settings", "vault-passphrase")
+        later = driver.execute(STYLE_SHEETS)
+        if not any(s.startswith("/assets/SettingsPanel-") for s in later) or any("/xtermView-" in s for s in later):
+            fail("opening Settings fetched the chunks of %r" % (later,))
 
         pids = program_pids(under=driver_proc.pid)
         if len(pids) != 1:

@@ -8,19 +8,25 @@ import { projectInView, selectedWorkstream, slugOf, stepWorkstream, workstreamsO
 import { AddProject } from './AddProject';
 import { onOpenPage, requestNewShell } from './navigate';
 import { NewWorkstream } from './NewWorkstream';
-import { ProjectPage } from './ProjectPage';
+import { WorkstreamView } from './WorkstreamView';
 import { appPages } from './registry';
-import { ReviewPane } from './ReviewPane';
 import { Modal, ShortcutsDialog } from './ShortcutsDialog';
 import { Sidebar } from './Sidebar';
 import { RecoveryBanner } from '../components/recovery/RecoveryBanner';
 import { Splitter } from './Splitter';
 import { useWorkspace } from './useWorkspace';
-import { WorkstreamView } from './WorkstreamView';
 import { StartupNotice } from '../components/startup/StartupNotice';
+import { lazyScreen } from '../components/LazyScreen';
 import { forgetTab } from '../lib/workstreamView';
 import { runningFor, runningServers, stopRunning } from '../lib/workstreamRemoval';
 import './layout.css';
+
+// The first screen is the welcome or the sidebar's list, with its first
+// steps (adding a project, a new workstream) at hand. A workstream's view is
+// there too (its tabs are fetched when shown), so it is drawn, and takes the
+// notice its creation left, before its review pane reads the worktree.
+const ProjectPage = lazyScreen(() => import('./ProjectPage').then((m) => m.ProjectPage));
+const ReviewPane = lazyScreen(() => import('./ReviewPane').then((m) => m.ReviewPane));
 
 function Welcome({ state, onAdd }: { state: ListState; onAdd: () => void }) {
   return (

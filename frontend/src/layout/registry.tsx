@@ -1,18 +1,19 @@
 // The places other screens plug into the window: app-level pages listed at
 // the foot of the sidebar, and tabs of a workstream's main pane. Adding one
 // is one entry here.
+// Each screen is fetched when it is first shown (lazyScreen).
 import type { ReactNode } from 'react';
-import { AgentRunPanel } from '../components/AgentRunPanel';
-import { BranchPanel } from '../components/BranchPanel';
-import { DevServerPanel } from '../components/DevServerPanel';
+import { lazyScreen } from '../components/LazyScreen';
 import type { ProjectRow, WorkstreamRow } from '../lib/store';
-import { SettingsPanel } from '../components/settings/SettingsPanel';
-import { AccountsPage } from '../components/settings/AccountsPage';
-import { ApiKeyCredentialForm } from '../components/settings/ApiKeyCredentialForm';
-import { OpenAiSignIn } from '../components/settings/OpenAiSignIn';
-import { FilesPage } from '../components/files/FilesPage';
-import { TerminalTabs } from './TerminalTabs';
-import { InteractiveAgentTab } from './InteractiveAgentTab';
+
+const AgentRunPanel = lazyScreen(() => import('../components/AgentRunPanel').then((m) => m.AgentRunPanel));
+const BranchPanel = lazyScreen(() => import('../components/BranchPanel').then((m) => m.BranchPanel));
+const DevServerPanel = lazyScreen(() => import('../components/DevServerPanel').then((m) => m.DevServerPanel));
+const SettingsPanel = lazyScreen(() => import('../components/settings/SettingsPanel').then((m) => m.SettingsPanel));
+const AccountsPage = lazyScreen(() => import('./AccountsScreen').then((m) => m.AccountsScreen));
+const FilesPage = lazyScreen(() => import('../components/files/FilesPage').then((m) => m.FilesPage));
+const TerminalTabs = lazyScreen(() => import('./TerminalTabs').then((m) => m.TerminalTabs));
+const InteractiveAgentTab = lazyScreen(() => import('./InteractiveAgentTab').then((m) => m.InteractiveAgentTab));
 
 export interface AppPage {
   id: string;
@@ -28,20 +29,7 @@ export interface WorkstreamTab {
 
 export const appPages: AppPage[] = [
   { id: 'settings', label: 'Settings', render: () => <SettingsPanel /> },
-  {
-    id: 'accounts',
-    label: 'Accounts',
-    render: () => (
-      <AccountsPage
-        addCredentialSlot={(onCredential) => (
-          <>
-            <ApiKeyCredentialForm onCredential={onCredential} />
-            <OpenAiSignIn onCredential={onCredential} />
-          </>
-        )}
-      />
-    ),
-  },
+  { id: 'accounts', label: 'Accounts', render: () => <AccountsPage /> },
 ];
 
 export const workstreamTabs: WorkstreamTab[] = [

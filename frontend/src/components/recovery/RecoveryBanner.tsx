@@ -1,11 +1,8 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import '@xterm/xterm/css/xterm.css';
 import './RecoveryBanner.css';
 import { invoke, listen } from '../../lib/ipc';
-import { useTerminalSession } from '../../hooks/useTerminalSession';
-import { mountXterm } from '../../lib/xtermView';
-import type { TerminalWriter } from '../../lib/terminalWriter';
 import type { SpawnRequest } from '../../lib/terminalSession';
+import { lazyScreen } from '../LazyScreen';
 import { TOOL_LABELS } from '../../lib/agentTerminal';
 import type { ProjectRow, Store, WorkstreamRow } from '../../lib/store';
 import {
@@ -19,37 +16,7 @@ import {
 type Problem = { id: string; text: string; detail: string };
 type Resumed = { w: InterruptedWorkstream; request: SpawnRequest; started: boolean; ended: number | null };
 
-// The resumed agent's terminal; the session lives while this is mounted.
-function ResumedTerminal({
-  item,
-  onStarted,
-  onExit,
-  onError,
-}: {
-  item: Resumed;
-  onStarted: () => void;
-  onExit: (code: number) => void;
-  onError: (error: string) => void;
-}) {
-  const host = useRef<HTMLDivElement>(null);
-  const writer = useRef<TerminalWriter | null>(null);
-  const session = useTerminalSession(item.request, {
-    output: (bytes) => writer.current?.write(bytes),
-    exit: onExit,
-    error: (e) => onError(String(e)),
-    started: () => onStarted(),
-  });
-  useEffect(() => {
-    if (!host.current) return;
-    const view = mountXterm(host.current, session);
-    writer.current = view.writer;
-    return () => {
-      writer.current = null;
-      view.dispose();
-    };
-  }, [session]);
-  return <div className="terminal-panel recovery-terminal" ref={host} data-testid="recovery-terminal" />;
-}
+const ResumedTerminal = lazyScreen(() => import('./ResumedTerminal').then((m) => m.ResumedTerminal));
 
 const when = (ms: number) => new Date(ms).toLocaleString();
 
