@@ -425,6 +425,14 @@ std::optional<Descriptor> end_watch(const asio::any_io_executor& ex, int watch) 
 
 }  // namespace
 
+namespace {
+// Written once at start, before other threads; read by every spawn after.
+std::vector<std::string>& own_variables() {
+    static std::vector<std::string> names;
+    return names;
+}
+}  // namespace
+
 EnvMap current_env() {
     EnvMap env;
     for (char** e = environ; e && *e; ++e) {
@@ -433,7 +441,13 @@ EnvMap current_env() {
         if (eq == std::string_view::npos || eq == 0) continue;
         env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
     }
+    for (const auto& name : own_variables()) env.erase(name);
     return env;
+}
+
+void set_for_own_processes(const std::string& name, const std::string& value) {
+    if (::getenv(name.c_str())) return;
+    if (::setenv(name.c_str(), value.c_str(), 0) == 0) own_variables().push_back(name);
 }
 
 std::vector<std::string_view> split_path_list(std::string_view list) {

@@ -29,8 +29,15 @@ namespace vantorel::sys {
 // The one environment map of the process and terminal layers.
 using EnvMap = std::map<std::string, std::string>;
 
-// The application's own environment as a map.
+// The application's own environment as a map, less what it set for
+// WebKit's processes alone (set_for_own_processes).
 EnvMap current_env();
+
+// Sets `name` for the program and the processes WebKit starts for it, unless
+// the user's environment names it already (then theirs stays, and goes to
+// every child as before); what it sets here reaches no child of ours. Only
+// before other threads run.
+void set_for_own_processes(const std::string& name, const std::string& value);
 
 enum class Stdio { Null, Pipe, Inherit };
 

@@ -10,6 +10,7 @@
 #include "context/config.hpp"
 #include "program/exit.hpp"
 #include "shell/painting.hpp"
+#include "sys/process.hpp"
 #include "window/main_thread.hpp"
 #include "window/run_app.hpp"
 #include "util/io.hpp"
@@ -177,8 +178,8 @@ void claim_this_home() {
 void run() {
     claim_this_home();
     // Read by the web process when it starts; set before any thread of ours
-    // runs, and never over the user's own choice.
-    if (shell::paint_on_cpu("/dev/dri")) ::setenv(shell::kCpuPaintingVariable, "1", 0);
+    // runs, never over the user's own choice, and kept from what we start.
+    if (shell::paint_on_cpu("/dev/dri")) sys::set_for_own_processes(shell::kCpuPaintingVariable, "1");
     shell::Builder builder = program::prepare_builder();
     // Later starts' requests are answered once the loop runs and the window exists.
     builder.setup = [setup = std::move(builder.setup)](runtime::App& app) -> util::Expected<void> {

@@ -233,6 +233,24 @@ TEST(Process, ExplicitEnvironmentAndWorkingFolder) {
     EXPECT_EQ(env.at("PATH"), ::getenv("PATH"));
 }
 
+// What the program sets for WebKit's processes reaches no child; a value
+// the user's environment already had stays theirs and goes to children.
+TEST(Process, AVariableSetForTheProgramsOwnProcessesReachesNoChildButTheUsersOwnDoes) {
+    ::unsetenv("VANTOREL_TEST_OWN");
+    ::setenv("VANTOREL_TEST_USERS", "theirs", 1);
+    set_for_own_processes("VANTOREL_TEST_OWN", "1");
+    set_for_own_processes("VANTOREL_TEST_USERS", "ours");
+    EXPECT_STREQ(::getenv("VANTOREL_TEST_OWN"), "1");
+    EXPECT_STREQ(::getenv("VANTOREL_TEST_USERS"), "theirs");
+    const auto env = current_env();
+    EXPECT_FALSE(env.contains("VANTOREL_TEST_OWN"));
+    EXPECT_EQ(env.at("VANTOREL_TEST_USERS"), "theirs");
+    auto r = run(sh("echo \"own=${VANTOREL_TEST_OWN-unset} users=$VANTOREL_TEST_USERS\""),
+                 limits(30s, OnTimeout::Kill, std::nullopt));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, "own=unset users=theirs\n");
+}
+
 TEST(Process, LargeStdoutAndStderrTogetherDoNotDeadlock) {
     // All of stdout, then all of stderr: reading one pipe to its end first
     // would block the child on the other, full pipe for ever.
