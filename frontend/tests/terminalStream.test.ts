@@ -8,18 +8,7 @@ import {
   PIECE_BYTES,
   type TerminalPort,
 } from '../src/lib/terminalStream';
-
-// A frame as the core writes it.
-function frame(kind: number, sessionId: string, payload: Uint8Array): Uint8Array {
-  const id = new TextEncoder().encode(sessionId);
-  const out = new Uint8Array(6 + id.length + payload.length);
-  out[0] = kind;
-  out[1] = id.length;
-  new DataView(out.buffer).setUint32(2, payload.length, true);
-  out.set(id, 6);
-  out.set(payload, 6 + id.length);
-  return out;
-}
+import { frame } from './fixtures/frames';
 
 const concat = (parts: Uint8Array[]) => {
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));

@@ -96,7 +96,8 @@ struct Run {
         gate.wait();
         auto a = app.lock();
         if (!a) return;
-        a->emit_text("pty-output", PtyOutputEvent::text_of(session_id, chunk));
+        // To the page's terminal stream, and as "pty-output" to its listeners.
+        pty::commands::output_to_page(*a, session_id, chunk);
         auto buffer = lines.lock();
         if (!buffer) return;
         (**buffer).feed(chunk, [&](std::string_view line) { emit_parsed(*a, line); });

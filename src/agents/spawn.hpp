@@ -1,6 +1,7 @@
 #pragma once
 // Headless agent runs: one agent tool for one prompt in a worktree, on a
-// pseudo-terminal whose output becomes "pty-output" and "session-event"s.
+// pseudo-terminal whose output goes to the page (its terminal stream, and
+// "pty-output" to listeners) and becomes "session-event"s.
 #include "agents/command_line.hpp"
 #include "agents/parse.hpp"
 #include "agents/types.hpp"
@@ -38,9 +39,6 @@ struct AgentProcesses {
 // Whole milliseconds since the Unix epoch; 0 for a clock before it.
 uint64_t now_ms();
 uint64_t ms_since_epoch(std::chrono::system_clock::time_point t);
-
-// Payload of "pty-output" for agent sessions: the terminal layer's own.
-using PtyOutputEvent = pty::commands::PtyOutputEvent;
 
 // A new event of the session: fresh id, timestamp now, model null.
 types::SessionEvent make_event(const std::string& session_id, ParsedEvent parsed);

@@ -1,8 +1,7 @@
 import { useEffect, useRef } from 'react';
 import type { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
-import { listen } from '../lib/ipc';
-import { decodeBase64 } from '../lib/terminalSession';
+import type { RunOutput } from '../lib/agentOutput';
 import type { TerminalWriter } from '../lib/terminalWriter';
 import { mountOutputXterm } from '../lib/xtermView';
 
@@ -18,15 +17,18 @@ declare global {
   }
 }
 
-// The raw output of one agent run, read-only. Each chunk is answered once
-// xterm.js has written it, so a flooding agent waits for the page. `endNote`
-// is written after the output once the run is over.
+// The raw output of one agent run, read-only, from `output` (followed since
+// before the run started). Each chunk is answered once xterm.js has written
+// it, so a flooding agent waits for the page. `endNote` is written after the
+// output once the run is over.
 export function AgentOutputTerminal({
   sessionId,
+  output,
   endNote,
   onBytes,
 }: {
   sessionId: string;
+  output: RunOutput;
   endNote: string | null;
   // Each chunk as it arrives, before the terminal writes it.
   onBytes?: (bytes: Uint8Array) => void;
@@ -43,25 +45,17 @@ export function AgentOutputTerminal({
     const { term, writer } = view;
     window.__vantorelAgentOutput = { sessionId, terminal: term };
     writerRef.current = writer;
-    let stop: (() => Promise<void>) | null = null;
-    let gone = false;
-    listen('pty-output', ({ payload }) => {
-      if (payload.sessionId !== sessionId) return;
-      const bytes = decodeBase64(payload.data);
+    const detach = output.attach((bytes) => {
       seen.current?.(bytes);
       return writer.write(bytes);
-    }).then(
-      (unlisten) => (gone ? void unlisten() : (stop = unlisten)),
-      (error) => term.write(`Raw output is not available: ${String(error)}\r\n`),
-    );
+    });
     return () => {
-      gone = true;
-      void stop?.();
+      detach();
       if (window.__vantorelAgentOutput?.terminal === term) delete window.__vantorelAgentOutput;
       writerRef.current = null;
       view.dispose();
     };
-  }, [sessionId]);
+  }, [sessionId, output]);
 
   // Behind the writer, so it follows every chunk already handed to it; the
   // end event comes after the run's last chunk.

@@ -19,7 +19,8 @@ import {
   stopControl,
   type Entry,
 } from '../lib/agentRun';
-import { invoke, listen, programs } from '../lib/ipc';
+import { watchRunOutput, type RunOutput } from '../lib/agentOutput';
+import { client, invoke, listen, programs } from '../lib/ipc';
 import { openPage } from '../layout/navigate';
 import { PathText } from './PathText';
 import { payloads } from '../lib/agentTerminal';
@@ -120,21 +121,24 @@ export function AgentRunPanel({
   const attachments = useAttachments(workstreamId, 'headless', true);
   const [preparing, setPreparing] = useState(false);
   const [sendError, setSendError] = useState<string | null>(null);
-  // The core sends "pty-output" only while the page listens to it, and the
-  // raw output's terminal listens only once it is drawn, after the spawn:
-  // the panel listens while it is shown, so a run's first bytes are kept.
-  useEffect(() => {
-    let stop: (() => Promise<void>) | null = null;
-    let gone = false;
-    listen('pty-output', () => undefined).then(
-      (unlisten) => (gone ? void unlisten() : (stop = unlisten)),
-      console.error,
-    );
-    return () => {
-      gone = true;
-      void stop?.();
-    };
+  // A run's raw output is followed from before it starts (or from when it is
+  // taken over after a reload) until the next run or the panel goes.
+  const outputRef = useRef<{ sessionId: string; output: RunOutput } | null>(null);
+  const outputFor = useCallback((sessionId: string) => {
+    const current = outputRef.current;
+    if (current?.sessionId === sessionId) return current.output;
+    current?.output.stop();
+    const output = watchRunOutput(client, sessionId);
+    outputRef.current = { sessionId, output };
+    return output;
   }, []);
+  useEffect(
+    () => () => {
+      outputRef.current?.output.stop();
+      outputRef.current = null;
+    },
+    [],
+  );
   // The run's hook files go once it is over, also after a failed start.
   const cleaned = useRef<string | null>(null);
   useEffect(() => {
@@ -178,6 +182,7 @@ export function AgentRunPanel({
     void programs.restored.then(() => {
       const left = programs.list().find((p) => p.carried && p.kind === 'agent' && p.headless && p.workstreamId === workstreamId);
       if (!gone && left) {
+        outputFor(left.key);
         dispatch({ type: 'adopt', sessionId: left.key, tool: left.tool ?? 'agent' });
         if (left.tool) setTool(left.tool);
       }
@@ -229,6 +234,7 @@ export function AgentRunPanel({
     const files = attachments.list.map((a) => a.path);
     const names = attachments.list.map((a) => a.label);
     tail.current = { text: '', decoder: new TextDecoder() };
+    outputFor(sessionId);
     dispatch({ type: 'start', sessionId, tool, followUp: followUp ? { prompt, attachments: names } : undefined });
     markTaskUsed(workstreamId);
     if (files.length > 0) attachments.sent(runHolder(sessionId));
@@ -451,7 +457,13 @@ export function AgentRunPanel({
           </div>
           <details className="agent-raw" data-testid="agent-raw">
             <summary>Raw output of {run.tool}</summary>
-            <AgentOutputTerminal key={run.sessionId} sessionId={run.sessionId} endNote={rawEndNote(run)} onBytes={onBytes} />
+            <AgentOutputTerminal
+              key={run.sessionId}
+              sessionId={run.sessionId}
+              output={outputFor(run.sessionId)}
+              endNote={rawEndNote(run)}
+              onBytes={onBytes}
+            />
           </details>
         </div>
       )}
