@@ -11,7 +11,8 @@
 //   (`head -c N /dev/zero | tr '\0' x` in its shell: the terminal stream, xterm.js write,
 //   back-pressure) and, as its floor, xterm.js in the same page writing the
 //   same bytes in chunks of the same size with no core in between (the
-//   panel and its floor turn about in rounds of their own);
+//   panel and its floor turn about in rounds of their own, each timed from
+//   its first write's callback to its last);
 //   the panel at 16 and 64 MB beside its floor, each followed by one run of
 //   a file of text whose every byte is checked (the sum of what xterm.js
 //   got against the file's); one and SESSIONS programs at once through the
@@ -279,20 +280,23 @@ const still = async () => { for (let last = -1; last !== p.shown(); await sleep(
 )";
 
 // The panel's shell prints BYTES of 'x' (no echo, so only its output
-// counts); the answer holds the size its writes had on average.
+// counts); timed from the callback of the terminal's first write of them to
+// that of the write that completed them, as the floor is, so neither the
+// shell's start of its programs nor the first chunk's parse counts on one
+// side only. The answer holds the size its writes had on average.
 const std::string kPanelScript = std::string(kPanelPrelude) + R"(
 (async () => {
   const [id] = await v.invoke('pty_list_sessions');
   await v.invoke('pty_write', {sessionId: id, data: "stty -echo; clear\n"});
   const base = await still();
   const writes = p.writes();
-  const t0 = performance.now();
+  const first = p.when(base + 1), last = p.when(base + BYTES);
   await v.invoke('pty_write', {sessionId: id, data: "head -c " + BYTES + " /dev/zero | tr '\\0' x\n"});
-  while (p.shown() - base < BYTES) await sleep(5);
-  const panel = (performance.now() - t0) / 1000;
+  const [a, b] = await Promise.all([first, last]);
   const chunks = p.writes() - writes;
   await still();
-  done({bytes: p.shown() - base, panel, chunk: Math.max(1, Math.round(BYTES / Math.max(1, chunks)))});
+  done({bytes: p.shown() - base, timed: b.shown - a.shown, panel: (b.time - a.time) / 1000,
+        chunk: Math.max(1, Math.round(BYTES / Math.max(1, chunks)))});
 })().catch((e) => done({error: String(e)}));
 )";
 
@@ -344,7 +348,8 @@ const s = window.__vantorelTerminalStream;
 )";
 
 // The floor: xterm.js of the same panel writing as many 'x' in chunks of
-// CHUNK bytes (the panel's), at most the panel writer's limit unacknowledged.
+// CHUNK bytes (the panel's), at most the panel writer's limit unacknowledged;
+// timed from its first write's callback to its last, as the panel is.
 constexpr const char* kFloorScript = R"(
 const done = arguments[arguments.length - 1];
 const term = window.__vantorelTerminalPanel.terminal;
@@ -352,19 +357,23 @@ const term = window.__vantorelTerminalPanel.terminal;
   const chunk = CHUNK;
   const data = new Uint8Array(chunk).fill(0x78);
   const limit = 4 << 20;
-  const t1 = performance.now();
+  let t1 = 0, firstBytes = 0;
   await new Promise((resolve) => {
     let given = 0, acked = 0;
     const pump = () => {
       while (given < BYTES && given - acked + chunk <= limit) {
         const n = Math.min(chunk, BYTES - given);
         given += n;
-        term.write(n === chunk ? data : data.subarray(0, n), () => { acked += n; if (acked >= BYTES) resolve(); else pump(); });
+        term.write(n === chunk ? data : data.subarray(0, n), () => {
+          acked += n;
+          if (!t1) { t1 = performance.now(); firstBytes = acked; }
+          if (acked >= BYTES) resolve(); else pump();
+        });
       }
     };
     pump();
   });
-  done({floor: (performance.now() - t1) / 1000});
+  done({floor: (performance.now() - t1) / 1000, timed: BYTES - firstBytes});
 })().catch((e) => done({error: String(e)}));
 )";
 
@@ -548,7 +557,7 @@ std::optional<WindowRuns> into_window(const std::string& size, int many, int rou
             }
             at.same = at.same && r["bytes"].get<uint64_t>() == total;
             if (at.chunk == 0) at.chunk = r["chunk"].get<uint64_t>();
-            return Run{total, r["panel"].get<double>()}.mb_per_s();
+            return Run{r["timed"].get<uint64_t>(), r["panel"].get<double>()}.mb_per_s();
         };
         auto floor = [&]() -> std::optional<double> {
             auto r = driver->async_script(filled(kFloorScript, {{"BYTES", bytes}, {"CHUNK", std::to_string(at.chunk)}}),
@@ -557,7 +566,7 @@ std::optional<WindowRuns> into_window(const std::string& size, int many, int rou
                 std::fprintf(stderr, "window floor: %s\n", r.dump().c_str());
                 return std::nullopt;
             }
-            return Run{total, r["floor"].get<double>()}.mb_per_s();
+            return Run{r["timed"].get<uint64_t>(), r["floor"].get<double>()}.mb_per_s();
         };
         // The panel goes first once, so the floor writes the panel's chunks.
         if (!panel()) return runs;

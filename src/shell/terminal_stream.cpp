@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -24,6 +25,9 @@ constexpr std::size_t kBlock = 256u << 10;
 constexpr std::size_t kSpareBlocks = 8;
 // Blocks handed to one send.
 constexpr std::size_t kBlocksPerSend = 64;
+// Less than this waits up to kGatherTime for more before it is sent.
+constexpr std::size_t kGatherBytes = 64u << 10;
+constexpr auto kGatherTime = std::chrono::milliseconds(1);
 // What the kernel may hold of the stream on its way to the page.
 constexpr int kSocketBuffer = 1 << 20;
 
@@ -210,6 +214,8 @@ void TerminalStream::pump() {
     std::uint64_t stream = 0;
     Blocks sending;      // taken from the queue, sent from `at` of the first
     std::size_t at = 0;
+    std::size_t unsent = 0;  // bytes of `sending` from `at`
+    std::chrono::steady_clock::time_point since;  // when `sending` last filled
     std::string in;  // acknowledgements not yet whole
     for (;;) {
         {
@@ -221,21 +227,39 @@ void TerminalStream::pump() {
                 incoming_.reset();
                 recycle(sending);
                 at = 0;
+                unsent = 0;
                 in.clear();
             }
             if (socket && stream != current_) socket.reset();
             if (!socket) {
                 recycle(sending);
                 at = 0;
-            } else if (sending.empty()) {
-                sending.swap(queued_);
-                at = 0;
+                unsent = 0;
+            } else if (!queued_.empty()) {
+                if (sending.empty()) since = std::chrono::steady_clock::now();
+                for (auto& b : queued_) {
+                    unsent += b.size;
+                    sending.push_back(std::move(b));
+                }
+                queued_.clear();
             }
             idle_ = sending.empty();
         }
+        // What comes in a trickle is gathered a moment, so the page's
+        // process wakes for one read of many chunks rather than one each.
+        int timeout = -1;
+        bool send_now = !sending.empty();
+        if (send_now && unsent < kGatherBytes) {
+            const auto waited = std::chrono::steady_clock::now() - since;
+            if (waited < kGatherTime) {
+                send_now = false;
+                timeout = static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(kGatherTime - waited).count());
+            }
+        }
         pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {socket ? socket.get() : -1, POLLIN, 0}};
-        if (!sending.empty()) fds[1].events |= POLLOUT;
-        if (util::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) continue;
+        if (send_now) fds[1].events |= POLLOUT;
+        if (util::retry_eintr([&] { return ::poll(fds, 2, timeout); }) < 0) continue;
         if (fds[0].revents & POLLIN) {
             std::uint64_t count = 0;
             (void)util::retry_eintr([&] { return ::read(wake_.get(), &count, sizeof count); });
@@ -257,7 +281,7 @@ void TerminalStream::pump() {
         } else if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             gone = true;
         }
-        if (!gone && !sending.empty() && (fds[1].revents & POLLOUT)) {
+        if (!gone && send_now && (fds[1].revents & POLLOUT)) {
             iovec iov[kBlocksPerSend];
             std::size_t count = 0;
             for (auto& b : sending) {
@@ -271,6 +295,7 @@ void TerminalStream::pump() {
             const ssize_t sent = util::retry_eintr([&] { return ::sendmsg(socket.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
             if (sent > 0) {
                 std::size_t left = static_cast<std::size_t>(sent);
+                unsent -= left;
                 Blocks done;
                 while (left > 0) {
                     const std::size_t rest = sending.front().size - at;

@@ -25,10 +25,12 @@
 namespace vantorel::shell {
 
 // A session read through the stream pauses at these marks: the page
-// acknowledges write by write, so a small mark keeps the reader fed while
-// little waits in the page (what Ctrl+C in a flood still draws).
+// acknowledges write by write, so a small high mark keeps little waiting in
+// the page (what Ctrl+C in a flood still draws), and a low mark close to it
+// has the reader go on before xterm.js runs dry: with half the high mark
+// xterm.js waited a fifth of the time for the refill.
 inline constexpr std::size_t kStreamHighWater = 1u << 20;
-inline constexpr std::size_t kStreamLowWater = 512u << 10;
+inline constexpr std::size_t kStreamLowWater = 896u << 10;
 
 class TerminalStream {
 public:

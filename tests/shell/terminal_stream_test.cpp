@@ -178,24 +178,28 @@ TEST(TerminalStream, BytesHoldTheirBacklogUntilThePageAcknowledgesThemOrGoes) {
     // The stream's own marks replace the backlog's.
     auto backlog = std::make_shared<runtime::Backlog>([&] { ++drained; }, 64u << 20, 32u << 20);
     constexpr std::size_t kKiB = 1024;
+    constexpr std::size_t kHigh = shell::kStreamHighWater, kLow = shell::kStreamLowWater;
+    const std::size_t half = kHigh / 2 + kKiB;  // two of them pass the high mark
     auto [stream, page] = opened(terminals);
     {
         runtime::Backlog::Scope charged(backlog);
-        ASSERT_TRUE(terminals.push_bytes("s", std::string(600 * kKiB, 'x')));
-        ASSERT_TRUE(terminals.push_bytes("s", std::string(600 * kKiB, 'y')));
+        ASSERT_TRUE(terminals.push_bytes("s", std::string(half, 'x')));
+        ASSERT_TRUE(terminals.push_bytes("s", std::string(half, 'y')));
     }
     EXPECT_TRUE(backlog->paused());
     ASSERT_EQ(page.frames(2).size(), 2u);
     EXPECT_TRUE(backlog->paused()) << "read by the page is not written by xterm.js";
-    page.ack("s", 600 * kKiB);
-    ASSERT_TRUE(eventually([&] { return terminals.owed("s") == 600 * kKiB; }));
+    // Down to the low mark: still paused; below it: the reader goes on.
+    const auto first = static_cast<std::uint32_t>(2 * half - kLow);
+    page.ack("s", first);
+    ASSERT_TRUE(eventually([&] { return terminals.owed("s") == kLow; }));
     EXPECT_TRUE(backlog->paused());
-    page.ack("s", 100 * kKiB);
+    page.ack("s", 1);
     ASSERT_TRUE(eventually([&] { return !backlog->paused(); }));
     EXPECT_EQ(drained, 1);
-    EXPECT_EQ(terminals.owed("s"), 500 * kKiB);
+    EXPECT_EQ(terminals.owed("s"), kLow - 1);
     // An acknowledgement beyond what is owed settles only what is.
-    page.ack("s", 900 * kKiB);
+    page.ack("s", static_cast<std::uint32_t>(kHigh * 2));
     ASSERT_TRUE(eventually([&] { return terminals.owed("s") == 0; }));
     EXPECT_EQ(backlog->pending(), 0u);
 
@@ -203,7 +207,7 @@ TEST(TerminalStream, BytesHoldTheirBacklogUntilThePageAcknowledgesThemOrGoes) {
     // settles what the old page held.
     {
         runtime::Backlog::Scope charged(backlog);
-        ASSERT_TRUE(terminals.push_bytes("s", std::string(1100 * kKiB, 'z')));
+        ASSERT_TRUE(terminals.push_bytes("s", std::string(kHigh + kKiB, 'z')));
     }
     EXPECT_TRUE(backlog->paused());
     auto [next, next_page] = opened(terminals);

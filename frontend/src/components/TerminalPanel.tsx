@@ -28,12 +28,15 @@ export interface TerminalPanelProps {
 }
 
 // What end-to-end tests and the throughput bench read of the panel: its
-// terminal, the bytes and writes the terminal has written so far, and, once
-// check(n) asked, the FNV-1a sum of the next n bytes it wrote.
+// terminal, the bytes and writes the terminal has written so far, when it
+// had first written `n` bytes (the time of that write's callback, and the
+// bytes written by then), and, once check(n) asked, the FNV-1a sum of the
+// next n bytes it wrote.
 export interface TerminalPanelProbe {
   terminal: Terminal;
   shown(): number;
   writes(): number;
+  when(bytes: number): Promise<{ time: number; shown: number }>;
   check(bytes: number): void;
   checked(): { bytes: number; sum: number };
 }
@@ -142,6 +145,7 @@ export function TerminalPanel({
     if (!element) return;
     let shown = 0;
     let writes = 0;
+    let waiting: Array<{ bytes: number; resolve: (at: { time: number; shown: number }) => void }> = [];
     const sum = createProbeSum();
     setEnd(null);
     const mounted = mountXterm(element, session, {
@@ -149,6 +153,10 @@ export function TerminalPanel({
         shown += n;
         writes++;
         sum.add(data);
+        if (waiting.length === 0) return;
+        const time = performance.now();
+        for (const w of waiting) if (w.bytes <= shown) w.resolve({ time, shown });
+        waiting = waiting.filter((w) => w.bytes > shown);
       },
       reloadNote: true,
       onTitle: (given) => {
@@ -164,6 +172,10 @@ export function TerminalPanel({
       terminal: term,
       shown: () => shown,
       writes: () => writes,
+      when: (bytes) =>
+        bytes <= shown
+          ? Promise.resolve({ time: performance.now(), shown })
+          : new Promise((resolve) => waiting.push({ bytes, resolve })),
       check: sum.start,
       checked: sum.get,
     };

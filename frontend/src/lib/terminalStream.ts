@@ -166,7 +166,8 @@ type Held = { kind: 'bytes'; data: Uint8Array; piece: Uint8Array } | { kind: 'en
 // What sinks are given is copied out of the port's chunk into arrays that
 // are used again once their sink is done with them: a new array per piece
 // cost its allocation, clearing and first touch, more than the copy.
-const POOL_KEPT = 8;
+// Enough for what one flooding session has in the page at its high mark.
+const POOL_KEPT = 24;
 
 function createPiecePool() {
   const free: Uint8Array[] = [];
