@@ -266,6 +266,13 @@ void port_open(JSCValue* on_chunk, JSCValue* on_open, JSCValue* on_end, gpointer
                                          on_answer, new Request{page, port.request});
 }
 
+gboolean flush_soon_fired(gpointer data) {
+    const auto page = static_cast<guint64>(reinterpret_cast<guintptr>(data));
+    if (auto it = g_ports.find(page); it != g_ports.end()) it->second.flush_soon = 0;
+    flush_acks(page);
+    return G_SOURCE_REMOVE;
+}
+
 void port_ack(JSCValue* session, JSCValue* bytes, gpointer data) {
     const auto page = static_cast<guint64>(reinterpret_cast<guintptr>(data));
     auto it = g_ports.find(page);
@@ -286,15 +293,8 @@ void port_ack(JSCValue* session, JSCValue* bytes, gpointer data) {
         return;
     }
     if (!port.out_watch && !port.flush_soon)
-        port.flush_soon = g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            +[](gpointer data) -> gboolean {
-                const auto id = static_cast<guint64>(reinterpret_cast<guintptr>(data));
-                if (auto it = g_ports.find(id); it != g_ports.end()) it->second.flush_soon = 0;
-                flush_acks(id);
-                return G_SOURCE_REMOVE;
-            },
-            reinterpret_cast<gpointer>(static_cast<guintptr>(page)), nullptr);
+        port.flush_soon = g_idle_add_full(G_PRIORITY_DEFAULT, flush_soon_fired,
+                                          reinterpret_cast<gpointer>(static_cast<guintptr>(page)), nullptr);
 }
 
 std::map<guint64, WebKitWebPage*> g_pages;
