@@ -349,13 +349,18 @@ const s = window.__vantorelTerminalStream;
 
 // The floor: xterm.js of the same panel writing as many 'x' in chunks of
 // CHUNK bytes (the panel's), at most the panel writer's limit unacknowledged;
-// timed from its first write's callback to its last, as the panel is.
+// timed from its first write's callback to its last, as the panel is. It
+// first clears the screen and scrollback as the panel's `clear` does: a
+// terminal whose scrollback is still filling writes its first 10,000 lines
+// at a fraction of the rate of one that recycles them, and the panel's run
+// always starts with an empty one.
 constexpr const char* kFloorScript = R"(
 const done = arguments[arguments.length - 1];
 const term = window.__vantorelTerminalPanel.terminal;
 (async () => {
   const chunk = CHUNK;
   const data = new Uint8Array(chunk).fill(0x78);
+  await new Promise((resolve) => term.write('\x1b[H\x1b[2J\x1b[3J', resolve));
   const limit = 4 << 20;
   let t1 = 0, firstBytes = 0;
   await new Promise((resolve) => {
