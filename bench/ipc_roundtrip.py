@@ -27,7 +27,7 @@ import app_e2e  # noqa: E402
 MEASURE = """
 const done = arguments[arguments.length - 1];
 const n = arguments[0];
-const h = window.webkit.messageHandlers.vantorel;
+const h = window.__vantorelBridge || window.webkit.messageHandlers.vantorel;
 async function run(call, n) {
   for (let i = 0; i < 50; i++) await call();  // warm-up
   // The page's clock is coarse (about 1 ms), so latency is timed per batch

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dispatchBatch, MAX_MESSAGE_BYTES, postThrough, readReply } from '../src/lib/bridge';
+import { dispatchBatch, MAX_MESSAGE_BYTES, postThrough, readReply, windowBridge } from '../src/lib/bridge';
 import { MAX_NESTING, uncarriable } from '../src/lib/carry';
 
 const nested = (depth: number) => {
@@ -126,5 +126,40 @@ describe('post', () => {
     await expect(postThrough(handler, 'c', { a: shared })).resolves.toBe(7);
     expect(posted).toEqual([JSON.stringify({ cmd: 'c', args: { a: shared } })]);
     await expect(postThrough(undefined, 'c', {})).rejects.toBe('IPC bridge is not available');
+  });
+});
+
+describe('the way in', () => {
+  type Fake = { webkit?: unknown; __vantorelBridge?: unknown };
+  it("the page process's bridge is taken before the script message handler, whose replies come as rejections", async () => {
+    const g = globalThis as unknown as { window?: unknown };
+    g.window = globalThis;
+    const w = globalThis as unknown as Fake;
+    const seen: string[] = [];
+    w.webkit = {
+      messageHandlers: {
+        vantorel: {
+          postMessage: (text: string) => {
+            seen.push('handler ' + text);
+            return Promise.reject(new Error('{"ok":true,"value":1}'));
+          },
+        },
+      },
+    };
+    try {
+      await expect(windowBridge.post('a', {})).resolves.toBe(1);
+      w.__vantorelBridge = {
+        postMessage: (text: string) => {
+          seen.push('bridge ' + text);
+          return Promise.resolve('{"ok":false,"error":"refused"}');
+        },
+      };
+      await expect(windowBridge.post('b', { n: 2 })).rejects.toBe('refused');
+      expect(seen).toEqual(['handler {"cmd":"a","args":{}}', 'bridge {"cmd":"b","args":{"n":2}}']);
+    } finally {
+      delete w.webkit;
+      delete w.__vantorelBridge;
+      delete g.window;
+    }
   });
 });

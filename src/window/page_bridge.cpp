@@ -2,8 +2,10 @@
 
 #include "bridge/protocol.hpp"
 #include "context/config.hpp"
+#include "util/log.hpp"
 #include "window/main_thread.hpp"
 #include "window/navigation.hpp"
+#include "window/page_messages.hpp"
 
 namespace vantorel::window {
 
@@ -43,6 +45,41 @@ private:
     WebKitScriptMessageReply* reply_;
 };
 
+// The reply's text as a message's string, which must be valid UTF-8.
+GVariant* reply_text(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return g_variant_new_string(text.c_str());
+    char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    return g_variant_new_take_string(valid);
+}
+
+// A post that came through the page's process: answered with a message of
+// the same name carrying the reply's text. One never answered is answered
+// as a failure when it goes, so the page's call does not wait forever.
+class MessageReply final : public bridge::HeldReply {
+public:
+    explicit MessageReply(WebKitUserMessage* message) : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {
+        VANTOREL_ASSERT_MAIN_THREAD();
+    }
+    ~MessageReply() override {
+        VANTOREL_ASSERT_MAIN_THREAD();
+        if (message_) send(bridge::encode_reply({false, nullptr, "the program ended the call unanswered"}));
+    }
+    MessageReply(const MessageReply&) = delete;
+    MessageReply& operator=(const MessageReply&) = delete;
+
+    void send(const std::string& reply_json) override {
+        VANTOREL_ASSERT_MAIN_THREAD();
+        if (!message_) return;
+        webkit_user_message_send_reply(message_, webkit_user_message_new(kPostMessage, reply_text(reply_json)));
+        g_object_unref(message_);
+        message_ = nullptr;
+    }
+
+private:
+    WebKitUserMessage* message_;
+};
+
 }  // namespace
 
 PageBridge::PageBridge(shell::IpcThread& ipc, runtime::AppHandle app, std::function<WebKitWebView*()> main_view)
@@ -51,6 +88,10 @@ PageBridge::PageBridge(shell::IpcThread& ipc, runtime::AppHandle app, std::funct
 void PageBridge::attach(WebKitUserContentManager* manager) {
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeName, nullptr);
     g_signal_connect(manager, "script-message-with-reply-received::vantorel", G_CALLBACK(on_message), this);
+}
+
+void PageBridge::attach_view(WebKitWebView* view) {
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
 }
 
 gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -63,29 +104,49 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message, We
         send_reply(reply, bridge::encode_reply({false, nullptr, std::string(bridge::kInvalidMessage)}));
         return TRUE;
     }
-    shell::PagePost post;
+    std::string text;
     {
-        g_autofree char* text = jsc_value_to_string(message);
-        post.text = text ? std::string(text) : std::string();
+        g_autofree char* utf8 = jsc_value_to_string(message);
+        text = utf8 ? std::string(utf8) : std::string();
     }
-    if (post.text.size() > bridge::kMaxMessageBytes) {
-        send_reply(reply, bridge::encode_reply({false, nullptr, bridge::message_too_large_message(post.text.size())}));
+    self->take(std::move(text), std::make_unique<WebKitReply>(reply));
+    return TRUE;
+}
+
+gboolean PageBridge::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    VANTOREL_ASSERT_MAIN_THREAD();
+    if (g_strcmp0(webkit_user_message_get_name(message), kPostMessage) != 0) return FALSE;
+    auto* self = static_cast<PageBridge*>(data);
+    auto reply = std::make_unique<MessageReply>(message);
+    GVariant* carried = webkit_user_message_get_parameters(message);
+    if (!carried || !g_variant_is_of_type(carried, G_VARIANT_TYPE_STRING)) {
+        reply->send(bridge::encode_reply({false, nullptr, std::string(bridge::kInvalidMessage)}));
         return TRUE;
     }
-    post.app = self->app_;
+    gsize size = 0;
+    const char* text = g_variant_get_string(carried, &size);
+    self->take(std::string(text, size), std::move(reply));
+    return TRUE;
+}
+
+void PageBridge::take(std::string text, std::unique_ptr<bridge::HeldReply> reply) {
+    if (text.size() > bridge::kMaxMessageBytes) {
+        reply->send(bridge::encode_reply({false, nullptr, bridge::message_too_large_message(text.size())}));
+        return;
+    }
+    shell::PagePost post;
+    post.text = std::move(text);
+    post.app = app_;
     // What the shell knows of the caller, never what the page says.
-    WebKitWebView* view = self->main_view_();
+    WebKitWebView* view = main_view_();
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     post.origin.window = std::string(context::kMainWindowLabel);
     post.origin.webview = std::string(context::kMainWindowLabel);
     post.origin.local = is_local_page(uri);
     post.origin.url = uri ? uri : "";
-    const std::uint64_t id = self->replies_.hold(std::make_unique<WebKitReply>(reply));
-    post.resolver = [replies = &self->replies_, id](std::string command) {
-        return replies->resolver(id, std::move(command));
-    };
-    self->ipc_.post(std::move(post));
-    return TRUE;
+    const std::uint64_t id = replies_.hold(std::move(reply));
+    post.resolver = [replies = &replies_, id](std::string command) { return replies->resolver(id, std::move(command)); };
+    ipc_.post(std::move(post));
 }
 
 namespace {
@@ -93,6 +154,7 @@ namespace {
 struct PendingDelivery {
     PageBridge* bridge;
     std::uint64_t id;
+    GVariant* batch;  // kept to hand over by the other way, if need be
 };
 
 }  // namespace
@@ -103,20 +165,52 @@ void PageBridge::deliver_events(WebKitWebView* view, shell::EventBatch events) {
     // The text is valid UTF-8 without NUL (the hub's own), so GLib takes it
     // as it is, with no check and no copy, and frees it once sent.
     auto* text = new std::string(std::move(events.text));
-    GVariant* batch = g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
-                                              +[](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
+    GVariant* batch = g_variant_ref_sink(g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+        +[](gpointer owned) { delete static_cast<std::string*>(owned); }, text));
+    const std::uint64_t id = ++next_delivery_;
+    deliveries_.emplace(id, std::move(events.charges));
+    if (through_page_process_)
+        webkit_web_view_send_message_to_page(view, webkit_user_message_new(kEventsMessage, batch), nullptr,
+                                             on_message_delivered, new PendingDelivery{this, id, g_variant_ref(batch)});
+    else
+        call_page(view, batch, id);
+    g_variant_unref(batch);
+}
+
+void PageBridge::call_page(WebKitWebView* view, GVariant* batch, std::uint64_t id) {
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert_value(&args, "events", batch);
-    const std::uint64_t id = ++next_delivery_;
-    deliveries_.emplace(id, std::move(events.charges));
     // Held here and released after the call: whether WebKit sinks the
     // floating reference or not, the batch text is freed once it is sent.
     GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
     const std::string function(bridge::kEventBatchFunction);
     webkit_web_view_call_async_javascript_function(view, function.c_str(), -1, arguments, nullptr, nullptr, nullptr,
-                                                   on_delivered, new PendingDelivery{this, id});
+                                                   on_delivered, new PendingDelivery{this, id, nullptr});
     g_variant_unref(arguments);
+}
+
+void PageBridge::on_message_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    VANTOREL_ASSERT_MAIN_THREAD();
+    std::unique_ptr<PendingDelivery> pending(static_cast<PendingDelivery*>(data));
+    GError* error = nullptr;
+    if (WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(reply);
+    PageBridge& self = *pending->bridge;
+    // A page's process without our extension: its events go by script from now on.
+    if (error && g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE) &&
+        self.deliveries_.count(pending->id)) {
+        util::log("[vantorel] the page's process took no events message; events go to the page by script");
+        self.through_page_process_ = false;
+        self.call_page(WEBKIT_WEB_VIEW(view), pending->batch, pending->id);
+        g_variant_unref(pending->batch);
+        g_error_free(error);
+        return;
+    }
+    if (error) g_error_free(error);
+    g_variant_unref(pending->batch);
+    self.settled(pending->id);
 }
 
 void PageBridge::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
@@ -127,8 +221,11 @@ void PageBridge::on_delivered(GObject* view, GAsyncResult* result, gpointer data
     if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
         g_object_unref(value);
     if (error) g_error_free(error);
-    PageBridge& self = *pending->bridge;
-    if (self.deliveries_.erase(pending->id) && self.batch_done_) self.batch_done_();
+    pending->bridge->settled(pending->id);
+}
+
+void PageBridge::settled(std::uint64_t id) {
+    if (deliveries_.erase(id) && batch_done_) batch_done_();
 }
 
 void PageBridge::forget_deliveries() {

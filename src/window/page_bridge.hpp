@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vantorel::window {
@@ -25,8 +26,14 @@ public:
     PageBridge(const PageBridge&) = delete;
     PageBridge& operator=(const PageBridge&) = delete;
 
-    // Connects the bridge to a new main view's content manager.
+    // Connects the bridge to a new main view's content manager (posts by
+    // script message, where the page's process has no extension) and to the
+    // view itself (posts through the page's process).
     void attach(WebKitUserContentManager* manager);
+    void attach_view(WebKitWebView* view);
+    // Events go through the page's process (its extension is loaded), not
+    // by script calls that make a JavaScript value in this process.
+    void deliver_through_page_process(bool yes) { through_page_process_ = yes; }
     // Hands the queued events to the view's page, in order, in one call.
     // Their charges are settled when the page has handled them.
     void deliver_events(WebKitWebView* view, shell::EventBatch events);
@@ -40,7 +47,15 @@ public:
 private:
     static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
                                WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
     static void on_delivered(GObject* view, GAsyncResult* result, gpointer pending);
+    static void on_message_delivered(GObject* view, GAsyncResult* result, gpointer pending);
+    // A post's text, from either way in, to the IPC thread.
+    void take(std::string text, std::unique_ptr<bridge::HeldReply> reply);
+    // A batch by script call.
+    void call_page(WebKitWebView* view, GVariant* batch, std::uint64_t id);
+    // The page is done with a batch: its charges go.
+    void settled(std::uint64_t id);
 
     shell::IpcThread& ipc_;
     runtime::AppHandle app_;
@@ -50,6 +65,7 @@ private:
     std::map<std::uint64_t, std::vector<runtime::Charge>> deliveries_;
     std::uint64_t next_delivery_ = 0;
     std::function<void()> batch_done_;
+    bool through_page_process_ = false;
 };
 
 }  // namespace vantorel::window

@@ -14,6 +14,7 @@
 // The callbacks run outside the page's own tasks, so promise reactions they
 // queue wait for the page's next task; the page's side schedules one.
 #include "shell/terminal_frames.hpp"
+#include "window/page_extension.hpp"
 
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
@@ -26,6 +27,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -68,26 +71,39 @@ void drop_value(JSCValue*& value) {
     value = nullptr;
 }
 
-void report_exception(JSCContext* context, const char* where) {
+}  // namespace
+
+namespace vantorel::page_extension {
+
+JSCValue* call_page(JSCContext* context, JSCValue* fn, std::initializer_list<JSCValue*> args, const char* where) {
+    if (!fn || !context) return nullptr;
+    g_object_ref(context);
+    g_object_ref(fn);
+    JSCValue* result = jsc_value_function_callv(fn, static_cast<guint>(args.size()),
+                                                const_cast<JSCValue**>(std::data(args)));
     if (JSCException* e = jsc_context_get_exception(context)) {
         g_autofree char* text = jsc_exception_report(e);
         g_printerr("[vantorel] page extension: %s threw: %s\n", where, text);
         jsc_context_clear_exception(context);
+        if (result) g_object_unref(result);
+        result = nullptr;
     }
-}
-
-// Calls one of the page's functions, which may open or end the stream
-// meanwhile: what it needs is held for the call.
-void call(JSCContext* context, JSCValue* fn, JSCValue* arg, const char* where) {
-    if (!fn || !context) return;
-    g_object_ref(context);
-    g_object_ref(fn);
-    JSCValue* result = arg ? jsc_value_function_call(fn, JSC_TYPE_VALUE, arg, G_TYPE_NONE)
-                           : jsc_value_function_call(fn, G_TYPE_NONE);
-    if (result) g_object_unref(result);
-    report_exception(context, where);
     g_object_unref(fn);
     g_object_unref(context);
+    return result;
+}
+
+}  // namespace vantorel::page_extension
+
+namespace {
+
+using vantorel::page_extension::call_page;
+
+// Calls one of the page's functions, which may open or end the stream
+// meanwhile.
+void call(JSCContext* context, JSCValue* fn, JSCValue* arg, const char* where) {
+    JSCValue* result = arg ? call_page(context, fn, {arg}, where) : call_page(context, fn, {}, where);
+    if (result) g_object_unref(result);
 }
 
 // Ends the page's stream; `why` reaches the page's onEnd when given.
@@ -117,6 +133,7 @@ void end_port(guint64 page, const char* why) {
 
 // Everything of the page's, its document gone.
 void forget_page(guint64 page) {
+    vantorel::page_extension::bridge_forget(page);
     end_port(page, nullptr);
     auto it = g_ports.find(page);
     if (it == g_ports.end()) return;
@@ -313,6 +330,7 @@ void on_page_gone(gpointer data, GObject*) {
 void on_page_created(WebKitWebExtension*, WebKitWebPage* web_page, gpointer) {
     const guint64 page = webkit_web_page_get_id(web_page);
     g_pages[page] = web_page;
+    vantorel::page_extension::bridge_page_created(web_page);
     g_object_weak_ref(G_OBJECT(web_page), on_page_gone, reinterpret_cast<gpointer>(static_cast<guintptr>(page)));
 }
 
@@ -325,6 +343,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* web_page,
     const char* uri = webkit_frame_get_uri(frame);
     if (g_local_prefix.empty() || !uri || !g_str_has_prefix(uri, g_local_prefix.c_str())) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    vantorel::page_extension::bridge_document(web_page, context);
     g_ports[page].context = context;
     const gpointer id = reinterpret_cast<gpointer>(static_cast<guintptr>(page));
     JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);

@@ -3,6 +3,7 @@
 // page_extension.cpp) asks for it with a message, and gets one end of a
 // socket pair whose other end the shell's terminal stream writes.
 #include "shell/terminal_stream.hpp"
+#include "window/page_messages.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -11,10 +12,6 @@
 #include <string>
 
 namespace vantorel::window {
-
-// The message the page's process sends, and the name of the answer that
-// carries the socket.
-inline constexpr const char* kTerminalPortMessage = "vantorel:terminal-port";
 
 // Answers the view's requests for a terminal stream while `is_main_view`
 // says it is the main view and it shows a local page; refused otherwise.

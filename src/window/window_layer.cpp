@@ -31,6 +31,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vantorel::window {
@@ -92,6 +93,11 @@ private:
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
     static gboolean on_delete_event(GtkWidget* window, GdkEvent* event, gpointer self);
     static void on_close_answer(GObject* view, GAsyncResult* result, gpointer self);
+    static void on_close_message_answer(GObject* view, GAsyncResult* result, gpointer self);
+    // Asks the page whether the window may close, through its process when
+    // that has our extension.
+    void ask_close();
+    void answered_close(bool asking);
     void close_main_window();
 
     void deliver_events();
@@ -121,6 +127,7 @@ private:
     // A close of the main window waits for the page's answer (whether
     // programs still run), at most kCloseAnswerMs.
     guint close_timer_ = 0;
+    bool page_process_answers_ = false;  // the page's process has our extension
 };
 
 void WindowLayer::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -198,6 +205,8 @@ void WindowLayer::load_page_extension() {
         return;
     }
     webkit_web_context_set_web_extensions_directory(web_context_, folder->c_str());
+    bridge_->deliver_through_page_process(true);
+    page_process_answers_ = true;
     webkit_web_context_set_web_extensions_initialization_user_data(
         web_context_, g_variant_new("(ss)", std::string(kLocalPrefix).c_str(), kTerminalPortMessage));
 }
@@ -218,6 +227,7 @@ WebKitWebView* WindowLayer::make_main_view(bool automation) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(main_view_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    bridge_->attach_view(view);
     serve_terminal_port(view, events_->stream(), [this](WebKitWebView* v) { return v == main_view_; });
     apply_text_scale(view);
     return view;
@@ -389,9 +399,43 @@ gboolean WindowLayer::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
         l->close_main_window();
         return G_SOURCE_REMOVE;
     }, self);
-    webkit_web_view_call_async_javascript_function(self->main_view_, kCloseQuestion, -1, nullptr, nullptr, nullptr,
-                                                   nullptr, on_close_answer, self);
+    self->ask_close();
     return TRUE;
+}
+
+void WindowLayer::ask_close() {
+    if (page_process_answers_)
+        webkit_web_view_send_message_to_page(main_view_, webkit_user_message_new(kCloseMessage, nullptr), nullptr,
+                                             on_close_message_answer, this);
+    else
+        webkit_web_view_call_async_javascript_function(main_view_, kCloseQuestion, -1, nullptr, nullptr, nullptr,
+                                                       nullptr, on_close_answer, this);
+}
+
+void WindowLayer::on_close_message_answer(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<WindowLayer*>(data);
+    GError* error = nullptr;
+    WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    std::string answer;
+    if (reply) {
+        GVariant* carried = webkit_user_message_get_parameters(reply);
+        if (carried && g_variant_is_of_type(carried, G_VARIANT_TYPE_STRING))
+            answer = g_variant_get_string(carried, nullptr);
+        g_object_unref(reply);
+    }
+    const bool unhandled =
+        error && g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+    std::string failed = error ? error->message : "";
+    if (error) g_error_free(error);
+    if (!self->close_timer_ || WEBKIT_WEB_VIEW(view) != self->main_view_) return;
+    if (unhandled) {  // a page's process without our extension: asked by script
+        self->page_process_answers_ = false;
+        self->ask_close();
+        return;
+    }
+    if (!failed.empty()) util::log("[vantorel] the page could not answer the close: {}", failed);
+    else if (answer.rfind("failed: ", 0) == 0) util::log("[vantorel] the page could not answer the close: {}", answer.substr(8));
+    self->answered_close(answer == "asking");
 }
 
 void WindowLayer::on_close_answer(GObject* view, GAsyncResult* result, gpointer data) {
@@ -404,8 +448,6 @@ void WindowLayer::on_close_answer(GObject* view, GAsyncResult* result, gpointer 
         if (value) g_object_unref(value);
         return;
     }
-    g_source_remove(self->close_timer_);
-    self->close_timer_ = 0;
     bool asking = false;
     if (value && jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
@@ -417,7 +459,13 @@ void WindowLayer::on_close_answer(GObject* view, GAsyncResult* result, gpointer 
         g_error_free(error);
     }
     if (value) g_object_unref(value);
-    if (!asking) self->close_main_window();
+    self->answered_close(asking);
+}
+
+void WindowLayer::answered_close(bool asking) {
+    g_source_remove(close_timer_);
+    close_timer_ = 0;
+    if (!asking) close_main_window();
 }
 
 void WindowLayer::close_main_window() {

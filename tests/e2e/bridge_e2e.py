@@ -3,12 +3,16 @@
 (made in a JavaScript VM of their own, they crashed WebKit's allocator after
 about 1 MB in total; made in the message's context, several at once killed
 the program inside JavaScriptCore), srcdoc frames (origin "null") that post to the bridge,
-and the main frame sent to about:blank.
+and the main frame sent to about:blank. The calls and events go through the
+page's process (its extension); a copy of the program without the extension
+beside it carries them by script message and script call instead.
 
 Usage: bridge_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
+import shutil
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402  (driver, start and stop helpers)
@@ -42,8 +46,10 @@ const done = arguments[arguments.length - 1];
 const v = window.__vantorel;
 let reached = false;
 v.listen('e2e-frame', () => { reached = true; }).then(() => {
-  const post = "window.webkit.messageHandlers.vantorel.postMessage("
-    + "{cmd: 'plugin:event|emit', args: {event: 'e2e-frame', payload: 1}})";
+  // Both ways in: the script message handler and the page process's bridge.
+  const call = "JSON.stringify({cmd: 'plugin:event|emit', args: {event: 'e2e-frame', payload: 1}})";
+  const post = "try { window.webkit.messageHandlers.vantorel.postMessage(" + call + ") } catch (e) {}"
+    + "try { window.__vantorelBridge.postMessage(" + call + ") } catch (e) {}";
   for (const sandbox of ['allow-scripts', null]) {
     const f = document.createElement('iframe');
     if (sandbox) f.setAttribute('sandbox', sandbox);
@@ -96,6 +102,44 @@ def six_large_listings_in_flight_killed_the_program(driver):
         fail("listings in flight answered %r" % (r,))
 
 
+# A call, and an event the page listens to, by whatever way the page has.
+ROUND_TRIP = """
+const done = arguments[arguments.length - 1];
+const v = window.__vantorel;
+(async () => {
+  const got = new Promise((resolve) => v.listen('e2e-way', (e) => resolve(e.payload)));
+  const version = await v.invoke('plugin:app|version');
+  await v.invoke('plugin:event|emit', {event: 'e2e-way', payload: {n: 7}});
+  const event = await Promise.race([got, new Promise((r) => setTimeout(() => r('no event in 10 s'), 10000))]);
+  done({version, event, bridge: typeof window.__vantorelBridge, port: typeof window.__vantorelTerminalPort});
+})().catch((e) => done({error: String(e)}));
+"""
+
+
+def round_trip(driver, through_extension):
+    r = driver.execute_async(ROUND_TRIP)
+    want = "object" if through_extension else "undefined"
+    if r.get("version") != "0.1.9" or r.get("event") != {"n": 7} or r.get("bridge") != want or r.get("port") != want:
+        fail("a call and an event %s the page's extension went %r" % ("with" if through_extension else "without", r))
+
+
+def without_the_extension_calls_and_events_went_nowhere(artifacts):
+    folder = tempfile.mkdtemp(prefix="vantorel-no-extension-")
+    try:
+        program = os.path.join(folder, "vantorel")
+        shutil.copy2(app_e2e.PROGRAM, program)
+        with open(os.path.join(artifacts, "e2e-bridge-no-extension.log"), "w") as log:
+            driver_proc, driver = app_e2e.start(program, log)
+            try:
+                round_trip(driver, through_extension=False)
+            finally:
+                for pid in app_e2e.program_pids(program, under=driver_proc.pid):
+                    os.kill(pid, 15)
+                app_e2e.stop_driver(driver_proc)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     app_e2e.PROGRAM, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
@@ -103,6 +147,7 @@ def main():
         driver_proc, driver = app_e2e.start(app_e2e.PROGRAM, log)
         try:
             driver.s("POST", "/timeouts", {"script": 270000})
+            round_trip(driver, through_extension=True)
             large_replies_crashed_webkit(driver)
             six_large_listings_in_flight_killed_the_program(driver)
             sandboxed_frame_reached_the_bridge(driver)
@@ -113,7 +158,9 @@ def main():
             for pid in app_e2e.program_pids(under=driver_proc.pid):
                 os.kill(pid, 15)
             app_e2e.stop_driver(driver_proc)
-    print("ok: %d replies of %d bytes, then one more call; %d listings of /usr in flight; no frame reached the bridge"
+    without_the_extension_calls_and_events_went_nowhere(artifacts)
+    print("ok: %d replies of %d bytes, then one more call; %d listings of /usr in flight; no frame reached the bridge; "
+          "calls and events went through the extension, and by script without it"
           % (CALLS, REPLY_BYTES, LISTINGS))
 
 

@@ -502,7 +502,7 @@ def ctrl_c_stops_a_flood(driver):
 # page: the engine's garbage collector otherwise drops it, and with it the
 # replaced postMessage, so a later click went to the real opener.
 CATCH_OPENER = """
-const h = window.webkit.messageHandlers.vantorel;
+const h = window.__vantorelBridge || window.webkit.messageHandlers.vantorel;
 const post = h.postMessage.bind(h);
 window.__openerCatch = h;
 window.__opened = [];

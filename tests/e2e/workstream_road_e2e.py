@@ -169,8 +169,10 @@ def new_workstream_named(page, task, name):
     s = page.wait("the open workstream", lambda s: s["title"] == name, 30)
     if s["branch"] != "vantorel/" + name or s["createError"]:
         fail("the workstream opened wrong: %r" % (s,))
-    prompt = page.driver.execute("return document.querySelector('[data-testid=\"workstream-view\"]:not([hidden]) "
-                                 "[data-testid=\"agent-prompt\"]').value;")
+    # The Agent tab's code comes in a chunk of its own, fetched when first shown.
+    prompt = app_e2e.wait_for("the Agent tab's prompt", lambda: page.driver.execute(
+        "const p = document.querySelector('[data-testid=\"workstream-view\"]:not([hidden]) "
+        "[data-testid=\"agent-prompt\"]'); return p ? {value: p.value} : null;"), 30)["value"]
     if prompt != task:
         fail("the Agent tab's prompt is %r, not the task" % (prompt,))
 

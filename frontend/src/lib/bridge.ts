@@ -46,6 +46,9 @@ export const MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { vantorel?: MessageHandler } };
+    // The same, through the page's own process (its extension), which
+    // makes no JavaScript value in the window's process.
+    __vantorelBridge?: MessageHandler;
     __vantorelEvents?: (batchJsonText: string) => Promise<null> | null;
   }
 }
@@ -126,7 +129,7 @@ export function readReply(carried: unknown): BridgeReply | null {
 }
 
 export const windowBridge: Bridge = {
-  post: (cmd, args) => postThrough(window.webkit?.messageHandlers?.vantorel, cmd, args),
+  post: (cmd, args) => postThrough(window.__vantorelBridge ?? window.webkit?.messageHandlers?.vantorel, cmd, args),
 
   onEvent(sink) {
     window.__vantorelEvents = (batchJsonText: string) => dispatchBatch(batchJsonText, sink);

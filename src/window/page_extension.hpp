@@ -1,0 +1,24 @@
+#pragma once
+// What the parts of the page's extension (the terminal port in
+// page_extension.cpp, the calls and events in page_extension_bridge.cpp)
+// give each other. Built into the extension only.
+#include <webkit2/webkit-web-extension.h>
+
+#include <initializer_list>
+
+namespace vantorel::page_extension {
+
+// Calls one of the page's functions with `args`, holding what the call
+// needs meanwhile; answers what it returned (the caller's to release), or
+// none when it threw, which is logged with `where`.
+JSCValue* call_page(JSCContext* context, JSCValue* fn, std::initializer_list<JSCValue*> args, const char* where);
+
+// A page of this process: its messages from the window layer are taken.
+void bridge_page_created(WebKitWebPage* web_page);
+// A new document in the page's main frame, the program's own page: it gets
+// `__vantorelBridge`, through which its calls and events go.
+void bridge_document(WebKitWebPage* web_page, JSCContext* context);
+// The page's document went (a new one, or none that is the program's).
+void bridge_forget(guint64 page);
+
+}  // namespace vantorel::page_extension
