@@ -54,8 +54,7 @@ GVariant* reply_text(const std::string& text) {
 }
 
 // A post that came through the page's process: answered with a message of
-// the same name carrying the reply's text. One never answered is answered
-// as a failure when it goes, so the page's call does not wait forever.
+// the same name carrying the reply's text.
 class MessageReply final : public bridge::HeldReply {
 public:
     explicit MessageReply(WebKitUserMessage* message) : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {
@@ -63,7 +62,7 @@ public:
     }
     ~MessageReply() override {
         VANTOREL_ASSERT_MAIN_THREAD();
-        if (message_) send(bridge::encode_reply({false, nullptr, "the program ended the call unanswered"}));
+        if (message_) g_object_unref(message_);
     }
     MessageReply(const MessageReply&) = delete;
     MessageReply& operator=(const MessageReply&) = delete;

@@ -31,9 +31,11 @@ public:
     // view itself (posts through the page's process).
     void attach(WebKitUserContentManager* manager);
     void attach_view(WebKitWebView* view);
-    // Events go through the page's process (its extension is loaded), not
-    // by script calls that make a JavaScript value in this process.
+    // Events and the close question go through the page's process (its
+    // extension is loaded), not by script calls that make a JavaScript value
+    // in this process; false again once that process took no such message.
     void deliver_through_page_process(bool yes) { through_page_process_ = yes; }
+    bool through_page_process() const { return through_page_process_; }
     // Hands the queued events to the view's page, in order, in one call.
     // Their charges are settled when the page has handled them.
     void deliver_events(WebKitWebView* view, shell::EventBatch events);

@@ -97,7 +97,9 @@ JSCValue* call_page(JSCContext* context, JSCValue* fn, std::initializer_list<JSC
 
 namespace {
 
+using vantorel::page_extension::as_data;
 using vantorel::page_extension::call_page;
+using vantorel::page_extension::page_of;
 
 // Calls one of the page's functions, which may open or end the stream
 // meanwhile.
@@ -153,7 +155,7 @@ void* read_buffer(Port& port, gsize& size) {
 }
 
 gboolean on_readable(gint fd, GIOCondition, gpointer data) {
-    const auto page = static_cast<guint64>(reinterpret_cast<guintptr>(data));
+    const auto page = page_of(data);
     auto it = g_ports.find(page);
     if (it == g_ports.end() || it->second.fd != fd) return G_SOURCE_REMOVE;
     Port& port = it->second;
@@ -191,7 +193,7 @@ gboolean on_readable(gint fd, GIOCondition, gpointer data) {
 }
 
 gboolean on_writable(gint, GIOCondition, gpointer data) {
-    const auto page = static_cast<guint64>(reinterpret_cast<guintptr>(data));
+    const auto page = page_of(data);
     auto it = g_ports.find(page);
     if (it == g_ports.end()) return G_SOURCE_REMOVE;
     it->second.out_watch = 0;
@@ -213,7 +215,7 @@ void flush_acks(guint64 page) {
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!port.out_watch)
                 port.out_watch = g_unix_fd_add(port.fd, G_IO_OUT, on_writable,
-                                               reinterpret_cast<gpointer>(static_cast<guintptr>(page)));
+                                               as_data(page));
             return;
         }
         end_port(page, std::strerror(errno));
@@ -257,14 +259,14 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
     port.fd = fd;
     port.in_watch = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable,
-                                  reinterpret_cast<gpointer>(static_cast<guintptr>(r.page)));
+                                  as_data(r.page));
     call(port.context, port.on_open, nullptr, "onOpen");
 }
 
 WebKitWebPage* page_by_id(guint64 id);
 
 void port_open(JSCValue* on_chunk, JSCValue* on_open, JSCValue* on_end, gpointer data) {
-    const auto page = static_cast<guint64>(reinterpret_cast<guintptr>(data));
+    const auto page = page_of(data);
     auto it = g_ports.find(page);
     WebKitWebPage* web_page = page_by_id(page);
     if (it == g_ports.end() || !web_page) return;
@@ -284,14 +286,14 @@ void port_open(JSCValue* on_chunk, JSCValue* on_open, JSCValue* on_end, gpointer
 }
 
 gboolean flush_soon_fired(gpointer data) {
-    const auto page = static_cast<guint64>(reinterpret_cast<guintptr>(data));
+    const auto page = page_of(data);
     if (auto it = g_ports.find(page); it != g_ports.end()) it->second.flush_soon = 0;
     flush_acks(page);
     return G_SOURCE_REMOVE;
 }
 
 void port_ack(JSCValue* session, JSCValue* bytes, gpointer data) {
-    const auto page = static_cast<guint64>(reinterpret_cast<guintptr>(data));
+    const auto page = page_of(data);
     auto it = g_ports.find(page);
     if (it == g_ports.end()) return;
     Port& port = it->second;
@@ -311,7 +313,7 @@ void port_ack(JSCValue* session, JSCValue* bytes, gpointer data) {
     }
     if (!port.out_watch && !port.flush_soon)
         port.flush_soon = g_idle_add_full(G_PRIORITY_DEFAULT, flush_soon_fired,
-                                          reinterpret_cast<gpointer>(static_cast<guintptr>(page)), nullptr);
+                                          as_data(page), nullptr);
 }
 
 std::map<guint64, WebKitWebPage*> g_pages;
@@ -322,7 +324,7 @@ WebKitWebPage* page_by_id(guint64 id) {
 }
 
 void on_page_gone(gpointer data, GObject*) {
-    const auto page = static_cast<guint64>(reinterpret_cast<guintptr>(data));
+    const auto page = page_of(data);
     g_pages.erase(page);
     forget_page(page);
 }
@@ -331,7 +333,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* web_page, gpointer) {
     const guint64 page = webkit_web_page_get_id(web_page);
     g_pages[page] = web_page;
     vantorel::page_extension::bridge_page_created(web_page);
-    g_object_weak_ref(G_OBJECT(web_page), on_page_gone, reinterpret_cast<gpointer>(static_cast<guintptr>(page)));
+    g_object_weak_ref(G_OBJECT(web_page), on_page_gone, as_data(page));
 }
 
 // A new document in a frame: the port goes with the old one, and only the
@@ -345,7 +347,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* web_page,
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     vantorel::page_extension::bridge_document(web_page, context);
     g_ports[page].context = context;
-    const gpointer id = reinterpret_cast<gpointer>(static_cast<guintptr>(page));
+    const gpointer id = as_data(page);
     JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
     JSCValue* open = jsc_value_new_function(context, "open", G_CALLBACK(port_open), id, nullptr, G_TYPE_NONE, 3,
                                             JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);

@@ -8,6 +8,10 @@
 
 namespace vantorel::page_extension {
 
+// A page's id as the data of a callback, and back.
+inline gpointer as_data(guint64 page) { return reinterpret_cast<gpointer>(static_cast<guintptr>(page)); }
+inline guint64 page_of(gpointer data) { return static_cast<guint64>(reinterpret_cast<guintptr>(data)); }
+
 // Calls one of the page's functions with `args`, holding what the call
 // needs meanwhile; answers what it returned (the caller's to release), or
 // none when it threw, which is logged with `where`.

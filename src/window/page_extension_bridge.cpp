@@ -81,9 +81,6 @@ struct Document {
 std::map<guint64, Document> g_documents;
 unsigned g_generation = 0;
 
-gpointer as_data(guint64 page) { return reinterpret_cast<gpointer>(static_cast<guintptr>(page)); }
-guint64 page_of(gpointer data) { return static_cast<guint64>(reinterpret_cast<guintptr>(data)); }
-
 struct PendingCall {
     guint64 page;
     unsigned generation;

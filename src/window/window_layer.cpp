@@ -127,7 +127,6 @@ private:
     // A close of the main window waits for the page's answer (whether
     // programs still run), at most kCloseAnswerMs.
     guint close_timer_ = 0;
-    bool page_process_answers_ = false;  // the page's process has our extension
 };
 
 void WindowLayer::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -206,7 +205,6 @@ void WindowLayer::load_page_extension() {
     }
     webkit_web_context_set_web_extensions_directory(web_context_, folder->c_str());
     bridge_->deliver_through_page_process(true);
-    page_process_answers_ = true;
     webkit_web_context_set_web_extensions_initialization_user_data(
         web_context_, g_variant_new("(ss)", std::string(kLocalPrefix).c_str(), kTerminalPortMessage));
 }
@@ -404,7 +402,7 @@ gboolean WindowLayer::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void WindowLayer::ask_close() {
-    if (page_process_answers_)
+    if (bridge_->through_page_process())
         webkit_web_view_send_message_to_page(main_view_, webkit_user_message_new(kCloseMessage, nullptr), nullptr,
                                              on_close_message_answer, this);
     else
@@ -429,7 +427,7 @@ void WindowLayer::on_close_message_answer(GObject* view, GAsyncResult* result, g
     if (error) g_error_free(error);
     if (!self->close_timer_ || WEBKIT_WEB_VIEW(view) != self->main_view_) return;
     if (unhandled) {  // a page's process without our extension: asked by script
-        self->page_process_answers_ = false;
+        self->bridge_->deliver_through_page_process(false);
         self->ask_close();
         return;
     }
