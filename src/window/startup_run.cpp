@@ -9,7 +9,7 @@
 
 #include "context/config.hpp"
 #include "program/exit.hpp"
-#include "shell/painting.hpp"
+#include "shell/web_process_env.hpp"
 #include "sys/process.hpp"
 #include "window/main_thread.hpp"
 #include "window/run_app.hpp"
@@ -179,7 +179,7 @@ void run() {
     claim_this_home();
     // Read by the web process when it starts; set before any thread of ours
     // runs, never over the user's own choice, and kept from what we start.
-    if (shell::paint_on_cpu("/dev/dri")) sys::set_for_own_processes(shell::kCpuPaintingVariable, "1");
+    for (const auto& [name, value] : shell::web_process_variables("/dev/dri")) sys::set_for_own_processes(name, value);
     shell::Builder builder = program::prepare_builder();
     // Later starts' requests are answered once the loop runs and the window exists.
     builder.setup = [setup = std::move(builder.setup)](runtime::App& app) -> util::Expected<void> {
