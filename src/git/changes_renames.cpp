@@ -22,7 +22,11 @@ std::vector<std::string> parse_unchanged_renames(std::string_view text) {
     for (size_t i = 0; i + 1 < records.size(); ++i) {
         if (!records[i].starts_with("2 ")) continue;
         auto f = split_fields(records[i], 10);
-        if (f.size() == 10 && (f[8] == "R100" || f[8] == "C100")) paths.emplace_back(f.back());
+        // The blob at the earlier path in HEAD and the one staged at the new
+        // path: equal, only the name changed. git's score of 100 is
+        // similarity, which reordered lines still reach.
+        const bool staged_rename = f.size() == 10 && !f[1].empty() && renames(f[1].substr(0, 1));
+        if (staged_rename && f[6] == f[7]) paths.emplace_back(f.back());
         ++i;
     }
     return paths;
