@@ -102,13 +102,16 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
     // runs meanwhile. Outcomes are judged afterwards in one fixed order.
     std::optional<GitOutcome> status, check;
     std::vector<GitOutcome> others;  // remote, then the three comparisons
+    // The status's read settings listed first: the status, the longest
+    // run, is then spawned before the default branch's lookup, not after it.
+    auto settings = co_await git.read_settings(worktree);
     Jobs halves;
     halves.count = 2;
     halves.work = [&](size_t half) -> awaitable<void> {
         if (half == 0) {
             std::vector<std::string> args =
                 read_only({"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind", "--untracked-files=all"});
-            status = co_await run_in(git, worktree, std::move(args), true);
+            status = co_await read_in(git, worktree, std::move(args), std::move(settings));
             if (!*status || !(*status)->ok()) co_return;
             auto picture = parse_porcelain_v2((*status)->out_text());
             if (picture.first.empty()) co_return;
