@@ -55,7 +55,8 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 void make_tree(const fs::path& root, int folders) {
     // Two levels: a hundred folders of folders.
-    for (int i = 0; i < folders; ++i) fs::create_directories(root / fmt::format("g{:03}", i / 100) / fmt::format("f{:04}", i));
+    for (int i = 0; i < folders; ++i)
+        fs::create_directories(root / fmt::format("g{:03}", i / 100) / fmt::format("f{:04}", i));
 }
 
 // The floor's own watch on one folder: the time from now to its first event.
@@ -161,7 +162,8 @@ int main(int argc, char** argv) {
             RawWatch raw(fs::path(roots.back()) / "g020" / "f2000");
             const auto t = Clock::now();
             raw.start(t);
-            for (const auto& root : roots) std::ofstream(fs::path(root) / "g020" / "f2000" / fmt::format("b{}.txt", r)) << "x\n";
+            for (const auto& root : roots)
+                std::ofstream(fs::path(root) / "g020" / "f2000" / fmt::format("b{}.txt", r)) << "x\n";
             const bool all = page->wait_until(
                 [&](const auto& events) {
                     for (size_t i = 0; i < roots.size(); ++i)

@@ -142,7 +142,8 @@ public:
             if (Verdict v = it->file->match(std::string_view(abs).substr(it->base.size()), is_dir); v != Verdict::None)
                 return v;
         for (const Source* s : {&exclude_, &global_}) {
-            if (!s->file || s->file->empty() || abs.size() < s->base.size() || abs.compare(0, s->base.size(), s->base) != 0) continue;
+            if (!s->file || s->file->empty()) continue;
+            if (abs.size() < s->base.size() || abs.compare(0, s->base.size(), s->base) != 0) continue;
             if (Verdict v = s->file->match(std::string_view(abs).substr(s->base.size()), is_dir); v != Verdict::None)
                 return v;
         }

@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWatchDepth = 64;
 constexpr std::size_t kMaxGitFile = 4096;
 // Folders looked at in turn once no watch is left for them, per worktree.
-constexpr std::size_t kMostPolled = 200000;
+constexpr std::size_t kMostPolled = 50000;
 
 constexpr std::uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
@@ -85,7 +85,7 @@ enum class Kind { Tree, GitDir, GitLogs };
 
 // What a folder without a watch looked like when last read: its entries'
 // names, inodes, sizes and times (`all`), the same less the ignored ones
-// (`kept`), and its subfolders' names (`folders`).
+// (`kept`), and its subfolders' names with its ignore files (`folders`).
 struct Look {
     std::uint64_t all = 0, kept = 0, folders = 0;
 };
@@ -246,7 +246,8 @@ private:
     std::chrono::milliseconds timeout(Clock::time_point now) const {
         std::chrono::milliseconds limit = trees_.empty() ? std::chrono::milliseconds(60000) : timings_in_use_.listening;
         if (polling()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(polled_at_ + timings_in_use_.poll - now);
+            const auto next = polled_at_ + timings_in_use_.poll;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
             limit = std::min(limit, std::max(left, std::chrono::milliseconds(0)));
         }
         for (const auto& [root, tree] : trees_) {
@@ -407,7 +408,8 @@ private:
             if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             const bool is_dir = S_ISDIR(st.st_mode);
             // A subfolder's own changes are its listing's: only its name and inode count here.
-            entries.push_back(Entry{std::string(name), is_dir ? mixed(1, static_cast<std::uint64_t>(st.st_ino)) : stamp_of(st), is_dir});
+            const std::uint64_t stamp = is_dir ? mixed(1, static_cast<std::uint64_t>(st.st_ino)) : stamp_of(st);
+            entries.push_back(Entry{std::string(name), stamp, is_dir});
         }
         ::closedir(dir);
         std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -423,6 +425,9 @@ private:
             if (ignored_entry(tree, p.abs + "/" + e.name, e.is_dir)) continue;
             now.kept = mixed(mixed(now.kept, e.name), e.stamp);
             if (e.is_dir) now.folders = mixed(now.folders, e.name);
+            // A changed ignore file changes verdicts beneath it: a rescan too.
+            if (e.name == ".gitignore" || e.name == ".ignore")
+                now.folders = mixed(mixed(now.folders, e.name), e.stamp);
         }
         return now;
     }

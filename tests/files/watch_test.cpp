@@ -191,10 +191,12 @@ TEST_F(Watch, ChangesInWorktreesBeyondTheWatchTotalWereNeverTold) {
     };
     const std::vector<Step> steps{
         {"a new file", [&](const fs::path& t) { repos_.write(t / "d3" / "new.txt", "x\n"); }, true},
-        {"an existing file rewritten", [&](const fs::path& t) { repos_.write(t / "d4" / "a.txt", "longer now\n"); }, true},
+        {"an existing file rewritten",
+         [&](const fs::path& t) { repos_.write(t / "d4" / "a.txt", "longer now\n"); }, true},
         {"an ignored file", [&](const fs::path& t) { repos_.write(t / "d2" / "server.log", "noise\n"); }, false},
         {"a new folder", [&](const fs::path& t) { fs::create_directories(t / "d1" / "sub"); }, true},
-        {"a file in that new folder", [&](const fs::path& t) { repos_.write(t / "d1" / "sub" / "b.txt", "x\n"); }, true},
+        {"a file in that new folder",
+         [&](const fs::path& t) { repos_.write(t / "d1" / "sub" / "b.txt", "x\n"); }, true},
         {"a staged file", [&](const fs::path& t) { repos_.git(t, {"add", "d3/new.txt"}); }, true},
     };
     for (const auto& step : steps) {
