@@ -32,7 +32,11 @@ using window::kPostMessage;
 // is handled in a task of its own, in the order they came, as WebKit's own
 // messages are: the promise reactions a reply queues all run before the
 // next batch's listeners do (our callbacks run outside the page's tasks,
-// where nothing would run them until some later task).
+// where nothing would run them until some later task). A reply that finds
+// nothing waiting is resolved at once instead, in an event listener: the
+// page drains its promise reactions when a listener it was not already
+// running returns, so the reply costs no task of its own (a message-port
+// task costs as much as WebKit's whole round trip).
 constexpr const char* kHelpers = R"js((function (post) {
   'use strict';
   const queue = [];
@@ -45,8 +49,20 @@ constexpr const char* kHelpers = R"js((function (post) {
     queue.push(run);
     channel.port2.postMessage(null);
   };
+  const now = new EventTarget();
+  let current = null;
+  now.addEventListener('reply', () => current());
+  const soon = (run) => {
+    if (queue.length) return later(run);
+    current = run;
+    try {
+      now.dispatchEvent(new Event('reply'));
+    } finally {
+      current = null;
+    }
+  };
   const bridge = {
-    postMessage: (text) => new Promise((resolve) => post(text, (reply) => later(() => resolve(reply)))),
+    postMessage: (text) => new Promise((resolve) => post(text, (reply) => soon(() => resolve(reply)))),
   };
   const events = (text, done) => later(() => {
     let handled = null;
