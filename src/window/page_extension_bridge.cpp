@@ -29,42 +29,29 @@ using window::kEventsMessage;
 using window::kPostMessage;
 
 // Made once per document; `post` is ours. Each reply, batch and question
-// is handled in a task of its own, in the order they came, as WebKit's own
-// messages are: the promise reactions a reply queues all run before the
-// next batch's listeners do (our callbacks run outside the page's tasks,
-// where nothing would run them until some later task). A reply that finds
-// nothing waiting is resolved at once instead, in an event listener: the
-// page drains its promise reactions when a listener it was not already
-// running returns, so the reply costs no task of its own (a message-port
-// task costs as much as WebKit's whole round trip).
+// is handled as it comes, in an event listener: when a listener the page was
+// not already running returns, the page drains its promise reactions, so
+// those a reply queues all run before the next batch's listeners do (our
+// callbacks run outside the page's tasks, where nothing else would run them
+// until some later task), and no message costs a task of its own (a
+// message-port task costs as much as WebKit's whole round trip).
 constexpr const char* kHelpers = R"js((function (post) {
   'use strict';
-  const queue = [];
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    const run = queue.shift();
-    if (run) run();
-  };
-  const later = (run) => {
-    queue.push(run);
-    channel.port2.postMessage(null);
-  };
-  const now = new EventTarget();
+  const target = new EventTarget();
   let current = null;
-  now.addEventListener('reply', () => current());
-  const soon = (run) => {
-    if (queue.length) return later(run);
+  target.addEventListener('run', () => current());
+  const now = (run) => {
     current = run;
     try {
-      now.dispatchEvent(new Event('reply'));
+      target.dispatchEvent(new Event('run'));
     } finally {
       current = null;
     }
   };
   const bridge = {
-    postMessage: (text) => new Promise((resolve) => post(text, (reply) => soon(() => resolve(reply)))),
+    postMessage: (text) => new Promise((resolve) => post(text, (reply) => now(() => resolve(reply)))),
   };
-  const events = (text, done) => later(() => {
+  const events = (text, done) => now(() => {
     let handled = null;
     try {
       handled = typeof window.__vantorelEvents === 'function' ? window.__vantorelEvents(text) : null;
@@ -74,7 +61,7 @@ constexpr const char* kHelpers = R"js((function (post) {
     if (handled && typeof handled.then === 'function') handled.then(() => done(), () => done());
     else done();
   });
-  const close = (answer) => later(() => {
+  const close = (answer) => now(() => {
     let asked;
     try {
       asked = typeof window.__vantorelCloseRequest === 'function' ? window.__vantorelCloseRequest() : 'close';
