@@ -51,6 +51,9 @@ struct GitCall {
     // Listed beforehand in the call's own folder by GitRunner::read_settings,
     // for a read through attributes; null: the run lists them itself.
     std::shared_ptr<const ReadSettings> settings = nullptr;
+    // An index of the caller's own (GIT_INDEX_FILE) in place of the
+    // worktree's, which the run then leaves as it was.
+    std::optional<std::string> index_file = std::nullopt;
     bool operator==(const GitCall&) const = default;
 };
 

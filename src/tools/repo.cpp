@@ -1,6 +1,8 @@
 #include "tools/repo.hpp"
 
+#include "checkpoint/by_hand.hpp"
 #include "git/answer.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 #include <sys/stat.h>
@@ -218,6 +220,18 @@ git::Task<std::string> git_checkpoint(git::GitRunner& git, std::string worktree,
     auto committed = co_await git.run(std::move(commit));
     if (!committed) co_return fail(msg::kRunCommitFailed, committed.error());
     if (!committed->ok()) co_return fail(git::msg::kCommitFailed, committed->err_trimmed());
+    // Recorded as made by hand, so that the automatic one waits its
+    // interval after it, whatever message the user gave.
+    git::GitCall made{in_worktree(worktree, {"rev-parse", "--absolute-git-dir", "HEAD"}), std::nullopt, true};
+    auto found = co_await git.run(std::move(made));
+    if (found && found->ok()) {
+        const std::string dirs = found->out_text();
+        auto lines = git::split_lines(dirs);
+        if (lines.size() >= 2) {
+            auto noted = checkpoint::note_made_by_hand(std::string(lines[0]), std::string(lines[1]));
+            if (!noted) util::log(fmt::runtime(msg::kNotRecorded), worktree, noted.error());
+        }
+    }
     co_return committed->out_trimmed();
 }
 

@@ -25,6 +25,7 @@ inline constexpr const char* kRunStatusFailed = "Failed to run git status: {}";
 inline constexpr const char* kRunCommitFailed = "Failed to run git commit: {}";
 inline constexpr const char* kNothingToCommit = "Nothing to commit \u2014 working tree clean";
 inline constexpr const char* kTreeClean = "Working tree clean \u2014 no changes";
+inline constexpr const char* kNotRecorded = "[checkpoint] the checkpoint made in {} is not recorded as made by hand: {}";
 inline constexpr const char* kInsideRepository = "This folder is inside the repository {}.";
 inline constexpr const char* kLinkedWorktree = "This folder is a linked worktree of the repository {}.";
 inline constexpr const char* kLinkedWorktreeBare = "This folder is a linked worktree of another repository.";
