@@ -51,6 +51,7 @@ Answer wrap_health_check(Request& req) { return tools::commands::health_check(re
 Answer wrap_detect_editor_settings(Request& req) { return files::commands::detect_editor_settings(req); }
 
 Answer wrap_check_git_repo(Request& req) { return tools::commands::check_git_repo(req); }
+Answer wrap_enclosing_git_repo(Request& req) { return tools::commands::enclosing_git_repo(req); }
 
 Answer wrap_init_git_repo(Request& req) { return tools::commands::init_git_repo(req); }
 
@@ -62,7 +63,7 @@ Answer wrap_detect_dev_server(Request& req) { return processes::commands::detect
 
 // --- the table ------------------------------------------------------------
 
-const std::array<CommandEntry, 93> kCommands{{
+const std::array<CommandEntry, 94> kCommands{{
     // Terminal sessions and dev servers
     {"pty_spawn", CommandMode::Async, nullptr, &pty::commands::pty_spawn},
     {"pty_spawn_command", CommandMode::Async, nullptr, &pty::commands::pty_spawn_command},
@@ -150,6 +151,7 @@ const std::array<CommandEntry, 93> kCommands{{
     {"detect_editor_settings", CommandMode::Sync, &wrap_detect_editor_settings, nullptr},
     {"init_git_repo", CommandMode::Sync, &wrap_init_git_repo, nullptr},
     {"check_git_repo", CommandMode::Sync, &wrap_check_git_repo, nullptr},
+    {"enclosing_git_repo", CommandMode::Sync, &wrap_enclosing_git_repo, nullptr},
     {"list_project_files", CommandMode::Sync, &wrap_list_project_files, nullptr},
     {"detect_clis", CommandMode::Sync, &wrap_detect_clis, nullptr},
     {"health_check", CommandMode::Sync, &wrap_health_check, nullptr},

@@ -22,7 +22,7 @@ import type {
   StashEntry,
   WorktreeChanges,
 } from './records';
-import type { CheckpointEvent, FileDiff, GitRepoStatus, WorktreeInfo } from './workstreamRecords';
+import type { CheckpointEvent, EnclosingRepo, FileDiff, GitRepoStatus, WorktreeInfo } from './workstreamRecords';
 import type { CliInfo, HookEvent, SessionEvent, SpawnAgentArgs } from './agentRecords';
 import type { DevServerConfig, DevServerErrorEvent, DevServerEvent } from './devServer';
 import type { ApiKeyValidation, FetchModelsResult, OAuthRefreshResult, OAuthResult } from './credentials';
@@ -155,6 +155,7 @@ export const commands = {
   checkpoint_register_worktree: command<Worktree & { workstreamId: string }, null>(),
   checkpoint_unregister_worktree: command<{ workstreamId: string }, null>(),
   check_git_repo: command<{ path: string }, GitRepoStatus>(),
+  enclosing_git_repo: command<{ path: string }, EnclosingRepo>(),
   init_git_repo: command<{ path: string }, null>(),
   // Answers git's commit summary, or the text that there was nothing to commit.
   git_checkpoint: command<Worktree & { message?: string | null }, string>(),
