@@ -43,6 +43,7 @@ import {
 } from '../lib/reviewList';
 import type { ProjectRow, WorkstreamRow } from '../lib/store';
 import type { FileDiff } from '../lib/workstreamRecords';
+import { autoSavedText } from '../lib/workstreamView';
 import { DiffView } from './DiffView';
 import { SAVED_EVENT } from './WorkstreamView';
 
@@ -202,9 +203,23 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
   // changes it without the window knowing.
   useRepositoryActivity([worktree, project.path], soon, [worktree]);
 
+  // Every git action of the pane: one at a time, its result told, the pane
+  // read again after it.
+  const { busy, notice, setNotice, act } = useGitAction(load);
+  useNoticeOfState(notice, setNotice, changesKey(changes));
+
   useEffect(() => {
     const stops = [
-      listen('checkpoint', ({ payload }) => payload.workstream_id === workstream.id && void load()),
+      // Told where the user looks: which files went into which commit.
+      listen('checkpoint', ({ payload }) => {
+        if (payload.workstream_id !== workstream.id) return;
+        void (async () => {
+          await load();
+          const head = await git.headHash(worktree);
+          const files = await invoke('git_commit_files', { worktreePath: worktree, hash: head });
+          setNotice({ ok: true, text: autoSavedText(files.length, head), details: payload.message });
+        })().catch(console.error);
+      }),
       // Session and hook events do not name their worktree: any file change or end of a run reads again.
       listen('session-event', ({ payload }) => {
         if (payload.eventType === 'file_change' || payload.eventType === 'status') soon();
@@ -217,7 +232,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
       window.removeEventListener(SAVED_EVENT, saved);
       for (const s of stops) s.then((u) => u(), console.error);
     };
-  }, [workstream.id, load, soon]);
+  }, [workstream.id, worktree, load, soon, setNotice]);
 
   // The open file's diff, read again with every reading of the pane; the
   // old one stays in view until the new one is there.
@@ -255,10 +270,6 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
     [load],
   );
 
-  // Every git action of the pane: one at a time, its result told, the pane
-  // read again after it.
-  const { busy, notice, setNotice, act } = useGitAction(load);
-  useNoticeOfState(notice, setNotice, changesKey(changes));
 
   const toggle = useCallback(
     (row: FileRow) =>

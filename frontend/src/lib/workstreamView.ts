@@ -19,6 +19,10 @@ export function checkpointSaved(answer: string): string {
   return files ? `Checkpoint ${head[1]} saved: ${plural(Number(files[1]), 'file')}` : `Checkpoint ${head[1]} saved`;
 }
 
+// An automatic checkpoint as the review pane tells it: how many files and
+// the commit they are in ("Auto-saved 3 files as 89d36eb").
+export const autoSavedText = (files: number, hash: string) => `Auto-saved ${plural(files, 'file')} as ${hash.slice(0, 7)}`;
+
 // The automatic checkpoints of this session, short enough for one line.
 export function autoCheckpointText(checkpoints: readonly Checkpoint[], time = (s: number) => new Date(s * 1000).toLocaleTimeString()): string {
   if (checkpoints.length === 0) return 'Auto-checkpoint every 5 min: none yet';
