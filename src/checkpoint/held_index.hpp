@@ -5,7 +5,9 @@
 // none: it stays as it was until the commit is made, and only then is the
 // copy, which matches the new commit, put in its place. No git command of
 // anyone else can change the index meanwhile: it finds the lock, as it
-// would find git's own.
+// would find git's own. The lock says it is the program's (and which
+// process took it), so one a killed run left is taken back by a later pass
+// instead of stopping git there for good.
 #include "util/expected.hpp"
 
 #include <optional>

@@ -15,6 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -445,6 +448,41 @@ TEST_F(CheckpointTest, IndexHeldByAnotherGitIsLeftAlone) {
     EXPECT_EQ(repos.git(project, {"status", "--porcelain"}), "");
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_FALSE(fs::exists(project / ".git" / "index.vantorel-checkpoint"));
+}
+
+// A run killed while it held the index left the lock, and git refused
+// every command there from then on. Only a lock with the program's mark
+// whose process has ended is taken back.
+TEST_F(CheckpointTest, AnIndexLockAKilledRunLeftStoppedGitForGood) {
+    use_period(5min);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    struct Case {
+        std::string name;
+        std::string lock;
+        bool taken_back;
+    };
+    const std::vector<Case> cases{
+        {"ended-run", "vantorel checkpoint " + std::to_string(child) + "\n", true},
+        {"running-process", "vantorel checkpoint 1\n", false},
+        {"gits-own", "", false},
+    };
+    for (const auto& c : cases) {
+        auto repo = repos.init(c.name);
+        repos.write(repo / "x.txt", "x\n");
+        const auto lock = repo / ".git" / "index.lock";
+        repos.write(lock, c.lock);
+        const auto before = head_of(repos, repo);
+        register_worktree(c.name, repo);
+        pass();
+        invoke_ok("checkpoint_unregister_worktree", {{"workstreamId", c.name}});
+        EXPECT_EQ(head_of(repos, repo) != before, c.taken_back) << c.name;
+        EXPECT_EQ(fs::exists(lock), !c.taken_back) << c.name;
+        if (!c.taken_back) {
+            EXPECT_EQ(repos.read(lock), c.lock) << c.name;
+        }
+    }
 }
 
 TEST_F(CheckpointTest, MissingFolderAndFailedCommitAreSkippedQuietly) {
