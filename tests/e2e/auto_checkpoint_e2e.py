@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The automatic checkpoint beside a commit the user is composing, in the
 real window: 6 of 16 edited files are staged; a pass of the checkpoint
-service commits nothing and leaves the staging as it was; the user's commit
+service commits nothing and leaves the staging as it was, and the review
+pane says that saving waits for the staged files; the user's commit
 holds exactly those six; the next pass saves the other ten and the review
 pane says so ("Auto-saved 10 files as abc1234"). Keeps screenshots.
 
@@ -22,7 +23,8 @@ from workstream_road_e2e import RoadPage, add_project, git, make_project, new_wo
 PANE = """
 const q = s => [...document.querySelectorAll(s)].find(e => !e.closest('[hidden]')) || null;
 const notice = q('[data-testid="review-notice"] p');
-return {notice: notice ? notice.textContent : null};
+const waits = q('[data-testid="autosave-waits"]');
+return {notice: notice ? notice.textContent : null, waits: waits ? waits.textContent : null};
 """
 NAMES = ["file%02d.txt" % i for i in range(16)]
 
@@ -62,6 +64,9 @@ def drive_road(page, plain, project, artifacts):
         fail("the staging changed: %r" % (git("diff", "--cached", "--name-only", cwd=worktree),))
     if (pane_notice(page) or "").startswith("Auto-saved"):
         fail("the review pane told a checkpoint that was not made: %r" % (pane_notice(page),))
+    waits = app_e2e.wait_for("the word that saving waits", lambda: page.driver.execute(PANE)["waits"], 30)
+    if not waits.startswith("Automatic checkpoints wait while files are staged"):
+        fail("the review pane says %r while six files are staged" % (waits,))
     screenshot(page, artifacts, "auto-checkpoint-waiting.png")
 
     git("commit", "-q", "-m", "the six", cwd=worktree)
@@ -79,6 +84,8 @@ def drive_road(page, plain, project, artifacts):
         fail("the checkpoint holds %r" % (git("show", "--format=", "--name-only", "HEAD", cwd=worktree),))
     if git("status", "--porcelain", cwd=worktree) or git("diff", "--cached", "--name-only", cwd=worktree):
         fail("the worktree is not clean after the checkpoint")
+    if page.driver.execute(PANE)["waits"] is not None:
+        fail("the review pane still says that saving waits")
     screenshot(page, artifacts, "auto-checkpoint-saved.png")
 
 

@@ -458,6 +458,11 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
           stage its files, then commit to conclude it.
         </p>
       )}
+      {changes && changes.staged.length > 0 && !rebasing && changes.operation === null && (
+        <p className="hint" data-testid="autosave-waits">
+          Automatic checkpoints wait while files are staged: commit them, or unstage them, and saving goes on.
+        </p>
+      )}
       <div className="review-commit">
         <CommitBox worktreePath={worktree} changes={changes} busy={busy} act={act} messageRef={messageRef}
           blocked={rebasing ? 'A rebase is in progress: stage the resolved files and continue the rebase' : null} />
