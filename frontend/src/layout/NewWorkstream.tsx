@@ -1,16 +1,17 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { invoke } from '../lib/ipc';
 import type { ProjectRow, Store, WorkstreamRow } from '../lib/store';
-import { slugOf } from '../lib/workstreamList';
+import { slugOf, taskSlug } from '../lib/workstreamList';
 import { ignoreFileOf, ignoreNote } from '../lib/ownIgnore';
 import { leaveNotice } from '../lib/workstreamNotices';
 
 // A task description becomes a workstream: a suggested (editable) name, its
 // worktree and branch, its row, and its registration for checkpoints. A
 // suggestion never replaces or joins a name the user has typed: one that
-// answers after the Name field changed is dropped; the one made on leaving
-// the task box only fills a field never typed into, and while the user is in
-// that field it waits in the placeholder (an empty field takes it).
+// answers after the Name field changed is dropped; leaving the task box
+// offers a slug of the task's own words, only in a field never typed into,
+// and while the user goes into that field it waits in the placeholder (an
+// empty field takes it). Suggest name asks the model.
 // What is typed is kept per project while the page lives, so a form opened
 // again finds it; Create hands it to the creation, which opens the new
 // workstream only if its form is still shown with nothing new typed in it,
@@ -60,6 +61,21 @@ export function NewWorkstream({
   const changeName = (value: string) => {
     current.current = { name: value, typed: true };
     setName(value);
+  };
+
+  const offer = (slug: string, intoField: boolean) => {
+    setSuggestion(slug);
+    if (intoField) {
+      current.current = { name: slug, typed: false };
+      setName(slug);
+    }
+  };
+  // On leaving the task box for `next`: its words as a name, at once.
+  const fromWords = (next: Element | null) => {
+    const before = current.current;
+    const slug = taskSlug(task);
+    if (!slug || before.typed) return;
+    offer(slug, next !== nameField.current);
   };
 
   const suggest = async (asked: boolean) => {
@@ -171,8 +187,8 @@ export function NewWorkstream({
           placeholder="What should be done? e.g. Add a dark mode toggle to the settings page"
           data-testid="task-description"
           onChange={(e) => setTask(e.target.value)}
-          onBlur={() => {
-            if (!naming) void suggest(false);
+          onBlur={(e) => {
+            if (!naming) fromWords(e.relatedTarget instanceof Element ? e.relatedTarget : null);
           }}
           onKeyDown={onKey}
         />
