@@ -27,8 +27,9 @@ export function RenameParts({ from, to }: { from: string; to: string }) {
   return (
     <>
       {side(from)}
+      {/* Narrow spaces: the names keep the room. */}
       <span className="rename-arrow" aria-hidden="true">
-        {' → '}
+        {'\u202f→\u202f'}
       </span>
       {side(to)}
     </>

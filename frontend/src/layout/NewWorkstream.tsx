@@ -70,12 +70,15 @@ export function NewWorkstream({
       setName(slug);
     }
   };
-  // On leaving the task box for `next`: its words as a name, at once.
-  const fromWords = (next: Element | null) => {
+  // On leaving the task box: its words as a name, once the focus has
+  // gone where it goes (into Name, it waits in the placeholder).
+  const fromWords = () => {
     const before = current.current;
     const slug = taskSlug(task);
     if (!slug || before.typed) return;
-    offer(slug, next !== nameField.current);
+    setTimeout(() => {
+      if (current.current === before) offer(slug, document.activeElement !== nameField.current);
+    }, 0);
   };
 
   const suggest = async (asked: boolean) => {
@@ -187,8 +190,8 @@ export function NewWorkstream({
           placeholder="What should be done? e.g. Add a dark mode toggle to the settings page"
           data-testid="task-description"
           onChange={(e) => setTask(e.target.value)}
-          onBlur={(e) => {
-            if (!naming) fromWords(e.relatedTarget instanceof Element ? e.relatedTarget : null);
+          onBlur={() => {
+            if (!naming) fromWords();
           }}
           onKeyDown={onKey}
         />

@@ -310,8 +310,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
         );
       }
       const shown = label(row);
-      // A pure rename's "renamed" says what its arrow does: the names get the room.
-      const stat = ((st) => (st && row.from !== undefined && statText(st) === 'renamed' ? undefined : st))(statOf(row, stats));
+      const stat = statOf(row, stats);
       const staged = row.group === 'staged';
       const verb = staged ? 'Unstage' : 'Stage';
       return (
