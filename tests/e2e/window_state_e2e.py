@@ -39,10 +39,16 @@ def tag(size):
     return "%dx%d" % size
 
 
-def path_field(page, project, size, artifacts):
+# A path as one types it; no key of it needs Shift (after a right-click the
+# driver's keys come unshifted).
+TYPED_PATH = "/home/dana/code/clients/northwind/storefront-web"
+
+
+def path_field(page, size, artifacts):
     """Add project's path field: most of its form's width, and a typed
-    project path shown whole."""
+    path shown whole."""
     driver = page.driver
+    project = TYPED_PATH
     click_centre(driver, "//button[@data-testid='add-project']", "Add project…")
     click_centre(driver, "//input[@data-testid='project-folder']", "the path field")
     driver.execute("document.querySelector('[data-testid=\"project-folder\"]').select()")
@@ -250,7 +256,7 @@ def main():
         workstream_id = sql(driver, "SELECT id FROM workstreams WHERE branch_name = $1", ["vantorel/" + slug])[0]["id"]
         for size in SIZES:
             resize(driver, size)
-            path_field(page, project, size, artifacts)
+            path_field(page, size, artifacts)
             name_from_task(page, size, artifacts)
             renamed(page, project, workstream_id, size, artifacts)
             commit_rows(page, worktree, size, artifacts)

@@ -77,14 +77,17 @@ export function NewWorkstream({
     const slug = taskSlug(task);
     if (!slug || before.typed) return;
     setTimeout(() => {
-      if (current.current === before) offer(slug, document.activeElement !== nameField.current);
+      // Suggest name pressed meanwhile: its answer decides.
+      if (current.current === before && !asking.current) offer(slug, document.activeElement !== nameField.current);
     }, 0);
   };
 
+  const asking = useRef(false);
   const suggest = async (asked: boolean) => {
     if (task.trim() === '') return;
     const before = current.current;
     if (!asked && (before.typed || before.name.trim() !== '')) return;
+    asking.current = true;
     setNaming(true);
     try {
       const slug = await invoke('generate_workstream_name', { prompt: task.trim() });
@@ -98,6 +101,7 @@ export function NewWorkstream({
     } catch (e) {
       setError(String(e));
     } finally {
+      asking.current = false;
       setNaming(false);
     }
   };
