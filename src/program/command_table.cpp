@@ -71,6 +71,7 @@ const std::array<CommandEntry, 94> kCommands{{
     {"pty_resize", CommandMode::Async, nullptr, &pty::commands::pty_resize},
     {"pty_kill", CommandMode::Async, nullptr, &pty::commands::pty_kill},
     {"pty_list_sessions", CommandMode::Async, nullptr, &pty::commands::pty_list_sessions},
+    {"pty_replay", CommandMode::Async, nullptr, &pty::commands::pty_replay},
     {"start_dev_server", CommandMode::Async, nullptr, &processes::commands::start_dev_server},
     {"stop_dev_server", CommandMode::Async, nullptr, &processes::commands::stop_dev_server},
     {"open_preview_window", CommandMode::Async, nullptr, &processes::commands::open_preview_window},

@@ -40,8 +40,11 @@ function CommitRow({ commit, fork }: { commit: BranchHistoryCommit; fork: boolea
     <>
       <code title={commit.hash}>{road.shortHash(commit.hash)}</code>{' '}
       <span className="subject" title={commit.message}>{commit.message}</span>{' '}
-      <span className="meta">
-        {commit.author}, {road.commitTime(commit.timestamp)}
+      <span className="meta author" title={commit.author}>
+        {commit.author},
+      </span>{' '}
+      <span className="meta when" title={road.commitTime(commit.timestamp)}>
+        {road.commitTime(commit.timestamp)}
       </span>
       {fork && <span className="badge"> fork point</span>}
     </>

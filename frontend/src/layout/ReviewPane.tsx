@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { CommitBox } from '../components/ChangesPanel';
 import { NoticeLine } from '../components/NoticeLine';
-import { PathParts, PathText } from '../components/PathText';
+import { PathParts, PathText, RenameParts } from '../components/PathText';
 import { RebaseState } from '../components/RebaseState';
 import { VirtualList } from '../components/VirtualList';
 import { useGitAction } from '../hooks/useGitAction';
@@ -331,7 +331,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
           </span>
           <button
             type="button"
-            className={splitPath(shown).head ? 'review-file path-split' : 'review-file'}
+            className={row.from !== undefined ? 'review-file rename-row' : splitPath(shown).head ? 'review-file path-split' : 'review-file'}
             title={shown}
             aria-pressed={selected?.key === row.key}
             aria-label={`Show the diff of ${shown} (${row.status}${row.group ? `, ${GROUP_TITLES[row.group].toLowerCase()}` : ''})`}
@@ -340,7 +340,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
               setAsks((a) => a + 1);
             }}
           >
-            <PathParts path={shown} />
+            {row.from !== undefined ? <RenameParts from={row.from} to={row.path} /> : <PathParts path={shown} />}
           </button>
           {stat && (
             <span className="file-stat" title={`Against ${base}, uncommitted changes included`}>

@@ -97,6 +97,7 @@ export const commands = {
   pty_resize: command<Session & { cols: number; rows: number }, null>(),
   pty_kill: command<Session, null>(),
   pty_list_sessions: command<NoArgs, string[]>(),
+  pty_replay: command<Session, null>(),
 
   // Agent runs
   spawn_agent: command<SpawnAgentArgs, string>(),
