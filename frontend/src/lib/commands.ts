@@ -11,6 +11,7 @@ import type {
   DiffStats,
   GitOpResult,
   MergeResult,
+  CheckoutUpdate,
   PtyExitEvent,
   PreflightResult,
   PtyOutputEvent,
@@ -143,6 +144,9 @@ export const commands = {
   git_changed_files_vs_main: command<Worktree, string[]>(),
   // Discards uncommitted changes to tracked files of the project checkout.
   git_sync_working_dir: command<Project, null>(),
+  // Without `confirmed`: what the reset would replace. With it: the reset,
+  // only when it replaces nothing beyond those entries, each kept beside.
+  git_update_checkout: command<Project & { since?: string | null; confirmed?: string[] | null }, CheckoutUpdate>(),
 
   // Workstreams: worktrees, naming, file diffs, checkpoints, repository set-up
   create_worktree: command<Project & { slug: string }, WorktreeInfo>(),
