@@ -136,11 +136,11 @@ export function updateDone(u: CheckoutUpdate, base: string): string {
 
 // The checks while the project checkout is behind the default branch: its
 // index still holds the old head, so git counts what the merge brought as
-// uncommitted there. Only the user's own count: what the update would
-// replace of the user's, and files the merge did not bring.
+// uncommitted there. Only the user's own count: the changes the update
+// would replace, and files the merge did not bring.
 export function withCheckoutBehind(p: PreflightResult, u: CheckoutUpdate | null, mergeFiles: ReadonlySet<string>): PreflightResult {
   if (!u) return p;
-  const mine = new Set(updateEntries(u));
+  const mine = new Set(u.discards);
   const checks = p.checks.map((c) => {
     if (c.key !== 'main_dirty' || c.passed) return c;
     const files = c.files.filter((f) => mine.has(f) || !mergeFiles.has(f));
