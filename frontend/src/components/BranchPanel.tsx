@@ -201,6 +201,12 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
   useRefreshOnFocus(whileShown);
   useRepositoryActivity([projectPath, worktreePath], whileShown);
 
+  // A question opens below the road: brought into view, or it is asked unseen.
+  const question = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (confirm) question.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [confirm]);
+
   // Escape closes the question without doing anything.
   useEffect(() => {
     if (!confirm) return;
@@ -489,7 +495,7 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
           )}
 
           {confirm && (
-            <div className="confirm" role="dialog" aria-label="Confirm" data-testid="branch-confirm">
+            <div className="confirm" role="dialog" aria-label="Confirm" data-testid="branch-confirm" ref={question}>
               <p>{confirm.text}</p>
               <button
                 type="button"
