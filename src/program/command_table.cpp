@@ -63,7 +63,7 @@ Answer wrap_detect_dev_server(Request& req) { return processes::commands::detect
 
 // --- the table ------------------------------------------------------------
 
-const std::array<CommandEntry, 94> kCommands{{
+const std::array<CommandEntry, 95> kCommands{{
     // Terminal sessions and dev servers
     {"pty_spawn", CommandMode::Async, nullptr, &pty::commands::pty_spawn},
     {"pty_spawn_command", CommandMode::Async, nullptr, &pty::commands::pty_spawn_command},
@@ -96,6 +96,7 @@ const std::array<CommandEntry, 94> kCommands{{
     // Git operations
     {"get_worktree_changes", CommandMode::Async, nullptr, &git::changes::get_worktree_changes},
     {"git_branch_content_merged", CommandMode::Async, nullptr, &git::history::git_branch_content_merged},
+    {"git_branch_merged_commits", CommandMode::Async, nullptr, &git::history::git_branch_merged_commits},
     {"git_branch_history", CommandMode::Async, nullptr, &git::history::git_branch_history},
     {"git_changed_files_vs_main", CommandMode::Async, nullptr, &git::merge::git_changed_files_vs_main},
     {"git_commit_files", CommandMode::Async, nullptr, &git::changes::git_commit_files},

@@ -202,6 +202,31 @@ TEST_F(MergeRepo, TrueMergeIsFoundByItsMessageAndSquashByContent) {
     EXPECT_FALSE(*y_merged) << "compared with the default branch's current tip";
 }
 
+// Clean-up listed a branch squash merged and then worked on as "3 commits
+// not on the default branch", with no word of the two the merge took.
+TEST_F(MergeRepo, CleanUpSaidNothingOfTheCommitsASquashMergeTook) {
+    const auto count = [&] {
+        auto n = await(hi::merged_commit_count(git, p, branch));
+        EXPECT_TRUE(n) << n.error();
+        return n ? *n : 99u;
+    };
+    on_branch("a.txt", "a\n", "one");
+    on_branch("b.txt", "b\n", "two");
+    EXPECT_EQ(count(), 0u) << "nothing merged yet";
+    auto r = await(mg::squash_merge(git, p, branch, "squash two"));
+    ASSERT_TRUE(r && r->success) << (r ? r->message : r.error());
+    EXPECT_EQ(count(), 2u);
+    on_branch("c.txt", "c\n", "three, after the merge");
+    EXPECT_EQ(count(), 2u);
+    EXPECT_FALSE(content_merged());
+    // The default branch changed b.txt again: only the first commit's work is there as it was.
+    on_main("b.txt", "b, changed on main\n", "main moves on");
+    EXPECT_EQ(count(), 1u);
+    auto unknown = await(hi::merged_commit_count(git, p, "vantorel/none"));
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(*unknown, 0u);
+}
+
 TEST_F(MergeRepo, ContentMergedClaimedANonAsciiFileThatWasNotMerged) {
     on_branch("caf\xc3\xa9.txt", "new\n", "accented name");
     EXPECT_FALSE(content_merged());

@@ -135,6 +135,7 @@ export const commands = {
   git_main_commits_since_fork: command<ProjectBranch, BranchHistoryCommit[]>(),
   git_branch_history: command<ProjectBranch, BranchHistory>(),
   git_branch_content_merged: command<ProjectBranch, boolean>(),
+  git_branch_merged_commits: command<ProjectBranch, number>(),
   git_head_hash: command<{ repoPath: string }, string>(),
   git_delete_branch: command<ProjectBranch, null>(),
   git_merge_preflight: command<ProjectBranch & Worktree, PreflightResult>(),
