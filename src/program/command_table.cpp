@@ -18,6 +18,7 @@
 #include "workstreams/commands.hpp"
 #include "git/changes.hpp"
 #include "git/history.hpp"
+#include "git/checkout_update.hpp"
 #include "git/merge.hpp"
 #include "git/push.hpp"
 #include "git/sync.hpp"
@@ -63,7 +64,7 @@ Answer wrap_detect_dev_server(Request& req) { return processes::commands::detect
 
 // --- the table ------------------------------------------------------------
 
-const std::array<CommandEntry, 94> kCommands{{
+const std::array<CommandEntry, 97> kCommands{{
     // Terminal sessions and dev servers
     {"pty_spawn", CommandMode::Async, nullptr, &pty::commands::pty_spawn},
     {"pty_spawn_command", CommandMode::Async, nullptr, &pty::commands::pty_spawn_command},
@@ -97,6 +98,7 @@ const std::array<CommandEntry, 94> kCommands{{
     // Git operations
     {"get_worktree_changes", CommandMode::Async, nullptr, &git::changes::get_worktree_changes},
     {"git_branch_content_merged", CommandMode::Async, nullptr, &git::history::git_branch_content_merged},
+    {"git_branch_merged_commits", CommandMode::Async, nullptr, &git::history::git_branch_merged_commits},
     {"git_branch_history", CommandMode::Async, nullptr, &git::history::git_branch_history},
     {"git_changed_files_vs_main", CommandMode::Async, nullptr, &git::merge::git_changed_files_vs_main},
     {"git_commit_files", CommandMode::Async, nullptr, &git::changes::git_commit_files},
@@ -120,6 +122,7 @@ const std::array<CommandEntry, 94> kCommands{{
     {"git_stash_pop", CommandMode::Async, nullptr, &git::changes::git_stash_pop},
     {"git_stash_push", CommandMode::Async, nullptr, &git::changes::git_stash_push},
     {"git_sync_working_dir", CommandMode::Async, nullptr, &git::merge::git_sync_working_dir},
+    {"git_update_checkout", CommandMode::Async, nullptr, &git::merge::git_update_checkout},
     {"git_unstage_file", CommandMode::Async, nullptr, &git::changes::git_unstage_file},
     // Workstreams and checkpoints
     {"create_worktree", CommandMode::Async, nullptr, &workstreams::commands::create_worktree},

@@ -11,6 +11,7 @@ import type {
   DiffStats,
   GitOpResult,
   MergeResult,
+  CheckoutUpdate,
   PtyExitEvent,
   PreflightResult,
   PtyOutputEvent,
@@ -135,6 +136,7 @@ export const commands = {
   git_main_commits_since_fork: command<ProjectBranch, BranchHistoryCommit[]>(),
   git_branch_history: command<ProjectBranch, BranchHistory>(),
   git_branch_content_merged: command<ProjectBranch, boolean>(),
+  git_branch_merged_commits: command<ProjectBranch, number>(),
   git_head_hash: command<{ repoPath: string }, string>(),
   git_delete_branch: command<ProjectBranch, null>(),
   git_merge_preflight: command<ProjectBranch & Worktree, PreflightResult>(),
@@ -144,6 +146,9 @@ export const commands = {
   git_changed_files_vs_main: command<Worktree, string[]>(),
   // Discards uncommitted changes to tracked files of the project checkout.
   git_sync_working_dir: command<Project, null>(),
+  // Without `confirmed`: what the reset would replace. With it: the reset,
+  // only when it replaces nothing beyond those entries, each kept beside.
+  git_update_checkout: command<Project & { since?: string | null; confirmed?: string[] | null }, CheckoutUpdate>(),
 
   // Workstreams: worktrees, naming, file diffs, checkpoints, repository set-up
   create_worktree: command<Project & { slug: string }, WorktreeInfo>(),
