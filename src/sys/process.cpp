@@ -5,6 +5,7 @@
 #include "sys/owner_watch.hpp"
 #include "sys/proc.hpp"
 #include "sys/run_record.hpp"
+#include "sys/working_folder.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -521,6 +522,7 @@ std::variant<std::string, StartFailure> program_path(const SpawnOptions& opts) {
 // The child's environment, with the run's marker set over whatever it had.
 CStrings marked_envp(const SpawnOptions& opts) {
     EnvMap env = opts.env ? *opts.env : current_env();
+    set_working_folder_variable(env, opts.cwd);
     const bool users = opts.owner == Owner::UserTerminal || opts.owner == Owner::User;
     env[kRunVariable] = run_marker() + (users ? kUserMarkerSuffix : opts.owner == Owner::Tool ? kToolMarkerSuffix : "");
     return make_envp(env);
@@ -629,6 +631,7 @@ util::Expected<void> hand_off(const SpawnOptions& opts) {
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
     std::vector<std::string> envp;
     EnvMap env = opts.env ? *opts.env : current_env();
+    set_working_folder_variable(env, opts.cwd);
     env[kRunVariable] = run_marker() + kUserMarkerSuffix;
     for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
     int error = 0;

@@ -128,6 +128,20 @@ TEST(PtySessionStart, MissingWorkingFolderFallsBackToHome) {
     EXPECT_EQ(rec.text(), home.str() + "\r\n");
 }
 
+// PWD names the folder the terminal's program runs in, whatever PWD the
+// program was started with: tools that work in $PWD write there.
+TEST(PtySessionStart, PwdIsTheFolderTheProgramRunsIn) {
+    TempDir t;
+    t.make_dir("work");
+    const std::string work = std::filesystem::canonical(t.path() / "work").string();
+    for (const auto& [cwd, expected] : {std::pair{work, work}, std::pair{t.str() + "/missing", t.str()}}) {
+        Recorder rec;
+        auto s = run(rec, "printenv", {"PWD"}, cwd, {{"HOME", t.str()}, {"PWD", "/elsewhere"}});
+        ASSERT_TRUE(rec.wait_exit()) << cwd;
+        EXPECT_EQ(rec.text(), expected + "\r\n") << cwd;
+    }
+}
+
 TEST(PtySessionStart, RelativePathEntriesAndProgramsComeFromTheWorkingFolder) {
     TempDir t;
     t.write_script("bin/hello", "echo from-bin");
