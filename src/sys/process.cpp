@@ -563,6 +563,7 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
         rc = ::ttyname_r(*opts.terminal, tty, sizeof tty);
         if (rc != 0) return StartFailure{StartStep::Terminal, rc};
         rc = plan_terminal(fa, tty);
+        if (rc == 0 && opts.input_pipe) rc = plan_stdio(fa, Stdio::Pipe, STDIN_FILENO, in_parent, in_child);
     } else {
         rc = plan_stdio(fa, opts.in, STDIN_FILENO, in_parent, in_child);
         if (rc == 0) rc = plan_stdio(fa, opts.out, STDOUT_FILENO, out_parent, out_child);

@@ -72,6 +72,9 @@ struct SpawnOptions {
     // controlling tty, its group in the foreground, on 0, 1 and 2; `in`,
     // `out` and `err` are then not used.
     std::optional<int> terminal;
+    // With a terminal: stdin is a pipe instead (stdin_pipe()), so its end
+    // can be told by closing it; the terminal stays on 1 and 2, controlling.
+    bool input_pipe = false;
     // argv[0] when it is not `program` (a caller that resolved the file itself).
     std::optional<std::string> arg0;
     OnDrop on_drop = OnDrop::Reap;
