@@ -197,9 +197,9 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t size) {
 }
 
 // Reads what is available; false once the pipe is finished (EOF or error).
-bool drain_available(int fd, std::string& sink) {
+bool drain_available(int fd, std::string& sink, std::size_t limit = SIZE_MAX) {
     char buf[65536];
-    for (;;) {
+    while (sink.size() <= limit) {
         const ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
         if (n > 0) {
             sink.append(buf, static_cast<size_t>(n));
@@ -208,6 +208,7 @@ bool drain_available(int fd, std::string& sink) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         return false;
     }
+    return true;
 }
 
 // Writes what fits; false once nothing more will be written.
@@ -827,8 +828,13 @@ util::Expected<Output> run(const SpawnOptions& opts, const RunLimits& limits) {
             }
             std::string& sink = &fd == &out ? res.out : res.err;
             const size_t had = sink.size();
-            if (!drain_available(fd.get(), sink)) fd.reset();
+            const size_t room = limits.max_output ? *limits.max_output - std::min(*limits.max_output, res.out.size() + res.err.size() - had) : SIZE_MAX;
+            if (!drain_available(fd.get(), sink, room)) fd.reset();
             if (sink.size() != had) quiet_until = std::chrono::steady_clock::now() + limits.output_grace;
+            if (limits.max_output && res.out.size() + res.err.size() > *limits.max_output) {
+                end_after_timeout(child, OnTimeout::Kill);
+                return util::err(fmt::format(kTooMuchOutput, *limits.max_output));
+            }
         }
     }
 

@@ -216,10 +216,14 @@ struct RunLimits {
     // (a hook's `sleep &`) may hold them open for good. What the child
     // wrote is in the pipe by then and is all read.
     std::chrono::milliseconds output_grace{150};
+    // run() only: more than this on stdout and stderr together ends the
+    // child as a timeout does, with the error kTooMuchOutput.
+    std::optional<std::size_t> max_output;
 };
 
 // Error texts of the run helpers besides start failures.
 inline constexpr const char* kTimedOut = "timed out";
+inline constexpr const char* kTooMuchOutput = "printed more than {} bytes";
 
 // Blocking: start, feed input, drain stdout and stderr together (until
 // end-of-file, or the grace after the child's end), wait. A

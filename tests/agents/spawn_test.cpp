@@ -81,7 +81,8 @@ TEST_F(AgentRuns, EnvironmentSeenByTheTool) {
     EXPECT_EQ(seen.at("TERM"), "xterm-256color");
     EXPECT_EQ(seen.count("CURSOR_HOOKS_FILE"), 0u);
     EXPECT_EQ(read(dump + ".cwd"), std::filesystem::canonical(worktree_).string() + "\n");
-    EXPECT_EQ(read(dump + ".args"), "exec\n--full-auto\n--json\n--\ndo the task\n");
+    // The installed codex takes no --full-auto: its sandbox is asked for by name.
+    EXPECT_EQ(read(dump + ".args"), "exec\n--sandbox\nworkspace-write\n--json\n--\ndo the task\n");
     // A tool that ends at once still gives "started" first.
     std::vector<ParsedEvent> got;
     for (const auto& e : session_events("env-run")) got.push_back(parsed(e));
@@ -136,7 +137,7 @@ TEST_F(AgentRuns, TheSpawnLogLineCutsThePrompt) {
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_TRUE(wait_exited("log-run"));
     const std::string shown = std::string(100, 'p') + std::string(100, 's') + "...";
-    EXPECT_EQ(logged("[vantorel] spawning: " + login_.bin + "/opencode [\"run\", \"--format\", \"json\", \"" + shown +
+    EXPECT_EQ(logged("[vantorel] spawning: " + login_.bin + "/opencode [\"run\", \"--format\", \"json\", \"--\", \"" + shown +
                      "\"] in " + worktree_),
               1u);
 }
