@@ -8,7 +8,7 @@ inline constexpr const char* kUnsupportedCli = "Unsupported agent CLI: {}";
 
 // What an installed tool takes (tool_help.cpp, tool_forms.cpp).
 inline constexpr const char* kHelpFailed = "Could not run `{}`: {}";
-inline constexpr const char* kHelpTimedOut = "{} did not answer `{}` within {} seconds";
+inline constexpr const char* kHelpTimedOut = "{} did not answer `{}` within {:g} seconds";
 inline constexpr const char* kHelpUnreadable = "`{}` printed no usage that lists its options: {}";
 inline constexpr const char* kToolLacks =
     "{} at {} does not take {}: `{}` does not list it. Install a current release of {}.";

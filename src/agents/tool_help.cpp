@@ -154,8 +154,7 @@ util::Expected<Usage> read_usage(const HelpRequest& req, const std::string& comm
     auto ran = sys::run(o, limits);
     if (!ran) {
         if (ran.error() == sys::kTimedOut)
-            return util::err(fmt::format(msg::kHelpTimedOut, req.name, command,
-                                         std::chrono::duration_cast<std::chrono::seconds>(req.timeout).count()));
+            return util::err(fmt::format(msg::kHelpTimedOut, req.name, command, req.timeout.count() / 1000.0));
         return util::err(fmt::format(msg::kHelpFailed, command, ran.error()));
     }
     // Some tools print their help on stderr.

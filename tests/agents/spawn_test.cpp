@@ -89,6 +89,17 @@ TEST_F(AgentRuns, EnvironmentSeenByTheTool) {
     EXPECT_EQ(got, (std::vector<ParsedEvent>{status("started"), status("exited:0")}));
 }
 
+// A tool that works in $PWD (as opencode does) writes into the worktree,
+// whatever PWD the program or its caller had.
+TEST_F(AgentRuns, AToolWorkingInItsPwdWritesInTheWorktree) {
+    const std::string elsewhere = work_.make_dir("elsewhere").string();
+    auto r = spawn("pwd-run", "opencode", Json{{"FAKE_AGENT_MODE", "pwd-edit"}, {"PWD", elsewhere}});
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(wait_exited("pwd-run"));
+    EXPECT_EQ(read(worktree_ + "/written-by-opencode.txt"), "written in $PWD\n");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/written-by-opencode.txt"));
+}
+
 // A tool that ends while the run is still being recorded: its output and
 // its end wait for "started".
 TEST_F(AgentRuns, NoEventBeforeStarted_ToolEndsWhileTheTableIsBusy) {
