@@ -436,11 +436,10 @@ boost::asio::awaitable<util::Expected<std::string>> spawn_agent(SpawnContext ctx
     run->tool = tool;
     run->run_id = run_id;
     OpenOnExit opener{run};
-    // claude reads further messages: on its input pipe as a conversation,
-    // or, in its first form, as stream-json lines typed raw into the terminal.
-    const bool lines = tool == "claude";
-    const pty::session::CommandOptions options{true, lines && !conversation, conversation,
-                                               lines ? pty::session::MessageInput::Lines : pty::session::MessageInput::None};
+    // Only a conversation on its input takes later messages: given its prompt
+    // as an argument, a tool reads nothing more while it runs.
+    const pty::session::CommandOptions options{
+        true, false, conversation, conversation ? pty::session::MessageInput::Lines : pty::session::MessageInput::None};
     auto spawned = pty::PtySession::spawn_command(
         *program, cmd.args, worktree, env, kCols, kRows, [run](std::string_view chunk) { run->on_output(chunk); },
         [run](int32_t code) { run->on_exit(code); }, options);

@@ -101,6 +101,19 @@ TEST(ToolForms, TheFormsOfEachReleaseAndTheFirstFormsWhereStillTaken) {
     f = forms::forms_for(claude.query("claude"));
     ASSERT_TRUE(f) << f.error();
     EXPECT_TRUE(f->prompt_as_message && f->append_system_prompt && f->interactive_terminal);
+
+    // A claude that cannot tell which messages it read keeps its prompt as an
+    // argument (and then reads no later message).
+    std::string text = help_text("claude");
+    const auto at = text.find("  --replay-user-messages");
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at, text.find("\n  --restricted", at) + 1 - at);
+    StandIn older_claude("claude");
+    older_claude.text("claude", text);
+    f = forms::forms_for(older_claude.query("claude"));
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_FALSE(f->prompt_as_message);
+    EXPECT_TRUE(f->append_system_prompt);
 }
 
 TEST(ToolForms, EveryOptionOfACommandLineIsOneTheToolLists) {
