@@ -36,6 +36,9 @@ from app_e2e import fail  # noqa: E402
 from changes_panel_e2e import Page, screenshot  # noqa: E402
 
 FIXTURE_BIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "agents", "bin")
+# The help text of the current claude release: fakes answer `claude --help`
+# with it, and the program reads its forms there.
+CLAUDE_HELP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "agents", "help", "claude.txt")
 
 SNAPSHOT = """
 const q = s => document.querySelector(s);

@@ -28,7 +28,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
 from app_e2e import fail  # noqa: E402
-from agent_panel_e2e import DROP, executable  # noqa: E402
+from agent_panel_e2e import CLAUDE_HELP, DROP, executable  # noqa: E402
 from changes_panel_e2e import Page, screenshot  # noqa: E402
 from workstream_road_e2e import SIDEBAR_SNAPSHOT, add_project, make_project, new_workstream, use_road_env  # noqa: E402
 
@@ -36,8 +36,6 @@ SESSION_ID = "5d0c8f3e-2b7a-4c1e-9f60-1a2b3c4d5e6f"
 PROMPT = "Also mention the notes file"
 DROPPED_NAME = "notes.txt"
 DROPPED_TEXT = "notes for the agent\n"
-
-HELP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "agents", "help", "claude.txt")
 
 # A claude that talks in its terminal, writes its session file where the
 # watcher looks (after the watcher has looked once), and keeps the last line
@@ -544,7 +542,7 @@ def main():
     def fake_claude(home):
         homes.append(home)
         executable(os.path.join(tools, "claude"), FAKE_CLAUDE % {"dump": dump, "home": home, "session": SESSION_ID,
-                                                                  "help": HELP})
+                                                                  "help": CLAUDE_HELP})
 
     use_road_env(root, tools, fake_claude)
 
