@@ -37,9 +37,13 @@ inline constexpr const char* kWriterThreadFailed = "Failed to start PTY writer: 
 inline constexpr const char* kWriteStalled =
     "PTY write: the terminal took no input for {} seconds; {} of {} bytes were dropped";
 inline constexpr const char* kWriteClosed = "PTY write: the terminal was closed; {} of {} bytes were dropped";
+inline constexpr const char* kInputEnded =
+    "PTY write: the program's input has ended; {} of {} bytes were dropped";
 
 // Commands (commands.cpp)
 inline constexpr const char* kSessionNotFound = "PTY session not found: {}";
 inline constexpr const char* kResizeFailed = "PTY resize: {}";
+inline constexpr const char* kNothingKept = "PTY session keeps no output to show again: {}";
+inline constexpr const char* kNoStream = "No page reads the terminal stream";
 
 }  // namespace vantorel::pty::msg
