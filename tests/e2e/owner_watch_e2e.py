@@ -34,6 +34,7 @@ from app_e2e import INVOKE, fail, wait_for  # noqa: E402
 
 GONE_WITHIN = 40.0  # a hang, not a pace: each wait ends as soon as its state holds
 WATCH, KEEPER = "vt-owner-watch", "vt-watch-keeper"
+FRESH_ENV = app_e2e.test_env  # each case a home of its own
 
 SERVER = r"""#!/bin/sh
 # Prints while it runs and for a second after SIGTERM; then says it finished.
@@ -136,7 +137,7 @@ def run_case(program, artifacts, name, order):
     with open(os.path.join(tools, "devserver"), "w") as f:
         f.write(SERVER % {"dump": dump})
     os.chmod(os.path.join(tools, "devserver"), 0o755)
-    env = app_e2e.test_env()
+    env = FRESH_ENV()
     app_e2e.test_env = lambda: dict(env)
     home = env["HOME"]
     servers, children, left = [], [], []
