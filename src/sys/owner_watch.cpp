@@ -317,18 +317,51 @@ void ignore_signals_meant_for_the_owner() {
         ::signal(sig, SIG_IGN);
 }
 
+// One frame to the keeper, whole or not at all: a keeper too slow to take
+// it misses that news.
+bool send_to_keeper(int sock, const std::string& body, const std::vector<int>& fds = {}) {
+    const auto size = static_cast<uint32_t>(body.size());
+    std::string frame(reinterpret_cast<const char*>(&size), sizeof size);
+    frame += body;
+    return send_with_fds(sock, frame, fds) == static_cast<ssize_t>(frame.size());
+}
+
 // A dev server's pipes, passed on: its pid and start time, the pipes riding along.
 bool send_server(int sock, const DrainedServer& d) {
     std::vector<int> fds;
     for (const auto& p : d.pipes) fds.push_back(p.get());
     std::string body;
+    put_string(body, "drain");
     put_string(body, std::to_string(d.leader.pid));
     put_string(body, std::to_string(d.leader.start_time));
-    const auto size = static_cast<uint32_t>(body.size());
-    std::string frame(reinterpret_cast<const char*>(&size), sizeof size);
-    frame += body;
-    // Whole or not at all: a keeper too slow to take it misses one server's pipes.
-    return send_with_fds(sock, frame, fds) == static_cast<ssize_t>(frame.size());
+    return send_to_keeper(sock, body, fds);
+}
+
+// The owner's descendants the watch noted (those no marker or record
+// tells), so a keeper that finishes the run ends them too.
+bool send_noted(int sock, const std::map<pid_t, ProcInfo>& seen) {
+    std::string body;
+    put_string(body, "noted");
+    put_string(body, std::to_string(seen.size()));
+    for (const auto& [pid, p] : seen) {
+        put_string(body, std::to_string(pid));
+        put_string(body, std::to_string(p.start_time));
+    }
+    return send_to_keeper(sock, body);
+}
+
+std::map<pid_t, ProcInfo> take_noted(std::string_view rest) {
+    std::map<pid_t, ProcInfo> noted;
+    std::string count, pid, start;
+    if (!take_string(rest, count)) return noted;
+    for (unsigned long n = std::strtoul(count.c_str(), nullptr, 10); n > 0; --n) {
+        if (!take_string(rest, pid) || !take_string(rest, start)) break;
+        ProcInfo p;
+        p.pid = static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+        p.start_time = std::strtoull(start.c_str(), nullptr, 10);
+        noted.emplace(p.pid, p);
+    }
+    return noted;
 }
 
 // Keeps one entry per server: a second hand-over of the same one replaces it.
@@ -404,6 +437,7 @@ bool stopped(pid_t pid) {
     Fd watch_fd(pidfd_open(watch));
     Fd link(from_watch);
     std::vector<DrainedServer> drained;
+    std::map<pid_t, ProcInfo> noted;
     bool owner_gone = !owner_fd;
     bool watch_gone = !watch_fd;
     // When the watch ended, and since when it has been stopped (never: max).
@@ -424,8 +458,10 @@ bool stopped(pid_t pid) {
                 link.reset();
             } else {
                 std::string_view rest(body);
+                std::string kind;
                 std::vector<DrainedServer> one;
-                if (hold_drained(rest, fds, one) == 0) hold_once(drained, std::move(one.front()));
+                if (take_string(rest, kind) && kind == "noted") noted = take_noted(rest);
+                if (kind == "drain" && hold_drained(rest, fds, one) == 0) hold_once(drained, std::move(one.front()));
             }
         }
         if (p[1].revents != 0) owner_gone = true;
@@ -435,13 +471,13 @@ bool stopped(pid_t pid) {
         }
         std::erase_if(drained, [](const DrainedServer& d) { return !alive(d.leader); });
         if (owner_gone) {
-            if (watch_gone) finish_owner_run(owner, dir, {}, std::move(drained));
+            if (watch_gone) finish_owner_run(owner, dir, std::move(noted), std::move(drained));
             if (!stopped(watch)) {
                 watch_stopped_since = Clock::time_point::max();
             } else {
                 if (watch_stopped_since == Clock::time_point::max()) watch_stopped_since = now;
                 if (now - watch_stopped_since >= kKeeperWaitsForStoppedWatch)
-                    finish_owner_run(owner, dir, {}, std::move(drained));
+                    finish_owner_run(owner, dir, std::move(noted), std::move(drained));
             }
         } else if (watch_gone && !stopped(owner.pid) && now - watch_gone_at >= kKeeperWaitsForOwner) {
             std::_Exit(0);
@@ -457,7 +493,8 @@ struct Keeper {
     Fd pidfd;
 };
 
-Keeper start_keeper(const OwnerRun& owner, const std::filesystem::path& dir, const std::vector<DrainedServer>& held) {
+Keeper start_keeper(const OwnerRun& owner, const std::filesystem::path& dir, const std::vector<DrainedServer>& held,
+                    const std::map<pid_t, ProcInfo>& seen) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
     Fd ours(fds[0]), theirs(fds[1]);
@@ -479,6 +516,7 @@ Keeper start_keeper(const OwnerRun& owner, const std::filesystem::path& dir, con
     k.sock = std::move(ours);
     if (keeper > 0) k.pidfd.reset(pidfd_open(keeper));
     for (const auto& d : held) (void)send_server(k.sock.get(), d);
+    if (!seen.empty()) (void)send_noted(k.sock.get(), seen);
     return k;
 }
 
@@ -490,7 +528,7 @@ Keeper start_keeper(const OwnerRun& owner, const std::filesystem::path& dir, con
     (void)write_all(sock, std::string_view(reinterpret_cast<const char*>(&self), sizeof self));
     std::map<pid_t, ProcInfo> seen;
     std::vector<DrainedServer> drained;
-    Keeper keeper = start_keeper(owner, dir, drained);
+    Keeper keeper = start_keeper(owner, dir, drained, seen);
     auto next_note = std::chrono::steady_clock::now();
     // Whether the next period notes again. An idle owner (only its web
     // views' helpers, in its own group) has nothing to note: the watch
@@ -502,7 +540,7 @@ Keeper start_keeper(const OwnerRun& owner, const std::filesystem::path& dir, con
         const bool handed = reap_handed();
         if (r < 0) continue;
         if (r > 0 && p[2].revents != 0) {
-            keeper = start_keeper(owner, dir, drained);
+            keeper = start_keeper(owner, dir, drained, seen);
             if (p[0].revents == 0 && p[1].revents == 0) continue;
         }
         if (r > 0 && p[1].revents != 0) {
@@ -512,7 +550,14 @@ Keeper start_keeper(const OwnerRun& owner, const std::filesystem::path& dir, con
             if (p[0].revents == 0) continue;
         }
         if (r == 0) {
+            const auto ids = [&] {
+                std::vector<std::pair<pid_t, uint64_t>> out;
+                for (const auto& [pid, info] : seen) out.emplace_back(pid, info.start_time);
+                return out;
+            };
+            const auto before = ids();
             const bool outside = note_descendants(owner, seen);
+            if (keeper.sock && ids() != before) (void)send_noted(keeper.sock.get(), seen);
             // A server that ended while we were there: our reader had its
             // output; holding the pipes longer would block what it left.
             std::erase_if(drained, [](const DrainedServer& d) { return !alive(d.leader); });

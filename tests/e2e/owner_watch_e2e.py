@@ -4,7 +4,8 @@
 Each case starts the program in a fresh home and a dev server that prints
 while it runs, prints for a second more once told to stop (SIGTERM), and
 only then writes that it finished; it also leaves a child in a session of
-its own. Then the program, its watch and the watch's keeper are killed in
+its own, and a child without the run's marker that its parent leaves
+behind after two seconds. Then the program, its watch and the watch's keeper are killed in
 the case's order:
 
   watch first         the watch (SIGKILL), its replacement seen, then the program
@@ -15,7 +16,9 @@ the case's order:
   watch left stopped  the watch stopped for good, then the program
 
 In every case the servers finish their stop (their output read to the end)
-and their children end, with nothing of the program left. Neither the watch
+and their children end, with nothing of the program left; the unmarked
+orphan too, except when the watch that noted it was killed first (a new
+watch never saw its parent). Neither the watch
 nor the keeper goes by the program's name, so what matches that name (as
 `pkill vantorel` does) never reaches them; this is read from their names
 and command lines, not tried: other programs of that name may run here.
@@ -41,6 +44,9 @@ SERVER = r"""#!/bin/sh
 dump=%(dump)s
 name=$1
 setsid sh -c "echo \$\$ > $dump/$name-child; exec sleep 2000" </dev/null >/dev/null 2>&1 &
+# Without the run's marker, and an orphan two seconds later: once its parent
+# is gone only what the watch noted of it tells.
+env -i /usr/bin/setsid /bin/sh -c "/bin/sleep 2001 & echo \$! > $dump/$name-orphan; /bin/sleep 2" </dev/null >/dev/null 2>&1 &
 stopping=0
 trap 'stopping=1' TERM
 echo $$ > "$dump/$name-pid"
@@ -119,7 +125,8 @@ def start_server(driver, tools, dump, name):
         os.path.join(tools, "devserver"), name), "cwd": tools}])
     if not r.get("ok"):
         fail("start_dev_server answered %r" % (r,))
-    return read_pid(os.path.join(dump, name + "-pid")), read_pid(os.path.join(dump, name + "-child"))
+    return (read_pid(os.path.join(dump, name + "-pid")), read_pid(os.path.join(dump, name + "-child")),
+            read_pid(os.path.join(dump, name + "-orphan")))
 
 
 def kill(pid, sig):
@@ -152,10 +159,14 @@ def run_case(program, artifacts, name, order):
             keeper = one_named(KEEPER, home)
             for p in (watch, keeper):
                 check_names(p)
-            s, c = start_server(driver, tools, dump, "first")
+            s, c, orphan = start_server(driver, tools, dump, "first")
             servers.append(s)
             children.append(c)
-            time.sleep(1.5)  # the watch holds the server's pipes
+            if order != "watch first":
+                children.append(orphan)
+            else:
+                left.append(orphan)
+            time.sleep(3.5)  # the watch holds the server's pipes and noted the orphan
             began = None
             if order == "watch first":
                 kill(watch, signal.SIGKILL)
@@ -174,10 +185,11 @@ def run_case(program, artifacts, name, order):
             elif order == "watch stopped":
                 kill(watch, signal.SIGSTOP)
                 wait_for("the watch stopped", lambda: stopped(watch), 10)
-                s, c = start_server(driver, tools, dump, "second")
+                s, c, orphan = start_server(driver, tools, dump, "second")
                 servers.append(s)
                 children.append(c)
-                time.sleep(1.0)
+                left.append(orphan)  # orphaned while the watch was stopped: never noted
+                time.sleep(2.5)
                 kill(watch, signal.SIGCONT)
                 time.sleep(2.5)  # the refused hand-over tried again
                 began = time.time()
