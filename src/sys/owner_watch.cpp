@@ -447,7 +447,12 @@ bool stopped(pid_t pid) {
         std::array<pollfd, 3> p{{{link ? link.get() : -1, POLLIN, 0},
                                  {owner_gone ? -1 : owner_fd.get(), POLLIN, 0},
                                  {watch_gone ? -1 : watch_fd.get(), POLLIN, 0}}};
-        (void)poll_until(p.data(), p.size(), Deadline(std::chrono::steady_clock::now() + 500ms));
+        // Asleep while both live and it holds no server's pipes; otherwise it
+        // looks twice a second (a stopped process tells no pidfd, and a server
+        // that ended must not be held on to).
+        const bool waiting = owner_gone || watch_gone || !drained.empty();
+        (void)poll_until(p.data(), p.size(),
+                         waiting ? Deadline(std::chrono::steady_clock::now() + 500ms) : std::nullopt);
         const auto now = std::chrono::steady_clock::now();
         if (p[0].revents != 0) {
             uint32_t size = 0;
