@@ -14,35 +14,6 @@ namespace lines {
 
 namespace {
 
-// The first 20 lines of `content`, each without its line feed and a carriage
-// return before it, joined with "\n".
-std::string first_lines(std::string_view content, std::size_t count = 20) {
-    std::string out;
-    std::size_t pos = 0, taken = 0;
-    while (pos < content.size() && taken < count) {
-        auto nl = content.find('\n', pos);
-        std::string_view line = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (taken++) out.push_back('\n');
-        out.append(line);
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
-    }
-    return out;
-}
-
-// The diff's compact JSON text, "new" first, as dump() writes that object.
-std::string diff_text(std::string_view new_s, std::string_view old_s) {
-    std::string out;
-    out.reserve(16 + new_s.size() + old_s.size());
-    out += "{\"new\":";
-    util::append_json_string(out, new_s);
-    out += ",\"old\":";
-    util::append_json_string(out, old_s);
-    out += '}';
-    return out;
-}
-
 std::optional<std::string> edit_diff(const J& input) {
     const std::string* old_s = text_at(input, {"old_string"});
     const std::string* new_s = text_at(input, {"new_string"});
@@ -197,6 +168,57 @@ bool starts_as_document(std::string_view line) {
 
 }  // namespace
 
+std::string first_lines(std::string_view content, std::size_t count) {
+    std::string out;
+    std::size_t pos = 0, taken = 0;
+    while (pos < content.size() && taken < count) {
+        auto nl = content.find('\n', pos);
+        std::string_view line = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (taken++) out.push_back('\n');
+        out.append(line);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return out;
+}
+
+std::string diff_text(std::string_view new_s, std::string_view old_s) {
+    std::string out;
+    out.reserve(16 + new_s.size() + old_s.size());
+    out += "{\"new\":";
+    util::append_json_string(out, new_s);
+    out += ",\"old\":";
+    util::append_json_string(out, old_s);
+    out += '}';
+    return out;
+}
+
+std::string strip_escapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i++]);
+        if (c == 0x1b && i < text.size()) {
+            const char kind = text[i++];
+            if (kind == '[') {
+                // Parameters and intermediates, then the final byte.
+                while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+                if (i < text.size()) ++i;
+            } else if (kind == ']') {
+                // A title or link: up to the bell or the string terminator.
+                while (i < text.size() && text[i] != '\a' && text[i] != 0x1b) ++i;
+                if (i < text.size()) i += text[i] == '\a' ? 1 : 2;
+            }
+            continue;
+        }
+        if ((c < 0x20 && c != '\t') || c == 0x7f) continue;
+        out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
 ParsedEvent classify_tool_block(const std::string& name, const J* input) {
     if (name == "AskUserQuestion") return tool_finish_to_event(DetailFinish{name, compact_object(input)});
     const bool keys = input && input->is_object() && !input->empty();
@@ -258,7 +280,10 @@ std::optional<ParsedEvent> parse_event_type(std::string_view line, std::string_v
             return std::nullopt;
         };
         if (reader.too_deep()) return dropped();
-        if (lines::looks_like_error(line)) return lines::event(SessionEventType::Error, std::string(line));
+        // A tool's own error line is read without its colours: codex writes
+        // "\x1b[1m\x1b[31merror:\x1b[0m unexpected argument …" to the terminal.
+        if (std::string words = lines::strip_escapes(line); lines::looks_like_error(words))
+            return lines::event(SessionEventType::Error, std::move(words));
         if (lines::starts_as_document(line) && !util::nesting_within(line)) return dropped();
         return std::nullopt;
     }

@@ -90,6 +90,19 @@ inline std::string block_tool_name(const J& block) {
     return name ? *name : "unknown";
 }
 
+// The diff's compact JSON text, "new" first, as dump() writes that object.
+std::string diff_text(std::string_view new_s, std::string_view old_s);
+// The first `count` lines of `content`, each without its line feed and a
+// carriage return before it, joined with "\n".
+std::string first_lines(std::string_view content, std::size_t count = 20);
+
+// `text` without terminal escape sequences (colours, cursor moves, titles)
+// and other control characters but the tab: a tool's words as they read.
+std::string strip_escapes(std::string_view text);
+
+// An error in the tool's own words.
+inline ParsedEvent error_event(std::string_view words) { return event(SessionEventType::Error, strip_escapes(words)); }
+
 // What finishing a tracker opened on `name` with the input's compact text
 // gives, read from the document itself instead of from that text again.
 ParsedEvent classify_tool_block(const std::string& name, const J* input);
