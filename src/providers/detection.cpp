@@ -134,6 +134,13 @@ std::optional<ClaudeLogin> read_claude_json(std::string_view text) {
         login.org_name = fields.string("organizationName");
         root.require(fields.usable());
     }
+    if (const Json* responses = root.object("customApiKeyResponses")) {
+        ObjectReader fields(*responses);
+        if (const Json* approved = fields.array("approved"))
+            login.api_key = std::any_of(approved->begin(), approved->end(),
+                                        [](const Json& k) { return k.is_string() && !blank(k.get_ref<const std::string&>()); });
+        root.require(fields.usable());
+    }
     if (!root.usable()) return std::nullopt;
     return login;
 }
@@ -150,6 +157,7 @@ std::optional<CodexLogin> read_codex_auth(std::string_view text) {
         login.account_id = fields.string("account_id");
         root.require(fields.usable());
     }
+    if (auto key = root.string("OPENAI_API_KEY")) login.api_key = !blank(*key);
     if (!root.usable()) return std::nullopt;
     return login;
 }
@@ -257,7 +265,7 @@ ClaudeDetection detect_claude_login(const HomeEnv& env) {
     auto text = read_utf8_file(*env.home / ".claude.json");
     if (!text) return {};
     auto login = read_claude_json(*text);
-    if (!login || !login->account) return {};
+    if (!login || !login->signed_in()) return {};
     return {true, login->email, login->org_name};
 }
 
@@ -266,7 +274,7 @@ CodexDetection detect_codex_login(const HomeEnv& env) {
     auto text = read_utf8_file(*env.home / ".codex" / "auth.json");
     if (!text) return {};
     auto login = read_codex_auth(*text);
-    if (!login || !login->tokens) return {};
+    if (!login || !login->signed_in()) return {};
     std::optional<std::string> email;
     if (login->id_token) email = extract_email_from_jwt(*login->id_token);
     return {true, email, login->account_id};
@@ -327,7 +335,7 @@ ConfigDirDetection detect_login_from_config_dir(const std::string& path) {
     d.config_dir = path;
     if (auto text = read_utf8_file(dir / ".claude.json")) {
         auto login = read_claude_json(*text);
-        if (login && login->account) {
+        if (login && login->signed_in()) {
             d.detected = true;
             d.provider = "anthropic";
             d.email = login->email;
@@ -337,7 +345,7 @@ ConfigDirDetection detect_login_from_config_dir(const std::string& path) {
     }
     if (auto text = read_utf8_file(dir / "auth.json")) {
         auto login = read_codex_auth(*text);
-        if (login && login->tokens) {
+        if (login && login->signed_in()) {
             d.detected = true;
             d.provider = "openai";
             if (login->id_token) d.email = extract_email_from_jwt(*login->id_token);

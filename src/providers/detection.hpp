@@ -67,13 +67,21 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
 std::optional<std::string> extract_email_from_jwt(std::string_view token);
 
 // The readers of the three fixed-shape login files; nullopt when unusable.
+// claude signed in with an account, or used with an API key it was told to
+// take: it keeps the key's last characters under customApiKeyResponses.
 struct ClaudeLogin {
     bool account = false;
+    bool api_key = false;
     std::optional<std::string> email, org_name;
+    bool signed_in() const { return account || api_key; }
 };
+// codex signed in (tokens), or given a key with `codex login --with-api-key`,
+// which writes {"auth_mode":"apikey","OPENAI_API_KEY":…} and no tokens.
 struct CodexLogin {
     bool tokens = false;
+    bool api_key = false;
     std::optional<std::string> id_token, account_id;
+    bool signed_in() const { return tokens || api_key; }
 };
 std::optional<ClaudeLogin> read_claude_json(std::string_view text);
 std::optional<CodexLogin> read_codex_auth(std::string_view text);
