@@ -49,7 +49,7 @@ std::optional<ParsedEvent> codex_file_change(const J& item) {
 // codex reports a request it retries as an error too ("Reconnecting... 2/5
 // (…)"): that is a status, the turn goes on.
 ParsedEvent codex_error(const std::string& words) {
-    if (words.starts_with("Reconnecting...")) return status(strip_escapes(words));
+    if (words.starts_with("Reconnecting...")) return status(fmt::format(msg::kRetry, strip_escapes(words)));
     return error_event(words);
 }
 
