@@ -122,6 +122,22 @@ std::optional<std::string> extract_email_from_jwt(std::string_view token) {
     return email->get<std::string>();
 }
 
+bool claude_key_approved(ObjectReader& root) {
+    const Json* responses = root.object("customApiKeyResponses");
+    if (!responses) return false;
+    ObjectReader fields(*responses);
+    const Json* approved = fields.array("approved");
+    root.require(fields.usable());
+    return approved && std::any_of(approved->begin(), approved->end(), [](const Json& k) {
+               return k.is_string() && !blank(k.get_ref<const std::string&>());
+           });
+}
+
+bool codex_key_saved(ObjectReader& root) {
+    auto key = root.string("OPENAI_API_KEY");
+    return key && !blank(*key);
+}
+
 std::optional<ClaudeLogin> read_claude_json(std::string_view text) {
     auto doc = util::strict_json::parse(text);
     if (!doc) return std::nullopt;
@@ -134,13 +150,7 @@ std::optional<ClaudeLogin> read_claude_json(std::string_view text) {
         login.org_name = fields.string("organizationName");
         root.require(fields.usable());
     }
-    if (const Json* responses = root.object("customApiKeyResponses")) {
-        ObjectReader fields(*responses);
-        if (const Json* approved = fields.array("approved"))
-            login.api_key = std::any_of(approved->begin(), approved->end(),
-                                        [](const Json& k) { return k.is_string() && !blank(k.get_ref<const std::string&>()); });
-        root.require(fields.usable());
-    }
+    login.api_key = claude_key_approved(root);
     if (!root.usable()) return std::nullopt;
     return login;
 }
@@ -157,7 +167,7 @@ std::optional<CodexLogin> read_codex_auth(std::string_view text) {
         login.account_id = fields.string("account_id");
         root.require(fields.usable());
     }
-    if (auto key = root.string("OPENAI_API_KEY")) login.api_key = !blank(*key);
+    login.api_key = codex_key_saved(root);
     if (!root.usable()) return std::nullopt;
     return login;
 }

@@ -4,6 +4,7 @@
 // are only read, and any problem with one (missing, not UTF-8, not strict
 // JSON, a listed key repeated or of another type) reads as "no login".
 #include "util/json.hpp"
+#include "util/strict_json.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -83,6 +84,10 @@ struct CodexLogin {
     std::optional<std::string> id_token, account_id;
     bool signed_in() const { return tokens || api_key; }
 };
+// The API-key records of the two files' top objects, by the reading rules
+// of the others (a wrong type makes `root` unusable).
+bool claude_key_approved(util::strict_json::ObjectReader& root);
+bool codex_key_saved(util::strict_json::ObjectReader& root);
 std::optional<ClaudeLogin> read_claude_json(std::string_view text);
 std::optional<CodexLogin> read_codex_auth(std::string_view text);
 // The Cursor sign-in rule applied: nullopt when the file is unusable or
