@@ -63,6 +63,8 @@ TEST(SessionWatcher, SessionIdComesFromTheFirstLinesThatNameIt) {
         {"codex", "{\"type\":\"session_meta\",\"id\":\"top\",\"payload\":{\"id\":\"x9\"}}\n", "x9"},
         {"codex", "{\"type\":\"event_msg\"}\n{\"type\":\"session_meta\",\"id\":\"x9\"}\n", std::nullopt},
         {"claude", "{\"type\":\"api-request-route\",\"provider\":\"firstParty\",\"sessionId\":\"c2\"}\n", "c2"},
+        // claude in a terminal begins so.
+        {"claude", "{\"type\":\"mode\",\"mode\":\"normal\",\"sessionId\":\"c4\"}\n", "c4"},
         {"claude", "{\"type\":\"summary\"}\n{\"type\":\"queue-operation\",\"sessionId\":\"c3\"}\n", "c3"},
         {"claude", "{\"type\":\"summary\"}\n{\"type\":\"queue-op", std::nullopt},
         {"claude", "\n{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"c1\"}\n", std::nullopt},
