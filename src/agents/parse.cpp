@@ -52,7 +52,7 @@ ToolFinish classify(std::string tool, const J& in) {
 constexpr Field kToolInputFields[] = {{"file_path", &kLeaf},  {"notebook_path", &kLeaf}, {"pattern", &kLeaf},
                                       {"command", &kLeaf},    {"old_string", &kLeaf},    {"new_string", &kLeaf},
                                       {"content", &kLeaf}};
-constexpr Keep kToolInput{.fields = kToolInputFields};
+constexpr Keep kToolInput = listing(kToolInputFields);
 
 // Builds the document the library's own parser would, with the same lexer
 // (so the same lines are JSON), but only what `keep` lists, and counts the
@@ -79,11 +79,12 @@ public:
         next_ = nullptr;
         if (!top.value) return true;
         const Keep* keep = top.keep->all ? top.keep : top.keep->any_key;
-        for (const Field& f : top.keep->fields)
-            if (f.key == k) {
-                keep = f.keep;
-                break;
-            }
+        if (top.keep->may_list(k.size()))
+            for (const Field& f : top.keep->fields)
+                if (f.key == k) {
+                    keep = f.keep;
+                    break;
+                }
         if (keep) {
             // A repeated key takes the later value, as the library's does.
             next_ = &(*top.value)[k];

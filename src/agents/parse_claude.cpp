@@ -117,14 +117,14 @@ std::optional<ParsedEvent> parse_claude(const std::string& type, const J& v, Too
 }
 
 constexpr Field kClaudeBlock[] = {{"type", &kLeaf}, {"text", &kLeaf}, {"thinking", &kLeaf}, {"name", &kLeaf}, {"input", &kAll}};
-constexpr Keep kClaudeBlockKeep{.fields = kClaudeBlock};
+constexpr Keep kClaudeBlockKeep = listing(kClaudeBlock);
 constexpr Keep kClaudeContent{.items = &kClaudeBlockKeep};
 constexpr Field kClaudeMessageFields[] = {{"content", &kClaudeContent}, {"model", &kLeaf}};
-constexpr Keep kClaudeMessageKeep{.fields = kClaudeMessageFields};
+constexpr Keep kClaudeMessageKeep = listing(kClaudeMessageFields);
 constexpr Field kContentBlock[] = {{"type", &kLeaf}, {"name", &kLeaf}, {"input", &kAll}};
-constexpr Keep kContentBlockKeep{.fields = kContentBlock};
+constexpr Keep kContentBlockKeep = listing(kContentBlock);
 constexpr Field kDelta[] = {{"type", &kLeaf}, {"text", &kLeaf}, {"thinking", &kLeaf}, {"partial_json", &kLeaf}};
-constexpr Keep kDeltaKeep{.fields = kDelta};
+constexpr Keep kDeltaKeep = listing(kDelta);
 constexpr Field kClaude[] = {{"type", &kLeaf},        {"subtype", &kLeaf},          {"cost_usd", &kLeaf},
                              {"total_cost_usd", &kLeaf}, {"message", &kClaudeMessageKeep},
                              {"content_block", &kContentBlockKeep}, {"delta", &kDeltaKeep},
@@ -132,7 +132,7 @@ constexpr Field kClaude[] = {{"type", &kLeaf},        {"subtype", &kLeaf},      
                              {"max_retries", &kLeaf}, {"error_status", &kLeaf},     {"result", &kLeaf},
                              {"errors", &kAll}};
 
-constexpr Keep kClaudeLine{.fields = kClaude};
+constexpr Keep kClaudeLine = listing(kClaude);
 
 }  // namespace
 

@@ -85,16 +85,16 @@ std::optional<ParsedEvent> parse_codex(const std::string& type, const J& v, Tool
 }
 
 constexpr Field kCodexChange[] = {{"path", &kLeaf}, {"kind", &kLeaf}};
-constexpr Keep kCodexChangeKeep{.fields = kCodexChange};
+constexpr Keep kCodexChangeKeep = listing(kCodexChange);
 constexpr Keep kCodexChanges{.items = &kCodexChangeKeep};
 constexpr Field kCodexItem[] = {{"type", &kLeaf},    {"text", &kLeaf},    {"content", &kLeaf},
                                 {"command", &kLeaf}, {"message", &kLeaf}, {"changes", &kCodexChanges}};
-constexpr Keep kCodexItemKeep{.fields = kCodexItem};
+constexpr Keep kCodexItemKeep = listing(kCodexItem);
 constexpr Field kCodexFailure[] = {{"message", &kLeaf}};
-constexpr Keep kCodexFailureKeep{.fields = kCodexFailure};
+constexpr Keep kCodexFailureKeep = listing(kCodexFailure);
 constexpr Field kCodex[] = {{"type", &kLeaf}, {"item", &kCodexItemKeep}, {"message", &kLeaf}, {"error", &kCodexFailureKeep}};
 
-constexpr Keep kCodexLine{.fields = kCodex};
+constexpr Keep kCodexLine = listing(kCodex);
 
 }  // namespace
 

@@ -97,18 +97,18 @@ std::optional<ParsedEvent> parse_cursor(const std::string& type, const J& v, Too
 }
 
 constexpr Field kCursorBlock[] = {{"type", &kLeaf}, {"name", &kLeaf}, {"input", &kAll}, {"text", &kLeaf}};
-constexpr Keep kCursorBlockKeep{.fields = kCursorBlock};
+constexpr Keep kCursorBlockKeep = listing(kCursorBlock);
 constexpr Keep kCursorContent{.items = &kCursorBlockKeep};
 constexpr Field kCursorMessageFields[] = {{"content", &kCursorContent}};
-constexpr Keep kCursorMessageKeep{.fields = kCursorMessageFields};
+constexpr Keep kCursorMessageKeep = listing(kCursorMessageFields);
 constexpr Field kCursorCallFields[] = {{"args", &kPaths}};
-constexpr Keep kCursorCall{.fields = kCursorCallFields};
+constexpr Keep kCursorCall = listing(kCursorCallFields);
 constexpr Keep kCursorCalls{.any_key = &kCursorCall};
 constexpr Field kCursor[] = {{"type", &kLeaf},          {"subtype", &kLeaf},
                              {"duration_ms", &kLeaf},   {"message", &kCursorMessageKeep},
                              {"tool_call", &kCursorCalls}};
 
-constexpr Keep kCursorLine{.fields = kCursor};
+constexpr Keep kCursorLine = listing(kCursor);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -120,13 +121,26 @@ struct Keep {
     std::span<const Field> fields{};   // an object's listed keys
     const Keep* any_key = nullptr;     // an object's every key, kept so
     const Keep* items = nullptr;       // an array's elements, kept so
+    // Bit n set: a listed key is n bytes long (n < 64; longer ones always
+    // set bit 0). Most keys of a line are not listed: their length alone
+    // tells so, without a comparison.
+    std::uint64_t lengths = ~std::uint64_t{0};
+
+    constexpr bool may_list(std::size_t size) const { return size >= 64 ? (lengths & 1) : (lengths >> size & 1); }
 };
+
+// A Keep of an object's listed keys.
+constexpr Keep listing(std::span<const Field> fields) {
+    std::uint64_t lengths = 0;
+    for (const Field& f : fields) lengths |= f.key.size() >= 64 ? 1 : std::uint64_t{1} << f.key.size();
+    return Keep{.fields = fields, .lengths = lengths};
+}
 
 inline constexpr Keep kLeaf{};
 inline constexpr Keep kAll{.all = true};
 
 inline constexpr Field kPathFields[] = {{"path", &kLeaf}, {"file_path", &kLeaf}};
-inline constexpr Keep kPaths{.fields = kPathFields};
+inline constexpr Keep kPaths = listing(kPathFields);
 
 // One tool's table: the keys it reads of a line, and its reading of a line
 // whose `type` is a string.

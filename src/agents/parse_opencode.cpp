@@ -69,24 +69,24 @@ std::optional<ParsedEvent> parse_opencode(const std::string& type, const J& v, T
 }
 
 constexpr Field kUsageFields[] = {{"cost", &kLeaf}};
-constexpr Keep kUsage{.fields = kUsageFields};
+constexpr Keep kUsage = listing(kUsageFields);
 constexpr Field kInputFields[] = {{"filePath", &kLeaf},  {"path", &kLeaf},      {"file_path", &kLeaf},
                                   {"oldString", &kLeaf}, {"newString", &kLeaf}, {"content", &kLeaf},
                                   {"command", &kLeaf},   {"pattern", &kLeaf}};
-constexpr Keep kInput{.fields = kInputFields};
+constexpr Keep kInput = listing(kInputFields);
 constexpr Field kStateFields[] = {{"input", &kInput}};
-constexpr Keep kState{.fields = kStateFields};
+constexpr Keep kState = listing(kStateFields);
 constexpr Field kPartFields[] = {{"text", &kLeaf},    {"name", &kLeaf},   {"input", &kPaths}, {"message", &kLeaf},
                                  {"usage", &kUsage},  {"tool", &kLeaf},   {"state", &kState}, {"cost", &kLeaf}};
-constexpr Keep kPart{.fields = kPartFields};
+constexpr Keep kPart = listing(kPartFields);
 constexpr Field kDataFields[] = {{"message", &kLeaf}};
-constexpr Keep kData{.fields = kDataFields};
+constexpr Keep kData = listing(kDataFields);
 constexpr Field kErrorFields[] = {{"data", &kData}, {"message", &kLeaf}};
-constexpr Keep kError{.fields = kErrorFields};
+constexpr Keep kError = listing(kErrorFields);
 constexpr Field kOpencode[] = {{"type", &kLeaf},    {"part", &kPart},       {"text", &kLeaf}, {"content", &kLeaf},
                                {"name", &kLeaf},    {"message", &kLeaf},    {"error", &kError},  {"sessionID", &kLeaf}};
 
-constexpr Keep kOpencodeLine{.fields = kOpencode};
+constexpr Keep kOpencodeLine = listing(kOpencode);
 
 }  // namespace
 
