@@ -134,6 +134,14 @@ bool capture(const std::weak_ptr<runtime::App>& app, const std::string& workstre
 void watch(std::weak_ptr<runtime::App> app, const std::string& workstream_id, const std::string& cli,
            const std::string& worktree, WatchTimings t, int wake_fd, pid_t run_pid) {
     auto dir = session_dir_for_cli(cli, worktree);
+    // A cut claude name whose folder claude has yet to make: its parent is
+    // watched until a folder that begins so appears.
+    std::string awaited;
+    if (!dir && cli == "claude")
+        if (auto home = util::home_dir()) {
+            dir = *home / ".claude" / "projects";
+            awaited = claude_project_name(worktree).substr(0, kClaudeNameCap) + "-";
+        }
     if (!dir) {
         util::log(msg::kLogWatchUnsupported, cli);
         return;
@@ -167,6 +175,14 @@ void watch(std::weak_ptr<runtime::App> app, const std::string& workstream_id, co
         for (const auto& e : events) {
             if (!e.created && !e.modified) continue;
             const fs::path p(e.path);
+            if (!awaited.empty() && e.created && p.filename().string().starts_with(awaited) && notify->watch(e.path)) {
+                awaited.clear();
+                dir = p;
+                // Files claude wrote before the folder was watched.
+                for (const auto& f : snapshot_files(p))
+                    if (capture(app, workstream_id, f, cli)) return;
+                continue;
+            }
             if (!is_session_file(p) || before.contains(p)) continue;
             // Lets the tool finish its first line; a stop ends the pause.
             if (sys::wait_readable(wake_fd, sys::deadline_after(t.settle)) > 0) {

@@ -365,6 +365,26 @@ TEST(SessionWatcher, ASessionFileWrittenLateInALongRunWasNeverCaptured) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
 }
 
+// claude cuts a long folder name and adds a hash of its own: the folder is
+// known only once claude has made it.
+TEST(SessionWatcher, TheCutFolderOfALongWorktreeWasNeverWatched) {
+    FakeLogin::get();
+    vantorel::testing::IpcClient client;
+    const std::string worktree = "/" + std::string(300, 'w');
+    ASSERT_FALSE(sw::session_dir_for_cli("claude", worktree));
+    sw::watch_for_session_id(client.handle(), "ws", "claude", worktree, {10s, 50ms, 20ms});
+    std::this_thread::sleep_for(300ms);
+    const fs::path made = *util::home_dir() / ".claude" / "projects" /
+                          ("-" + std::string(sw::kClaudeNameCap - 1, 'w') + "-k2h1x9");
+    fs::create_directories(made);
+    append(made / "s1.jsonl", R"({"type":"mode","mode":"normal","sessionId":"long-one"})" "\n");
+    EXPECT_TRUE(eventually([&] { return !client.events().named("session-id-captured").empty(); }, 10s));
+    const auto captured = client.events().named("session-id-captured");
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].payload["cli_session_id"], "long-one");
+    EXPECT_EQ(sw::session_dir_for_cli("claude", worktree), made);
+}
+
 TEST(SessionWatcher, StoppingAWaitingWatcherEmitsNothingAndReturnsAtOnce) {
     FakeLogin::get();
     vantorel::testing::LogCapture log;
