@@ -5,6 +5,7 @@
 #include "fake_git.hpp"
 #include "fixtures/ipc_client.hpp"
 #include "git/answer.hpp"
+#include "git/checkout_update.hpp"
 #include "git/history.hpp"
 #include "git/merge.hpp"
 #include "merge_cases.hpp"
@@ -73,6 +74,12 @@ const std::map<std::string, Operation, std::less<>>& operations() {
          [](GitRunner& g, const Json& p) { return answered(mg::changed_files_vs_main(g, text(p, "worktreePath"))); }},
         {"git_sync_working_dir",
          [](GitRunner& g, const Json& p) { return answered(mg::sync_working_dir(g, text(p, "projectPath"))); }},
+        {"git_update_checkout",
+         [](GitRunner& g, const Json& p) {
+             std::optional<std::vector<std::string>> confirmed;
+             if (p.contains("confirmed") && !p["confirmed"].is_null()) confirmed = p["confirmed"].get<std::vector<std::string>>();
+             return answered(mg::update_checkout(g, text(p, "projectPath"), p.value("since", std::string()), confirmed));
+         }},
     };
     return table;
 }
