@@ -295,12 +295,15 @@ def message_to_running(page, home, mode_file, dump):
     # Its turn ends with every message read: its input ends, and the run with it.
     with open(dump + ".go", "w"):
         pass
-    s = page.wait("the end of the reading claude", lambda s: s["phase"] == "claude finished.", 20)
+    s = page.wait("the end of the reading claude", lambda s: s["phase"] == "claude finished. Cost: $0.0000", 20)
     os.remove(dump + ".go")
     os.remove(dump + ".lines")
     if s["chips"] or staged(page.driver):
         fail("the sent attachment is still in the draft: %r" % (s["chips"],))
-    if shown(s["entries"])[-2] != ["prompt", "You", None, None, "Also read the notes\nAttached: notes.txt", None]:
+    # The turn's result ("total_cost_usd") comes between the message and the end.
+    if shown(s["entries"])[-3:] != [["prompt", "You", None, None, "Also read the notes\nAttached: notes.txt", None],
+                                    ["status", "Status", None, None, "Cost: $0.0000", None],
+                                    ["status", "Status", None, None, "Finished", None]]:
         fail("the message is not in the conversation: %r" % (s["entries"],))
     # Over and nothing else holds them: the run's hook file and the attachments go.
     app_e2e.wait_for("the run's hook file to go", lambda: not os.path.exists(hook_file(home, session)), 10)
