@@ -263,8 +263,8 @@ struct InTheWay {
 
 // The entries git does not track standing where the update of `checkout`
 // from `old_head` to `new_head` writes: at a path it adds (a file, a link or
-// a folder holding anything untracked), or as a file, link or whole
-// untracked or ignored folder on the way to one.
+// a folder holding anything untracked), or as a file or link on the way to
+// one.
 Task<std::vector<InTheWay>> entries_in_the_way(GitRunner& git, const std::string& checkout,
                                                 const std::vector<std::string>& added) {
     std::set<std::string> targets, parents;
@@ -273,7 +273,10 @@ Task<std::vector<InTheWay>> entries_in_the_way(GitRunner& git, const std::string
         if (::lstat((checkout + "/" + name).c_str(), &st) == 0) targets.insert(name);
         for (size_t slash = name.find('/'); slash != name.npos; slash = name.find('/', slash + 1)) {
             std::string parent = name.substr(0, slash);
-            if (::lstat((checkout + "/" + parent).c_str(), &st) == 0) parents.insert(std::move(parent));
+            // A real folder on the way is written into, not replaced: what
+            // it holds stays untouched unless it stands at an added path.
+            if (::lstat((checkout + "/" + parent).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+                parents.insert(std::move(parent));
         }
     }
     std::vector<InTheWay> found;
@@ -294,19 +297,28 @@ Task<std::vector<InTheWay>> entries_in_the_way(GitRunner& git, const std::string
         if (!ignored && !rec.starts_with("?? ")) continue;
         std::string_view path = rec.substr(3);
         if (path.ends_with('/')) path.remove_suffix(1);
-        // Under an added path anything counts; of a folder on the way, only
-        // the folder as a whole.
+        // Under an added path anything counts; of a file or link on the way, only
+        // the entry itself.
         std::string_view at = path;
         while (!targets.count(std::string(at)) && !parents.count(std::string(at))) {
             const size_t slash = at.rfind('/');
             if (slash == at.npos) break;
             at = at.substr(0, slash);
         }
+        const auto note = [&](const std::string& entry) {
+            if (std::none_of(found.begin(), found.end(), [&](const InTheWay& w) { return w.path == entry; }))
+                found.push_back({entry, ignored});
+        };
         const bool under_target = targets.count(std::string(at)) != 0;
-        if (!under_target && !(parents.count(std::string(at)) && at == path)) continue;
-        const std::string entry(under_target ? at : path);
-        if (std::none_of(found.begin(), found.end(), [&](const InTheWay& w) { return w.path == entry; }))
-            found.push_back({entry, ignored});
+        if (under_target || (parents.count(std::string(at)) && at == path)) {
+            note(std::string(under_target ? at : path));
+            continue;
+        }
+        // git names an ignored or untracked folder as a whole: what counts
+        // is the added paths inside it, not the folder.
+        const std::string folder = std::string(path) + "/";
+        for (const auto& t : targets)
+            if (t.starts_with(folder)) note(t);
     }
     co_return found;
 }

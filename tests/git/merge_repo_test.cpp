@@ -575,8 +575,8 @@ TEST_F(MergeRepo, BringingTheCheckoutAlongOverwroteIgnoredAndUntrackedEntries) {
              repos.git(at, {"add", "notes.txt"});
          },
          "notes.txt", "notes.txt, which git does not track here"},
-        {"a file written into an ignored folder", "local/\n",
-         [&](const fs::path& at) { repos.write(at / "local/settings.json", "{\"mine\":1}\n"); },
+        {"an ignored file standing where the branch adds a folder", "local\n",
+         [&](const fs::path& at) { repos.write(at / "local", "mine\n"); },
          [&](const fs::path& at) {
              repos.write(at / "local/defaults.json", "{}\n");
              repos.git(at, {"add", "-f", "local/defaults.json"});
@@ -625,6 +625,26 @@ TEST_F(MergeRepo, BringingTheCheckoutAlongOverwroteIgnoredAndUntrackedEntries) {
     EXPECT_TRUE(r->checkout->updated) << r->checkout->message;
     EXPECT_EQ(repos.read(clear / "src/app.js"), "app\n");
     EXPECT_EQ(repos.read(clear / ".env"), "SECRET=mine\n");
+}
+
+// A file the branch adds inside an ignored folder of the checkout left the
+// checkout behind, naming the whole folder, though nothing in it is touched.
+TEST_F(MergeRepo, AFolderHoldingOnlyIgnoredFilesTheUpdateLeavesAloneStoppedIt) {
+    const fs::path at = repos.init("into-ignored-folder");
+    repos.write(at / ".gitignore", "local/\n");
+    repos.commit_all(at, "ignore");
+    const fs::path work = repos.add_workstream(at, "w");
+    repos.write(work / "local/defaults.json", "{}\n");
+    repos.git(work, {"add", "-f", "local/defaults.json"});
+    repos.git(work, {"commit", "-q", "-m", "defaults"});
+    repos.write(at / "local/settings.json", "{\"mine\":1}\n");
+
+    auto r = await(mg::squash_merge(git, at.string(), "vantorel/w", "defaults"));
+    ASSERT_TRUE(r && r->success && r->checkout) << (r ? r->message : r.error());
+    EXPECT_TRUE(r->checkout->updated) << r->checkout->message;
+    EXPECT_TRUE(r->checkout->overwrites.empty());
+    EXPECT_EQ(repos.read(at / "local/defaults.json"), "{}\n");
+    EXPECT_EQ(repos.read(at / "local/settings.json"), "{\"mine\":1}\n");
 }
 
 // The first workstream's .gitignore (the block alone, untracked) failed
