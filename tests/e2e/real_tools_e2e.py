@@ -227,9 +227,17 @@ def found_elsewhere(name, roots, worktree):
     return hits
 
 
-def check_written(worktree, name, roots):
+def check_written(worktree, name, roots, shown=lambda: ""):
+    """NAME holds what the model wrote, in the worktree and nowhere else;
+    SHOWN() says what the run showed, when it did not."""
     path = os.path.join(worktree, name)
-    app_e2e.wait_for("%s in the worktree" % name, lambda: os.path.isfile(path), 30)
+    end = time.time() + 30
+    while not os.path.isfile(path):
+        if time.time() > end:
+            stray = found_elsewhere(name, roots, worktree)
+            fail("no %s in the worktree%s; the run showed:\n%s" % (
+                name, " but in %r" % (stray,) if stray else "", shown()))
+        time.sleep(0.25)
     with open(path) as f:
         if f.read() != CONTENT:
             fail("%s in the worktree does not hold what the model wrote" % name)
@@ -257,7 +265,8 @@ def events_of(driver, session_id):
 
 
 def ended(events):
-    return any(e["eventType"] == "status" and e["content"].startswith("exited:") for e in events)
+    # "exited:N" is a status when N is 0 and an error otherwise.
+    return any(e["content"].startswith("exited:") for e in events)
 
 
 def first_index(events, test):
@@ -341,7 +350,7 @@ def terminal(driver, tool, ws, worktree, home, service, roots):
     quiet_output(driver, pty, 0)
     must(driver, "agent_send_message", {"ptySessionId": pty, "prompt": "Please write [file:terminal.txt]",
                                         "attachments": []})
-    check_written(worktree, "terminal.txt", roots)
+    check_written(worktree, "terminal.txt", roots, lambda: screen_text(driver.execute(READ)["output"].get(pty, "")))
     captured = app_e2e.wait_for("session-id-captured", lambda: [
         c for c in driver.execute(READ)["captured"][captured_before:] if c["workstream_id"] == ws], 60)
     cli_session = captured[-1]["cli_session_id"]
@@ -357,7 +366,7 @@ def terminal(driver, tool, ws, worktree, home, service, roots):
     quiet_output(driver, pty, 0)
     must(driver, "agent_send_message", {"ptySessionId": pty, "prompt": "Now write [file:resumed.txt]",
                                         "attachments": []})
-    check_written(worktree, "resumed.txt", roots)
+    check_written(worktree, "resumed.txt", roots, lambda: screen_text(driver.execute(READ)["output"].get(pty, "")))
     if not carried(requests_since(service, count), "[file:terminal.txt]"):
         fail("the resumed session did not carry the earlier turn to the model service")
     must(driver, "pty_kill", {"sessionId": pty})
@@ -446,6 +455,15 @@ def main():
         homes.append(h)
 
     use_road_env(root, tools_bin, on_home)
+    road_env = app_e2e.test_env
+
+    def started_in_home():
+        # Started as from a desktop launcher: in the home, and PWD says so.
+        env = road_env()
+        env["PWD"] = env["HOME"]
+        return env
+
+    app_e2e.test_env = started_in_home
 
     def drive(driver):
         page = PanelPage(driver)
@@ -463,7 +481,7 @@ def main():
 
         def first_run():
             events = headless(driver, tool, ws, worktree, "Please write [file:headless.txt]", False, roots)
-            check_written(worktree, "headless.txt", roots)
+            check_written(worktree, "headless.txt", roots, lambda: "\n".join(e["content"] for e in events))
             check_headless_events(tool, events, "headless.txt")
 
         def continued():
@@ -471,7 +489,7 @@ def main():
             events = headless(driver, tool, ws, worktree, "Now write [file:continued.txt]", True, roots)
             if events[-1]["content"] != "exited:0":
                 fail("%s's continued run ended %r; its events: %r" % (tool, events[-1]["content"], events))
-            check_written(worktree, "continued.txt", roots)
+            check_written(worktree, "continued.txt", roots, lambda: "\n".join(e["content"] for e in events))
             if not carried(requests_since(normal, count), "[file:headless.txt]"):
                 fail("the continued run did not carry the earlier turn: the service saw only %r" % (
                     [json.dumps(e["body"])[:300] for e in model_requests(requests_since(normal, count))],))
