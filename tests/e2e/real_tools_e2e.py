@@ -148,12 +148,13 @@ class ToolHome:
         self.trusted.append(folder)
 
     def _claude(self, url, logged_in):
-        env = {"IS_SANDBOX": "1", "ANTHROPIC_BASE_URL": url, "CLAUDE_CODE_MAX_RETRIES": "2"}
+        env = {"IS_SANDBOX": "1", "ANTHROPIC_BASE_URL": url, "CLAUDE_CODE_MAX_RETRIES": "2",
+               "DISABLE_AUTOUPDATER": "1"}
         if logged_in:
             env["ANTHROPIC_API_KEY"] = API_KEY["claude"]
+        # Edits allowed as a user allows them once: the interactive tool asks otherwise.
         write_json(os.path.join(self.home, ".claude", "settings.json"), {
-            "env": env, "permissions": {"defaultMode": "acceptEdits"},
-            "skipDangerousModePermissionPrompt": True})
+            "env": env, "permissions": {"allow": ["Write", "Edit"]}, "skipDangerousModePermissionPrompt": True})
         # What the first interactive start asks once: already answered.
         state = read_json(os.path.join(self.home, ".claude.json"), {})
         state.update({"hasCompletedOnboarding": True, "bypassPermissionsModeAccepted": True,
@@ -285,9 +286,9 @@ def check_headless_events(tool, events, name):
          lambda e: e["eventType"] == "file_change" and (e.get("filePath") or "").endswith(name)
          and CONTENT.strip() in (e.get("diff") or "")),
         ("the model's text", lambda e: e["eventType"] == "output" and FINAL_TEXT in e["content"]),
-        # codex reports tokens, not money
+        # An amount of money; codex reports tokens instead.
         ("the cost", lambda e: e["eventType"] == "status"
-         and re.search(r"cost|tokens" if tool == "codex" else r"cost", e["content"], re.I)),
+         and re.search(r"cost|\$\d|tokens" if tool == "codex" else r"cost|\$\d", e["content"], re.I)),
         ("exited:0", lambda e: e["eventType"] == "status" and e["content"] == "exited:0"),
     ]
     at = -1
@@ -313,33 +314,37 @@ def headless(driver, tool, ws, worktree, prompt, follow_up, roots):
 
 # ---------------------------------------------------------------- terminal mode
 
-def quiet_output(driver, pty, after, settle=2.0, limit=60, enough=15.0):
-    """Waits until the terminal has shown more than AFTER characters and then
-    nothing new for SETTLE seconds (the tool waits for typing), or has been
-    showing something for ENOUGH seconds (a tool that animates its screen)."""
+# What each interactive tool shows once it takes typing.
+READY = {"claude": "\u276f", "codex": "Ask Codex to do anything", "opencode": "Ask anything"}
+
+
+def ready(driver, tool, pty, settle=1.5, limit=60):
+    """Waits for the tool's prompt on its screen, then until it has drawn
+    nothing new for SETTLE seconds (at most 10 s more: a tool may animate)."""
+    want = re.sub(r"\s+", "", READY[tool])
     end = time.time() + limit
-    first = None
-    last, since = None, time.time()
+    seen, last, since = None, None, time.time()
     while time.time() < end:
         r = driver.execute(READ)
-        if pty in r["exits"]:
-            fail("the terminal tool ended (exit %r) before taking a message; it showed:\n%s"
-                 % (r["exits"][pty], screen_text(r["output"].get(pty, ""))))
         out = r["output"].get(pty, "")
-        if len(out) > after and first is None:
-            first = time.time()
-        if first is not None and time.time() - first >= enough:
-            return out
+        if pty in r["exits"]:
+            fail("%s in its terminal ended (exit %r) before taking a message; it showed:\n%s"
+                 % (tool, r["exits"][pty], screen_text(out)))
         if out != last:
             last, since = out, time.time()
-        elif len(out) > after and time.time() - since >= settle:
-            return out
+        if seen is None and want in re.sub(r"\s+", "", screen_text(out, 10 ** 9)):
+            seen = time.time()
+        if seen is not None and (time.time() - since >= settle or time.time() - seen >= 10):
+            return
         time.sleep(0.25)
-    fail("the terminal tool never settled; it showed:\n%s" % screen_text(last or ""))
+    fail("%s in its terminal never showed its prompt %r; it showed:\n%s" % (tool, READY[tool], screen_text(last or "")))
 
 
-def screen_text(raw):
-    return re.sub(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]", "", raw)[-3000:]
+def screen_text(raw, keep=2500):
+    """The terminal's text without its control sequences, runs of blanks as one."""
+    text = re.sub(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]|[\x00-\x08\x0e-\x1f]",
+                  " ", raw)
+    return re.sub(r"[ \t\r]+", " ", text)[-keep:]
 
 
 def terminal(driver, tool, ws, worktree, home, service, roots):
@@ -347,7 +352,7 @@ def terminal(driver, tool, ws, worktree, home, service, roots):
     captured_before = len(driver.execute(READ)["captured"])
     pty = must(driver, "spawn_terminal_agent", {"workstreamId": ws, "agentCli": tool, "worktreePath": worktree,
                                                 "env": {}, "model": None})
-    quiet_output(driver, pty, 0)
+    ready(driver, tool, pty)
     must(driver, "agent_send_message", {"ptySessionId": pty, "prompt": "Please write [file:terminal.txt]",
                                         "attachments": []})
     check_written(worktree, "terminal.txt", roots, lambda: screen_text(driver.execute(READ)["output"].get(pty, "")))
@@ -363,7 +368,7 @@ def terminal(driver, tool, ws, worktree, home, service, roots):
     count = len(service.requests())
     pty = must(driver, "resume_terminal_agent", {"workstreamId": ws, "agentCli": tool, "worktreePath": worktree,
                                                  "cliSessionId": cli_session, "env": {}, "model": None})
-    quiet_output(driver, pty, 0)
+    ready(driver, tool, pty)
     must(driver, "agent_send_message", {"ptySessionId": pty, "prompt": "Now write [file:resumed.txt]",
                                         "attachments": []})
     check_written(worktree, "resumed.txt", roots, lambda: screen_text(driver.execute(READ)["output"].get(pty, "")))
@@ -446,14 +451,19 @@ def main():
     root = tempfile.mkdtemp(prefix="vantorel-e2e-real-%s-" % tool)
     _, project, plain = make_project(root)
     normal, refusing = Service(root, "normal"), Service(root, "401")
-    homes = []
+    made = []
     failures = []
 
     def on_home(home):
         h = ToolHome(tool, tools_bin, home)
         h.point(normal.port)
-        homes.append(h)
+        made.append(h)
 
+    # The private home outside the temporary folder, as a user's is: codex
+    # makes no helper binaries under it there, and its sandbox then refuses
+    # every patch ("command failed; retry without sandbox?").
+    homes = tempfile.mkdtemp(prefix="homes-", dir=os.path.dirname(os.path.dirname(tools_bin)))
+    app_e2e.test_env = lambda: app_e2e.home_env(tempfile.mkdtemp(prefix="home-", dir=homes))
     use_road_env(root, tools_bin, on_home)
     road_env = app_e2e.test_env
 
@@ -467,7 +477,7 @@ def main():
 
     def drive(driver):
         page = PanelPage(driver)
-        home = homes[-1]
+        home = made[-1]
         roots = [root, home.home]
         road = RoadPage(driver)
         add_project(road, plain, project)
@@ -526,6 +536,7 @@ def main():
         normal.stop()
         refusing.stop()
     shutil.rmtree(root, ignore_errors=True)
+    shutil.rmtree(homes, ignore_errors=True)
     if failures:
         fail("%s: the roads %s failed (each said why above)" % (tool, ", ".join(failures)))
     print("ok: released %s in the worktree only, headless, continued, in a terminal captured and resumed; "
