@@ -291,12 +291,15 @@ def check_headless_events(tool, events, name):
          and re.search(r"cost|\$\d|tokens" if tool == "codex" else r"cost|\$\d", e["content"], re.I)),
         ("exited:0", lambda e: e["eventType"] == "status" and e["content"] == "exited:0"),
     ]
-    at = -1
+    at, missing = -1, []
     for what, test in steps:
         i = first_index(events[at + 1:], test)
         if i is None:
-            fail("%s's headless run: no %s after the steps before it; its events:\n%s" % (tool, what, shown))
-        at += 1 + i
+            missing.append(what)
+        else:
+            at += 1 + i
+    if missing:
+        fail("%s's headless run: no %s in its place; its events:\n%s" % (tool, ", no ".join(missing), shown))
     errors = [e for e in events if e["eventType"] == "error"]
     if errors:
         fail("%s's headless run shows errors: %r" % (tool, errors))
