@@ -400,9 +400,9 @@ def failed_in_panel(page, tool, case, words, accounts, artifacts):
     page.wait("an enabled start", lambda s: s["start"] and not s["start"]["disabled"])
     page.click("//button[@data-testid='agent-start']")
 
-    # A retry that never ends (codex with the service down) is a status;
-    # a failure is an error or the run's reason.
-    kinds = ("error", "status") if case == "down" else ("error",)
+    # codex never gives up on a service that is down: its retries are
+    # statuses. Any other failure is an error or the run's reason.
+    kinds = ("error", "status") if (tool, case) == ("codex", "down") else ("error",)
 
     def told(s):
         texts = [e["text"] or "" for e in s["entries"] if e["kind"] in kinds] + [s["reason"] or ""]
