@@ -6,11 +6,15 @@
 //   writes each event's JSON text and counts it, with error monitoring off
 //   and on (one line in a hundred is an error line that is captured).
 //
-//   bench_devserver_lines [lines]      default 1000000
+// The three take turns over the rounds; each prints its median (min-max)
+// and the load average is printed beside them.
+//
+//   bench_devserver_lines [lines] [rounds]      default 1000000 5
 #include "fixtures/temp_dir.hpp"
 #include "processes/reader.hpp"
 #include "processes/server.hpp"
 #include "sys/process.hpp"
+#include "rounds.hpp"
 
 #include <fmt/format.h>
 
@@ -33,6 +37,11 @@ class CountingSink : public runtime::EventSink {
 public:
     void emit(std::string_view, const util::Json& payload) override {
         bytes += util::dump(payload).size();
+        events += 1;
+    }
+    // Text the reader wrote itself goes on as it is, as the window's own hub takes it.
+    void emit_text(std::string_view, std::string payload_json) override {
+        bytes += payload_json.size();
         events += 1;
     }
     std::atomic<uint64_t> events{0};
@@ -107,17 +116,28 @@ double reader_run(const std::string& path, bool monitoring, uint64_t& lines, uin
 
 int main(int argc, char** argv) {
     const uint64_t n = argc > 1 ? std::stoull(argv[1]) : 1000000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : bench::rounds(5);
     testing::TempDir dir;
     const std::string path = make_input(dir, n);
     uint64_t lines = 0, errors = 0;
-    const double floor_s = floor_run(path, lines);
-    std::printf("%-28s %10.0f lines/s  (%llu lines, %.3f s)\n", "cat | pipe (floor)", lines / floor_s,
-                static_cast<unsigned long long>(lines), floor_s);
-    for (bool monitoring : {false, true}) {
-        const double s = reader_run(path, monitoring, lines, errors);
-        std::printf("%-28s %10.0f lines/s  (%llu lines, %.3f s, %llu error events)  floor/reader %.1fx\n",
-                    monitoring ? "reader, monitoring on" : "reader, monitoring off", lines / s,
-                    static_cast<unsigned long long>(lines), s, static_cast<unsigned long long>(errors), s / floor_s);
+    // The three take turns round by round: a machine others load slows all alike.
+    bench::Samples floor_rate, off_rate, on_rate;
+    for (int r = 0; r < rounds; ++r) {
+        const double floor_s = floor_run(path, lines);
+        floor_rate.add(lines / floor_s / 1000);
+        const double off_s = reader_run(path, false, lines, errors);
+        off_rate.add(lines / off_s / 1000);
+        const double on_s = reader_run(path, true, lines, errors);
+        on_rate.add(lines / on_s / 1000);
     }
+    std::printf("%llu lines of %zu bytes, %d rounds; thousand lines/s, median (min-max)\n",
+                static_cast<unsigned long long>(lines), kLineBytes, rounds);
+    std::printf("%-28s %s\n", "cat | pipe (floor)", floor_rate.text("%.0f").c_str());
+    std::printf("%-28s %s  floor/reader %.1fx\n", "reader, monitoring off", off_rate.text("%.0f").c_str(),
+                floor_rate.median() / off_rate.median());
+    std::printf("%-28s %s  floor/reader %.1fx  (%llu error events)\n", "reader, monitoring on",
+                on_rate.text("%.0f").c_str(), floor_rate.median() / on_rate.median(),
+                static_cast<unsigned long long>(errors));
+    std::printf("load average: %s\n", bench::load_average().c_str());
     return 0;
 }

@@ -84,7 +84,7 @@ std::optional<std::string> exclude_path(const std::string& root) {
 
 struct Source {
     std::string base;  // absolute folder with a trailing "/"
-    IgnoreFile file;
+    std::shared_ptr<const IgnoreFile> file;
 };
 
 std::string with_slash(std::string dir) {
@@ -101,6 +101,8 @@ public:
     // A walk of folders as git sees them: hidden ones too, `.git` never.
     Walker(const std::function<bool(const WalkEntry&)>& on_file, const OnFolder& on_folder, int max_depth)
         : on_file_(on_file), on_folder_(&on_folder), max_depth_(max_depth) {}
+    // Ignore files read through `rules`: each parsed once while it stays the same.
+    void keep_rules_in(IgnoreRules* rules) { rules_ = rules; }
 
     void load_ancestors(const std::string& abs_start) {
         std::vector<std::string> chain;  // from the start's parent up to "/"
@@ -133,15 +135,16 @@ public:
 
     Verdict verdict(const std::string& abs, bool is_dir) const {
         for (auto it = ignore_.rbegin(); it != ignore_.rend(); ++it)
-            if (Verdict v = it->file.match(std::string_view(abs).substr(it->base.size()), is_dir); v != Verdict::None)
+            if (Verdict v = it->file->match(std::string_view(abs).substr(it->base.size()), is_dir); v != Verdict::None)
                 return v;
         if (!in_git_) return Verdict::None;
         for (auto it = git_.rbegin(); it != git_.rend(); ++it)
-            if (Verdict v = it->file.match(std::string_view(abs).substr(it->base.size()), is_dir); v != Verdict::None)
+            if (Verdict v = it->file->match(std::string_view(abs).substr(it->base.size()), is_dir); v != Verdict::None)
                 return v;
         for (const Source* s : {&exclude_, &global_}) {
-            if (s->file.empty() || abs.size() < s->base.size() || abs.compare(0, s->base.size(), s->base) != 0) continue;
-            if (Verdict v = s->file.match(std::string_view(abs).substr(s->base.size()), is_dir); v != Verdict::None)
+            if (!s->file || s->file->empty()) continue;
+            if (abs.size() < s->base.size() || abs.compare(0, s->base.size(), s->base) != 0) continue;
+            if (Verdict v = s->file->match(std::string_view(abs).substr(s->base.size()), is_dir); v != Verdict::None)
                 return v;
         }
         return Verdict::None;
@@ -159,22 +162,28 @@ private:
         const std::string base = with_slash(root);
         exclude_ = Source{base, {}};
         global_ = Source{base, {}};
-        if (auto p = exclude_path(root))
-            if (auto text = read_path(*p)) exclude_.file = IgnoreFile(*text);
-        if (auto p = global_excludes_path())
-            if (auto text = read_path(*p)) global_.file = IgnoreFile(*text);
+        if (auto p = exclude_path(root)) exclude_.file = load(AT_FDCWD, p->c_str(), util::Links::Follow, *p);
+        if (auto p = global_excludes_path()) global_.file = load(AT_FDCWD, p->c_str(), util::Links::Follow, *p);
     }
 
     // A ".gitignore" that is a link is not read, as git does not read one;
     // an ".ignore" may be one.
-    static bool push(std::vector<Source>& stack, int dirfd, const char* name, const std::string& dir) {
+    bool push(std::vector<Source>& stack, int dirfd, const char* name, const std::string& dir) {
         const bool gitignore = std::string_view(name) == ".gitignore";
-        auto text = read_small(dirfd, name, gitignore ? util::Links::NotLast : util::Links::Follow);
-        if (!text) return false;
-        IgnoreFile f(*text);
-        if (f.empty()) return false;
-        stack.push_back(Source{with_slash(dir), std::move(f)});
+        std::string base = with_slash(dir);
+        auto f = load(dirfd, name, gitignore ? util::Links::NotLast : util::Links::Follow, base + name);
+        if (!f || f->empty()) return false;
+        stack.push_back(Source{std::move(base), std::move(f)});
         return true;
+    }
+
+    // The patterns of one ignore file (`path` names it for the cache);
+    // null when it cannot be read.
+    std::shared_ptr<const IgnoreFile> load(int dirfd, const char* name, util::Links links, const std::string& path) {
+        if (rules_) return rules_->file(dirfd, name, links, path);
+        auto text = read_small(dirfd, name, links);
+        if (!text) return nullptr;
+        return std::make_shared<const IgnoreFile>(*text);
     }
 
     // The entries of the folder open at `fd`, read whole before any is
@@ -279,6 +288,7 @@ private:
     const std::function<bool(const WalkEntry&)>& on_file_;
     std::vector<char> dents_;  // getdents64's buffer, shared by every folder of the walk
     const OnFolder* on_folder_ = nullptr;
+    IgnoreRules* rules_ = nullptr;
     int max_depth_ = kMaxDepth;
     std::vector<Source> ignore_;
     std::vector<Source> git_;
@@ -363,7 +373,40 @@ std::optional<std::string> global_excludes_path() {
     return std::nullopt;
 }
 
-bool walk_folders(const std::string& start, int max_depth, const std::function<bool(std::string_view rel)>& on_folder) {
+std::shared_ptr<const IgnoreFile> IgnoreRules::file(int dirfd, const char* name, util::Links links,
+                                                   const std::string& path) {
+    struct stat st {};
+    const int flags = links == util::Links::Follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::fstatat(dirfd, name, &st, flags) != 0 || !S_ISREG(st.st_mode)) {
+        files_.erase(path);
+        return nullptr;
+    }
+    const Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                      st.st_ctim.tv_nsec};
+    if (auto it = files_.find(path); it != files_.end() && it->second.stamp == stamp) return it->second.rules;
+    auto text = read_small(dirfd, name, links);
+    if (!text) {
+        files_.erase(path);
+        return nullptr;
+    }
+    auto rules = std::make_shared<const IgnoreFile>(*text);
+    files_[path] = Cached{stamp, rules};
+    return rules;
+}
+
+void IgnoreRules::forget(const std::string& path) { files_.erase(path); }
+
+bool IgnoreRules::ignored(const std::string& abs_path, bool is_dir) {
+    if (abs_path.empty() || abs_path[0] != '/') return false;
+    const std::function<bool(const WalkEntry&)> no_files = [](const WalkEntry&) { return true; };
+    Walker w(no_files);
+    w.keep_rules_in(this);
+    w.load_ancestors(abs_path);
+    return w.verdict(abs_path, is_dir) == Verdict::Ignore;
+}
+
+bool walk_folders(const std::string& start, int max_depth, const std::function<bool(std::string_view rel)>& on_folder,
+                  IgnoreRules* rules) {
     struct stat st {};
     if (start.empty() || ::stat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     std::array<char, PATH_MAX> buf;
@@ -371,6 +414,7 @@ bool walk_folders(const std::string& start, int max_depth, const std::function<b
     const std::string abs = buf.data();
     const std::function<bool(const WalkEntry&)> no_files = [](const WalkEntry&) { return true; };
     Walker w(no_files, on_folder, max_depth);
+    w.keep_rules_in(rules);
     w.load_ancestors(abs);
     w.run(start, abs);
     return true;

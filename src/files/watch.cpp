@@ -8,6 +8,8 @@
 #include "util/log.hpp"
 #include "util/outside_file.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -34,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 // Deep enough for any source tree; the folder bound stops a huge one first.
 constexpr int kWatchDepth = 64;
 constexpr std::size_t kMaxGitFile = 4096;
-// All followed worktrees together: the user's watches are shared with other programs.
-constexpr std::size_t kMostWatches = 16384;
+// Folders looked at in turn once no watch is left for them, per worktree.
+constexpr std::size_t kMostPolled = 50000;
 
 constexpr std::uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
@@ -81,6 +83,35 @@ std::string git_folder(const std::string& root) {
 
 enum class Kind { Tree, GitDir, GitLogs };
 
+// What a folder without a watch looked like when last read: its entries'
+// names, inodes, sizes and times (`all`), the same less the ignored ones
+// (`kept`), and its subfolders' names with its ignore files (`folders`).
+struct Look {
+    std::uint64_t all = 0, kept = 0, folders = 0;
+};
+
+// A folder of a worktree followed by looking at it in turn.
+struct Polled {
+    std::string abs;
+    Kind kind = Kind::Tree;
+    Look look;
+};
+
+// FNV-style mixing: a cheap, order-sensitive fingerprint.
+std::uint64_t mixed(std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x100000001b3ULL + (v >> 17); }
+
+std::uint64_t mixed(std::uint64_t h, std::string_view text) {
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ULL;
+    return mixed(h, text.size());
+}
+
+std::uint64_t stamp_of(const struct stat& st) {
+    std::uint64_t h = mixed(0xcbf29ce484222325ULL, static_cast<std::uint64_t>(st.st_ino));
+    h = mixed(h, static_cast<std::uint64_t>(st.st_size));
+    h = mixed(h, static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + st.st_mtim.tv_nsec);
+    return mixed(h, static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000ULL + st.st_ctim.tv_nsec);
+}
+
 struct Folder {
     std::string root;  // the worktree as the page named it
     std::string abs;
@@ -94,8 +125,10 @@ struct Tree {
     bool rescan = false;
     bool gone = false;
     bool bounded = false;  // the folder bound was met (logged once)
+    bool short_of_watches = false;  // the kernel had none left (logged once)
     Clock::time_point first{}, last{};
     std::size_t folders = 0;
+    std::vector<Polled> polled;  // the folders no watch was had for
     std::unordered_map<std::string, bool> ignored;  // entry path (a trailing "/" for a folder) → verdict
 };
 
@@ -200,7 +233,11 @@ private:
             if (w == sys::Inotify::Wait::Failed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const auto at = Clock::now();
             for (const auto& ev : raws) take(ev, at);
-            tell_due(app.lock(), at);
+            if (polling() && at - polled_at_ >= t.poll) {
+                poll(at);
+                polled_at_ = Clock::now();
+            }
+            tell_due(app.lock(), Clock::now());
         }
         sync({});
         inotify_ = nullptr;
@@ -208,6 +245,11 @@ private:
 
     std::chrono::milliseconds timeout(Clock::time_point now) const {
         std::chrono::milliseconds limit = trees_.empty() ? std::chrono::milliseconds(60000) : timings_in_use_.listening;
+        if (polling()) {
+            const auto next = polled_at_ + timings_in_use_.poll;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
+            limit = std::min(limit, std::max(left, std::chrono::milliseconds(0)));
+        }
         for (const auto& [root, tree] : trees_) {
             if (!tree.pending) continue;
             const auto due = std::min(tree.last + timings_in_use_.settle, tree.first + timings_in_use_.longest);
@@ -215,6 +257,10 @@ private:
             limit = std::min(limit, std::max(left, std::chrono::milliseconds(0)));
         }
         return limit;
+    }
+
+    bool polling() const {
+        return std::any_of(trees_.begin(), trees_.end(), [](const auto& t) { return !t.second.polled.empty(); });
     }
 
     void publish() {
@@ -258,13 +304,10 @@ private:
         }
     }
 
-    // Returns false once no more watches can be had.
+    // Returns false when the kernel has no watch left for `abs`.
     bool add(const std::string& root, const std::string& abs, Kind kind, std::uint32_t mask, std::set<int>& seen) {
         const int wd = inotify_->add(abs, mask);
-        if (wd == -ENOSPC) {
-            util::log(msg::kLogWatchLimit, root);
-            return false;
-        }
+        if (wd == -ENOSPC) return false;
         if (wd < 0) return true;
         auto [it, fresh] = folders_.try_emplace(wd, Folder{root, abs, kind});
         // The same folder reached through another followed worktree stays its.
@@ -275,38 +318,129 @@ private:
         return true;
     }
 
-    // Watches the folders the ignore rules keep and the git folder; drops
-    // the watches of folders no longer there or now ignored.
+    // Watches the folders the ignore rules keep and the git folder; the
+    // folders past the bounds are looked at in turn instead. The watches
+    // had before stay until the walk is over (a folder watched already
+    // keeps its watch), and only then go those of folders no longer there,
+    // now ignored, or past the bounds. The bound on all watches counts
+    // the other worktrees' only.
     void scan(const std::string& root) {
         Tree& tree = trees_.at(root);
         tree.rescan = false;
         tree.ignored.clear();
+        tree.polled.clear();
+        std::size_t others = 0;
+        for (const auto& [wd, f] : folders_)
+            if (f.root != root) ++others;
+        const std::size_t room = timings_in_use_.max_watches > others ? timings_in_use_.max_watches - others : 0;
         std::set<int> seen;
-        std::size_t count = 0;
-        bool room = true;
-        const std::size_t limit = timings_in_use_.max_folders;
-        walk_folders(tree.real, kWatchDepth, [&](std::string_view rel) {
-            if (count >= limit || folders_.size() >= kMostWatches) {
-                if (!tree.bounded) util::log(msg::kLogWatchBounded, limit, root);
-                tree.bounded = true;
-                return false;
+        auto place = [&](const std::string& abs, Kind kind, std::uint32_t mask) {
+            if (seen.size() < room && add(root, abs, kind, mask, seen)) return;
+            if (seen.size() < room && !tree.short_of_watches) {
+                util::log(msg::kLogWatchLimit, root);
+                tree.short_of_watches = true;
             }
-            const std::string abs = rel.empty() ? tree.real : tree.real + "/" + std::string(rel);
-            room = add(root, abs, Kind::Tree, kTreeMask, seen);
-            if (seen.size() > count) count = seen.size();
-            return room;
-        });
-        tree.folders = count;
-        if (room && !tree.gitdir.empty()) {
-            add(root, tree.gitdir, Kind::GitDir, kGitMask, seen);
-            add(root, tree.gitdir + "/logs", Kind::GitLogs, kGitMask, seen);
+            if (tree.polled.size() < kMostPolled) tree.polled.push_back(Polled{abs, kind, {}});
+        };
+        // The git folder first: the index and HEAD say the most for two watches.
+        if (!tree.gitdir.empty()) {
+            place(tree.gitdir, Kind::GitDir, kGitMask);
+            place(tree.gitdir + "/logs", Kind::GitLogs, kGitMask);
         }
+        const std::size_t git_watches = seen.size();
+        const std::size_t limit = timings_in_use_.max_folders;
+        walk_folders(
+            tree.real, kWatchDepth,
+            [&](std::string_view rel) {
+                const std::string abs = rel.empty() ? tree.real : tree.real + "/" + std::string(rel);
+                if (seen.size() - git_watches >= limit) {
+                    if (!tree.bounded) util::log(msg::kLogWatchBounded, limit, root);
+                    tree.bounded = true;
+                    if (tree.polled.size() < kMostPolled) tree.polled.push_back(Polled{abs, Kind::Tree, {}});
+                } else {
+                    place(abs, Kind::Tree, kTreeMask);
+                }
+                return tree.polled.size() < kMostPolled;
+            },
+            &rules_);
+        tree.folders = seen.size() - git_watches;
         for (auto it = folders_.begin(); it != folders_.end();) {
             if (it->second.root == root && !seen.count(it->first)) {
                 inotify_->remove(it->first);
                 it = folders_.erase(it);
             } else {
                 ++it;
+            }
+        }
+        for (auto& p : tree.polled) p.look = look_at(tree, p, nullptr);
+    }
+
+    // How the polled folder looks now. The ignored entries are judged only
+    // where the rest changed since `before`.
+    Look look_at(Tree& tree, const Polled& p, const Look* before) {
+        Look now;
+        if (p.kind != Kind::Tree) {
+            std::uint64_t h = 0xcbf29ce484222325ULL;
+            struct stat st {};
+            for (std::string_view name : kGitNames) {
+                const std::string path = p.abs + "/" + std::string(name);
+                h = mixed(h, ::lstat(path.c_str(), &st) == 0 ? stamp_of(st) : 0);
+            }
+            if (::lstat((p.abs + "/HEAD").c_str(), &st) == 0) h = mixed(h, stamp_of(st));
+            now.all = now.kept = h;
+            return now;
+        }
+        sys::Fd fd(::open(p.abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) return now;
+        DIR* dir = ::fdopendir(fd.get());
+        if (!dir) return now;
+        fd.release();
+        struct Entry {
+            std::string name;
+            std::uint64_t stamp;
+            bool is_dir;
+        };
+        std::vector<Entry> entries;
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string_view name(e->d_name);
+            if (name == "." || name == ".." || name == ".git") continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            const bool is_dir = S_ISDIR(st.st_mode);
+            // A subfolder's own changes are its listing's: only its name and inode count here.
+            const std::uint64_t stamp = is_dir ? mixed(1, static_cast<std::uint64_t>(st.st_ino)) : stamp_of(st);
+            entries.push_back(Entry{std::string(name), stamp, is_dir});
+        }
+        ::closedir(dir);
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+        now.all = now.folders = 0xcbf29ce484222325ULL;
+        for (const auto& e : entries) now.all = mixed(mixed(now.all, e.name), e.stamp);
+        if (before && before->all == now.all) {
+            now.kept = before->kept;
+            now.folders = before->folders;
+            return now;
+        }
+        now.kept = 0xcbf29ce484222325ULL;
+        for (const auto& e : entries) {
+            if (ignored_entry(tree, p.abs + "/" + e.name, e.is_dir)) continue;
+            now.kept = mixed(mixed(now.kept, e.name), e.stamp);
+            if (e.is_dir) now.folders = mixed(now.folders, e.name);
+            // A changed ignore file changes verdicts beneath it: a rescan too.
+            if (e.name == ".gitignore" || e.name == ".ignore")
+                now.folders = mixed(mixed(now.folders, e.name), e.stamp);
+        }
+        return now;
+    }
+
+    // Looks at each polled folder: a change is marked as a watch's event
+    // would be; a folder made or gone there asks for a rescan.
+    void poll(Clock::time_point at) {
+        for (auto& [root, tree] : trees_) {
+            for (auto& p : tree.polled) {
+                const Look now = look_at(tree, p, &p.look);
+                if (now.kept != p.look.kept) mark(tree, at);
+                if (now.folders != p.look.folders) tree.rescan = true;
+                p.look = now;
             }
         }
     }
@@ -321,7 +455,7 @@ private:
         const std::string key = is_dir ? path + "/" : path;
         auto it = tree.ignored.find(key);
         if (it != tree.ignored.end()) return it->second;
-        const bool v = ignored(path, is_dir);
+        const bool v = rules_.ignored(path, is_dir);
         tree.ignored.emplace(key, v);
         return v;
     }
@@ -373,6 +507,7 @@ private:
         const bool folder_moved = is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM));
         if (tree.pending && !rules && !folder_moved) return;  // told already
         if (rules) {
+            rules_.forget(folder.abs + "/" + ev.name);
             tree.rescan = true;
             mark(tree, at);
             return;
@@ -423,6 +558,8 @@ private:
     Timings timings_in_use_;
     std::map<std::string, Tree> trees_;
     std::unordered_map<int, Folder> folders_;
+    IgnoreRules rules_;
+    Clock::time_point polled_at_{};
 };
 
 Watcher& watcher() {

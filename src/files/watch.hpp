@@ -23,6 +23,9 @@ struct Timings {
     std::chrono::milliseconds longest{1000};  // told at the latest this long after its first event
     std::chrono::milliseconds listening{1000};  // how often the page's listening is looked at
     std::size_t max_folders = 4000;            // watched folders per worktree
+    // All followed worktrees together: the user's watches are shared with other programs.
+    std::size_t max_watches = 16384;
+    std::chrono::milliseconds poll{700};  // how often folders beyond the watches are looked at
 };
 
 // Replaces the set of followed worktrees with `folders` (absolute paths,

@@ -48,7 +48,7 @@ struct WorktreeChanges {
     std::string operation;
     // (path, earlier path) of each renamed entry of the status run.
     std::vector<std::pair<std::string, std::string>> renamed_from;
-    // The renamed entries whose content git found unchanged (a score of 100).
+    // The staged renames whose content is unchanged (the same blob).
     std::vector<std::string> renamed_unchanged;
 };
 util::Json to_json(const WorktreeChanges& c);
@@ -88,7 +88,8 @@ std::pair<std::vector<ChangedFile>, std::vector<ChangedFile>> parse_porcelain_v2
 std::vector<std::string> parse_unmerged(std::string_view text);
 // (path, earlier path) of its rename and copy ("2") records.
 std::vector<std::pair<std::string, std::string>> parse_renames(std::string_view text);
-// The paths of the renamed or copied entries whose content is unchanged.
+// The paths of the staged renames and copies whose blob equals the one
+// they came from.
 std::vector<std::string> parse_unchanged_renames(std::string_view text);
 // Its "--branch" headers: the commit ("" before the first) and the branch
 // ("" when detached).

@@ -75,9 +75,14 @@ std::string strip_ansi(std::string_view text) {
 }
 
 std::optional<ErrorSeverity> classify_severity(std::string_view line) {
-    const std::string clean = strip_ansi(line);
-    if (any_match(error_set(), clean)) return ErrorSeverity::Error;
-    if (any_match(warning_set(), clean)) return ErrorSeverity::Warning;
+    // Most lines hold no colour: they are matched where they lie, uncopied.
+    std::string stripped;
+    if (line.find('\x1b') != std::string_view::npos) {
+        stripped = strip_ansi(line);
+        line = stripped;
+    }
+    if (any_match(error_set(), line)) return ErrorSeverity::Error;
+    if (any_match(warning_set(), line)) return ErrorSeverity::Warning;
     return std::nullopt;
 }
 

@@ -138,7 +138,7 @@ void LineHandler::operator()(std::string_view line) {
                                  .to_json());
         }
     }
-    emit(kEventName, DevServerEvent{project_id_, "output", std::string(line), std::nullopt, std::nullopt}.to_json());
+    if (auto app = app_.lock()) app->emit_text(kEventName, DevServerEvent::output_text(project_id_, line));
     if (monitoring_->load(std::memory_order_relaxed)) capture(line);
 }
 

@@ -166,6 +166,17 @@ util::Json DevServerEvent::to_json() const {
     return out;
 }
 
+std::string DevServerEvent::output_text(std::string_view project_id, std::string_view line) {
+    std::string out;
+    out.reserve(project_id.size() + line.size() + 72);
+    out += "{\"projectId\":";
+    util::append_json_string(out, project_id);
+    out += ",\"eventType\":\"output\",\"content\":";
+    util::append_json_string(out, line);
+    out += ",\"port\":null,\"url\":null}";
+    return out;
+}
+
 util::Json DevServerErrorEvent::to_json() const {
     util::Json out = util::Json::object();
     out["projectId"] = projectId;
@@ -175,19 +186,39 @@ util::Json DevServerErrorEvent::to_json() const {
     return out;
 }
 
+namespace {
+// Whether `text` holds `word` (lower-case ASCII) in any case, without a
+// lower-cased copy of the text.
+bool holds_ascii_folded(std::string_view text, std::string_view word) {
+    auto folded = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+    if (word.empty()) return true;
+    for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+        if (folded(text[i]) != word[0]) continue;
+        size_t k = 1;
+        while (k < word.size() && folded(text[i + k]) == word[k]) ++k;
+        if (k == word.size()) return true;
+    }
+    return false;
+}
+}  // namespace
+
 std::optional<uint16_t> parse_port_from_line(std::string_view line) {
     static const RE2 address(R"(https?://(?:localhost|127\.0\.0\.1|0\.0\.0\.0|\[::\]):(\d+))");
     static const RE2 port_word(R"((?i)(?:port|listening on)\s+(\d{2,5}))");
     static const RE2 bare(R"(localhost:(\d{2,5}))");
-    const std::string clean = error_buffer::strip_ansi(line);
-    std::string lower = clean;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    // Most lines hold no colour: they are read where they lie, uncopied.
+    std::string stripped;
+    std::string_view clean = line;
+    if (line.find('\x1b') != std::string_view::npos) {
+        stripped = error_buffer::strip_ansi(line);
+        clean = stripped;
+    }
     // Messages about a busy port.
     for (const char* busy : {"in use", "already", "trying"})
-        if (lower.find(busy) != std::string::npos) return std::nullopt;
+        if (holds_ascii_folded(clean, busy)) return std::nullopt;
     // Each expression needs one of these words; most lines have none.
-    if (clean.find("://") == std::string::npos && clean.find("localhost:") == std::string::npos &&
-        lower.find("port") == std::string::npos && lower.find("listening on") == std::string::npos)
+    if (clean.find("://") == std::string_view::npos && clean.find("localhost:") == std::string_view::npos &&
+        !holds_ascii_folded(clean, "port") && !holds_ascii_folded(clean, "listening on"))
         return std::nullopt;
     re2::StringPiece digits;
     if (RE2::PartialMatch(clean, address, &digits))

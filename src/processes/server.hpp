@@ -70,6 +70,9 @@ struct DevServerEvent {
     std::optional<uint16_t> port;
     std::optional<std::string> url;
     util::Json to_json() const;
+    // The compact text of an "output" event, the very text of its to_json()
+    // dumped, written without making the Json value (one per line).
+    static std::string output_text(std::string_view project_id, std::string_view line);
 };
 
 // Payload of "dev-server-error".

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
 namespace vantorel::files {
@@ -54,6 +56,41 @@ TEST_F(Walk, NestedGitignoresNegationsAndAnchorsFromAParent) {
                                    "sub/keep.log"}));
     // Started below the root, the parents' rules still hold, anchors included.
     EXPECT_EQ(listed(repo / "sub"), (Paths{"deeper/build/out.o", "keep.log"}));
+}
+
+TEST_F(Walk, KeptIgnoreRulesGaveStaleVerdictsAfterTheirFilesChanged) {
+    GitRepos repos;
+    const auto repo = repos.init("r");
+    repos.write(repo / ".gitignore", "*.log\n");
+    repos.write(repo / ".git/info/exclude", "scratch/\n");
+    const std::string log = (repo / "a.log").string(), tmp = (repo / "a.tmp").string();
+    const std::string scratch = (repo / "scratch").string();
+    IgnoreRules rules;
+    struct Case {
+        const char* after;
+        std::function<void()> change;
+        bool log, tmp, scratch;
+    };
+    const std::vector<Case> cases{
+        {"first read", [] {}, true, false, true},
+        {".gitignore rewritten", [&] { repos.write(repo / ".gitignore", "*.tmp\n"); }, false, true, true},
+        {"info/exclude rewritten", [&] { repos.write(repo / ".git/info/exclude", "*.log\n"); }, true, true, false},
+        {".gitignore replaced by a link", [&] {
+             std::filesystem::remove(repo / ".gitignore");
+             repos.write(repo / "rules.txt", "*.tmp\n");
+             std::filesystem::create_symlink("rules.txt", repo / ".gitignore");
+         }, true, false, false},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        // Each asked twice: the second answer comes from the kept rules.
+        for (int twice = 0; twice < 2; ++twice) {
+            EXPECT_EQ(rules.ignored(log, false), c.log) << c.after;
+            EXPECT_EQ(rules.ignored(tmp, false), c.tmp) << c.after;
+            EXPECT_EQ(rules.ignored(scratch, true), c.scratch) << c.after;
+            EXPECT_EQ(rules.ignored(log, false), ignored(log, false)) << c.after << ": unlike a fresh read";
+        }
+    }
 }
 
 TEST_F(Walk, OuterGitignoreHidCommittedFilesOfANestedRepositoryAndASubmodule) {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace vantorel::files::watch {
@@ -137,6 +139,102 @@ TEST_F(Watch, TheWatchedFoldersAreBoundedForAHugeTree) {
     // The root is among them: a change at the top is still told.
     repos_.write(worktree_ / "top.txt", "x\n");
     EXPECT_TRUE(told_more(worktree_.string(), 0));
+}
+
+// Makes `count` folders `d0` … under `root`, each holding `a.txt`.
+void make_folders(const fs::path& root, int count) {
+    for (int i = 0; i < count; ++i) {
+        fs::create_directories(root / ("d" + std::to_string(i)));
+        std::ofstream(root / ("d" + std::to_string(i)) / "a.txt") << "x\n";
+    }
+}
+
+TEST_F(Watch, ARescanAtTheWatchTotalDroppedTheWorktreesWatchesAndWentDeaf) {
+    const fs::path second = repos_.add_workstream(project_, "second");
+    make_folders(worktree_, 6);
+    make_folders(second, 6);
+    // Room for exactly both trees: 7 folders and 2 git-folder watches each.
+    set_timings(Timings{.max_watches = 18, .poll = std::chrono::milliseconds(60000)});
+    follow(app_, {worktree_.string(), second.string()});
+    ASSERT_TRUE(eventually([&] { return followed().size() == 2; }));
+    const std::string root = worktree_.string();
+    ASSERT_EQ(folders_of(root), 7u);
+    ASSERT_EQ(folders_of(second.string()), 7u);
+
+    // A new folder asks for a rescan at the total: what was watched stays.
+    fs::create_directories(worktree_ / "fresh");
+    ASSERT_TRUE(told_more(root, 0));
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(folders_of(root), 7u) << "the rescan counted the worktree's own watches against the total";
+    const std::size_t before = told(root);
+    repos_.write(worktree_ / "d5" / "a.txt", "changed after the rescan\n");
+    EXPECT_TRUE(told_more(root, before)) << "a change after the rescan was never told";
+    EXPECT_EQ(folders_of(second.string()), 7u);
+}
+
+TEST_F(Watch, ChangesInWorktreesBeyondTheWatchTotalWereNeverTold) {
+    std::vector<fs::path> trees{worktree_, repos_.add_workstream(project_, "b"), repos_.add_workstream(project_, "c")};
+    for (const auto& t : trees) make_folders(t, 5);
+    // Watches for little more than the first tree: the others are looked at in turn.
+    set_timings(Timings{.max_watches = 9, .poll = std::chrono::milliseconds(200)});
+    std::vector<std::string> roots;
+    for (const auto& t : trees) roots.push_back(t.string());
+    follow(app_, roots);
+    ASSERT_TRUE(eventually([&] { return followed().size() == trees.size(); }));
+    std::this_thread::sleep_for(kQuiet);
+    for (const auto& r : roots) ASSERT_EQ(told(r), 0u) << r << " was told while nothing changed";
+
+    struct Step {
+        const char* what;
+        std::function<void(const fs::path&)> act;
+        bool told;
+    };
+    const std::vector<Step> steps{
+        {"a new file", [&](const fs::path& t) { repos_.write(t / "d3" / "new.txt", "x\n"); }, true},
+        {"an existing file rewritten",
+         [&](const fs::path& t) { repos_.write(t / "d4" / "a.txt", "longer now\n"); }, true},
+        {"an ignored file", [&](const fs::path& t) { repos_.write(t / "d2" / "server.log", "noise\n"); }, false},
+        {"a new folder", [&](const fs::path& t) { fs::create_directories(t / "d1" / "sub"); }, true},
+        {"a file in that new folder",
+         [&](const fs::path& t) { repos_.write(t / "d1" / "sub" / "b.txt", "x\n"); }, true},
+        {"a staged file", [&](const fs::path& t) { repos_.git(t, {"add", "d3/new.txt"}); }, true},
+    };
+    for (const auto& step : steps) {
+        std::vector<std::size_t> before;
+        for (const auto& r : roots) before.push_back(told(r));
+        for (const auto& t : trees) step.act(t);
+        for (size_t i = 0; i < roots.size(); ++i) {
+            if (step.told) {
+                EXPECT_TRUE(told_more(roots[i], before[i])) << step.what << " in " << roots[i] << " was not told";
+            } else {
+                std::this_thread::sleep_for(kQuiet);
+                EXPECT_EQ(told(roots[i]), before[i]) << step.what << " in " << roots[i] << " was told";
+            }
+        }
+        std::this_thread::sleep_for(kQuiet);
+    }
+}
+
+TEST_F(Watch, AnIgnoreFileChangedIsReadAgainAndItsVerdictsFollow) {
+    follow_worktree();
+    const std::string root = worktree_.string();
+    repos_.write(worktree_ / "notes.tmp", "kept for now\n");
+    ASSERT_TRUE(told_more(root, 0));
+    std::this_thread::sleep_for(kQuiet);
+    repos_.write(worktree_ / ".gitignore", "node_modules/\n*.log\n.vantorel/\n*.tmp\n");
+    ASSERT_TRUE(told_more(root, 1)) << "the ignore file's change was not told";
+    std::this_thread::sleep_for(kQuiet);
+    const std::size_t ignoring = told(root);
+    repos_.write(worktree_ / "notes.tmp", "ignored now\n");
+    repos_.write(worktree_ / "other.tmp", "ignored as well\n");
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(told(root), ignoring) << "a file the changed rules ignore was told";
+    repos_.write(worktree_ / ".gitignore", "node_modules/\n*.log\n.vantorel/\n");
+    ASSERT_TRUE(told_more(root, ignoring));
+    std::this_thread::sleep_for(kQuiet);
+    const std::size_t kept = told(root);
+    repos_.write(worktree_ / "third.tmp", "kept again\n");
+    EXPECT_TRUE(told_more(root, kept)) << "the rules read before the change still decided";
 }
 
 TEST_F(Watch, TheWatchEndsWithTheWorktreeWithTheSetAndWithThePagesListening) {

@@ -315,6 +315,21 @@ TEST_F(ChangePicture, AStagedRenameLostThePathItCameFrom) {
     EXPECT_EQ(staged["staged"], Json::parse(R"([{"path":"b.txt","status":"renamed","from":"a.txt"}])"));
 }
 
+TEST_F(ChangePicture, ARenameWithItsLinesReorderedPassedForUnchanged) {
+    auto repo = repos.init("reordered");
+    repos.write(repo / "a.txt", "kept as it is\n");
+    repos.write(repo / "c.txt", "one\ntwo\nthree\nfour\n");
+    repos.commit_all(repo, "two files");
+    repos.git(repo, {"mv", "a.txt", "b.txt"});
+    repos.git(repo, {"mv", "c.txt", "d.txt"});
+    // git scores this rename 100 too: its lines are all there, in another order.
+    repos.write(repo / "d.txt", "four\nthree\ntwo\none\n");
+    repos.git(repo, {"add", "d.txt"});
+    Json moved = ok("get_worktree_changes", at(repo));
+    EXPECT_EQ(moved["staged"], Json::parse(R"([{"path":"b.txt","status":"renamed","from":"a.txt","sameContent":true},
+                                               {"path":"d.txt","status":"renamed","from":"c.txt"}])"));
+}
+
 TEST_F(ChangePicture, ANulByteSilentlyCutAGitValue) {
     auto remote = repos.remote_and_clone();
     const auto& w = remote.clone;

@@ -64,11 +64,17 @@ TEST(GitPorcelainV2, ReadsRenameOriginsAndTheBranchHeaders) {
         "# branch.oid 89abcdef\0# branch.head vantorel/x\0"
         "2 R. N... 100644 100644 100644 a a R100 new.txt\0old.txt\0"
         "1 M. N... 100644 100644 100644 a b plain.txt\0"
-        "2 RM N... 100644 100644 100644 a a R90 tab\there.txt\0was\0"
+        "2 RM N... 100644 100644 100644 a c R90 tab\there.txt\0was\0"
+        "2 R. N... 100644 100644 100644 d e R100 reordered.txt\0sorted.txt\0"
+        "2 .R N... 100644 100644 100644 f f R100 intent.txt\0planned.txt\0"
         "2 R. short\0skipped\0"s;
     EXPECT_EQ(changes::parse_renames(listing),
-              (std::vector<std::pair<std::string, std::string>>{{"new.txt", "old.txt"}, {"tab\there.txt", "was"}}));
-    // Only the rename git scored 100 kept its content: the list counts it as the diff shows it.
+              (std::vector<std::pair<std::string, std::string>>{{"new.txt", "old.txt"},
+                                                                {"tab\there.txt", "was"},
+                                                                {"reordered.txt", "sorted.txt"},
+                                                                {"intent.txt", "planned.txt"}}));
+    // Only the staged rename whose blob is the one it came from kept its content; a score of
+    // 100 with another blob (lines reordered) changed it, and a rename not staged is unproven.
     EXPECT_EQ(changes::parse_unchanged_renames(listing), std::vector<std::string>{"new.txt"});
     struct Row {
         std::string text;

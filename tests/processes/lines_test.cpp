@@ -45,6 +45,25 @@ TEST(PortLines, AddressThenPortWordThenBareHost) {
     for (const auto& c : cases) EXPECT_EQ(parse_port_from_line(c.line), c.port) << c.line;
 }
 
+TEST(OutputEvents, TheTextWrittenPerLineIsTheEventsOwnJson) {
+    const std::vector<std::string> lines = {
+        "  GET /assets/chunk.js 200 in 12 ms",
+        "",
+        "say \"hi\" \\ back\tslash",
+        "\x1b[31mError:\x1b[0m \x01\x1f controls",
+        "caf\xc3\xa9 \xe2\x9e\x9c \xf0\x9f\x9a\x80",
+        "cut \xc3 in the middle \xff\xfe",
+    };
+    for (const auto& project : {std::string("p1"), std::string("we\"ird\\id")}) {
+        for (const auto& line : lines) {
+            const std::string text = DevServerEvent::output_text(project, line);
+            EXPECT_EQ(text, util::dump(DevServerEvent{project, "output", line, std::nullopt, std::nullopt}.to_json()))
+                << line;
+            EXPECT_EQ(util::Json::parse(text)["eventType"], "output");
+        }
+    }
+}
+
 TEST(CommandWords, SplitAtRunsOfUnicodeWhiteSpace) {
     EXPECT_EQ(split_command("npm run dev"), (std::vector<std::string>{"npm", "run", "dev"}));
     EXPECT_EQ(split_command("  a\t\tb\u00a0c\u3000 \"d e\" "), (std::vector<std::string>{"a", "b", "c", "\"d", "e\""}));
