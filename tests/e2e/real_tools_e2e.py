@@ -538,8 +538,8 @@ def main():
     finally:
         normal.stop()
         refusing.stop()
-    shutil.rmtree(root, ignore_errors=True)
-    shutil.rmtree(homes, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(homes, ignore_errors=True)
     if failures:
         fail("%s: the roads %s failed (each said why above)" % (tool, ", ".join(failures)))
     print("ok: released %s in the worktree only, headless, continued, in a terminal captured and resumed; "
