@@ -26,6 +26,7 @@ const EVENTS = [
 // program sessions of the login shell instead.
 const NOT_CALLED: Record<string, string> = {
   pty_spawn: 'a shell session never reports its end',
+  git_sync_working_dir: 'its reset asks nothing; the checkout update names what it replaces and keeps the copies',
 };
 
 // Comments do not count as use; string contents are kept.

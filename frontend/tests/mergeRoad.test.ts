@@ -8,17 +8,15 @@ import {
   mergeAvailability,
   mergedState,
   mergeWarning,
-  coveredBy,
   deleteBlock,
-  withoutOwnIgnore,
   withOwnIgnoreClean,
   blamesOwnIgnore,
-  syncDone,
-  syncPlan,
-  syncQuestion,
+  updateDone,
+  updateEntries,
+  updateQuestion,
+  withCheckoutBehind,
 } from '../src/lib/mergeRoad';
-import type { BranchHistory, BranchHistoryCommit, PreflightCheck, PreflightResult, WorktreeChanges } from '../src/lib/records';
-import { picture } from './fixtures/changes';
+import type { BranchHistory, BranchHistoryCommit, CheckoutUpdate, PreflightCheck, PreflightResult } from '../src/lib/records';
 import { ignoreNote, onlyOwnIgnoreEntry } from '../src/lib/ownIgnore';
 
 const commit = (hash: string, parents: string[], message = hash): BranchHistoryCommit => ({
@@ -180,66 +178,83 @@ describe('the merge road', () => {
 });
 
 describe('updating the project checkout after a merge', () => {
-  const checkout = (staged: WorktreeChanges['staged'], unstaged: WorktreeChanges['unstaged']) =>
-    picture({ staged, unstaged, branch: 'main' });
-  // The merge brought feature.txt and moved.txt; the checkout still holds
-  // the old index, so git shows them as staged undoing the merge.
-  const merge = new Set(['feature.txt', 'moved.txt']);
-  const undo: WorktreeChanges['staged'] = [
-    { path: 'feature.txt', status: 'deleted' },
-    { path: 'old.txt', status: 'renamed', from: 'moved.txt' },
-  ];
-  const asBefore = new Map([
-    ['feature.txt', true],
-    ['old.txt', true],
-  ]);
+  const answer = (over: Partial<CheckoutUpdate>): CheckoutUpdate => ({
+    updated: false,
+    message: '',
+    discards: [],
+    overwrites: [],
+    ignored: [],
+    unconfirmed: [],
+    saved: [],
+    ...over,
+  });
 
-  it('decided the reset from the checks taken before the merge: later edits went without a question', () => {
-    // Clean at the merge, then README.md edited and notes.md staged: the
-    // reading at the click names both.
-    const later = checkout([...undo, { path: 'notes.md', status: 'added' }], [{ path: 'README.md', status: 'modified' }]);
-    const plan = syncPlan(later, merge, asBefore);
-    expect(plan).toEqual({ lost: ['notes.md', 'README.md'], unchecked: [], kept: [] });
-    expect(syncQuestion(plan, '/p', 'main')).toBe(
-      'Reset /p to the new head of main? Uncommitted changes there are discarded: notes.md, README.md.',
+  it('replaced ignored and untracked entries of the user without naming them', () => {
+    const cases: { what: string; u: CheckoutUpdate; says: string[] }[] = [
+      { what: 'an ignored .env', u: answer({ overwrites: ['.env'], ignored: ['.env'] }), says: ['It replaces what git ignores there: .env.'] },
+      {
+        what: 'an untracked file where a folder comes',
+        u: answer({ overwrites: ['docs'] }),
+        says: ['It replaces what git does not track there: docs.'],
+      },
+      {
+        what: 'a user-changed file beside an ignored link',
+        u: answer({ discards: ['README.md'], overwrites: ['node_modules'], ignored: ['node_modules'] }),
+        says: ['It replaces your uncommitted changes to: README.md.', 'It replaces what git ignores there: node_modules.'],
+      },
+      {
+        what: 'many entries, each named',
+        u: answer({ overwrites: Array.from({ length: 20 }, (_, i) => `f${i}`) }),
+        says: [`It replaces what git does not track there: ${Array.from({ length: 20 }, (_, i) => `f${i}`).join(', ')}.`],
+      },
+    ];
+    for (const c of cases) {
+      const q = updateQuestion(c.u, '/p', 'main');
+      expect(q, c.what).not.toBeNull();
+      expect(q!.startsWith('Reset /p to the new head of main?'), c.what).toBe(true);
+      for (const part of c.says) expect(q, c.what).toContain(part);
+      expect(q, c.what).toContain('Your copy of each is kept beside it, its name ending in ".vantorel-saved".');
+      expect(q, c.what).not.toMatch(/nothing (uncommitted )?is lost/);
+      expect(updateEntries(c.u)).toEqual([...c.u.discards, ...c.u.overwrites]);
+    }
+    expect(updateQuestion(answer({}), '/p', 'main')).toBeNull();
+  });
+
+  it('told the update done without saying where the user’s copies went', () => {
+    expect(updateDone(answer({ updated: true }), 'main')).toBe('The project checkout is at the new head of main');
+    const saved = [
+      { path: '.env', savedAs: '.env.vantorel-saved-2' },
+      { path: 'docs', savedAs: 'docs.vantorel-saved' },
+    ];
+    expect(updateDone(answer({ updated: true, saved }), 'main')).toBe(
+      'The project checkout is at the new head of main. Your copies were kept beside them: .env → .env.vantorel-saved-2, docs → docs.vantorel-saved',
     );
   });
 
-  it('resets without a question when only the merge’s own files differ', () => {
-    const plan = syncPlan(checkout(undo, []), merge, asBefore);
-    expect(plan).toEqual({ lost: [], unchecked: [], kept: [] });
-    expect(syncQuestion(plan, '/p', 'main')).toBeNull();
-    expect(syncDone(plan, 'main')).toBe('The project checkout is at the new head of main');
-  });
-
-  it('names an untracked file in the way of one the merge brings: the reset replaces it', () => {
-    const plan = syncPlan(checkout(undo, [{ path: 'feature.txt', status: 'untracked' }]), merge, asBefore);
-    expect(plan.lost).toEqual(['feature.txt']);
-    expect(plan.kept).toEqual([]);
-  });
-
-  it('warned that an untracked .gitignore would be discarded although the reset keeps it', () => {
-    const plan = syncPlan(checkout(undo, [{ path: '.gitignore', status: 'untracked' }]), merge, asBefore);
-    expect(plan.kept).toEqual(['.gitignore']);
-    expect(syncQuestion(plan, '/p', 'main')).toBeNull();
-    expect(syncDone(plan, 'main')).toBe('The project checkout is at the new head of main; untracked files were kept: .gitignore');
-  });
-
-  it('names a merge file whose staged text changed since, and one it did not compare', () => {
-    const plan = syncPlan(checkout(undo, [{ path: 'x.log', status: 'untracked' }]), merge, new Map([['feature.txt', false]]));
-    expect(plan).toEqual({ lost: ['feature.txt'], unchecked: ['old.txt'], kept: ['x.log'] });
-    expect(syncQuestion(plan, '/p', 'main')).toBe(
-      'Reset /p to the new head of main? Uncommitted changes there are discarded: feature.txt. 1 staged file(s) the merge ' +
-        'also changed were not compared and may hold changes of yours: old.txt. Untracked files stay: x.log.',
-    );
+  it('after a cancelled update counted the merge’s files as uncommitted on main', () => {
+    const merged = new Set(['feature.txt', 'moved.txt']);
+    const dirty = (files: string[]): PreflightResult => ({
+      checks: [
+        { key: 'worktree_dirty', passed: true, message: 'Worktree is clean', files: [] },
+        { key: 'main_dirty', passed: false, message: `${files.length} uncommitted file(s) on main`, files },
+      ],
+      ready: false,
+    });
+    const mine = withCheckoutBehind(dirty(['feature.txt', 'moved.txt', 'README.md', 'notes.txt']), answer({ discards: ['README.md'] }), merged);
+    expect(mine.checks[1]).toEqual({ key: 'main_dirty', passed: false, message: '2 uncommitted file(s) on main', files: ['README.md', 'notes.txt'] });
+    // A merge file the user changed too is the user's.
+    const both = withCheckoutBehind(dirty(['feature.txt', 'moved.txt']), answer({ discards: ['feature.txt'] }), merged);
+    expect(both.checks[1].files).toEqual(['feature.txt']);
+    const none = withCheckoutBehind(dirty(['feature.txt', 'moved.txt']), answer({}), merged);
+    expect(none.checks[1]).toEqual({ key: 'main_dirty', passed: true, message: 'Main is clean', files: [] });
+    expect(none.ready).toBe(true);
+    // The plan could not be read: the core's count stands.
+    expect(withCheckoutBehind(dirty(['feature.txt']), null, merged)).toEqual(dirty(['feature.txt']));
   });
 
   it('counted the window’s own .gitignore entry as a change of the user', () => {
     expect(onlyOwnIgnoreEntry('node_modules/\n', 'node_modules/\n\n# Vantorel worktrees\n.vantorel/\n')).toBe(true);
     expect(onlyOwnIgnoreEntry('node_modules/\n', 'node_modules/\ndist/\n\n# Vantorel worktrees\n.vantorel/\n')).toBe(false);
-    const plan = syncPlan(checkout(undo, [{ path: '.gitignore', status: 'modified' }]), merge, asBefore);
-    expect(plan.lost).toEqual(['.gitignore']);
-    expect(syncQuestion(withoutOwnIgnore(plan), '/p', 'main')).toBeNull();
   });
 
   it('added the .gitignore entry without a word', () => {
@@ -250,12 +265,6 @@ describe('updating the project checkout after a merge', () => {
     expect(ignoreNote('/p', `dist/\n${block}`, `dist/\n${block}`)).toBeNull();
     expect(ignoreNote('/p', null, null)).toBeNull();
     expect(ignoreNote('/p', 'a\n', 'b\n')).toBeNull();
-  });
-
-  it('asks again when the checkout lost more after the question was answered', () => {
-    const agreed = { lost: ['a'], unchecked: ['b'], kept: [] };
-    expect(coveredBy({ lost: ['b'], unchecked: [], kept: ['c'] }, agreed)).toBe(true);
-    expect(coveredBy({ lost: ['a', 'c'], unchecked: [], kept: [] }, agreed)).toBe(false);
   });
 
   it('finds a workstream’s worktree from its branch', () => {

@@ -4,6 +4,7 @@ import {
   applyCommand,
   branchState,
   confirmationText,
+  mayBePartlyMerged,
   formatBytes,
   installOutcomeText,
   matchCommands,
@@ -62,6 +63,36 @@ describe('clean-up texts', () => {
     expect(confirmationText({ kind: 'branch', item: squashed }, 'main')).toBe(
       'Delete the branch vantorel/x? Its changes are on main (squash merged): no work is lost.',
     );
+  });
+
+  it('listed a branch squash merged and worked on since as all its commits not on the default branch', () => {
+    const b = { name: 'vantorel/x', aheadCount: 3, contentMerged: false, lastCommitMsg: 'more', lastCommitDate: '' };
+    expect(mayBePartlyMerged(b)).toBe(true);
+    expect(mayBePartlyMerged({ ...b, aheadCount: 1 })).toBe(false);
+    expect(mayBePartlyMerged({ ...b, contentMerged: true })).toBe(false);
+    const cases: { mergedCount: number | undefined; state: string; confirm: string }[] = [
+      {
+        mergedCount: 2,
+        state: '3 commits: 2 squash merged into main, 1 commit not on the default branch; last: “more”',
+        confirm: 'Delete the branch vantorel/x? Its 1 commit not on the default branch will be lost; the changes of the other 2 are on main (squash merged).',
+      },
+      {
+        mergedCount: 0,
+        state: '3 commits not on the default branch; last: “more”',
+        confirm: 'Delete the branch vantorel/x? Its 3 commits not on the default branch will be lost.',
+      },
+      // Not read (the count failed): nothing is claimed.
+      {
+        mergedCount: undefined,
+        state: '3 commits not on the default branch; last: “more”',
+        confirm: 'Delete the branch vantorel/x? Its 3 commits not on the default branch will be lost.',
+      },
+    ];
+    for (const c of cases) {
+      const item = { ...b, mergedCount: c.mergedCount };
+      expect(branchState(item, 'main')).toBe(c.state);
+      expect(confirmationText({ kind: 'branch', item }, 'main')).toBe(c.confirm);
+    }
   });
 });
 

@@ -45,7 +45,7 @@ function fakeCore(rows: Row[], opts: { repoPresent?: boolean } = {}) {
         return rows;
       }
       case 'check_git_repo':
-        return { is_git_repo: opts.repoPresent ?? true, has_commits: true, top: null, linked_worktree: false, main_worktree: null };
+        return { is_git_repo: opts.repoPresent ?? true, has_commits: true };
       case 'reopen_worktree':
         return { path: 'x', branchName: args.branchName };
       default:

@@ -4,6 +4,7 @@ import {
   createStreamRouter,
   FRAME_BYTES,
   FRAME_END,
+  FRAME_REPLAY,
   openTerminalStream,
   PIECE_BYTES,
   type TerminalPort,
@@ -146,6 +147,56 @@ describe('terminal stream', () => {
     feed(frame(FRAME_BYTES, 'nobody', everyByte));
     expect(acked('nobody')).toBe(256);
     expect(got.has('other') || got.has('nobody')).toBe(false);
+  });
+});
+
+describe('a replay awaited by a claim', () => {
+  // Held before the claim, then live before the replay (both in it), the
+  // replay, an end that came early, and what follows: cut at any size.
+  it.each([1, 6, 7, 300, PIECE_BYTES + 3, 1 << 22])(
+    'in chunks of %i bytes shows the replay once, then only what came after it, the end last, and owes nothing for the replay',
+    async (size) => {
+      const { router, got, ends, sink, acked } = setup();
+      const done = router.stream.expect();
+      const feed = router.reader();
+      const older = Uint8Array.from({ length: 500 }, (_, i) => i & 0xff);
+      // Over a piece where the chunks are not tiny (the test's sink copies per call).
+      const replay = Uint8Array.from({ length: size < 300 ? 3000 : PIECE_BYTES * 2 + 17 }, (_, i) => (i * 13) & 0xff);
+      const after = Uint8Array.of(7, 8, 9);
+      const replays: number[] = [];
+      feed(frame(FRAME_BYTES, 's', older.subarray(0, 200)));
+      router.stream.claim('s', { ...sink('s'), replayed: () => replays.push(concat(got.get('s') ?? []).length) }, { awaitReplay: true });
+      done();
+      const stream = concat([
+        frame(FRAME_BYTES, 's', older.subarray(200)),
+        frame(FRAME_BYTES, 'other', everyByte),
+        frame(FRAME_REPLAY, 's', replay),
+        frame(FRAME_BYTES, 's', after),
+        frame(FRAME_REPLAY, 's', everyByte), // not awaited: shown nowhere
+        exit('s', 0),
+      ]);
+      for (let at = 0; at < stream.length; at += size) feed(stream.subarray(at, at + size));
+      expect(concat(got.get('s')!)).toEqual(concat([replay, after]));
+      expect(replays).toEqual([replay.length]);
+      expect(ends).toEqual([`s:0:${replay.length + after.length}`]);
+      await Promise.resolve();
+      await Promise.resolve();
+      expect(acked('s')).toBe(older.length + after.length);
+    },
+  );
+
+  it('an end before the replay waits for it; a replay that will not come lets the bytes pass again', () => {
+    const { router, got, ends, sink } = setup();
+    const feed = router.reader();
+    router.stream.claim('a', sink('a'), { awaitReplay: true });
+    router.stream.claim('b', sink('b'), { awaitReplay: true });
+    feed(concat([frame(FRAME_BYTES, 'a', everyByte), exit('a', 1), frame(FRAME_BYTES, 'b', everyByte)]));
+    expect(ends).toEqual([]);
+    feed(frame(FRAME_REPLAY, 'a', new Uint8Array(0)));
+    expect(ends).toEqual(['a:1:0']);
+    router.stream.resume('b');
+    feed(frame(FRAME_BYTES, 'b', Uint8Array.of(5)));
+    expect(got.get('b')).toEqual([Uint8Array.of(5)]);
   });
 });
 

@@ -11,6 +11,7 @@ import {
   selectionFromHash,
   selectedWorkstream,
   slugOf,
+  taskSlug,
   stepGroup,
   stepProject,
   stepWorkstream,
@@ -236,4 +237,15 @@ describe('keys that move between workstreams', () => {
   it('a new workstream has no project to go into before one is added', () => {
     expect(projectInView(run({ type: 'loaded', projects: [], workstreams: [] }))).toBeNull();
   });
+});
+
+describe('a name from the task\'s words', () => {
+  it.each([
+    ['Note in the readme that an agent was here', 'note-readme-agent-here'],
+    ['  Fix: the login_form crashes (again!) on Safari 17  ', 'fix-login-form-crashes'],
+    ['Übersetze die Änderungen ins Deutsche', 'übersetze-die-änderungen-ins'],
+    ['to the of', 'to-the-of'],
+    ['!!! ???', ''],
+    ['a'.repeat(80), 'a'.repeat(48)],
+  ])('%j gives %j', (task, slug) => expect(taskSlug(task)).toBe(slug));
 });

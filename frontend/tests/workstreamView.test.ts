@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { pathKindOf } from '../src/lib/paths';
-import { autoCheckpointText, checkpointSaved, NOTHING_TO_COMMIT, runLabel, tabText } from '../src/lib/workstreamView';
+import { autoCheckpointText, autoSavedText, checkpointSaved, lastAutoSave, NOTHING_TO_COMMIT, runLabel, tabText } from '../src/lib/workstreamView';
 
 // Save checkpoint showed git's own line ("[vantorel/greeting 89d36eb]
 // checkpoint … — 2 files changed") as its result.
@@ -27,6 +27,29 @@ describe('the manual checkpoint in words', () => {
       { timestamp: 200, message: 'b' },
     ];
     expect(autoCheckpointText(seen, (s) => `t${s}`)).toBe('Auto-checkpoint t200 · 2 this session');
+  });
+
+  // The sidebar's "Saved 2:18:32 PM" was the only sign of an automatic one.
+  it.each([
+    [1, '89d36eb0c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5f6', 'Auto-saved 1 file as 89d36eb'],
+    [16, 'abcdef0123456789abcdef0123456789abcdef01', 'Auto-saved 16 files as abcdef0'],
+  ])('an automatic one in the review pane: %i files', (files, hash, said) => {
+    expect(autoSavedText(files, hash)).toBe(said);
+  });
+
+  // After a restart the header said "none yet" beside the auto-save the
+  // last run left on the branch.
+  it('before this run saves, the last auto-save the branch holds', () => {
+    const now = Math.floor(Date.now() / 1000);
+    const commits = [
+      { message: 'checkpoint 12:00 by hand', timestamp: now },
+      { message: 'checkpoint: auto-save 2026-12-17 11:55 (SQUASH ME)', timestamp: now - 60 },
+      { message: 'checkpoint: auto-save 2026-12-17 11:50 (SQUASH ME)', timestamp: now - 360 },
+    ];
+    expect(lastAutoSave(commits)).toBe(now - 60);
+    expect(lastAutoSave(commits.slice(0, 1))).toBeNull();
+    expect(autoCheckpointText([], (s) => `t${s}`, now - 60)).toBe(`Last auto-save t${now - 60} · every 5 min`);
+    expect(autoCheckpointText([{ timestamp: now, message: 'x' }], (s) => `t${s}`, now - 60)).toBe(`Auto-checkpoint t${now} · 1 this session`);
   });
 });
 

@@ -20,8 +20,6 @@ inline constexpr const char* kAborted = "[vantorel] shutdown: checkpoint timer a
 inline constexpr const char* kAutoSaved = "[checkpoint] auto-saved {} at {}";
 inline constexpr const char* kSkipped = "[checkpoint] skipped {} at {}: {}";
 inline constexpr const char* kMessage = "checkpoint: auto-save {} (SQUASH ME)";
-// How a checkpoint made by hand begins (its subject says when and how many files).
-inline constexpr std::string_view kManualSubject = "checkpoint ";
 inline constexpr const char* kEvent = "checkpoint";
 inline constexpr const char* kHeartbeat = "UPDATE workstreams SET last_heartbeat_at = ? WHERE status = 'active'";
 // why a worktree is left alone for one pass
@@ -29,6 +27,7 @@ inline constexpr const char* kMergeInProgress = "a merge is in progress";
 inline constexpr const char* kRebaseInProgress = "a rebase is in progress";
 inline constexpr const char* kCherryPickInProgress = "a cherry-pick is in progress";
 inline constexpr const char* kUnmergedPaths = "unmerged paths";
+inline constexpr const char* kStagedForCommit = "files are staged for a commit";
 }  // namespace msg
 
 inline constexpr std::chrono::seconds kPeriod{300};

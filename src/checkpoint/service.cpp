@@ -1,5 +1,7 @@
 #include "checkpoint/service.hpp"
 
+#include "checkpoint/by_hand.hpp"
+#include "checkpoint/held_index.hpp"
 #include "git/changes.hpp"
 #include "plugins/sql/instances.hpp"
 #include "util/log.hpp"
@@ -13,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -67,9 +70,10 @@ auto async_wait_tick(Run& run, std::chrono::steady_clock::time_point due, Token&
 }
 
 awaitable<git::GitOutcome> git_at(git::GitRunner& git, const std::string& path, std::vector<std::string> args,
-                                  bool parsed) {
+                                  bool parsed, std::optional<std::string> index_file = std::nullopt) {
     args.insert(args.begin(), {"-C", path});
     git::GitCall call{std::move(args), std::nullopt, parsed};
+    call.index_file = std::move(index_file);
     auto r = co_await git.run(std::move(call));
     co_return r;
 }
@@ -94,12 +98,28 @@ const char* operation_in_progress(const std::string& git_dir) {
     return nullptr;
 }
 
+// Whether the index holds something for a commit the user is composing:
+// an entry that differs from HEAD (the first letter of a porcelain line).
+// Unmerged entries were looked at before.
+bool has_staged(std::string_view status) {
+    for (auto line : git::split_lines(status)) {
+        if (line.size() < 2) continue;
+        const char x = line[0];
+        if (x != ' ' && x != '?' && x != '!') return true;
+    }
+    return false;
+}
+
 // Whether a checkpoint made by hand is among the commits of the last
-// `interval` on the worktree's branch. History that cannot be read (no
-// commit yet) holds none.
-awaitable<bool> manual_checkpoint_within(git::GitRunner& git, const std::string& path, std::chrono::seconds interval) {
+// `interval` on the worktree's branch: a commit the program's record names,
+// whatever its subject. History that cannot be read (no commit yet) holds
+// none.
+awaitable<bool> manual_checkpoint_within(git::GitRunner& git, const std::string& path, const std::string& git_dir,
+                                         std::chrono::seconds interval) {
     if (interval <= std::chrono::seconds::zero()) co_return false;
-    std::vector<std::string> args{"log", "-n", "20", "--format=%ct%x1f%s", "HEAD", "--"};
+    const std::vector<std::string> by_hand = made_by_hand(git_dir);
+    if (by_hand.empty()) co_return false;
+    std::vector<std::string> args{"log", "-n", "20", "--format=%ct%x1f%H", "HEAD", "--"};
     auto log = co_await git_at(git, path, std::move(args), true);
     if (!log || !log->ok()) co_return false;
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -114,7 +134,8 @@ awaitable<bool> manual_checkpoint_within(git::GitRunner& git, const std::string&
         const auto age = now - std::chrono::seconds(when);
         if (age >= interval) co_return false;  // newest first: the rest is older still
         // A date ahead of the clock says nothing about when it was made.
-        if (age >= std::chrono::seconds::zero() && line.substr(sep + 1).starts_with(msg::kManualSubject))
+        const auto hash = line.substr(sep + 1);
+        if (age >= std::chrono::seconds::zero() && std::find(by_hand.begin(), by_hand.end(), hash) != by_hand.end())
             co_return true;
     }
     co_return false;
@@ -163,35 +184,58 @@ std::string commit_message(std::time_t now) {
 awaitable<SaveResult> save_worktree(git::GitRunner& git, std::string path, const std::atomic<bool>& stopped,
                                     std::chrono::seconds interval) {
     SaveResult result;
+    const SaveResult failed{SaveStatus::Failed, {}, {}, {}};
     // "-C" with an empty folder is the application's own folder, whatever
     // repository that happens to be in: never ours to commit.
-    if (path.empty()) co_return SaveResult{SaveStatus::Failed, {}, {}};
+    if (path.empty()) co_return failed;
     std::vector<std::string> status_args{"status", "--porcelain"};
     auto status = co_await git_at(git, path, std::move(status_args), true);
-    if (stopped || !status) co_return SaveResult{SaveStatus::Failed, {}, {}};
-    const std::string listed = status->out_trimmed();
-    if (listed.empty()) co_return result;
+    if (stopped || !status) co_return failed;
+    // Untrimmed: a line's first column is the index's letter, a space included.
+    const std::string listed = status->out_text();
+    if (util::trim_unicode(listed).empty()) co_return result;
 
     const char* reason = has_unmerged(listed) ? msg::kUnmergedPaths : nullptr;
-    if (!reason) {
-        std::vector<std::string> dir_args{"rev-parse", "--absolute-git-dir"};
-        auto dir = co_await git_at(git, path, std::move(dir_args), true);
-        if (stopped) co_return SaveResult{SaveStatus::Failed, {}, {}};
-        if (dir && dir->ok()) reason = operation_in_progress(dir->out_trimmed());
-    }
-    if (reason) co_return SaveResult{SaveStatus::Conflicted, {}, reason};
-    const bool deferred = co_await manual_checkpoint_within(git, path, interval);
-    if (stopped) co_return SaveResult{SaveStatus::Failed, {}, {}};
-    if (deferred) co_return SaveResult{SaveStatus::Deferred, {}, {}};
+    std::vector<std::string> dir_args{"rev-parse", "--absolute-git-dir"};
+    auto dir = co_await git_at(git, path, std::move(dir_args), true);
+    if (stopped) co_return failed;
+    if (!dir || !dir->ok()) co_return failed;
+    const std::string git_dir = dir->out_trimmed();
+    if (!reason) reason = operation_in_progress(git_dir);
+    if (reason) co_return SaveResult{SaveStatus::Conflicted, {}, reason, {}};
+    // A commit the user is composing waits for the user: its staging is
+    // neither taken into a checkpoint nor changed.
+    if (has_staged(listed)) co_return SaveResult{SaveStatus::Waiting, {}, msg::kStagedForCommit, {}};
+    const bool deferred = co_await manual_checkpoint_within(git, path, git_dir, interval);
+    if (stopped) co_return failed;
+    if (deferred) co_return SaveResult{SaveStatus::Deferred, {}, {}, {}};
+
+    // Staged and committed from a copy of the index, which becomes the
+    // index only once the commit is made: a refused commit leaves nothing
+    // staged that the user did not stage.
+    auto held = HeldIndex::take(git_dir);
+    if (!held) co_return failed;
+    std::vector<std::string> cached_args{"diff", "--cached", "--quiet"};
+    auto cached = co_await git_at(git, path, std::move(cached_args), true);
+    if (stopped || !cached) co_return failed;
+    if (!cached->ok()) co_return SaveResult{SaveStatus::Waiting, {}, msg::kStagedForCommit, {}};
 
     result.message = commit_message(std::time(nullptr));
     result.status = SaveStatus::Failed;
     std::vector<std::string> add_args{"add", "-A"};
-    auto add = co_await git_at(git, path, std::move(add_args), false);
+    auto add = co_await git_at(git, path, std::move(add_args), false, held->copy());
     if (stopped || !add || !add->ok()) co_return result;
     std::vector<std::string> commit_args{"commit", "-m", result.message};
-    auto commit = co_await git_at(git, path, std::move(commit_args), false);
-    if (stopped || !commit || !commit->ok()) co_return result;
+    auto commit = co_await git_at(git, path, std::move(commit_args), false, held->copy());
+    if (!commit || !commit->ok()) co_return result;
+    // Made: the index follows the new commit even when the task stopped
+    // meanwhile, or it would hold the files just committed as undone.
+    if (!held->replace()) co_return result;
+    if (stopped) co_return result;
+    std::vector<std::string> made_args{"rev-parse", "HEAD"};
+    auto made = co_await git_at(git, path, std::move(made_args), true);
+    if (stopped) co_return result;
+    if (made && made->ok()) result.commit = made->out_trimmed();
     result.status = SaveStatus::Committed;
     co_return result;
 }
@@ -218,7 +262,7 @@ awaitable<void> run_pass(runtime::App& app, CheckpointManager& manager, git::Git
         if (stopped) co_return;
         auto saved = co_await save_worktree(git, path, stopped, interval);
         if (stopped) co_return;
-        if (saved.status == SaveStatus::Conflicted) {
+        if (saved.status == SaveStatus::Conflicted || saved.status == SaveStatus::Waiting) {
             util::log(fmt::runtime(msg::kSkipped), id, path, saved.reason);
         } else if (saved.status == SaveStatus::Committed) {
             Json event = Json::object();

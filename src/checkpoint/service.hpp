@@ -21,21 +21,26 @@ namespace vantorel::checkpoint {
 std::string commit_message(std::time_t now);
 
 // Deferred: a checkpoint made by hand is younger than the interval.
-enum class SaveStatus { Clean, Committed, Failed, Conflicted, Deferred };
+// Waiting: the index holds a commit the user is composing.
+enum class SaveStatus { Clean, Committed, Failed, Conflicted, Deferred, Waiting };
 
 struct SaveResult {
     SaveStatus status = SaveStatus::Clean;
     std::string message;  // the commit message, when one was tried
-    std::string reason;   // why a conflicted worktree was left alone
+    std::string reason;   // why the worktree was left alone (conflicted, waiting)
+    std::string commit;   // the commit made
 };
 
 // One worktree's auto-commit: "status --porcelain", then "add -A" and
-// "commit -m" when it has changes. A worktree in the middle of a merge,
-// rebase or cherry-pick, or with unmerged paths, is left alone so conflict
-// markers are never committed as resolved. The interval counts from the
-// last checkpoint of either kind: one made by hand ("git_checkpoint") within
-// `interval` of now defers the automatic one to a later pass (the schedule
-// already spaces the automatic ones). `stopped` is looked at after each git
+// "commit -m" when it has changes, both on a copy of the index that takes
+// the index's place once the commit is made (see held_index.hpp). A
+// worktree in the middle of a merge, rebase or cherry-pick, or with
+// unmerged paths, is left alone so conflict markers are never committed as
+// resolved; one whose index differs from HEAD waits until the user's commit
+// is made or the staging undone. The interval counts from the last
+// checkpoint of either kind: one made by hand ("git_checkpoint", known from
+// the record of by_hand.hpp) within `interval` of now defers the automatic
+// one to a later pass (the schedule already spaces the automatic ones). `stopped` is looked at after each git
 // run: a stopped task discards what the run did and goes no further.
 boost::asio::awaitable<SaveResult> save_worktree(git::GitRunner& git, std::string path,
                                                  const std::atomic<bool>& stopped, std::chrono::seconds interval);

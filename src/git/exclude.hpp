@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel::git {
 
@@ -29,5 +30,22 @@ std::optional<std::string> exact_pattern(std::string_view relative);
 // are written only as what they are: a link there is refused. True when the
 // line was added.
 util::Expected<bool> add_exclude(const std::filesystem::path& top, std::string_view pattern);
+
+// The working trees of the repository whose common git folder is
+// `common`: its main one (when it has one) and each linked worktree git
+// lists there, as their tops.
+std::vector<std::filesystem::path> working_trees(const std::filesystem::path& common);
+
+// A link the program put at `relative` (to `top`) kept out of git: the
+// exact line for it, marked as the program's by a comment line before it,
+// unless a line is that pattern already (the user's own, which is never
+// removed). True when the lines were added.
+util::Expected<bool> add_link_exclude(const std::filesystem::path& top, std::string_view relative);
+// Removes the program's marked lines whose path holds no symbolic link in
+// any working tree of the repository of `top`: the line lives only as long
+// as a link it is for. The file is rewritten (a temporary renamed over it)
+// only when a line goes; the user's lines stay as they are. Answers how
+// many went.
+util::Expected<size_t> drop_unlinked_excludes(const std::filesystem::path& top);
 
 }  // namespace vantorel::git

@@ -339,6 +339,25 @@ Task<BranchHistory> branch_history(GitRunner& git, std::string project, std::str
     co_return std::move(h);
 }
 
+namespace {
+
+// Whether every file `from`..`to` changes holds on `d` what it holds at `to`
+// (false when it changes nothing).
+Task<bool> changes_on(GitRunner& git, const std::string& project, const std::string& d, const std::string& from,
+                      const std::string& to) {
+    auto touched = co_await changed_names(git, project, from, to);
+    if (!touched) co_return std::move(touched).take_error();
+    if (touched->empty()) co_return false;
+    // Where the two tips differ now; no path list goes to git, so nothing is
+    // read as a pattern and no number of files is too many.
+    auto differing = co_await changed_names(git, project, d, to);
+    if (!differing) co_return std::move(differing).take_error();
+    std::unordered_set<std::string> differs(differing->begin(), differing->end());
+    co_return std::none_of(touched->begin(), touched->end(), [&](const auto& f) { return differs.contains(f); });
+}
+
+}  // namespace
+
 Task<bool> branch_content_merged(GitRunner& git, std::string project, std::string branch) {
     if (auto ok = check_revision(branch); !ok) co_return std::move(ok).take_error();
     const std::string default_name = co_await detect_default_branch(git, project);
@@ -349,16 +368,38 @@ Task<bool> branch_content_merged(GitRunner& git, std::string project, std::strin
     auto fork = co_await fork_point(git, project, d, b);
     if (!fork) co_return std::move(fork).take_error();
     if (fork->empty()) co_return false;
+    auto on = co_await changes_on(git, project, d, *fork, b);
+    co_return on;
+}
 
-    auto touched = co_await changed_names(git, project, *fork, b);
-    if (!touched) co_return std::move(touched).take_error();
-    if (touched->empty()) co_return false;
-    // Where the two tips differ now; no path list goes to git, so nothing is
-    // read as a pattern and no number of files is too many.
-    auto differing = co_await changed_names(git, project, d, b);
-    if (!differing) co_return std::move(differing).take_error();
-    std::unordered_set<std::string> differs(differing->begin(), differing->end());
-    co_return std::none_of(touched->begin(), touched->end(), [&](const auto& f) { return differs.contains(f); });
+Task<uint32_t> merged_commit_count(GitRunner& git, std::string project, std::string branch) {
+    if (auto ok = check_revision(branch); !ok) co_return std::move(ok).take_error();
+    const std::string default_name = co_await detect_default_branch(git, project);
+    const std::string d = probes::branch_ref(default_name);
+    bool exists = co_await branch_exists(git, project, branch);
+    if (!exists) co_return uint32_t{0};
+    const std::string b = probes::branch_ref(branch);
+    auto fork = co_await fork_point(git, project, d, b);
+    if (!fork) co_return std::move(fork).take_error();
+    if (fork->empty()) co_return uint32_t{0};
+    std::vector<std::string> args{"rev-list", "--first-parent", "--reverse", *fork + ".." + b, "--"};
+    auto listed = co_await run_in(git, project, std::move(args), true);
+    if (!listed) co_return fail(msg::kRevListFailed, listed.error());
+    if (!listed->ok()) co_return fail(msg::kRevListFailed, listed->err_trimmed());
+    std::vector<std::string> commits;
+    for (auto line : split_lines(listed->out))
+        if (!line.empty()) commits.emplace_back(line);
+    // The longest run of oldest commits whose changes are all there, found
+    // by halving: a count is only ever one that was checked.
+    size_t lo = 0, hi = commits.size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo + 1) / 2;
+        auto on = co_await changes_on(git, project, d, *fork, commits[mid - 1]);
+        if (!on) co_return std::move(on).take_error();
+        if (*on) lo = mid;
+        else hi = mid - 1;
+    }
+    co_return uint32_t(lo);
 }
 
 // --- commands ------------------------------------------------------------------
@@ -385,6 +426,15 @@ awaitable<Answer> git_branch_content_merged(ipc::Request req) {
     VANTOREL_CO_TRY(path, req.text_arg<std::string>("projectPath"));
     VANTOREL_CO_TRY(branch, req.text_arg<std::string>("branchName"));
     co_return co_await run_command(&branch_content_merged, path, branch);
+}
+
+awaitable<Answer> git_branch_merged_commits(ipc::Request req) {
+    VANTOREL_CO_TRY(path, req.text_arg<std::string>("projectPath"));
+    VANTOREL_CO_TRY(branch, req.text_arg<std::string>("branchName"));
+    auto git = runner();
+    auto count = co_await merged_commit_count(*git, path, branch);
+    if (!count) co_return std::move(count).take_error();
+    co_return Json(*count);
 }
 
 }  // namespace vantorel::git::history

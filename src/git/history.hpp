@@ -94,11 +94,16 @@ Task<BranchHistory> branch_history(GitRunner& git, std::string project, std::str
 // with renames split into a deletion and an addition, so "true" always means
 // the branch's work is on the default branch.
 Task<bool> branch_content_merged(GitRunner& git, std::string project, std::string branch);
+// How many of the branch's oldest commits since its fork (first parents)
+// have all their changes on the default branch, by the same comparison: a
+// squash merge followed by more work counts the commits it took.
+Task<uint32_t> merged_commit_count(GitRunner& git, std::string project, std::string branch);
 
 // --- the IPC commands over them ----------------------------------------------
 boost::asio::awaitable<ipc::Answer> git_default_branch_history(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> git_main_commits_since_fork(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> git_branch_history(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> git_branch_content_merged(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> git_branch_merged_commits(ipc::Request req);
 
 }  // namespace vantorel::git::history

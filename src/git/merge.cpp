@@ -1,6 +1,8 @@
 #include "git/merge.hpp"
 
 #include "git/answer.hpp"
+#include "git/checkout_update.hpp"
+#include "git/own_ignore.hpp"
 #include "git/probes.hpp"
 #include "sys/fd.hpp"
 #include "util/io.hpp"
@@ -81,6 +83,8 @@ util::Json to_json(const CheckoutState& c) {
     j["message"] = c.message;
     j["discards"] = c.discards;
     j["overwrites"] = c.overwrites;
+    j["ignored"] = c.ignored;
+    j["oldHead"] = c.old_head.empty() ? Json(nullptr) : Json(c.old_head);
     return j;
 }
 
@@ -139,96 +143,7 @@ Task<void> delete_branch(GitRunner& git, std::string project, std::string branch
     co_return util::Expected<void>{};
 }
 
-// --- the application's own .gitignore entry ---------------------------------------
-
-namespace {
-
-constexpr std::string_view kIgnoreFile = ".gitignore";
-
-// How a checkout's .gitignore stands to the block we append to it.
-enum class OwnEntry {
-    None,       // it is the user's, or there is none
-    Untracked,  // a file of exactly our block that git does not track
-    Appended,   // the index's file with our block after it
-};
-
-std::string ignore_path(const std::string& checkout) { return checkout + "/" + std::string(kIgnoreFile); }
-
-// A regular file's bytes (a link is not followed), at most `cap` of them.
-std::optional<std::string> read_regular(const std::string& path, size_t cap) {
-    sys::Fd fd(util::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > cap) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = util::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-        if (out.size() > cap) return std::nullopt;
-    }
-    return out;
-}
-
-awaitable<OwnEntry> own_entry(GitRunner& git, const std::string& checkout) {
-    constexpr size_t kCap = 1 << 20;
-    auto file = read_regular(ignore_path(checkout), kCap);
-    if (!file || !file->ends_with(kOwnIgnoreBlock)) co_return OwnEntry::None;
-    GitCall indexed{{"-C", checkout, "cat-file", "blob", ":" + std::string(kIgnoreFile)}, std::nullopt, true};
-    auto r = co_await git.run(std::move(indexed));
-    if (!r) co_return OwnEntry::None;
-    if (!r->ok()) co_return *file == kOwnIgnoreBlock ? OwnEntry::Untracked : OwnEntry::None;
-    co_return r->out + std::string(kOwnIgnoreBlock) == *file ? OwnEntry::Appended : OwnEntry::None;
-}
-
-// Whether some trimmed line names the worktrees' folder.
-bool lists_worktrees(std::string_view text) {
-    for (std::string_view line : split_lines(text)) {
-        line = util::trim_unicode(line);
-        if (line == ".vantorel/" || line == ".vantorel") return true;
-    }
-    return false;
-}
-
-// Our entry taken out of the checkout for git to update its files, and put
-// back afterwards in whatever .gitignore the checkout then has.
-class OwnEntryAside {
-public:
-    OwnEntryAside(std::string checkout, OwnEntry entry) : file_(ignore_path(checkout)), entry_(entry) {
-        if (entry_ == OwnEntry::Untracked) {
-            aside_ = ::unlink(file_.c_str()) == 0;
-        } else if (entry_ == OwnEntry::Appended) {
-            struct stat st {};
-            aside_ = ::lstat(file_.c_str(), &st) == 0 && size_t(st.st_size) >= kOwnIgnoreBlock.size() &&
-                     ::truncate(file_.c_str(), off_t(size_t(st.st_size) - kOwnIgnoreBlock.size())) == 0;
-        }
-    }
-    OwnEntryAside(const OwnEntryAside&) = delete;
-    OwnEntryAside& operator=(const OwnEntryAside&) = delete;
-    ~OwnEntryAside() {
-        if (entry_ != OwnEntry::None && aside_) put_back(file_);
-    }
-
-    // Our block at the end of `file` unless it lists the folder already (a
-    // file the update brought may); no regular file there is not ours to
-    // write to.
-    static void put_back(const std::string& file) {
-        auto now = read_regular(file, size_t(1) << 20);
-        if (now && lists_worktrees(*now)) return;
-        if (!now && ::access(file.c_str(), F_OK) == 0) return;
-        sys::Fd fd(util::retry_eintr(
-            [&] { return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); }));
-        if (fd) (void)util::write_all(fd.get(), kOwnIgnoreBlock);
-    }
-
-private:
-    std::string file_;
-    OwnEntry entry_;
-    bool aside_ = false;
-};
-
-}  // namespace
+// The application's own .gitignore entry: git/own_ignore.hpp.
 
 // --- preflight -------------------------------------------------------------------
 
@@ -424,7 +339,7 @@ awaitable<std::optional<CheckoutState>> bring_checkout_along(GitRunner& git, con
                                                         const std::string& old_head, const std::string& new_head) {
     auto where = co_await checkout_of(git, project, probes::branch_ref(d));
     if (!where) co_return std::optional<CheckoutState>();
-    CheckoutState state{*where, false, "", {}, {}};
+    CheckoutState state{*where, false, "", {}, {}, {}, ""};
     const OwnEntry own = co_await own_entry(git, state.path);
 
     // The user's uncommitted work, against the commit the checkout was on.
@@ -489,24 +404,35 @@ awaitable<std::optional<CheckoutState>> bring_checkout_along(GitRunner& git, con
         refusal = updated.error();
     }
 
-    // Left behind: what a reset to the merge would replace besides the
-    // changes listed, the untracked files standing where it adds one.
-    for (const auto& w : in_the_way) state.overwrites.push_back(w.path);
-    if (added && in_the_way.empty()) {
-        for (auto& name : *added) {
-            struct stat st {};
-            if (own != OwnEntry::None && name == kIgnoreFile) continue;
-            if (std::find(state.discards.begin(), state.discards.end(), name) != state.discards.end()) continue;
-            if (::lstat((state.path + "/" + name).c_str(), &st) == 0) state.overwrites.push_back(std::move(name));
+    // Left behind: what the update would replace, read as it reads it.
+    state.old_head = old_head;
+    for (const auto& w : in_the_way) {
+        state.overwrites.push_back(w.path);
+        if (w.ignored) state.ignored.push_back(w.path);
+    }
+    if (in_the_way.empty()) {
+        auto plan = co_await update_plan(git, state.path, old_head);
+        if (plan) {
+            state.overwrites = std::move(plan->overwrites);
+            state.ignored = std::move(plan->ignored);
         }
     }
     std::string words = fmt::format(fmt::runtime(msg::kCheckoutBehind), state.path, d, d);
     if (!refusal.empty()) words += fmt::format(fmt::runtime(msg::kCheckoutNotUpdated), refusal);
     else if (!in_the_way.empty()) words += in_the_way_words(in_the_way);
+    const bool replaces = !state.discards.empty() || !state.overwrites.empty();
     if (!staged || !unstaged) words += msg::kUpdateDiscardsAny;
-    else if (state.discards.empty()) words += msg::kUpdateLosesNothing;
+    else if (!replaces) words += msg::kUpdateLosesNothing;
+    else if (state.discards.empty()) words += msg::kUpdateResets;
     else words += fmt::format(fmt::runtime(msg::kUpdateDiscards), state.discards.size());
-    if (!state.overwrites.empty()) words += fmt::format(fmt::runtime(msg::kUpdateOverwrites), state.overwrites.size());
+    if (!state.overwrites.empty()) {
+        const size_t ignored = state.ignored.size();
+        const char* kind = ignored == 0                         ? msg::kUntrackedFiles
+                           : ignored == state.overwrites.size() ? msg::kIgnoredFiles
+                                                                : msg::kIgnoredOrUntrackedFiles;
+        words += fmt::format(fmt::runtime(msg::kUpdateOverwrites), state.overwrites.size(), kind);
+    }
+    if (replaces) words += msg::kUpdateAsksFirst;
     words += msg::kUntrackedStay;
     state.message = std::move(words);
     co_return std::optional<CheckoutState>(std::move(state));
@@ -615,6 +541,13 @@ Task<std::vector<std::string>> changed_files_vs_main(GitRunner& git, std::string
 }
 
 Task<void> sync_working_dir(GitRunner& git, std::string project) {
+    auto standing = co_await untracked_in_the_way(git, project);
+    if (!standing) co_return std::move(standing).take_error();
+    if (!standing->empty()) {
+        std::string names;
+        for (const auto& n : *standing) names += (names.empty() ? "" : ", ") + n;
+        co_return fail(msg::kSyncFailed, fmt::format(fmt::runtime(msg::kWouldReplaceUntracked), names));
+    }
     const OwnEntry own = co_await own_entry(git, project);
     GitCall call{{"-C", project, "reset", "--hard", "HEAD"}, std::nullopt, false};
     auto r = co_await git.run(std::move(call));

@@ -51,6 +51,11 @@ struct CheckoutState {
     // files it would replace with the ones the merge brings.
     std::vector<std::string> discards;
     std::vector<std::string> overwrites;
+    // Those of `overwrites` git ignores.
+    std::vector<std::string> ignored;
+    // The commit the checkout was on, which the update reads the user's
+    // changes against; set only when it is left behind.
+    std::string old_head;
     bool operator==(const CheckoutState&) const = default;
 };
 util::Json to_json(const CheckoutState& c);
@@ -106,7 +111,8 @@ Task<RebaseResult> rebase_onto_main(GitRunner& git, std::string worktree);
 // Files the worktree's HEAD changed since its fork from the default branch.
 Task<std::vector<std::string>> changed_files_vs_main(GitRunner& git, std::string worktree);
 // Resets the project checkout's index and tracked files to its HEAD; the
-// application's own .gitignore entry stays.
+// application's own .gitignore entry stays. It refuses rather than replace
+// an entry git does not track (git_update_checkout asks about those).
 Task<void> sync_working_dir(GitRunner& git, std::string project);
 
 // --- the IPC commands over them ----------------------------------------------

@@ -332,6 +332,7 @@ boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
         co_return util::err(fmt::format(msg::kFolderNotAbsolute, util::Json(*folder).dump()));
     const std::optional<std::string> folder = acting_folder(call);
     sys::EnvMap env = env_for(folder, call.parsed);
+    if (call.index_file) env["GIT_INDEX_FILE"] = *call.index_file;
     // A folder without a repository of its own answers as every such
     // folder does, whatever git said about the link that led nowhere.
     auto failed_here = [&](GitResult r) {

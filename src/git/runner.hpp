@@ -51,6 +51,9 @@ struct GitCall {
     // Listed beforehand in the call's own folder by GitRunner::read_settings,
     // for a read through attributes; null: the run lists them itself.
     std::shared_ptr<const ReadSettings> settings = nullptr;
+    // An index of the caller's own (GIT_INDEX_FILE) in place of the
+    // worktree's, which the run then leaves as it was.
+    std::optional<std::string> index_file = std::nullopt;
     bool operator==(const GitCall&) const = default;
 };
 
@@ -243,8 +246,22 @@ inline constexpr const char* kUpdateDiscards =
 inline constexpr const char* kUpdateLosesNothing = ". Updating it resets them to the merge; nothing uncommitted is lost";
 inline constexpr const char* kUpdateDiscardsAny =
     ". Updating it resets them to the merge and discards any uncommitted change to tracked files";
-inline constexpr const char* kUpdateOverwrites = ", and replaces {} untracked file(s) with the merge's";
+inline constexpr const char* kUpdateResets = ". Updating it resets them to the merge";
+inline constexpr const char* kUpdateOverwrites = ", and replaces {} {} with the merge's";
+inline constexpr const char* kIgnoredFiles = "ignored file(s)";
+inline constexpr const char* kUntrackedFiles = "untracked file(s)";
+inline constexpr const char* kIgnoredOrUntrackedFiles = "ignored or untracked file(s)";
+inline constexpr const char* kUpdateAsksFirst = "; the update names each first and keeps your copy beside it";
 inline constexpr const char* kUntrackedStay = "; other untracked files stay.";
+// the update of that checkout
+inline constexpr const char* kUpdateReplacesNothing = "Resetting {} to its HEAD replaces nothing of yours";
+inline constexpr const char* kUpdateWouldReplace = "Resetting {} to its HEAD would replace {}";
+inline constexpr const char* kUpdateNotConfirmed =
+    "{} was not reset: it would also replace {}, which the question did not name";
+inline constexpr const char* kUpdateDone = "{} was reset to its HEAD";
+inline constexpr const char* kUpdateKept = "; your copies are kept beside: {}";
+inline constexpr const char* kKeepAsideFailed = "Could not keep {} aside: {}";
+inline constexpr const char* kWouldReplaceUntracked = "the reset would replace entries git does not track: {}";
 // entries git does not track where the update of the checkout would write
 inline constexpr const char* kMergeWouldOverwrite = " (the merge would overwrite {})";
 inline constexpr const char* kIgnoredInTheWay = "{}, which git ignores here";

@@ -11,7 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <cctype>
 #include <vector>
 
@@ -21,15 +25,30 @@ namespace {
 
 util::Error os_error(int e) { return util::err(util::os_error_text(e)); }
 
-// mkostemp's suffix: six of [A-Za-z0-9] after the target's name and a dot.
+// mkostemp's suffix: six of [A-Za-z0-9].
 constexpr std::size_t kSuffix = 6;
+constexpr std::string_view kSaveMark = ".vantorel-save.";
 
-bool temporary_of(std::string_view entry, std::string_view name) {
-    if (entry.size() != name.size() + 1 + kSuffix || !entry.starts_with(name) || entry[name.size()] != '.')
-        return false;
-    for (char c : entry.substr(name.size() + 1))
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    return true;
+// The writer's pid when `entry` is a temporary of a write of `name`.
+std::optional<long> temporary_of(std::string_view entry, std::string_view name) {
+    if (!entry.starts_with(name) || !entry.substr(name.size()).starts_with(kSaveMark)) return std::nullopt;
+    std::string_view rest = entry.substr(name.size() + kSaveMark.size());
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0 || rest.size() != dot + 1 + kSuffix) return std::nullopt;
+    long pid = 0;
+    const auto digits = rest.substr(0, dot);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+    for (char c : rest.substr(dot + 1))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+    return pid;
+}
+
+// A write by `pid` can no longer be under way: it is ours (the caller holds
+// the lock our writes take) or no process of that number runs.
+bool writer_gone(long pid) {
+    if (pid == static_cast<long>(::getpid())) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
@@ -43,7 +62,7 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& target) {
     if (!listing) return 0;
     std::vector<std::string> found;
     while (const dirent* e = ::readdir(listing))
-        if (temporary_of(e->d_name, name)) found.emplace_back(e->d_name);
+        if (auto pid = temporary_of(e->d_name, name); pid && writer_gone(*pid)) found.emplace_back(e->d_name);
     ::closedir(listing);
     std::size_t removed = 0;
     for (const auto& entry : found) {
@@ -56,8 +75,12 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& target) {
     return removed;
 }
 
+std::string temporary_prefix(const std::filesystem::path& target, long pid) {
+    return target.string() + std::string(kSaveMark) + std::to_string(pid) + ".";
+}
+
 util::Expected<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
-    std::string tmp = target.string() + ".XXXXXX";
+    std::string tmp = temporary_prefix(target, static_cast<long>(::getpid())) + "XXXXXX";
     util::Fd file(util::retry_eintr([&] { return ::mkostemp(tmp.data(), O_CLOEXEC); }));
     if (!file) return os_error(errno);
     bool keep = false;

@@ -14,6 +14,8 @@ inline constexpr const char* kFailedToSpawn = "Failed to spawn: {}";
 inline constexpr const char* kLogLinkNotMade =
     "[vantorel] {} was not linked to the shared packages: git could not be told to ignore it ({})";
 inline constexpr const char* kLogLinkNotExcluded = "[vantorel] {} could not be kept out of git: {}";
+inline constexpr const char* kLogStaleExcludes =
+    "[vantorel] the info/exclude lines of links gone from {} could not be removed: {}";
 
 // Events (server.cpp, reader.cpp).
 inline constexpr const char* kStarting = "Starting: {}";

@@ -248,15 +248,67 @@ std::vector<std::string> split_command(std::string_view command) {
 
 namespace {
 
-// The link's path as a line of the repository's exclude file, if it lies in one.
+// The link's path as a marked line of the repository's exclude file, if it
+// lies in one; lines of links that are gone go first.
 util::Expected<void> keep_link_out_of_git(const fs::path& link) {
     const auto top = git::enclosing_top(link.parent_path());
     if (!top) return {};  // no repository to keep it out of
-    const auto pattern = git::exact_pattern(link.lexically_relative(*top).generic_string());
-    if (!pattern) return util::err("its path holds a line break");
-    auto added = git::add_exclude(*top, *pattern);
+    if (auto dropped = git::drop_unlinked_excludes(*top); !dropped)
+        util::log(msg::kLogStaleExcludes, top->string(), dropped.error());
+    auto added = git::add_link_exclude(*top, link.lexically_relative(*top).generic_string());
     if (!added) return std::move(added).take_error();
     return {};
+}
+
+bool owned_folder(const fs::path& p, uid_t owner) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+}
+
+// For `dir` in a linked worktree: the nearest node_modules of its own
+// package in the project checkout (the repository's main working tree),
+// looked for from the same folder there up to the checkout's top. None in
+// the checkout itself or outside a worktree.
+std::optional<fs::path> checkout_modules(const fs::path& dir, uid_t owner) {
+    const auto top = git::enclosing_top(dir);
+    if (!top) return std::nullopt;
+    auto common = git::common_git_folder(*top);
+    if (!common || common->filename() != ".git") return std::nullopt;
+    const fs::path main = common->parent_path();
+    if (same_folder(main, *top)) return std::nullopt;
+    const fs::path relative = dir.lexically_relative(*top);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    for (fs::path a = (main / relative).lexically_normal();; a = a.parent_path()) {
+        if (owned_folder(a / "node_modules", owner)) return a / "node_modules";
+        if (a == main || a == a.root_path() || a.empty()) return std::nullopt;
+    }
+}
+
+// The nearest own node_modules folder above `dir`, up to the home folder,
+// the repository's top or `limit`.
+std::optional<fs::path> ancestor_modules(const fs::path& dir, const std::optional<std::string>& limit, uid_t owner) {
+    struct stat st {};
+    const auto home = shell_env::env_var("HOME");
+    const std::optional<fs::path> home_dir = home ? std::optional<fs::path>(fs::path(*home).lexically_normal()) : std::nullopt;
+    const std::optional<fs::path> limit_dir = limit ? std::optional<fs::path>(fs::path(*limit).lexically_normal()) : std::nullopt;
+    const auto same = [](const fs::path& a, const std::optional<fs::path>& b) {
+        if (!b) return false;
+        fs::path x = *b;
+        if (!x.has_filename()) x = x.parent_path();
+        return a == x;
+    };
+    // Never the root itself; at most up to the home folder or the repository's top.
+    for (fs::path a = dir.parent_path(); a != a.root_path() && !a.empty(); a = a.parent_path()) {
+        if (owned_folder(a / "node_modules", owner)) return a / "node_modules";
+        const bool repo_top = ::lstat((a / ".git").c_str(), &st) == 0;
+        if (repo_top || same(a, home_dir) || same(a, limit_dir)) break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -269,46 +321,41 @@ std::optional<std::string> link_shared_node_modules(const std::string& cwd, cons
     if (ec) return std::nullopt;
     if (!dir.has_filename()) dir = dir.parent_path();  // a trailing slash
     const fs::path here = dir / "node_modules";
+    std::optional<fs::path> shared = checkout_modules(dir, owner);
+    if (!shared) shared = ancestor_modules(dir, limit, owner);
     if (::lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // A link an earlier start made (to an ancestor's node_modules) is
-        // kept out of git as a new one is.
+        // A link an earlier start made (to a node_modules folder named by
+        // its full path) is kept out of git as a new one is; one to another
+        // package's modules than its own is made again.
         const fs::path target = fs::read_symlink(here, ec);
         const fs::path base = target.parent_path();
-        const bool ours = !ec && target.is_absolute() && target.filename() == "node_modules" &&
-                          std::mismatch(base.begin(), base.end(), dir.begin(), dir.end()).first == base.end();
-        if (ours) {
+        const bool to_ancestor = !ec && target.is_absolute() && target.filename() == "node_modules" &&
+                                 std::mismatch(base.begin(), base.end(), dir.begin(), dir.end()).first == base.end();
+        const bool ours = !ec && ((shared && target == *shared) || to_ancestor);
+        if (!ours) return std::nullopt;  // the user's own
+        if (shared && target != *shared) {
+            if (::unlink(here.c_str()) != 0) return std::nullopt;
+        } else {
             if (auto kept = keep_link_out_of_git(here); !kept) util::log(msg::kLogLinkNotExcluded, here.string(), kept.error());
+            return std::nullopt;
         }
     }
-    if (::stat(here.c_str(), &st) == 0) return std::nullopt;  // present (a folder, a file or a live link)
-    const auto home = shell_env::env_var("HOME");
-    const std::optional<fs::path> home_dir = home ? std::optional<fs::path>(fs::path(*home).lexically_normal()) : std::nullopt;
-    const std::optional<fs::path> limit_dir = limit ? std::optional<fs::path>(fs::path(*limit).lexically_normal()) : std::nullopt;
-    const auto same = [](const fs::path& a, const std::optional<fs::path>& b) {
-        if (!b) return false;
-        fs::path x = *b;
-        if (!x.has_filename()) x = x.parent_path();
-        return a == x;
-    };
-    // Never the root itself; at most up to the home folder or the repository's top.
-    for (fs::path a = dir.parent_path(); a != a.root_path() && !a.empty(); a = a.parent_path()) {
-        const fs::path shared = a / "node_modules";
-        if (::stat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner) {
-            // Git would see the link as a new file (a `node_modules/` line
-            // matches only a folder) and a checkpoint would commit it; a
-            // link that cannot be kept out of git is not made.
-            if (auto kept = keep_link_out_of_git(here); !kept) {
-                util::log(msg::kLogLinkNotMade, here.string(), kept.error());
-                return std::nullopt;
-            }
-            fs::create_directory_symlink(shared, here, ec);  // a failure only means no link
-            if (ec) return std::nullopt;
-            return shared.string();
-        }
-        const bool repo_top = ::lstat((a / ".git").c_str(), &st) == 0;
-        if (repo_top || same(a, home_dir) || same(a, limit_dir)) break;
+    if (::lstat(here.c_str(), &st) == 0) return std::nullopt;  // present (a folder, a file or a link)
+    if (!shared) return std::nullopt;
+    // Git would see the link as a new file (a `node_modules/` line matches
+    // only a folder) and a checkpoint would commit it; a link that cannot
+    // be kept out of git is not made.
+    if (auto kept = keep_link_out_of_git(here); !kept) {
+        util::log(msg::kLogLinkNotMade, here.string(), kept.error());
+        return std::nullopt;
     }
-    return std::nullopt;
+    fs::create_directory_symlink(*shared, here, ec);
+    if (ec) {
+        // No link: its line goes as well.
+        if (const auto top = git::enclosing_top(dir)) (void)git::drop_unlinked_excludes(*top);
+        return std::nullopt;
+    }
+    return shared->string();
 }
 
 void append_port(std::vector<std::string>& words, uint16_t port) {

@@ -123,9 +123,14 @@ void append_port(std::vector<std::string>& words, uint16_t port);
 // The words of a command line, split at runs of Unicode white space.
 std::vector<std::string> split_command(std::string_view command);
 
-// The node_modules link: at cwd, to the nearest ancestor's node_modules
-// folder up to `limit`, the home folder or the repository's top, owned by
-// `owner`. Answers the target linked, if any.
+// The node_modules link: at cwd, owned by `owner`, to the modules of cwd's
+// own package in the project checkout when cwd lies in a linked worktree
+// (the nearest node_modules from the same folder there up to the
+// checkout's top), else to the nearest ancestor's node_modules folder up to
+// `limit`, the home folder or the repository's top. Its path is a marked
+// line of the repository's exclude file while the link is there: lines of
+// links that are gone are removed here and when a worktree is removed.
+// Answers the target linked, if any.
 std::optional<std::string> link_shared_node_modules(const std::string& cwd, const std::optional<std::string>& limit,
                                                     uid_t owner = ::geteuid());
 

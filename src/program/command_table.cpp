@@ -18,6 +18,7 @@
 #include "workstreams/commands.hpp"
 #include "git/changes.hpp"
 #include "git/history.hpp"
+#include "git/checkout_update.hpp"
 #include "git/merge.hpp"
 #include "git/push.hpp"
 #include "git/sync.hpp"
@@ -51,6 +52,7 @@ Answer wrap_health_check(Request& req) { return tools::commands::health_check(re
 Answer wrap_detect_editor_settings(Request& req) { return files::commands::detect_editor_settings(req); }
 
 Answer wrap_check_git_repo(Request& req) { return tools::commands::check_git_repo(req); }
+Answer wrap_enclosing_git_repo(Request& req) { return tools::commands::enclosing_git_repo(req); }
 
 Answer wrap_init_git_repo(Request& req) { return tools::commands::init_git_repo(req); }
 
@@ -62,7 +64,7 @@ Answer wrap_detect_dev_server(Request& req) { return processes::commands::detect
 
 // --- the table ------------------------------------------------------------
 
-const std::array<CommandEntry, 93> kCommands{{
+const std::array<CommandEntry, 97> kCommands{{
     // Terminal sessions and dev servers
     {"pty_spawn", CommandMode::Async, nullptr, &pty::commands::pty_spawn},
     {"pty_spawn_command", CommandMode::Async, nullptr, &pty::commands::pty_spawn_command},
@@ -70,6 +72,7 @@ const std::array<CommandEntry, 93> kCommands{{
     {"pty_resize", CommandMode::Async, nullptr, &pty::commands::pty_resize},
     {"pty_kill", CommandMode::Async, nullptr, &pty::commands::pty_kill},
     {"pty_list_sessions", CommandMode::Async, nullptr, &pty::commands::pty_list_sessions},
+    {"pty_replay", CommandMode::Async, nullptr, &pty::commands::pty_replay},
     {"start_dev_server", CommandMode::Async, nullptr, &processes::commands::start_dev_server},
     {"stop_dev_server", CommandMode::Async, nullptr, &processes::commands::stop_dev_server},
     {"open_preview_window", CommandMode::Async, nullptr, &processes::commands::open_preview_window},
@@ -95,6 +98,7 @@ const std::array<CommandEntry, 93> kCommands{{
     // Git operations
     {"get_worktree_changes", CommandMode::Async, nullptr, &git::changes::get_worktree_changes},
     {"git_branch_content_merged", CommandMode::Async, nullptr, &git::history::git_branch_content_merged},
+    {"git_branch_merged_commits", CommandMode::Async, nullptr, &git::history::git_branch_merged_commits},
     {"git_branch_history", CommandMode::Async, nullptr, &git::history::git_branch_history},
     {"git_changed_files_vs_main", CommandMode::Async, nullptr, &git::merge::git_changed_files_vs_main},
     {"git_commit_files", CommandMode::Async, nullptr, &git::changes::git_commit_files},
@@ -118,6 +122,7 @@ const std::array<CommandEntry, 93> kCommands{{
     {"git_stash_pop", CommandMode::Async, nullptr, &git::changes::git_stash_pop},
     {"git_stash_push", CommandMode::Async, nullptr, &git::changes::git_stash_push},
     {"git_sync_working_dir", CommandMode::Async, nullptr, &git::merge::git_sync_working_dir},
+    {"git_update_checkout", CommandMode::Async, nullptr, &git::merge::git_update_checkout},
     {"git_unstage_file", CommandMode::Async, nullptr, &git::changes::git_unstage_file},
     // Workstreams and checkpoints
     {"create_worktree", CommandMode::Async, nullptr, &workstreams::commands::create_worktree},
@@ -150,6 +155,7 @@ const std::array<CommandEntry, 93> kCommands{{
     {"detect_editor_settings", CommandMode::Sync, &wrap_detect_editor_settings, nullptr},
     {"init_git_repo", CommandMode::Sync, &wrap_init_git_repo, nullptr},
     {"check_git_repo", CommandMode::Sync, &wrap_check_git_repo, nullptr},
+    {"enclosing_git_repo", CommandMode::Sync, &wrap_enclosing_git_repo, nullptr},
     {"list_project_files", CommandMode::Sync, &wrap_list_project_files, nullptr},
     {"detect_clis", CommandMode::Sync, &wrap_detect_clis, nullptr},
     {"health_check", CommandMode::Sync, &wrap_health_check, nullptr},

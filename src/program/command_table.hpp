@@ -1,5 +1,5 @@
 #pragma once
-// The system's own commands: the 93-row name table and the invoke handler
+// The system's own commands: the 94-row name table and the invoke handler
 // that start-up hands to the shell.
 #include "ipc/commands.hpp"
 
@@ -10,7 +10,7 @@
 
 namespace vantorel::program {
 
-// All 93 rows. A row whose subsystem is not built yet has no function.
+// All 94 rows. A row whose subsystem is not built yet has no function.
 std::span<const ipc::CommandEntry> command_table();
 const ipc::CommandEntry* find_command(std::string_view name);
 // The rows' names, for the permission tables.

@@ -27,9 +27,14 @@ constexpr uint16_t kDefaultCols = 80;
 constexpr uint16_t kDefaultRows = 24;
 
 // The app is held weakly: the sessions live inside the app's own state.
-session::OutputCallback emit_output(const runtime::AppHandle& app, std::string id) {
-    return [app = std::weak_ptr<runtime::App>(app), id = std::move(id)](std::string_view chunk) {
-        if (auto a = app.lock()) output_to_page(*a, id, chunk);
+// Each chunk is kept in `recent` as it goes to the page, so a replay of
+// what is kept meets the live output without a gap or a byte twice.
+session::OutputCallback emit_output(const runtime::AppHandle& app, std::string id,
+                                    std::shared_ptr<RecentOutput> recent) {
+    return [app = std::weak_ptr<runtime::App>(app), id = std::move(id), recent = std::move(recent)](std::string_view chunk) {
+        recent->keep(chunk, [&](std::string_view c) {
+            if (auto a = app.lock()) output_to_page(*a, id, c);
+        });
     };
 }
 
@@ -86,8 +91,10 @@ boost::asio::awaitable<Answer> pty_spawn(Request req) {
 
     std::string id = util::uuid_v4();
     const auto env = shell_env::build_spawn_env({});
+    auto recent = std::make_shared<RecentOutput>();
     VANTOREL_CO_TRY(session, PtySession::spawn(worktree_path, env, kDefaultCols, kDefaultRows,
-                                               emit_output(req.app(), id)));
+                                               emit_output(req.app(), id, recent)));
+    session->keep_recent(std::move(recent));
     {
         auto sessions = co_await manager->sessions.lock();
         (*sessions)[id] = std::move(session);
@@ -107,9 +114,11 @@ boost::asio::awaitable<Answer> pty_spawn_command(Request req) {
 
     std::string id = util::uuid_v4();
     const auto env = shell_env::build_spawn_env({});
+    auto recent = std::make_shared<RecentOutput>();
     VANTOREL_CO_TRY(session, PtySession::spawn_command(program, args, cwd, env, cols.value_or(kDefaultCols),
-                                                       rows.value_or(kDefaultRows), emit_output(req.app(), id),
+                                                       rows.value_or(kDefaultRows), emit_output(req.app(), id, recent),
                                                        emit_exit(req.app(), id)));
+    session->keep_recent(std::move(recent));
     {
         auto sessions = co_await manager->sessions.lock();
         (*sessions)[id] = std::move(session);
@@ -168,6 +177,24 @@ boost::asio::awaitable<Answer> pty_kill(Request req) {
     session->release();
     session.reset();
     util::log("[vantorel] PTY killed: session={}", session_id);
+    co_return util::Json(nullptr);
+}
+
+boost::asio::awaitable<Answer> pty_replay(Request req) {
+    VANTOREL_CO_TRY(session_id, req.arg<std::string>("sessionId"));
+    VANTOREL_CO_TRY(manager, req.state<PtyManager>("state"));
+
+    std::shared_ptr<RecentOutput> recent;
+    {
+        auto sessions = co_await manager->sessions.lock();
+        auto it = sessions->find(session_id);
+        if (it == sessions->end()) co_return not_found(session_id);
+        recent = it->second->recent();
+    }
+    if (!recent) co_return util::err(fmt::format(msg::kNothingKept, session_id));
+    auto app = req.app();
+    const bool sent = recent->with_kept([&](std::string_view kept) { return app->stream_replay(session_id, kept); });
+    if (!sent) co_return util::err(std::string(msg::kNoStream));
     co_return util::Json(nullptr);
 }
 

@@ -41,5 +41,9 @@ boost::asio::awaitable<ipc::Answer> pty_write(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> pty_resize(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> pty_kill(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> pty_list_sessions(ipc::Request req);
+// What the session printed lately, onto the page's stream as one frame
+// before anything it prints next (the page shows it in place of what came
+// before that frame).
+boost::asio::awaitable<ipc::Answer> pty_replay(ipc::Request req);
 
 }  // namespace vantorel::pty::commands

@@ -41,5 +41,7 @@ inline constexpr const char* kWriteClosed = "PTY write: the terminal was closed;
 // Commands (commands.cpp)
 inline constexpr const char* kSessionNotFound = "PTY session not found: {}";
 inline constexpr const char* kResizeFailed = "PTY resize: {}";
+inline constexpr const char* kNothingKept = "PTY session keeps no output to show again: {}";
+inline constexpr const char* kNoStream = "No page reads the terminal stream";
 
 }  // namespace vantorel::pty::msg

@@ -1,6 +1,7 @@
 #pragma once
 // One child on a pseudo-terminal, its writer and the one thread that reads
 // its output; and the shared map of the sessions alive.
+#include "pty/recent_output.hpp"
 #include "pty/terminal.hpp"
 #include "runtime/backlog.hpp"
 #include "sys/fd.hpp"
@@ -156,6 +157,10 @@ public:
     pid_t pid() const { return child_->pid(); }
     // True for sessions started for an agent tool.
     bool runs_agent() const { return agent_; }
+    // What the session printed lately, for a page loaded again; only the
+    // front end's own terminals keep it.
+    void keep_recent(std::shared_ptr<RecentOutput> recent) { recent_ = std::move(recent); }
+    const std::shared_ptr<RecentOutput>& recent() const { return recent_; }
 
     // The reader thread's loop: chunks until end of output, a read error, or
     // `stop_fd` becoming readable; paced by `pacing` when it has a backlog.
@@ -190,6 +195,7 @@ private:
     bool program_ = false;
     bool agent_ = false;
     std::atomic<bool> released_{false};
+    std::shared_ptr<RecentOutput> recent_;
 };
 
 }  // namespace session

@@ -42,6 +42,11 @@ bool App::stream_bytes(std::string_view session, std::string_view bytes) {
     return sink && sink->stream_bytes(session, bytes);
 }
 
+bool App::stream_replay(std::string_view session, std::string_view bytes) {
+    auto sink = event_sink();
+    return sink && sink->stream_replay(session, bytes);
+}
+
 void App::stream_end(std::string_view session, std::string_view end_json) {
     if (auto sink = event_sink()) sink->stream_end(session, end_json);
 }

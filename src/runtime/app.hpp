@@ -34,6 +34,10 @@ public:
     virtual bool stream_bytes(std::string_view /*session*/, std::string_view /*bytes*/) { return false; }
     // The session's end, after its last bytes: the payload of its "pty-exit".
     virtual void stream_end(std::string_view /*session*/, std::string_view /*end_json*/) {}
+    // What the session printed lately, as one frame the page shows in place
+    // of the session's bytes before it; never charged. False when no page
+    // reads the stream.
+    virtual bool stream_replay(std::string_view /*session*/, std::string_view /*bytes*/) { return false; }
 };
 
 // Extra windows (previews); the calls may come from any thread.
@@ -63,6 +67,7 @@ public:
     // The terminal byte stream of the sink (see EventSink).
     bool stream_bytes(std::string_view session, std::string_view bytes);
     void stream_end(std::string_view session, std::string_view end_json);
+    bool stream_replay(std::string_view session, std::string_view bytes);
     void set_event_sink(std::shared_ptr<EventSink> sink);
 
     void set_window_host(std::shared_ptr<WindowHost> host);

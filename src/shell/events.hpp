@@ -63,6 +63,9 @@ public:
     void stream_end(std::string_view session, std::string_view end_json) override {
         stream_.push_end(session, end_json);
     }
+    bool stream_replay(std::string_view session, std::string_view bytes) override {
+        return stream_.push_replay(session, bytes);
+    }
     TerminalStream& stream() { return stream_; }
 
 private:

@@ -6,8 +6,9 @@
 //   kind (1 byte) | id length (1 byte) | size (4 bytes, little-endian) |
 //   session id | payload
 //
-// Bytes and ends go to the page, their size the payload's length (an end's
-// payload is the JSON text of the session's "pty-exit"). An acknowledgement
+// Bytes, replays and ends go to the page, their size the payload's length
+// (an end's payload is the JSON text of the session's "pty-exit"; a
+// replay's is what the session printed lately, never acknowledged). An acknowledgement
 // comes back: its size counts the session's bytes xterm.js wrote, and it
 // has no payload.
 #include <cstddef>
@@ -19,6 +20,7 @@ namespace vantorel::shell::frames {
 
 inline constexpr char kBytes = 0;
 inline constexpr char kEnd = 1;
+inline constexpr char kReplay = 2;
 inline constexpr char kAck = 3;
 inline constexpr std::size_t kHeader = 6;
 inline constexpr std::size_t kMaxId = 255;

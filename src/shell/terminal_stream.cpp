@@ -171,6 +171,19 @@ void TerminalStream::push_end(std::string_view session, std::string_view end_jso
     if (wake) poke();
 }
 
+bool TerminalStream::push_replay(std::string_view session, std::string_view bytes) {
+    if (session.size() > frames::kMaxId || bytes.size() > UINT32_MAX) return false;
+    bool wake = false;
+    {
+        std::lock_guard l(mu_);
+        if (current_ == 0) return false;
+        append_frame(frames::kReplay, session, bytes);
+        wake = take_idle();
+    }
+    if (wake) poke();
+    return true;
+}
+
 void TerminalStream::ack(std::string_view session, std::size_t bytes) {
     std::shared_ptr<runtime::Backlog> backlog;
     std::size_t settled = 0;

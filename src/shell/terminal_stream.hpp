@@ -52,6 +52,9 @@ public:
     // Producers, any thread. False when no stream is open: nothing queued.
     bool push_bytes(std::string_view session, std::string_view bytes);
     void push_end(std::string_view session, std::string_view end_json);
+    // A session's recent output, shown again by a page loaded anew: not
+    // charged to any backlog (it is bounded and no reader waits on it).
+    bool push_replay(std::string_view session, std::string_view bytes);
     // The page wrote this many of the session's bytes.
     void ack(std::string_view session, std::size_t bytes);
     // Bytes of the session queued or in the page and not acknowledged.

@@ -1,6 +1,8 @@
 #include "tools/repo.hpp"
 
+#include "checkpoint/by_hand.hpp"
 #include "git/answer.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 #include <sys/stat.h>
@@ -82,20 +84,32 @@ std::optional<std::string> parsed_line(git::GitRunner& git, const std::string& f
     return r->out_trimmed();
 }
 
+// Whether the working tree whose top is `top` tracks a file in `path`
+// (which lies beneath it), the folder `rel` in it.
+bool tracks_in(git::GitRunner& git, const std::string& top, const std::string& rel) {
+    auto r = run_blocking(git, git::GitCall{{"ls-files", "-z", "--", ":(literal)" + rel}, top, true});
+    return r && r->ok() && !r->out.empty();
+}
+
 // The first folder above `path` that is the top of a working tree, as git
-// would find it when it searched upward: a `.git` there that git takes.
+// would find it when it searched upward: a `.git` there that git takes, and
+// that tracks something in `path`. One that ignores `path`, or tracks
+// nothing in it (a dotfiles repository at the home), holds no part of it.
 std::optional<std::string> top_above(git::GitRunner& git, const std::string& path) {
     for (const std::string& folder : folders_above(path)) {
         if (!has_entry(folder + "/.git")) continue;
         auto top = parsed_line(git, folder, {"rev-parse", "--show-toplevel"});
-        if (top && !top->empty() && top == real_folder(folder)) return folder;
+        if (!top || top->empty() || top != real_folder(folder)) continue;
+        const std::string rel = path.substr(folder == "/" ? 1 : folder.size() + 1);
+        if (tracks_in(git, folder, rel)) return folder;
+        return std::nullopt;  // git would have found this one first
     }
     return std::nullopt;
 }
 
 // Whether the working tree at `folder` is a linked worktree (its git folder
 // is not the common one), and the main working tree then.
-void note_worktree(git::GitRunner& git, const std::string& folder, GitRepoStatus& s) {
+void note_worktree(git::GitRunner& git, const std::string& folder, EnclosingRepo& s) {
     auto dirs = run_blocking(git, git::GitCall{{"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"},
                                                folder, true});
     if (!dirs || !dirs->ok()) return;
@@ -113,9 +127,14 @@ util::Json to_json(const GitRepoStatus& s) {
     util::Json j = util::Json::object();
     j["is_git_repo"] = s.is_git_repo;
     j["has_commits"] = s.has_commits;
-    j["top"] = s.top ? util::Json(*s.top) : util::Json(nullptr);
-    j["linked_worktree"] = s.linked_worktree;
-    j["main_worktree"] = s.main_worktree ? util::Json(*s.main_worktree) : util::Json(nullptr);
+    return j;
+}
+
+util::Json to_json(const EnclosingRepo& r) {
+    util::Json j = util::Json::object();
+    j["top"] = r.top ? util::Json(*r.top) : util::Json(nullptr);
+    j["linkedWorktree"] = r.linked_worktree;
+    j["mainWorktree"] = r.main_worktree ? util::Json(*r.main_worktree) : util::Json(nullptr);
     return j;
 }
 
@@ -147,10 +166,16 @@ std::string folder_name(std::string_view path) {
 
 GitRepoStatus check_git_repo(git::GitRunner& git, const std::string& path) {
     GitRepoStatus s;
+    if (!has_entry(path + "/.git")) return s;
+    s.is_git_repo = true;
+    auto r = run_blocking(git, git::GitCall{{"rev-parse", "HEAD"}, path, true});
+    s.has_commits = r && r->ok();
+    return s;
+}
+
+EnclosingRepo enclosing_git_repo(git::GitRunner& git, const std::string& path) {
+    EnclosingRepo s;
     if (has_entry(path + "/.git")) {
-        s.is_git_repo = true;
-        auto r = run_blocking(git, git::GitCall{{"rev-parse", "HEAD"}, path, true});
-        s.has_commits = r && r->ok();
         note_worktree(git, path, s);
         return s;
     }
@@ -171,7 +196,7 @@ util::Expected<void> init_git_repo(git::GitRunner& git, const std::string& path)
     if (path.empty()) return fail(msg::kInitFailed, msg::kEmptyPath);
     // A repository inside another's working tree would have both track the
     // same files; a linked worktree's commits would land on its branch.
-    const GitRepoStatus found = check_git_repo(git, path);
+    const EnclosingRepo found = enclosing_git_repo(git, path);
     if (found.top) return fail(msg::kInitFailed, fmt::format(fmt::runtime(msg::kInsideRepository), *found.top));
     if (found.linked_worktree)
         return fail(msg::kInitFailed, found.main_worktree
@@ -218,6 +243,18 @@ git::Task<std::string> git_checkpoint(git::GitRunner& git, std::string worktree,
     auto committed = co_await git.run(std::move(commit));
     if (!committed) co_return fail(msg::kRunCommitFailed, committed.error());
     if (!committed->ok()) co_return fail(git::msg::kCommitFailed, committed->err_trimmed());
+    // Recorded as made by hand, so that the automatic one waits its
+    // interval after it, whatever message the user gave.
+    git::GitCall made{in_worktree(worktree, {"rev-parse", "--absolute-git-dir", "HEAD"}), std::nullopt, true};
+    auto found = co_await git.run(std::move(made));
+    if (found && found->ok()) {
+        const std::string dirs = found->out_text();
+        auto lines = git::split_lines(dirs);
+        if (lines.size() >= 2) {
+            auto noted = checkpoint::note_made_by_hand(std::string(lines[0]), std::string(lines[1]));
+            if (!noted) util::log(fmt::runtime(msg::kNotRecorded), worktree, noted.error());
+        }
+    }
     co_return committed->out_trimmed();
 }
 
@@ -239,6 +276,12 @@ ipc::Answer check_git_repo(ipc::Request& req) {
     VANTOREL_TRY(path, req.text_arg<std::string>("path"));
     auto git = git::runner();
     return to_json(tools::check_git_repo(*git, path));
+}
+
+ipc::Answer enclosing_git_repo(ipc::Request& req) {
+    VANTOREL_TRY(path, req.text_arg<std::string>("path"));
+    auto git = git::runner();
+    return to_json(tools::enclosing_git_repo(*git, path));
 }
 
 ipc::Answer init_git_repo(ipc::Request& req) {

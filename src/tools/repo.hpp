@@ -25,6 +25,7 @@ inline constexpr const char* kRunStatusFailed = "Failed to run git status: {}";
 inline constexpr const char* kRunCommitFailed = "Failed to run git commit: {}";
 inline constexpr const char* kNothingToCommit = "Nothing to commit \u2014 working tree clean";
 inline constexpr const char* kTreeClean = "Working tree clean \u2014 no changes";
+inline constexpr const char* kNotRecorded = "[checkpoint] the checkpoint made in {} is not recorded as made by hand: {}";
 inline constexpr const char* kInsideRepository = "This folder is inside the repository {}.";
 inline constexpr const char* kLinkedWorktree = "This folder is a linked worktree of the repository {}.";
 inline constexpr const char* kLinkedWorktreeBare = "This folder is a linked worktree of another repository.";
@@ -33,16 +34,25 @@ inline constexpr const char* kLinkedWorktreeBare = "This folder is a linked work
 struct GitRepoStatus {
     bool is_git_repo = false;  // a `.git` entry right in the folder
     bool has_commits = false;
-    // The top of the working tree the folder lies in, when it has no `.git`
-    // of its own: making it a repository would nest one in another.
-    std::optional<std::string> top;
-    // The folder (or its top) is a linked worktree of another repository,
-    // whose main working tree is `main_worktree` (none for a bare one).
-    bool linked_worktree = false;
-    std::optional<std::string> main_worktree;
     bool operator==(const GitRepoStatus&) const = default;
 };
+// The two keys "is_git_repo" and "has_commits", in this order.
 util::Json to_json(const GitRepoStatus& s);
+
+// The repository a folder already belongs to, for the page to offer in its
+// place: the top of the working tree above it that tracks something in it
+// (a folder it ignores, or where it tracks nothing, is no part of it), and
+// whether the folder (or that top) is a linked worktree of another
+// repository, whose main working tree is `main_worktree` (none for a bare
+// one).
+struct EnclosingRepo {
+    std::optional<std::string> top;
+    bool linked_worktree = false;
+    std::optional<std::string> main_worktree;
+    bool operator==(const EnclosingRepo&) const = default;
+};
+// "top", "linkedWorktree", "mainWorktree".
+util::Json to_json(const EnclosingRepo& r);
 
 // Runs one git call to its end on the calling thread (the synchronous
 // commands answer inside the dispatcher's call).
@@ -53,9 +63,11 @@ git::GitOutcome run_blocking(git::GitRunner& git, git::GitCall call);
 std::string folder_name(std::string_view path);
 
 GitRepoStatus check_git_repo(git::GitRunner& git, const std::string& path);
+EnclosingRepo enclosing_git_repo(git::GitRunner& git, const std::string& path);
 // init, add -A, then the initial commit; each step must succeed, and a
 // failure carries git's own message. A folder inside another repository's
-// working tree, or a linked worktree, is refused before git runs.
+// working tree (as enclosing_git_repo finds it), or a linked worktree, is
+// refused before git runs.
 util::Expected<void> init_git_repo(git::GitRunner& git, const std::string& path);
 
 // Number of non-empty lines ("\r\n" counts as one end).
@@ -68,6 +80,7 @@ git::Task<std::string> git_status_short(git::GitRunner& git, std::string worktre
 
 namespace commands {
 ipc::Answer check_git_repo(ipc::Request& req);
+ipc::Answer enclosing_git_repo(ipc::Request& req);
 ipc::Answer init_git_repo(ipc::Request& req);
 boost::asio::awaitable<ipc::Answer> git_checkpoint(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> git_status_short(ipc::Request req);

@@ -18,4 +18,6 @@ inline constexpr const char* kLogExcludeFailed =
 inline constexpr const char* kWorktreeFolderIsLink =
     "Refused to make the worktree: {} is a symbolic link, and the worktrees are kept only in a folder of the "
     "project itself";
+inline constexpr const char* kLogExcludesKept =
+    "[vantorel] the info/exclude lines of the links in the removed worktree of {} stay: {}";
 }  // namespace vantorel::workstreams::msg

@@ -212,6 +212,9 @@ git::Task<void> remove_worktree(git::GitRunner& git, std::string project, std::s
     auto r = co_await git::run_in(git, project, std::move(remove));
     if (!r) co_return fail(msg::kRunGitFailed, r.error());
     if (!r->ok()) co_return fail(msg::kWorktreeRemoveFailed, r->err_trimmed());
+    // The exclude lines for links that went with the worktree go too.
+    if (auto dropped = git::drop_unlinked_excludes(project); !dropped)
+        util::log(msg::kLogExcludesKept, project, dropped.error());
     // -d, not -D: a branch with unmerged commits stays, and that is no failure.
     std::vector<std::string> del{"branch", "-d", branch_for(slug)};
     auto ignored = co_await git::run_in(git, project, std::move(del));

@@ -15,6 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -328,41 +331,158 @@ TEST_F(CheckpointTest, WorktreeInTheMiddleOfAnOperationIsSkippedForThePass) {
 }
 
 // The automatic checkpoint came a minute after one made by hand: the
-// interval counts from the last checkpoint of either kind.
+// interval counts from the last checkpoint of either kind. Made by hand is
+// told by how the commit was made ("git_checkpoint"), never by its subject.
 TEST_F(CheckpointTest, AutoCheckpointSoonAfterAManualOneWaitsForTheInterval) {
     use_period(5min);
     struct Case {
         std::string name;
-        std::string subject;  // of the latest commit
+        bool by_hand;         // made through "git_checkpoint", else by git in a terminal
+        Json message;         // the message given (null: the default one)
         std::chrono::seconds age;
         bool committed;
     };
     const std::vector<Case> cases{
-        {"manual-a-minute-ago", "checkpoint 2026-01-01 10:00 \u2014 1 file changed", 60s, false},
-        {"manual-older-than-the-interval", "checkpoint 2026-01-01 10:00 \u2014 1 file changed", 5min + 10s, true},
-        {"auto-a-minute-ago", "checkpoint: auto-save 2026-01-01 10:00 (SQUASH ME)", 60s, true},
-        {"plain-commit-a-minute-ago", "checkpointing is documented", 60s, true},
-        {"manual-dated-ahead", "checkpoint 2026-01-01 10:00 \u2014 1 file changed", -60s, true},
+        {"manual-a-minute-ago", true, nullptr, 60s, false},
+        {"manual-with-the-users-message", true, "Login form validates e-mail", 60s, false},
+        {"manual-older-than-the-interval", true, nullptr, 5min + 10s, true},
+        {"manual-dated-ahead", true, nullptr, -60s, true},
+        {"named-like-one-in-a-terminal", false, "checkpoint 2026-01-01 10:00 \u2014 1 file changed", 60s, true},
+        {"auto-a-minute-ago", false, "checkpoint: auto-save 2026-01-01 10:00 (SQUASH ME)", 60s, true},
     };
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
     for (const auto& c : cases) {
-        auto repo = repos.init(c.name);
-        repos.write(repo / "saved.txt", c.name + "\n");
+        auto project = repos.init("project-" + c.name);
+        auto wt = repos.add_workstream(project, c.name);
+        repos.write(wt / "saved.txt", c.name + "\n");
         {
             ScopedEnv dated;
             dated.set("GIT_COMMITTER_DATE", "@" + std::to_string((now - c.age).count()) + " +0000");
-            repos.commit_all(repo, c.subject);
+            if (c.by_hand) {
+                auto r = client.invoke("git_checkpoint", {{"worktreePath", wt.string()}, {"message", c.message}});
+                ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+            } else {
+                repos.commit_all(wt, c.message.get<std::string>());
+            }
         }
-        repos.write(repo / "after.txt", "edited since\n");
+        repos.write(wt / "after.txt", "edited since\n");
+        const auto before = head_of(repos, wt);
+        register_worktree(c.name, wt);
+        pass();
+        invoke_ok("checkpoint_unregister_worktree", {{"workstreamId", c.name}});
+        EXPECT_EQ(head_of(repos, wt) != before, c.committed) << c.name;
+        EXPECT_EQ(repos.git(wt, {"status", "--porcelain"}).empty(), c.committed) << c.name;
+    }
+    EXPECT_EQ(checkpoint_events(), 4u);
+}
+
+// 6 of 16 changed files staged for a commit the user is composing: the
+// automatic checkpoint leaves the index exactly as it is, and the user's
+// commit is made as composed; the checkpoint after it takes the rest.
+TEST_F(CheckpointTest, HalfStagedIndexWaitsForTheUsersCommit) {
+    use_period(5min);
+    auto project = repos.init("project");
+    std::vector<std::string> names;
+    for (int i = 0; i < 16; ++i) {
+        names.push_back("file" + std::to_string(i) + ".txt");
+        repos.write(project / names.back(), "first\n");
+    }
+    repos.commit_all(project, "sixteen files");
+    auto wt = repos.add_workstream(project, "task");
+    for (const auto& n : names) repos.write(wt / n, "second\n");
+    std::vector<std::string> stage{"add", "--"};
+    stage.insert(stage.end(), names.begin(), names.begin() + 6);
+    repos.git(wt, stage);
+    const auto index = repos.git(wt, {"ls-files", "--stage"});
+    const auto staged = repos.git(wt, {"diff", "--cached", "--name-only"});
+    const auto status = repos.git(wt, {"status", "--porcelain"});
+    const auto before = head_of(repos, wt);
+    register_worktree("ws-1", wt);
+
+    pass();
+    EXPECT_EQ(head_of(repos, wt), before);
+    EXPECT_EQ(checkpoint_events(), 0u);
+    EXPECT_EQ(repos.git(wt, {"ls-files", "--stage"}), index);
+    EXPECT_EQ(repos.git(wt, {"diff", "--cached", "--name-only"}), staged);
+    EXPECT_EQ(repos.git(wt, {"status", "--porcelain"}), status);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[checkpoint] skipped ws-1 at " + wt.string() +
+                                                    ": files are staged for a commit"}));
+
+    repos.git(wt, {"commit", "-m", "the six"});
+    const auto six = repos.git(wt, {"show", "--format=", "--name-only", "HEAD"});
+    std::string expected;
+    for (size_t i = 0; i < 6; ++i) expected += names[i] + "\n";
+    EXPECT_EQ(six, expected);
+
+    pass();
+    ASSERT_EQ(checkpoint_events(), 1u);
+    EXPECT_EQ(repos.git(wt, {"log", "-1", "--format=%s"}),
+              client.events().named("checkpoint")[0].payload["message"].get<std::string>() + "\n");
+    std::vector<std::string> rest(names.begin() + 6, names.end());
+    std::sort(rest.begin(), rest.end());  // git lists paths bytewise
+    std::string ten;
+    for (const auto& n : rest) ten += n + "\n";
+    EXPECT_EQ(repos.git(wt, {"show", "--format=", "--name-only", "HEAD"}), ten);
+    EXPECT_EQ(repos.git(wt, {"status", "--porcelain"}), "");
+    EXPECT_EQ(repos.git(wt, {"diff", "--cached", "--name-only"}), "");
+}
+
+// A git command of someone else holds the index (its lock is there): the
+// pass leaves the worktree and that lock alone and tries again later.
+TEST_F(CheckpointTest, IndexHeldByAnotherGitIsLeftAlone) {
+    use_period(5min);
+    auto project = repos.init("project");
+    repos.write(project / "x.txt", "x\n");
+    const auto lock = project / ".git" / "index.lock";
+    repos.write(lock, "held");
+    const auto before = head_of(repos, project);
+    register_worktree("held", project);
+    pass();
+    EXPECT_EQ(head_of(repos, project), before);
+    EXPECT_EQ(checkpoint_events(), 0u);
+    EXPECT_EQ(repos.read(lock), "held");
+    fs::remove(lock);
+    pass();
+    EXPECT_NE(head_of(repos, project), before);
+    EXPECT_EQ(repos.git(project, {"status", "--porcelain"}), "");
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_FALSE(fs::exists(project / ".git" / "index.vantorel-checkpoint"));
+}
+
+// A run killed while it held the index left the lock, and git refused
+// every command there from then on. Only a lock with the program's mark
+// whose process has ended is taken back.
+TEST_F(CheckpointTest, AnIndexLockAKilledRunLeftStoppedGitForGood) {
+    use_period(5min);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    struct Case {
+        std::string name;
+        std::string lock;
+        bool taken_back;
+    };
+    const std::vector<Case> cases{
+        {"ended-run", "vantorel checkpoint " + std::to_string(child) + "\n", true},
+        {"running-process", "vantorel checkpoint 1\n", false},
+        {"gits-own", "", false},
+    };
+    for (const auto& c : cases) {
+        auto repo = repos.init(c.name);
+        repos.write(repo / "x.txt", "x\n");
+        const auto lock = repo / ".git" / "index.lock";
+        repos.write(lock, c.lock);
         const auto before = head_of(repos, repo);
         register_worktree(c.name, repo);
         pass();
         invoke_ok("checkpoint_unregister_worktree", {{"workstreamId", c.name}});
-        EXPECT_EQ(head_of(repos, repo) != before, c.committed) << c.name;
-        EXPECT_EQ(repos.git(repo, {"status", "--porcelain"}).empty(), c.committed) << c.name;
+        EXPECT_EQ(head_of(repos, repo) != before, c.taken_back) << c.name;
+        EXPECT_EQ(fs::exists(lock), !c.taken_back) << c.name;
+        if (!c.taken_back) {
+            EXPECT_EQ(repos.read(lock), c.lock) << c.name;
+        }
     }
-    EXPECT_EQ(checkpoint_events(), 4u);
 }
 
 TEST_F(CheckpointTest, MissingFolderAndFailedCommitAreSkippedQuietly) {
@@ -375,8 +495,10 @@ TEST_F(CheckpointTest, MissingFolderAndFailedCommitAreSkippedQuietly) {
     pass();
     EXPECT_EQ(checkpoint_events(), 0u);
     EXPECT_TRUE(log.lines().empty());
-    // What add staged stays staged for the next pass.
-    EXPECT_EQ(repos.git(project, {"status", "--porcelain"}), "A  x.txt\n");
+    // Nothing is left staged that the user did not stage: the next pass
+    // tries again from the same index.
+    EXPECT_EQ(repos.git(project, {"status", "--porcelain"}), "?? x.txt\n");
+    EXPECT_FALSE(fs::exists(project / ".git" / "index.lock"));
     EXPECT_EQ(manager->passes(), 1u);
 }
 

@@ -6,7 +6,8 @@ one asks first and says its changes will be lost, Cancel keeps it, and
 Delete removes the folder and its worktree. A plain folder and a link in
 the worktrees folder, which "remove_worktree" cannot remove, are listed
 with the reason and no Delete button. A branch squash merged into main is
-listed as such and deleted without a word of lost work. Keeps screenshots
+listed as such and deleted without a word of lost work; one worked on after
+its squash merge says how many of its commits the merge took. Keeps screenshots
 at 1000x600 and 1600x1000.
 
 Usage: cleanup_page_e2e.py PROGRAM ARTIFACT_DIR
@@ -39,6 +40,7 @@ return {
 
 
 SQUASHED = "vantorel/squashed"
+CONTINUED = "vantorel/continued"
 
 
 class CleanupPage(Page):
@@ -65,6 +67,22 @@ def make_project(root, env):
     git(env, repo, "switch", "-q", "main")
     git(env, repo, "merge", "-q", "--squash", SQUASHED)
     git(env, repo, "commit", "-q", "-m", "Squash merge " + SQUASHED)
+    # Squash merged the same way, then worked on: two of its three commits are on main.
+    git(env, repo, "switch", "-q", "-c", CONTINUED)
+    for name in ("later.txt", "later2.txt"):
+        with open(os.path.join(repo, name), "w") as f:
+            f.write(name + "\n")
+        git(env, repo, "add", "-A")
+        git(env, repo, "commit", "-q", "-m", "add " + name)
+    git(env, repo, "switch", "-q", "main")
+    git(env, repo, "merge", "-q", "--squash", CONTINUED)
+    git(env, repo, "commit", "-q", "-m", "Squash merge " + CONTINUED)
+    git(env, repo, "switch", "-q", CONTINUED)
+    with open(os.path.join(repo, "after.txt"), "w") as f:
+        f.write("after the merge\n")
+    git(env, repo, "add", "-A")
+    git(env, repo, "commit", "-q", "-m", "after the merge")
+    git(env, repo, "switch", "-q", "main")
     for slug in ("kept", "messy"):
         git(env, repo, "worktree", "add", "-q", "-b", "vantorel/" + slug, ".vantorel/worktrees/" + slug)
     with open(os.path.join(repo, ".vantorel/worktrees/messy/wip.txt"), "w") as f:
@@ -83,8 +101,13 @@ def run(page, env, repo, artifacts):
     messy = [w for w in state["worktrees"] if w.startswith("messy")]
     if not messy or "Has uncommitted changes" not in messy[0]:
         fail("the dirty worktree is not shown as such: %r" % state["worktrees"])
-    if len(state["branches"]) != 3:
+    state = page.wait("the commits a squash merge took", lambda s: any(
+        b.startswith(CONTINUED) and "squash merged" in b for b in s["branches"]))
+    if len(state["branches"]) != 4:
         fail("branches listed: %r" % state["branches"])
+    continued = [b for b in state["branches"] if b.startswith(CONTINUED)]
+    if "3 commits: 2 squash merged into main, 1 commit not on the default branch" not in continued[0]:
+        fail("the branch worked on after its squash merge reads %r" % continued)
     squashed = [b for b in state["branches"] if b.startswith(SQUASHED)]
     if not squashed or "2 commits, squash merged into main" not in squashed[0]:
         fail("the squash-merged branch reads %r" % squashed)

@@ -397,6 +397,9 @@ def resume_and_stop(page, dump):
     s = page.wait("the stopped panel", lambda s: "Stopped." in s["status"] and s["empty_run"])
     if s["stop"]["disabled"] is False or s["start"]["disabled"] or not s["send"]["disabled"]:
         fail("after Stop: %r" % (s,))
+    # It stayed under the disabled Send: a result of the session that ended.
+    if any("Message sent." in line for line in s["status"]):
+        fail("after Stop the prompt box still says %r" % (s["status"],))
 
     def gone():
         try:

@@ -309,7 +309,7 @@ def workstream_road(page, root, project, plain, origin, artifacts):
             f.write("edited after the merge\n")
         page.click("//div[@role='tabpanel' and not(@hidden)]//button[@data-testid='sync-button']")
         s = page.wait("the question", lambda s: s["confirm"] is not None)
-        if "discarded: README.md." not in s["confirm"]:
+        if "It replaces your uncommitted changes to: README.md." not in s["confirm"]:
             fail("the question does not name the edit: %r" % s["confirm"])
         page.click("//div[@data-testid='branch-confirm']/button[text()='Cancel']")
         with open(os.path.join(project, "README.md")) as f:

@@ -4,7 +4,9 @@ inside a repository typed into Add project is told for what it is and
 offered the repository instead (never a repository of its own); a
 workstream's worktree is refused in its own words, with a way to the
 workstream; a project added by mistake is removed from the sidebar through
-its menu, and its folder and repository stay. Keeps screenshots.
+its menu, and its folder and repository stay; with a dotfiles repository
+at the home (everything ignored but `.bashrc`), a new folder beneath the
+home is offered a repository of its own, not the home. Keeps screenshots.
 
 Usage: project_road_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -152,6 +154,45 @@ def remove_from_sidebar(page, root, artifacts):
     page.wait("wrong added again", lambda s: s["projects"] == ["webapp", "wrong"])
 
 
+def make_dotfiles_home(home):
+    """The home as a dotfiles repository: `*` ignored, `.bashrc` let
+    through; a new project's folder `~/code/newproj` beneath it."""
+    git("init", "-q", "-b", "main", cwd=home)
+    for name, text in ((".gitignore", "*\n!.bashrc\n"), (".bashrc", "export EDITOR=vi\n"),
+                       ("code/newproj/index.js", "console.log('new')\n")):
+        os.makedirs(os.path.dirname(os.path.join(home, name)), exist_ok=True)
+        with open(os.path.join(home, name), "w") as f:
+            f.write(text)
+    git("add", "-f", ".gitignore", ".bashrc", cwd=home)
+    git("commit", "-q", "-m", "dotfiles", cwd=home)
+
+
+def dotfiles_home(page, home, artifacts):
+    """~/code/newproj under a dotfiles home is not inside the home's
+    repository: it is offered a repository of its own, which is made with
+    its files, and the home's repository is left as it was."""
+    head = git("rev-parse", "HEAD", cwd=home)
+    type_folder(page, "~/code/newproj")
+    s = page.wait("the offer to initialise", lambda s: s["notRepo"] is not None or s["taken"] is not None)
+    if s["taken"] is not None or s["instead"] is not None:
+        fail("the home's repository was offered for ~/code/newproj: %r %r" % (s["taken"], s["instead"]))
+    if s["notRepo"] != "~/code/newproj is not a git repository." or s["initRepo"] is None:
+        fail("~/code/newproj was not offered a repository: %r" % (s,))
+    screenshot(page, artifacts, "project-road-dotfiles-home.png")
+    page.click("//button[@data-testid='init-repo']")
+    s = page.wait("newproj in the sidebar", lambda s: "newproj" in s["projects"])
+    if s["addError"] is not None:
+        fail("initialising newproj shows an error: %r" % (s["addError"],))
+    newproj = os.path.join(home, "code", "newproj")
+    if git("show", "--format=%s", "--name-only", "HEAD", cwd=newproj) != "Initial checkpoint \u2014 newproj\n\nindex.js\n":
+        fail("newproj's first commit: %r" % (git("show", "--format=%s", "--name-only", "HEAD", cwd=newproj),))
+    if git("rev-parse", "HEAD", cwd=home) != head or git("status", "--porcelain", cwd=home):
+        fail("the home's repository changed")
+    rows = sql(page.driver, "SELECT path FROM projects WHERE path = $1", [newproj])
+    if rows != [{"path": newproj}]:
+        fail("newproj's row: %r" % (rows,))
+
+
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
@@ -159,7 +200,13 @@ def main():
     tools = os.path.join(root, "tools")
     os.makedirs(tools)
     webapp = make_webapp(root)
-    use_road_env(root, tools)
+    homes = []
+
+    def on_home(home):
+        make_dotfiles_home(home)
+        homes.append(home)
+
+    use_road_env(root, tools, on_home)
 
     def drive(driver):
         page = ProjectPage(driver)
@@ -167,11 +214,13 @@ def main():
         folder_inside(page, webapp, artifacts)
         worktree_refused(page, webapp, artifacts)
         remove_from_sidebar(page, root, artifacts)
+        dotfiles_home(page, homes[-1], artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-project-road.log", drive)
     shutil.rmtree(root, ignore_errors=True)
     print("ok: a folder inside a repository offered the repository, a workstream's worktree refused as its folder, "
-          "a project removed from the sidebar with its folder kept; screenshots in %s" % artifacts)
+          "a project removed from the sidebar with its folder kept, a new project under a dotfiles home initialised; "
+          "screenshots in %s" % artifacts)
 
 
 if __name__ == "__main__":

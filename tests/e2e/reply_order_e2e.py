@@ -52,7 +52,8 @@ def table(p):
         ("detect_editor_settings", {}, [
             ((), ["tab_size", "insert_spaces", "word_wrap", "trim_trailing_whitespace", "insert_final_newline",
                   "detected_from"])]),
-        ("check_git_repo", {"path": repo}, [((), ["is_git_repo", "has_commits", "top", "linked_worktree", "main_worktree"])]),
+        ("check_git_repo", {"path": repo}, [((), ["is_git_repo", "has_commits"])]),
+        ("enclosing_git_repo", {"path": repo}, [((), ["top", "linkedWorktree", "mainWorktree"])]),
         ("health_check", {}, [((), ["version", "platform", "plugins_loaded"])]),
         ("detect_clis", {}, [((0,), ["name", "available", "version", "path"])]),
         ("detect_dev_server", {"path": p["web"]}, [((), ["command", "port", "detectedFrom"])]),

@@ -2,7 +2,9 @@
 """Drives the shell plugins in the real window: a vault round trip (and a
 wrong passphrase refused), a store round trip, the opener refusing a file:
 address, then "plugin:process|exit" ends the program through the exit
-clean-up.
+clean-up. Backups the user keeps beside the stores and the vault
+(`running.json.backup`, `vault.hold.before`, one named like an earlier
+version's temporary) survive the start, the loads and the unlock.
 
 Usage: shell_plugins_e2e.py PROGRAM ARTIFACT_DIR
 """
@@ -14,9 +16,49 @@ import app_e2e  # noqa: E402
 from app_e2e import INVOKE, fail, program_pids, start, stop_driver  # noqa: E402
 
 
+DATA = os.path.join(".local", "share", "com.vantorel.app")
+KEPT = {
+    os.path.join("stores", "running.json.backup"): '{"kept": "by the user"}',
+    os.path.join("stores", "e2e.json.before"): '{"kept": "before"}',
+    os.path.join("stores", "e2e.json.Ab12Cd"): '{"kept": "named like a temporary"}',
+    "vault.hold.before": "the user's copy of the vault",
+    "vault.hold.backup": "another copy",
+}
+
+
+def with_backups():
+    """The program's home with the user's backups beside its files."""
+    base_env = app_e2e.test_env
+    homes = []
+
+    def env():
+        made = base_env()
+        for name, text in KEPT.items():
+            path = os.path.join(made["HOME"], DATA, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        homes.append(made["HOME"])
+        return made
+
+    app_e2e.test_env = env
+    return homes
+
+
+def check_backups(home):
+    for name, text in KEPT.items():
+        path = os.path.join(home, DATA, name)
+        if not os.path.isfile(path):
+            fail("%s was removed" % name)
+        with open(path) as f:
+            if f.read() != text:
+                fail("%s was changed" % name)
+
+
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
+    homes = with_backups()
     log_path = os.path.join(artifacts, "e2e-shell-plugins.log")
     log = open(log_path, "w")
     driver_proc, driver = start(program, log)
@@ -49,6 +91,7 @@ def main():
             reply = call(command, args)
             if reply != {"ok": True, "value": expected}:
                 fail("%s answered %r" % (command, reply))
+        check_backups(homes[-1])
         wrong = call("plugin:vault|initialize", {"password": "not it"})
         if wrong.get("ok") is not False or "password is wrong" not in wrong.get("error", ""):
             fail("a wrong passphrase answered %r" % (wrong,))
@@ -67,7 +110,8 @@ def main():
         stop_driver(driver_proc)
         log.close()
     app_e2e.check_shutdown_lines(log_path)
-    print("ok: vault, store, opener, exit through the clean-up")
+    check_backups(homes[-1])
+    print("ok: vault, store, opener, exit through the clean-up; the user's backups beside them kept")
 
 
 if __name__ == "__main__":

@@ -203,14 +203,18 @@ def end_of_output_never_appeared(driver):
 def reload_leaked_a_shell(driver):
     """Every load of the page left its shell running; then each load ended
     the shell with what the user ran in it. Now each load takes the same
-    shell over: one session after five reloads, the one there before, and
-    it still runs what is typed."""
+    shell over: one session after five reloads, the one there before,
+    showing again the last screen of what it printed, and it still runs
+    what is typed."""
     before = still(driver, lambda: tuple(invoke(driver, "pty_list_sessions")), quiet=1.0)
+    screen = still(driver, lambda: rows(driver, 10), quiet=1.0)
     for i in range(5):
         driver.s("POST", "/refresh", {})
         wait_for("the page after reload %d" % (i + 1), lambda: driver.execute(
             "return document.readyState === 'complete' && !!window.__vantorelTerminalPanel"))
-        wait_for("the reconnect note", lambda: "[reconnected after the page reloaded" in rows(driver), 20)
+        wait_for("the screen shown again", lambda: rows(driver, 10) == screen, 20)
+        if "[reconnected after the page reloaded" in rows(driver):
+            fail("after reload %d the terminal says its earlier output is not shown" % (i + 1))
     sessions = still(driver, lambda: tuple(invoke(driver, "pty_list_sessions")), quiet=2.0)
     if len(sessions) != 1 or sessions != before:
         fail("after 5 reloads the core runs %r, not the shell from before %r" % (sessions, before))

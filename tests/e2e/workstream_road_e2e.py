@@ -322,8 +322,8 @@ def reload_keeps_what_runs(page, name, tools, artifacts):
         "return document.readyState === 'complete' && !!window.__vantorel"), 30)
     s = app_e2e.wait_for("the same workstream and tab", lambda: (lambda s: s if s["title"] == name and s["tab"] == "Terminals"
                                                                  else None)(state()), 30)
-    s = app_e2e.wait_for("the shell reconnected", lambda: (lambda s: s if "[reconnected after the page reloaded" in (s["screen"] or "")
-                                                           else None)(state()), 30)
+    s = app_e2e.wait_for("the shell reconnected, its command line shown again",
+                         lambda: (lambda s: s if "; sleep 600" in (s["screen"] or "") else None)(state()), 30)
     if s["shells"] != ["1 \u00b7 sleep 600"]:
         fail("after the reload the tab reads %r" % (s["shells"],))
     after = set(driver.execute_async(INVOKE, ["pty_list_sessions", {}])["value"])

@@ -118,6 +118,14 @@ inline Json op(bool success, std::string message) {
 inline const Argv kFetchMain = dash_c({"fetch", "origin", "refs/heads/main:refs/heads/main"});
 inline const Argv kRebase = dash_c({"rebase", "refs/heads/main"});
 inline const Argv kUnmerged = dash_c({"diff", "--name-only", "--diff-filter=U", "-z"});
+// The reset's first read: the paths it would create, where nothing may stand.
+inline const Argv kCreatedArgs =
+    dash_c({"--no-optional-locks", "diff-index", "--cached", "--no-renames", "--name-only", "-z", "--diff-filter=D", "HEAD",
+            "--"});
+inline const GitStep kCreated{kCreatedArgs, git_ok()};
+// The update's reading of the index against HEAD (its base when none is given).
+inline const Argv kStagedVsHead =
+    dash_c({"--no-optional-locks", "diff", "--cached", "--no-renames", "--name-only", "-z", "HEAD", "--"});
 inline Json rebased(bool success, const char* message, Json files = Json::array()) {
     return Json{{"success", success}, {"message", message}, {"conflict_files", std::move(files)}};
 }
@@ -323,13 +331,29 @@ inline std::vector<Case> cases() {
         {"changed_files_cannot_start", "git_changed_files_vs_main", kW,
          {kOriginHead, {dash_c({"diff", "--name-only", "-z", "refs/heads/main...HEAD", "--"}), git_start_failure()}}, nullptr,
          start_error(git::msg::kRunDiffFailed)},
-        {"sync_working_dir", "git_sync_working_dir", kP, {{dash_c({"reset", "--hard", "HEAD"}), git_ok("HEAD is now at")}},
+        {"sync_working_dir", "git_sync_working_dir", kP, {kCreated, {dash_c({"reset", "--hard", "HEAD"}), git_ok("HEAD is now at")}},
          nullptr, ""},
         {"sync_working_dir_refused", "git_sync_working_dir", kP,
-         {{dash_c({"reset", "--hard", "HEAD"}), git_exit(128, "fatal: not a git repository\n")}}, nullptr,
+         {kCreated, {dash_c({"reset", "--hard", "HEAD"}), git_exit(128, "fatal: not a git repository\n")}}, nullptr,
          "Failed to sync working directory: fatal: not a git repository"},
         {"sync_working_dir_cannot_start", "git_sync_working_dir", kP,
-         {{dash_c({"reset", "--hard", "HEAD"}), git_start_failure()}}, nullptr, start_error(git::msg::kResetFailed)},
+         {kCreated, {dash_c({"reset", "--hard", "HEAD"}), git_start_failure()}}, nullptr, start_error(git::msg::kResetFailed)},
+        {"update_checkout_asked_only_names_the_users_changes", "git_update_checkout", with(kP, "confirmed", nullptr),
+         {{kStagedVsHead, git_ok("README.md\0"s)}, {dash_c({"--no-optional-locks", "diff", "--no-renames", "--name-only", "-z", "--"}), git_ok()},
+          {dash_c({"--no-optional-locks", "diff", "--no-renames", "--name-only", "-z", "HEAD", "--"}), git_ok("README.md\0"s)},
+          {kStagedVsHead, git_ok("README.md\0"s)}, {kCreatedArgs, git_ok("docs/a.md\0"s)}},
+         Json{{"updated", false}, {"message", "Resetting " + W + " to its HEAD would replace README.md"},
+              {"discards", Json::array({"README.md"})}, {"overwrites", Json::array()}, {"ignored", Json::array()},
+              {"unconfirmed", Json::array({"README.md"})}, {"saved", Json::array()}},
+         ""},
+        {"update_checkout_refused_by_git", "git_update_checkout", with(kP, "since", ""),
+         {{kStagedVsHead, git_exit(128, "fatal: not a git repository\n")}}, nullptr,
+         "Failed to sync working directory: fatal: not a git repository"},
+        {"update_checkout_confirmed_is_a_list", "git_update_checkout", with(kP, "confirmed", "README.md"), {}, nullptr,
+         "invalid args `confirmed` for command `git_update_checkout`: invalid type: string \"README.md\", expected a sequence"},
+        {"sync_working_dir_reads_what_it_creates_first", "git_sync_working_dir", kP,
+         {{kCreatedArgs, git_exit(128, "fatal: not a git repository\n")}}, nullptr,
+         "Failed to sync working directory: fatal: not a git repository"},
     };
 }
 

@@ -5,6 +5,7 @@
 #include "fake_git.hpp"
 #include "fixtures/ipc_client.hpp"
 #include "git/answer.hpp"
+#include "git/checkout_update.hpp"
 #include "git/history.hpp"
 #include "git/merge.hpp"
 #include "merge_cases.hpp"
@@ -26,53 +27,59 @@ using git::GitRunner;
 namespace hi = git::history;
 namespace mg = git::merge;
 
-std::string text(const Json& p, const char* key) { return p.at(key).get<std::string>(); }
+std::string arg_text(const Json& p, const char* key) { return p.at(key).get<std::string>(); }
 
 using Operation = awaitable<ipc::Answer> (*)(GitRunner&, const Json&);
 
-const std::map<std::string, Operation, std::less<>>& operations() {
+const std::map<std::string, Operation, std::less<>>& merge_operations() {
     static const std::map<std::string, Operation, std::less<>> table{
         {"git_default_branch_history",
          [](GitRunner& g, const Json& p) {
-             return answered(hi::default_branch_history(g, text(p, "projectPath"), p.at("limit").get<uint32_t>()));
+             return answered(hi::default_branch_history(g, arg_text(p, "projectPath"), p.at("limit").get<uint32_t>()));
          }},
         {"git_main_commits_since_fork",
          [](GitRunner& g, const Json& p) {
-             return answered(hi::main_commits_since_fork(g, text(p, "projectPath"), text(p, "branchName")));
+             return answered(hi::main_commits_since_fork(g, arg_text(p, "projectPath"), arg_text(p, "branchName")));
          }},
         {"git_branch_history",
          [](GitRunner& g, const Json& p) {
-             return answered(hi::branch_history(g, text(p, "projectPath"), text(p, "branchName")));
+             return answered(hi::branch_history(g, arg_text(p, "projectPath"), arg_text(p, "branchName")));
          }},
         {"git_branch_content_merged",
          [](GitRunner& g, const Json& p) {
-             return answered(hi::branch_content_merged(g, text(p, "projectPath"), text(p, "branchName")));
+             return answered(hi::branch_content_merged(g, arg_text(p, "projectPath"), arg_text(p, "branchName")));
          }},
-        {"git_head_hash", [](GitRunner& g, const Json& p) { return answered(mg::head_hash(g, text(p, "repoPath"))); }},
+        {"git_head_hash", [](GitRunner& g, const Json& p) { return answered(mg::head_hash(g, arg_text(p, "repoPath"))); }},
         {"git_delete_branch",
          [](GitRunner& g, const Json& p) {
-             return answered(mg::delete_branch(g, text(p, "projectPath"), text(p, "branchName")));
+             return answered(mg::delete_branch(g, arg_text(p, "projectPath"), arg_text(p, "branchName")));
          }},
         {"git_merge_preflight",
          [](GitRunner& g, const Json& p) {
              return answered(
-                 mg::merge_preflight(g, text(p, "projectPath"), text(p, "worktreePath"), text(p, "branchName")));
+                 mg::merge_preflight(g, arg_text(p, "projectPath"), arg_text(p, "worktreePath"), arg_text(p, "branchName")));
          }},
         {"git_merge",
          [](GitRunner& g, const Json& p) {
-             return answered(mg::merge_branch(g, text(p, "projectPath"), text(p, "branchName")));
+             return answered(mg::merge_branch(g, arg_text(p, "projectPath"), arg_text(p, "branchName")));
          }},
         {"git_squash_merge",
          [](GitRunner& g, const Json& p) {
              return answered(
-                 mg::squash_merge(g, text(p, "projectPath"), text(p, "branchName"), text(p, "commitMessage")));
+                 mg::squash_merge(g, arg_text(p, "projectPath"), arg_text(p, "branchName"), arg_text(p, "commitMessage")));
          }},
         {"git_rebase_onto_main",
-         [](GitRunner& g, const Json& p) { return answered(mg::rebase_onto_main(g, text(p, "worktreePath"))); }},
+         [](GitRunner& g, const Json& p) { return answered(mg::rebase_onto_main(g, arg_text(p, "worktreePath"))); }},
         {"git_changed_files_vs_main",
-         [](GitRunner& g, const Json& p) { return answered(mg::changed_files_vs_main(g, text(p, "worktreePath"))); }},
+         [](GitRunner& g, const Json& p) { return answered(mg::changed_files_vs_main(g, arg_text(p, "worktreePath"))); }},
         {"git_sync_working_dir",
-         [](GitRunner& g, const Json& p) { return answered(mg::sync_working_dir(g, text(p, "projectPath"))); }},
+         [](GitRunner& g, const Json& p) { return answered(mg::sync_working_dir(g, arg_text(p, "projectPath"))); }},
+        {"git_update_checkout",
+         [](GitRunner& g, const Json& p) {
+             std::optional<std::vector<std::string>> confirmed;
+             if (p.contains("confirmed") && !p["confirmed"].is_null()) confirmed = p["confirmed"].get<std::vector<std::string>>();
+             return answered(mg::update_checkout(g, arg_text(p, "projectPath"), p.value("since", std::string()), confirmed));
+         }},
     };
     return table;
 }
@@ -115,8 +122,8 @@ TEST_P(MergeOperationsFake, OperationOnTheGivenRunnerAnswersAsTheCommand) {
     auto fallback = std::make_shared<FakeGit>(std::vector<GitStep>{});
     ScopedGitRunner scoped(fallback);
     FakeGit given(c.script);
-    auto op = operations().find(std::string_view(c.command));
-    ASSERT_NE(op, operations().end()) << c.command;
+    auto op = merge_operations().find(std::string_view(c.command));
+    ASSERT_NE(op, merge_operations().end()) << c.command;
     auto answer = await(op->second(given, c.payload));
     EXPECT_TRUE(fallback->calls().empty());
     EXPECT_EQ(given.argv(), given.scripted_argv());

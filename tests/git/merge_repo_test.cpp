@@ -202,6 +202,31 @@ TEST_F(MergeRepo, TrueMergeIsFoundByItsMessageAndSquashByContent) {
     EXPECT_FALSE(*y_merged) << "compared with the default branch's current tip";
 }
 
+// Clean-up listed a branch squash merged and then worked on as "3 commits
+// not on the default branch", with no word of the two the merge took.
+TEST_F(MergeRepo, CleanUpSaidNothingOfTheCommitsASquashMergeTook) {
+    const auto count = [&] {
+        auto n = await(hi::merged_commit_count(git, p, branch));
+        EXPECT_TRUE(n) << n.error();
+        return n ? *n : 99u;
+    };
+    on_branch("a.txt", "a\n", "one");
+    on_branch("b.txt", "b\n", "two");
+    EXPECT_EQ(count(), 0u) << "nothing merged yet";
+    auto r = await(mg::squash_merge(git, p, branch, "squash two"));
+    ASSERT_TRUE(r && r->success) << (r ? r->message : r.error());
+    EXPECT_EQ(count(), 2u);
+    on_branch("c.txt", "c\n", "three, after the merge");
+    EXPECT_EQ(count(), 2u);
+    EXPECT_FALSE(content_merged());
+    // The default branch changed b.txt again: only the first commit's work is there as it was.
+    on_main("b.txt", "b, changed on main\n", "main moves on");
+    EXPECT_EQ(count(), 1u);
+    auto unknown = await(hi::merged_commit_count(git, p, "vantorel/none"));
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(*unknown, 0u);
+}
+
 TEST_F(MergeRepo, ContentMergedClaimedANonAsciiFileThatWasNotMerged) {
     on_branch("caf\xc3\xa9.txt", "new\n", "accented name");
     EXPECT_FALSE(content_merged());
@@ -457,7 +482,7 @@ TEST_F(MergeRepo, SquashMergeLeftTheCheckoutHoldingChangesThatUndoIt) {
     auto r = await(mg::squash_merge(git, p, branch, "squash x"));
     ASSERT_TRUE(r && r->success) << (r ? r->message : r.error());
     ASSERT_TRUE(r->checkout);
-    EXPECT_EQ(*r->checkout, (mg::CheckoutState{p, true, p + " has main checked out and was brought to the merge.", {}, {}}));
+    EXPECT_EQ(*r->checkout, (mg::CheckoutState{p, true, p + " has main checked out and was brought to the merge.", {}, {}, {}, ""}));
     EXPECT_EQ(repos.git(project, {"status", "--porcelain"}), "?? notes.txt\n");
     EXPECT_EQ(repos.git(project, {"show", "HEAD:a.txt"}), "a\n");
     EXPECT_TRUE(fs::exists(project / "a.txt"));
@@ -479,8 +504,8 @@ TEST_F(MergeRepo, ACheckoutThatCannotBeBroughtAlongSaysWhatTheUpdateWouldDo) {
         std::string tail;
     };
     const std::string discards_one =
-        ". Updating it resets them to the merge and discards the uncommitted changes to 1 file(s); other untracked "
-        "files stay.";
+        ". Updating it resets them to the merge and discards the uncommitted changes to 1 file(s); the update names "
+        "each first and keeps your copy beside it; other untracked files stay.";
     const std::vector<Row> rows{
         {"edited", [&](const fs::path& at) { repos.write(at / "README.md", "edited\n"); }, {"README.md"}, {},
          discards_one},
@@ -492,8 +517,8 @@ TEST_F(MergeRepo, ACheckoutThatCannotBeBroughtAlongSaysWhatTheUpdateWouldDo) {
          {"staged.txt"}, {}, discards_one},
         {"untracked in the way", [&](const fs::path& at) { repos.write(at / "c.txt", "mine\n"); }, {}, {"c.txt"},
          " (the merge would overwrite c.txt, which git does not track here). "
-         "Updating it resets them to the merge; nothing uncommitted is lost, and replaces 1 untracked file(s) with "
-         "the merge's; other untracked files stay."},
+         "Updating it resets them to the merge, and replaces 1 untracked file(s) with the merge's; the update names "
+         "each first and keeps your copy beside it; other untracked files stay."},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -515,31 +540,6 @@ TEST_F(MergeRepo, ACheckoutThatCannotBeBroughtAlongSaysWhatTheUpdateWouldDo) {
                                 "from before the merge, so a commit made there would undo the merge" + row.tail);
         EXPECT_EQ(repos.git(at, {"diff", "HEAD~1"}), before) << "what the checkout held is kept";
     }
-}
-
-// Everything at and under `at`, links not followed: kind, bytes, targets.
-std::string entry_picture(const fs::path& at) {
-    std::string out;
-    const auto one = [&](const fs::path& p) {
-        const auto st = fs::symlink_status(p);
-        out += p.lexically_relative(at.parent_path()).string();
-        if (fs::is_symlink(st)) out += " -> " + fs::read_symlink(p).string();
-        else if (fs::is_regular_file(st)) {
-            std::ifstream in(p, std::ios::binary);
-            out += ": " + std::string(std::istreambuf_iterator<char>(in), {});
-        }
-        else if (fs::is_directory(st)) out += "/";
-        else out += " (absent)";
-        out += "\n";
-    };
-    one(at);
-    if (fs::is_directory(fs::symlink_status(at))) {
-        std::vector<fs::path> inside;
-        for (const auto& e : fs::recursive_directory_iterator(at)) inside.push_back(e.path());
-        std::sort(inside.begin(), inside.end());
-        for (const auto& e : inside) one(e);
-    }
-    return out;
 }
 
 // Bringing the checkout along replaced the user's ignored `.env` with the

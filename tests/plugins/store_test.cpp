@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -116,41 +118,69 @@ TEST_F(StoreTest, AFifoOrADeviceAsAStoreFileHeldTheLoadForEver) {
     }
 }
 
+// A pid no process has: a child's, once it has ended and been reaped.
+long ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<long>(child);
+}
+
 // What a save cut short (a crash, a kill) left beside its file goes when
-// that file is next loaded: only names of exactly that pattern, only
-// regular files.
+// that file is next loaded: only a temporary of the program's own save, by
+// this process or by one that no longer runs, only regular files. A file
+// the user keeps beside it stays, whatever its name looks like, and so
+// does what an earlier version's save may have left (`<name>.` and six
+// characters), which a user's backup can be named too.
 TEST(AtomicWrite, InterruptedSavesLeftTheirTemporariesForEver) {
     testing::TempDir dir;
     const auto target = dir / "t.json";
     ASSERT_TRUE(write_file_atomic(target, "{}", 0600));
+    const auto ours = temporary_prefix("t.json", static_cast<long>(::getpid()));
+    const auto ended = temporary_prefix("t.json", ended_pid());
+    const auto running = temporary_prefix("t.json", 1);
     struct Case {
         std::string name;
         bool removed;
     };
     const std::vector<Case> cases = {
-        {"t.json.Ab12Cd", true},   {"t.json.zzzzzz", true},   {"t.json.Ab12C", false}, {"t.json.Ab12Cd7", false},
-        {"t.json.Ab-2Cd", false},  {"t.jsonAb12Cd", false},   {"u.json.Ab12Cd", false}, {"t.json.tmp", false},
+        {ours + "Ab12Cd", true},     {ended + "zzzzzz", true},   {running + "Ab12Cd", false},
+        {ours + "Ab12C", false},     {ours + "Ab12Cd7", false},  {ours + "Ab-2Cd", false},
+        {"t.json.backup", false},    {"t.json.before", false},   {"t.json.Ab12Cd", false},
+        {"t.json.vantorel-save..Ab12Cd", false},                 {"t.json.vantorel-save.12x.Ab12Cd", false},
+        {"u.json.vantorel-save.1.Ab12Cd", false},                {"t.json.tmp", false},
     };
     for (const auto& c : cases) dir.write_file(c.name, std::string(200 * 1024, 'x'), 0600);
-    dir.make_dir("t.json.Dir123");
-    dir.make_symlink(dir / "u.json.Ab12Cd", "t.json.Link12");
+    dir.make_dir(ours + "Dir123");
+    dir.make_symlink(dir / "t.json.backup", ours + "Link12");
     EXPECT_EQ(remove_stale_temporaries(target), 2u);
     for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "t.json.Dir123"));
-    EXPECT_TRUE(std::filesystem::is_symlink(dir / "t.json.Link12"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / (ours + "Dir123")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / (ours + "Link12")));
     EXPECT_EQ(dir.read_file("t.json"), "{}");
     EXPECT_EQ(remove_stale_temporaries(dir / "missing" / "t.json"), 0u);
 }
 
+// The user's backups beside a store survive its load and reload; the
+// temporary a save of ours left goes.
 TEST_F(StoreTest, AnInterruptedSaveLeftItsTemporaryForEver) {
+    const std::string left = "stores/" + temporary_prefix("settings.json", ended_pid()) + "Qx81Lm";
+    const std::vector<std::string> kept{"stores/settings.json.backup", "stores/settings.json.before",
+                                        "stores/settings.json.Qx81Lm"};
     dir_.write_file("stores/settings.json", R"({"width": 1400})", 0600);
-    dir_.write_file("stores/settings.json.Qx81Lm", std::string(200 * 1024, '{'), 0600);
+    dir_.write_file(left, std::string(200 * 1024, '{'), 0600);
+    for (const auto& k : kept) dir_.write_file(k, R"({"width": 900})", 0600);
     auto rid = open("settings.json", {{"autoSave", false}});
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "stores/settings.json.Qx81Lm")) << "at the load";
+    EXPECT_FALSE(std::filesystem::exists(dir_ / left)) << "at the load";
     EXPECT_EQ(call(&get, {{"rid", rid}, {"key", "width"}}).value, Json::array({1400, true}));
-    dir_.write_file("stores/settings.json.Rt02Pk", "{", 0600);
+    const std::string again = "stores/" + temporary_prefix("settings.json", static_cast<long>(::getpid())) + "Rt02Pk";
+    dir_.write_file(again, "{", 0600);
     ASSERT_TRUE(call(&reload, {{"rid", rid}}).ok);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "stores/settings.json.Rt02Pk")) << "at a reload";
+    EXPECT_FALSE(std::filesystem::exists(dir_ / again)) << "at a reload";
+    ASSERT_TRUE(call(&set, {{"rid", rid}, {"key", "width"}, {"value", 1500}}).ok);
+    ASSERT_TRUE(call(&save, {{"rid", rid}}).ok);
+    for (const auto& k : kept) EXPECT_EQ(dir_.read_file(k), R"({"width": 900})") << k;
 }
 
 // Calls as the page makes them, through the router and its lanes.

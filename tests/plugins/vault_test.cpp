@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -229,6 +230,8 @@ TEST_F(VaultTest, AFifoOrADeviceAsTheVaultFileHeldTheUnlockForEver) {
     }
 }
 
+// The temporary our save left goes at the next unlock; the user's copies
+// beside the vault stay, named like an earlier version's temporary or not.
 TEST_F(VaultTest, AnInterruptedSaveLeftItsTemporaryForEver) {
     {
         Vault v(file());
@@ -237,12 +240,25 @@ TEST_F(VaultTest, AnInterruptedSaveLeftItsTemporaryForEver) {
         ASSERT_TRUE(v.put("c", "k", "secret"));
         ASSERT_TRUE(v.save());
     }
-    const auto left = file().parent_path() / "vault.hold.aB3dE9";
+    const auto folder = file().parent_path();
+    const auto left = folder / (temporary_prefix(file().filename(), static_cast<long>(::getpid())) + "aB3dE9");
     std::ofstream(left) << std::string(200 * 1024, 'v');
+    std::vector<std::filesystem::path> kept;
+    for (const char* suffix : {".before", ".backup", ".aB3dE9"}) {
+        kept.push_back(folder / (file().filename().string() + suffix));
+        std::filesystem::copy_file(file(), kept.back());
+    }
     Vault v(file());
     ASSERT_TRUE(v.unlock("pw"));
     EXPECT_FALSE(std::filesystem::exists(left));
     EXPECT_EQ(v.get("c", "k").value(), std::optional<std::string>("secret"));
+    ASSERT_TRUE(v.put("c", "k", "another"));
+    ASSERT_TRUE(v.save());
+    for (const auto& k : kept) {
+        Vault copy(k);
+        ASSERT_TRUE(copy.unlock("pw")) << k;
+        EXPECT_EQ(copy.get("c", "k").value(), std::optional<std::string>("secret")) << k;
+    }
 }
 
 TEST_F(VaultTest, ManySecretsSurviveASave) {

@@ -6,6 +6,7 @@
 
 #include "checkpoint/service.hpp"
 #include "git/changes.hpp"
+#include "workstreams/worktree.hpp"
 #include "git/await.hpp"
 
 #include "fixtures/git_repo.hpp"
@@ -401,6 +402,63 @@ TEST(NodeModulesLink, NearestOwnAncestorWithinTheLimit) {
     // Something already there is left alone.
     EXPECT_FALSE(link_shared_node_modules((dir / "has/app").string(), dir.str()));
     EXPECT_EQ(dir.read_file("has/app/node_modules"), "a file");
+}
+
+// A dev server in a sub-package of a workstream got the top package's
+// modules (through the link a start at the top had made), and the link's
+// exclude line stayed in the repository's shared exclude file after the
+// workstream was removed.
+TEST(NodeModulesLink, ASubPackageGotTheTopPackagesModules) {
+    testing::GitRepos repos;
+    const auto project = repos.init("mono");
+    for (const char* pkg : {"package.json", "packages/web/package.json", "packages/api/package.json"})
+        repos.write(project / pkg, "{}\n");
+    repos.write(project / ".gitignore", "node_modules/\n");
+    repos.commit_all(project, "three packages");
+    for (const char* modules : {"node_modules/react", "packages/web/node_modules/vite"})
+        std::filesystem::create_directories(project / modules);
+    const auto wt = repos.add_workstream(project, "task");
+    std::filesystem::create_directories(wt / "packages/web/src");
+    const std::string checkout_status = repos.git(project, {"status", "--porcelain", "--ignored"});
+    const auto exclude = project / testing::trimmed(repos.git(project, {"rev-parse", "--git-path", "info/exclude"}));
+    const std::string users_lines = repos.read(exclude);
+
+    struct Case {
+        std::string cwd;      // in the worktree
+        std::string target;   // in the project checkout
+    };
+    const std::vector<Case> cases{
+        {"", "node_modules"},
+        {"packages/web", "packages/web/node_modules"},
+        {"packages/web/src", "packages/web/node_modules"},
+        {"packages/api", "node_modules"},  // its modules are the hoisted ones
+    };
+    for (const auto& c : cases) {
+        const auto linked = link_shared_node_modules((wt / c.cwd).string(), std::nullopt);
+        ASSERT_TRUE(linked) << c.cwd;
+        EXPECT_EQ(*linked, (project / c.target).string()) << c.cwd;
+        EXPECT_EQ(std::filesystem::read_symlink(wt / c.cwd / "node_modules"), project / c.target) << c.cwd;
+    }
+    EXPECT_EQ(repos.git(wt, {"status", "--porcelain"}), "");
+    EXPECT_EQ(repos.git(project, {"status", "--porcelain", "--ignored"}), checkout_status);
+
+    // A link an earlier version made to the top package's modules is made
+    // again to the package's own; a link of the user's own stays.
+    std::filesystem::remove(wt / "packages/web/node_modules");
+    std::filesystem::create_directory_symlink(project / "node_modules", wt / "packages/web/node_modules");
+    std::filesystem::remove(wt / "packages/api/node_modules");
+    std::filesystem::create_directory_symlink("/opt/shared/node_modules", wt / "packages/api/node_modules");
+    EXPECT_EQ(link_shared_node_modules((wt / "packages/web").string(), std::nullopt),
+              (project / "packages/web/node_modules").string());
+    EXPECT_EQ(std::filesystem::read_symlink(wt / "packages/web/node_modules"), project / "packages/web/node_modules");
+    EXPECT_FALSE(link_shared_node_modules((wt / "packages/api").string(), std::nullopt));
+    EXPECT_EQ(std::filesystem::read_symlink(wt / "packages/api/node_modules"), "/opt/shared/node_modules");
+
+    // The workstream removed: the program's lines go with its links.
+    ASSERT_NE(repos.read(exclude).find("/packages/web/src/node_modules\n"), std::string::npos);
+    auto& git = *git::runner();
+    ASSERT_TRUE(testing::await(workstreams::remove_worktree(git, project.string(), "task")));
+    EXPECT_EQ(repos.read(exclude), users_lines);
 }
 
 TEST(NodeModulesLink, NeverAFolderOfAnotherUser) {

@@ -110,6 +110,8 @@ TEST_F(PtyCommands, ArgumentTable) {
         {"pty_write", {{"sessionId", "nope"}, {"data", "x"}}, "PTY session not found: nope"},
         {"pty_resize", {{"sessionId", "nope"}, {"cols", 1}, {"rows", 1}}, "PTY session not found: nope"},
         {"pty_kill", {{"sessionId", "nope"}}, "PTY session not found: nope"},
+        {"pty_replay", Json::object(), bad("sessionId", "pty_replay", "command pty_replay missing required key sessionId")},
+        {"pty_replay", {{"sessionId", "nope"}}, "PTY session not found: nope"},
     };
     for (const auto& c : cases) {
         auto r = client_.invoke(c.command, c.payload);
@@ -119,6 +121,25 @@ TEST_F(PtyCommands, ArgumentTable) {
     auto list = client_.invoke("pty_list_sessions");
     ASSERT_TRUE(list.ok);
     EXPECT_EQ(list.value, Json::array());  // no failed call left an entry
+}
+
+// What a page loaded anew is sent: the session's output so far, every byte
+// of it as the events carried it, for a program that still runs and one
+// that ended (it stays listed until killed).
+TEST_F(PtyCommands, AReplayHoldsWhatTheSessionPrintedSoFar) {
+    const auto running = program("/bin/sh", {"-c", "printf 'one\\r\\n\\033[1mtwo\\033[0m\\n'; sleep 30"});
+    const auto ended = program("/bin/sh", {"-c", "seq 1 3000"});
+    ASSERT_TRUE(wait_output(running, "two"));
+    ASSERT_TRUE(wait_exit(ended));
+    for (const auto& id : {running, ended}) {
+        auto r = client_.invoke("pty_replay", {{"sessionId", id}});
+        ASSERT_TRUE(r.ok) << r.error;
+        const auto replays = client_.events().named("stream-replay");
+        ASSERT_FALSE(replays.empty());
+        EXPECT_EQ(replays.back().payload["sessionId"], id);
+        EXPECT_EQ(util::base64_decode(replays.back().payload["data"].get<std::string>()).value_or("?"), output(id));
+    }
+    EXPECT_NE(output(ended).find("2999\r\n3000\r\n"), std::string::npos);
 }
 
 TEST(PtyCommandsState, MissingManagerIsReported) {

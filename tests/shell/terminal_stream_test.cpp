@@ -172,6 +172,24 @@ TEST(TerminalStream, ManyChunksOfTwoSessionsArriveWholeAndInOrderThroughPartialS
     }
 }
 
+TEST(TerminalStream, AReplayComesInItsPlaceAmongTheBytesAndIsOwedByNobody) {
+    shell::TerminalStream terminals;
+    auto backlog = std::make_shared<runtime::Backlog>([] {}, 64u << 20, 32u << 20);
+    EXPECT_FALSE(terminals.push_replay("s", "none open")) << "no page: nothing queued";
+    auto [stream, page] = opened(terminals);
+    const std::string kept(300u << 10, 'k');  // over a block of the queue
+    {
+        runtime::Backlog::Scope charged(backlog);
+        ASSERT_TRUE(terminals.push_bytes("s", "before"));
+        ASSERT_TRUE(terminals.push_replay("s", kept));
+        ASSERT_TRUE(terminals.push_bytes("s", "after"));
+    }
+    EXPECT_EQ(terminals.owed("s"), 11u) << "only the bytes are charged";
+    EXPECT_EQ(page.frames(3), (std::vector<Frame>{{shell::frames::kBytes, "s", "before"},
+                                                  {shell::frames::kReplay, "s", kept},
+                                                  {shell::frames::kBytes, "s", "after"}}));
+}
+
 TEST(TerminalStream, BytesHoldTheirBacklogUntilThePageAcknowledgesThemOrGoes) {
     shell::TerminalStream terminals;
     int drained = 0;

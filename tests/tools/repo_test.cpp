@@ -20,10 +20,14 @@ using util::Json;
 class RepoToolsTest : public ::testing::Test {
 protected:
     ipc::Reply call(const std::string& cmd, Json args) { return client.invoke(cmd, std::move(args)); }
+    // Both answers at once: the folder itself, then the repository it
+    // belongs to.
     Json status(const fs::path& p) {
         auto r = call("check_git_repo", {{"path", p.string()}});
         EXPECT_TRUE(r.ok) << r.error;
-        return r.value;
+        auto e = call("enclosing_git_repo", {{"path", p.string()}});
+        EXPECT_TRUE(e.ok) << e.error;
+        return Json::array({r.value, e.value});
     }
     GitRepos repos;
     IpcClient client;
@@ -52,13 +56,21 @@ struct Found {
 };
 Json repo_status(const Found& f) {
     auto path = [](const std::optional<fs::path>& p) { return p ? Json(p->string()) : Json(nullptr); };
-    return Json{{"is_git_repo", f.is_repo}, {"has_commits", f.commits}, {"top", path(f.top)},
-                {"linked_worktree", f.linked}, {"main_worktree", path(f.main)}};
+    return Json::array({Json{{"is_git_repo", f.is_repo}, {"has_commits", f.commits}},
+                        Json{{"top", path(f.top)}, {"linkedWorktree", f.linked}, {"mainWorktree", path(f.main)}}});
+}
+
+// The answers' keys in the order written.
+std::vector<std::string> keys_of(const Json& j) {
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    return keys;
 }
 
 TEST_F(RepoToolsTest, CheckLooksAtTheFolderOwnGitEntryThenAtTheWorkingTreeAboveIt) {
     auto repo = repos.init("checked");
-    fs::create_directories(repo / "sub");
+    repos.write(repo / "sub" / "kept.txt", "kept\n");
+    repos.commit_all(repo, "sub");
     fs::create_directories(repos.root() / "empty");
     repos.git(repos.root() / "empty", {"init", "-q"});
     fs::create_directories(repos.root() / "plain" / "deeper");
@@ -78,6 +90,9 @@ TEST_F(RepoToolsTest, CheckLooksAtTheFolderOwnGitEntryThenAtTheWorkingTreeAboveI
         {repo / "sub" / "missing", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(status(c.path), repo_status(c.expected)) << c.path;
+    const auto answers = status(repo / "sub");
+    EXPECT_EQ(keys_of(answers[0]), (std::vector<std::string>{"is_git_repo", "has_commits"}));
+    EXPECT_EQ(keys_of(answers[1]), (std::vector<std::string>{"top", "linkedWorktree", "mainWorktree"}));
 }
 
 // Add project offered "Initialise a git repository here" for a folder inside
@@ -86,11 +101,11 @@ TEST_F(RepoToolsTest, CheckLooksAtTheFolderOwnGitEntryThenAtTheWorkingTreeAboveI
 TEST_F(RepoToolsTest, AFolderInsideARepositoryWasMadeASecondOne) {
     auto repo = repos.init("webapp");
     repos.write(repo / "docs" / "intro.md", "intro\n");
+    repos.write(repo / "docs" / "deep" / "more.md", "more\n");
+    repos.write(repo / "src" / "main.js", "main\n");
     repos.commit_all(repo, "docs");
-    fs::create_directories(repo / "docs" / "deep");
     fs::create_symlink(repo / "docs", repos.root() / "docs-link");
     auto worktree = repos.add_worktree(repo, "footer");
-    fs::create_directories(worktree / "src");
     const fs::path real = fs::canonical(repo);
     struct Case {
         fs::path path;
@@ -102,7 +117,6 @@ TEST_F(RepoToolsTest, AFolderInsideARepositoryWasMadeASecondOne) {
         {repo / "docs" / "." / "deep", {false, false, repo}},
         // Found through the link's target, as git finds it.
         {repos.root() / "docs-link", {false, false, real}},
-        {repo / ".vantorel", {false, false, repo}},
         {worktree / "src", {false, false, worktree, true, real}},
     };
     for (const auto& c : cases) {
@@ -115,6 +129,49 @@ TEST_F(RepoToolsTest, AFolderInsideARepositoryWasMadeASecondOne) {
     }
     EXPECT_EQ(repos.git(repo, {"rev-list", "--count", "HEAD"}), "2\n");
     EXPECT_EQ(repos.git(repo, {"status", "--porcelain", "--", "docs"}), "");
+}
+
+// A dotfiles repository at the home (`*` ignored, `.bashrc` let through)
+// made every folder beneath the home "inside" it: a new project there could
+// not be initialised, and Add project offered the home as the project. A
+// folder the repository above ignores, or where it tracks nothing, is no
+// part of it; one where it tracks a file still is.
+TEST_F(RepoToolsTest, AFolderItsEnclosingRepositoryIgnoresWasRefused) {
+    auto home = repos.init("home");
+    repos.write(home / ".gitignore", "*\n!.bashrc\n!.gitignore\n!/notes/\n!/notes/*\n");
+    repos.write(home / ".bashrc", "export A=1\n");
+    repos.git(home, {"add", ".gitignore", ".bashrc"});
+    repos.write(home / ".config" / "tool" / "settings", "x\n");
+    repos.git(home, {"add", "-f", ".config/tool/settings"});
+    repos.git(home, {"commit", "-q", "-m", "dotfiles"});
+    repos.write(home / "code" / "newproj" / "index.js", "console.log(1)\n");
+    repos.write(home / "notes" / "todo.txt", "todo\n");  // let through, never added
+    fs::create_directories(home / "empty");
+    const auto commits = repos.git(home, {"rev-list", "--count", "HEAD"});
+    struct Case {
+        fs::path path;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {home / "code" / "newproj", false},
+        {home / "notes", false},
+        {home / "empty", false},
+        {home / ".config", true},
+    };
+    for (const auto& c : cases) {
+        const auto found = status(c.path);
+        EXPECT_EQ(found, repo_status({false, false, c.inside ? std::optional<fs::path>(home) : std::nullopt}))
+            << c.path;
+        auto init = call("init_git_repo", {{"path", c.path.string()}});
+        EXPECT_EQ(init.ok, !c.inside) << c.path << ": " << init.error;
+        EXPECT_EQ(fs::exists(c.path / ".git"), !c.inside) << c.path;
+    }
+    EXPECT_EQ(status(home / "code" / "newproj"), repo_status({true, true}));
+    EXPECT_EQ(repos.git(home / "code" / "newproj", {"show", "--format=%s", "--name-only", "HEAD"}),
+              "Initial checkpoint \u2014 newproj\n\nindex.js\n");
+    // The home's repository is as it was.
+    EXPECT_EQ(repos.git(home, {"rev-list", "--count", "HEAD"}), commits);
+    EXPECT_EQ(repos.git(home, {"status", "--porcelain"}), "?? notes/\n");
 }
 
 // A workstream's worktree was accepted as a project, whose clean-up then

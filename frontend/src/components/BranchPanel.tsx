@@ -40,8 +40,11 @@ function CommitRow({ commit, fork }: { commit: BranchHistoryCommit; fork: boolea
     <>
       <code title={commit.hash}>{road.shortHash(commit.hash)}</code>{' '}
       <span className="subject" title={commit.message}>{commit.message}</span>{' '}
-      <span className="meta">
-        {commit.author}, {road.commitTime(commit.timestamp)}
+      <span className="meta author" title={commit.author}>
+        {commit.author},
+      </span>{' '}
+      <span className="meta when" title={road.commitTime(commit.timestamp)}>
+        {road.commitTime(commit.timestamp)}
       </span>
       {fork && <span className="badge"> fork point</span>}
     </>
@@ -122,34 +125,15 @@ export function BranchPanel({ target: fixed }: { target?: Target } = {}) {
   );
 }
 
-// What a merge made here leaves for the project checkout: the default
-// branch's head before it and the files the branch brought.
+// What a merge made here leaves for the project checkout: the commit it was
+// on (the user's changes are read against it) and the files merges brought.
 interface Merged {
-  oldHead: string | null;
+  since: string | null;
   files: ReadonlySet<string>;
   base: string;
   // The checkout left behind, and what the core said of it.
   path: string;
   said: string | null;
-}
-
-// Staged files of the merge compared at most, two reads each.
-const COMPARED_AT_MOST = 100;
-
-// Whether the staged text of each of `paths` in the checkout is still the
-// one of `oldHead` (a missing file on both sides counts as the same).
-async function stagedAsBefore(projectPath: string, oldHead: string, paths: string[]): Promise<Map<string, boolean>> {
-  const text = (filePath: string, diffMode: string) =>
-    invoke('get_file_diff', { worktreePath: projectPath, filePath, diffMode }).then(
-      (d) => d.newContent,
-      () => null,
-    );
-  const same = new Map<string, boolean>();
-  for (const p of paths.slice(0, COMPARED_AT_MOST)) {
-    const [staged, before] = await Promise.all([text(p, 'staged'), text(p, `commit:${oldHead}`)]);
-    same.set(p, staged === before);
-  }
-  return same;
 }
 
 // Whether the checkout's .gitignore differs from its staged text only by
@@ -220,6 +204,12 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
   useRefreshOnFocus(whileShown);
   useRepositoryActivity([projectPath, worktreePath], whileShown);
 
+  // A question opens below the road: brought into view, or it is asked unseen.
+  const question = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (confirm) question.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [confirm]);
+
   // Escape closes the question without doing anything.
   useEffect(() => {
     if (!confirm) return;
@@ -269,7 +259,10 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
     act(async () => {
       setPreflight(null);
       const p = await git.mergePreflight(projectPath, worktreePath, branchName);
-      setPreflight(road.withOwnIgnoreClean(p, road.blamesOwnIgnore(p) && (await ownIgnoreOnly(projectPath))));
+      const own = road.withOwnIgnoreClean(p, road.blamesOwnIgnore(p) && (await ownIgnoreOnly(projectPath)));
+      // Behind, the checkout's index still holds the old head: only what is the user's counts.
+      const plan = merged ? await git.updateCheckout(merged.path, merged.since, null).catch(() => null) : null;
+      setPreflight(merged ? road.withCheckoutBehind(own, plan, merged.files) : own);
       return null;
     });
 
@@ -294,13 +287,21 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
     if (checkout?.updated || checkout === null || (checkout === undefined && on !== d)) {
       return { ok: true, text: checkout ? `${r.message}${where} ${checkout.message}` : `${r.message}${where}` };
     }
-    setMerged({ oldHead: before, files: new Set(files), base: d, path: checkout?.path ?? projectPath, said: checkout?.message ?? null });
+    // A second merge before the update: the checkout is still where the first found it.
+    setMerged((prev) => ({
+      since: prev?.since ?? checkout?.oldHead ?? before,
+      files: new Set([...(prev?.files ?? []), ...files]),
+      base: d,
+      path: checkout?.path ?? projectPath,
+      said: checkout?.message ?? null,
+    }));
     return { ok: true, text: `${r.message}${where}` };
   };
 
-  // The reset is decided here, from the checkout as it is now; a question
-  // agreed to holds only while the reset loses nothing it did not name.
-  const sync = async (agreed: road.SyncPlan | null = null): Promise<Notice | null> => {
+  // The core decides at the click what the reset replaces of the user's and
+  // resets only once each of those entries was named here and agreed to,
+  // keeping the user's copy beside each; declined, nothing changes.
+  const sync = async (agreed: string[] | null = null): Promise<Notice | null> => {
     if (!merged) return null;
     const checkout = merged.path;
     const fresh = await git.worktreeChanges(checkout);
@@ -308,18 +309,16 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
       setMerged(null);
       return { ok: true, text: `The project checkout is on ${fresh.branch ?? 'no branch'}, not ${merged.base}: the merge did not change it.` };
     }
-    const candidates = fresh.staged.filter((f) => merged.files.has(f.path) || (f.from !== undefined && merged.files.has(f.from)));
-    const compared = merged.oldHead ? await stagedAsBefore(checkout, merged.oldHead, candidates.map((f) => f.path)) : new Map();
-    const read = road.syncPlan(fresh, merged.files, compared);
-    const plan = read.lost.includes(IGNORE_FILE) && (await ownIgnoreOnly(checkout)) ? road.withoutOwnIgnore(read) : read;
-    const question = road.syncQuestion(plan, checkout, merged.base);
-    if (question && !(agreed && road.coveredBy(plan, agreed))) {
-      ask(question, 'Reset the checkout', () => sync(plan));
+    const u = await git.updateCheckout(checkout, merged.since, agreed ?? []);
+    if (!u.updated) {
+      const question = road.updateQuestion(u, checkout, merged.base);
+      if (question === null) return { ok: false, text: 'The project checkout was not updated.', details: u.message };
+      const again = agreed !== null ? 'More of yours is in the way than when you were asked. ' : '';
+      ask(again + question, 'Reset, keeping my copies', () => sync(road.updateEntries(u)));
       return null;
     }
-    await git.syncWorkingDir(checkout);
     setMerged(null);
-    return { ok: true, text: road.syncDone(plan, merged.base) };
+    return { ok: true, text: road.updateDone(u, merged.base) };
   };
 
   const remove = async () => {
@@ -470,7 +469,7 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
                 {merged.said ?? `${d} has moved on; the project checkout ${merged.path} still holds its old files and index until it is updated.`}
               </p>
               <button type="button" data-testid="sync-button" disabled={busy} onClick={() => void act(() => sync())}
-                title={busy ? 'Another git action is running' : `Reset ${projectPath} to the new head of ${d}; asks first if that discards changes`}>
+                title={busy ? 'Another git action is running' : `Reset ${projectPath} to the new head of ${d}; names first what it replaces of yours and keeps your copies`}>
                 Update the project checkout
               </button>
             </div>
@@ -499,7 +498,7 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
           )}
 
           {confirm && (
-            <div className="confirm" role="dialog" aria-label="Confirm" data-testid="branch-confirm">
+            <div className="confirm" role="dialog" aria-label="Confirm" data-testid="branch-confirm" ref={question}>
               <p>{confirm.text}</p>
               <button
                 type="button"

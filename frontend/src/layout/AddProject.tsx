@@ -78,7 +78,11 @@ export function AddProject({
     const shown = text.trim();
     setCheck({ kind: 'busy', text: `Checking ${folder}…` });
     try {
-      const status = await invoke('check_git_repo', { path: folder });
+      const [repo, enclosing] = await Promise.all([
+        invoke('check_git_repo', { path: folder }),
+        invoke('enclosing_git_repo', { path: folder }),
+      ]);
+      const status = { ...repo, ...enclosing };
       if (!status.is_git_repo && status.top === null) {
         const kind = await pathKind(invoke, folder);
         if (kind !== 'folder') {
@@ -95,7 +99,7 @@ export function AddProject({
           return;
         }
       }
-      const [projects, workstreams] = status.linked_worktree
+      const [projects, workstreams] = status.linkedWorktree
         ? await Promise.all([store.projects(), store.workstreams()])
         : [[], []];
       const verdict = folderVerdict(folder, status, projects, workstreams);

@@ -1,16 +1,17 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { invoke } from '../lib/ipc';
 import type { ProjectRow, Store, WorkstreamRow } from '../lib/store';
-import { slugOf } from '../lib/workstreamList';
+import { slugOf, taskSlug } from '../lib/workstreamList';
 import { ignoreFileOf, ignoreNote } from '../lib/ownIgnore';
 import { leaveNotice } from '../lib/workstreamNotices';
 
 // A task description becomes a workstream: a suggested (editable) name, its
 // worktree and branch, its row, and its registration for checkpoints. A
 // suggestion never replaces or joins a name the user has typed: one that
-// answers after the Name field changed is dropped; the one made on leaving
-// the task box only fills a field never typed into, and while the user is in
-// that field it waits in the placeholder (an empty field takes it).
+// answers after the Name field changed is dropped; leaving the task box
+// offers a slug of the task's own words, only in a field never typed into,
+// and while the user goes into that field it waits in the placeholder (an
+// empty field takes it). Suggest name asks the model.
 // What is typed is kept per project while the page lives, so a form opened
 // again finds it; Create hands it to the creation, which opens the new
 // workstream only if its form is still shown with nothing new typed in it,
@@ -62,10 +63,31 @@ export function NewWorkstream({
     setName(value);
   };
 
+  const offer = (slug: string, intoField: boolean) => {
+    setSuggestion(slug);
+    if (intoField) {
+      current.current = { name: slug, typed: false };
+      setName(slug);
+    }
+  };
+  // On leaving the task box: its words as a name, once the focus has
+  // gone where it goes (into Name, it waits in the placeholder).
+  const fromWords = () => {
+    const before = current.current;
+    const slug = taskSlug(task);
+    if (!slug || before.typed) return;
+    setTimeout(() => {
+      // Suggest name pressed meanwhile: its answer decides.
+      if (current.current === before && !asking.current) offer(slug, document.activeElement !== nameField.current);
+    }, 0);
+  };
+
+  const asking = useRef(false);
   const suggest = async (asked: boolean) => {
     if (task.trim() === '') return;
     const before = current.current;
     if (!asked && (before.typed || before.name.trim() !== '')) return;
+    asking.current = true;
     setNaming(true);
     try {
       const slug = await invoke('generate_workstream_name', { prompt: task.trim() });
@@ -79,6 +101,7 @@ export function NewWorkstream({
     } catch (e) {
       setError(String(e));
     } finally {
+      asking.current = false;
       setNaming(false);
     }
   };
@@ -172,7 +195,7 @@ export function NewWorkstream({
           data-testid="task-description"
           onChange={(e) => setTask(e.target.value)}
           onBlur={() => {
-            if (!naming) void suggest(false);
+            if (!naming) fromWords();
           }}
           onKeyDown={onKey}
         />

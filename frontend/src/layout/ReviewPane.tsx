@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { CommitBox } from '../components/ChangesPanel';
 import { NoticeLine } from '../components/NoticeLine';
-import { PathParts, PathText } from '../components/PathText';
+import { PathParts, PathText, RenameParts } from '../components/PathText';
 import { RebaseState } from '../components/RebaseState';
 import { VirtualList } from '../components/VirtualList';
 import { useGitAction } from '../hooks/useGitAction';
@@ -43,6 +43,7 @@ import {
 } from '../lib/reviewList';
 import type { ProjectRow, WorkstreamRow } from '../lib/store';
 import type { FileDiff } from '../lib/workstreamRecords';
+import { autoSavedText } from '../lib/workstreamView';
 import { DiffView } from './DiffView';
 import { SAVED_EVENT } from './WorkstreamView';
 
@@ -202,9 +203,23 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
   // changes it without the window knowing.
   useRepositoryActivity([worktree, project.path], soon, [worktree]);
 
+  // Every git action of the pane: one at a time, its result told, the pane
+  // read again after it.
+  const { busy, notice, setNotice, act } = useGitAction(load);
+  useNoticeOfState(notice, setNotice, changesKey(changes));
+
   useEffect(() => {
     const stops = [
-      listen('checkpoint', ({ payload }) => payload.workstream_id === workstream.id && void load()),
+      // Told where the user looks: which files went into which commit.
+      listen('checkpoint', ({ payload }) => {
+        if (payload.workstream_id !== workstream.id) return;
+        void (async () => {
+          await load();
+          const head = await git.headHash(worktree);
+          const files = await invoke('git_commit_files', { worktreePath: worktree, hash: head });
+          setNotice({ ok: true, text: autoSavedText(files.length, head), details: payload.message });
+        })().catch(console.error);
+      }),
       // Session and hook events do not name their worktree: any file change or end of a run reads again.
       listen('session-event', ({ payload }) => {
         if (payload.eventType === 'file_change' || payload.eventType === 'status') soon();
@@ -217,7 +232,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
       window.removeEventListener(SAVED_EVENT, saved);
       for (const s of stops) s.then((u) => u(), console.error);
     };
-  }, [workstream.id, load, soon]);
+  }, [workstream.id, worktree, load, soon, setNotice]);
 
   // The open file's diff, read again with every reading of the pane; the
   // old one stays in view until the new one is there.
@@ -255,10 +270,6 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
     [load],
   );
 
-  // Every git action of the pane: one at a time, its result told, the pane
-  // read again after it.
-  const { busy, notice, setNotice, act } = useGitAction(load);
-  useNoticeOfState(notice, setNotice, changesKey(changes));
 
   const toggle = useCallback(
     (row: FileRow) =>
@@ -320,7 +331,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
           </span>
           <button
             type="button"
-            className={splitPath(shown).head ? 'review-file path-split' : 'review-file'}
+            className={row.from !== undefined ? 'review-file rename-row' : splitPath(shown).head ? 'review-file path-split' : 'review-file'}
             title={shown}
             aria-pressed={selected?.key === row.key}
             aria-label={`Show the diff of ${shown} (${row.status}${row.group ? `, ${GROUP_TITLES[row.group].toLowerCase()}` : ''})`}
@@ -329,7 +340,7 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
               setAsks((a) => a + 1);
             }}
           >
-            <PathParts path={shown} />
+            {row.from !== undefined ? <RenameParts from={row.from} to={row.path} /> : <PathParts path={shown} />}
           </button>
           {stat && (
             <span className="file-stat" title={`Against ${base}, uncommitted changes included`}>
@@ -445,6 +456,11 @@ export function ReviewPane({ workstream, project }: { workstream: WorkstreamRow;
         <p className="conflict-banner" role="status" data-testid="operation-banner">
           {changes.operation === 'merge' ? 'A merge' : 'A cherry-pick'} is in progress in this worktree: resolve and
           stage its files, then commit to conclude it.
+        </p>
+      )}
+      {changes && changes.staged.length > 0 && !rebasing && changes.operation === null && (
+        <p className="hint" data-testid="autosave-waits">
+          Automatic checkpoints wait while files are staged: commit them, or unstage them, and saving goes on.
         </p>
       )}
       <div className="review-commit">

@@ -20,14 +20,29 @@ export const SHORTCUTS: Array<[string, string]> = [
 ];
 
 // A modal dialog: Escape (the browser's own cancel) and the Close button end it.
+// A field cannot take the focus before its dialog shows, and the dialog
+// itself may get it (on opening, or from the press of a double-click that
+// opened it): the field marked data-autofocus takes it then.
+const toField = (d: HTMLDialogElement) => d.querySelector<HTMLElement>('[data-autofocus]')?.focus();
+
 export function Modal({ title, onClose, children, testId }: { title: string; onClose: () => void; children: React.ReactNode; testId: string }) {
   const ref = useRef<HTMLDialogElement>(null);
   useEffect(() => {
     const d = ref.current;
-    if (d && !d.open) d.showModal();
+    if (!d || d.open) return;
+    d.showModal();
+    toField(d);
   }, []);
   return (
-    <dialog ref={ref} className="modal" aria-label={title} data-testid={testId} onClose={onClose} onCancel={onClose}>
+    <dialog
+      ref={ref}
+      className="modal"
+      aria-label={title}
+      data-testid={testId}
+      onClose={onClose}
+      onCancel={onClose}
+      onFocus={(e) => e.target === e.currentTarget && toField(e.currentTarget)}
+    >
       <h2 className="page-title">{title}</h2>
       {children}
     </dialog>

@@ -2,7 +2,7 @@ import { useEffect, useState, useSyncExternalStore, type Dispatch, type DragEven
 import { announce } from '../lib/announce';
 import { programs } from '../lib/ipc';
 import { agentRunning } from '../lib/running';
-import type { GroupRow, ProjectRow, Store } from '../lib/store';
+import type { GroupRow, ProjectRow, Store, WorkstreamRow } from '../lib/store';
 import {
   dropProject,
   sectionsOf,
@@ -46,6 +46,8 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
   // The project whose menu is open, and the one asked about leaving the sidebar.
   const [menuFor, setMenuFor] = useState<string | null>(null);
   const [leaving, setLeaving] = useState<ProjectRow | null>(null);
+  // The workstream whose name is being edited, and the name typed so far.
+  const [retitling, setRetitling] = useState<{ workstream: WorkstreamRow; name: string } | null>(null);
   // An open menu closes on a press anywhere outside it, as menus do.
   useEffect(() => {
     if (menuFor === null) return;
@@ -57,14 +59,36 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
     return () => document.removeEventListener('pointerdown', press, true);
   }, [menuFor]);
   const select = (selection: Selection) => dispatch({ type: 'select', selection });
-  const item = (selection: Selection, label: string, extra: { testId?: string; title?: string; className?: string } = {}) => (
+  const item = (
+    selection: Selection,
+    label: string,
+    extra: { testId?: string; title?: string; className?: string; rename?: () => void } = {},
+  ) => (
     <button
       type="button"
       className={`side-item ${extra.className ?? ''} ${same(state.selection, selection) ? 'selected' : ''}`}
       aria-current={same(state.selection, selection) ? 'page' : undefined}
+      aria-keyshortcuts={extra.rename ? 'F2' : undefined}
       title={extra.title}
       data-testid={extra.testId}
+      data-workstream-id={selection.kind === 'workstream' ? selection.id : undefined}
       onClick={() => select(selection)}
+      onDoubleClick={extra.rename}
+      onContextMenu={
+        extra.rename &&
+        ((e) => {
+          e.preventDefault();
+          extra.rename?.();
+        })
+      }
+      onKeyDown={
+        extra.rename &&
+        ((e) => {
+          if (e.key !== 'F2') return;
+          e.preventDefault();
+          extra.rename?.();
+        })
+      }
     >
       {label}
     </button>
@@ -159,6 +183,20 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
       setProblem({ text: `The group ${g.name} could not be renamed.`, detail: String(e) });
     }
     focusLater(`[data-group-id="${g.id}"]`);
+  };
+
+  const renameWorkstream = async (w: WorkstreamRow, name: string) => {
+    setRetitling(null);
+    const next = name.trim();
+    focusLater(`[data-workstream-id="${w.id}"]`);
+    if (!next || next === w.name) return;
+    try {
+      await store.renameWorkstream(w.id, next);
+      dispatch({ type: 'workstream-renamed', id: w.id, name: next });
+      announce(`Workstream ${w.name} renamed to ${next}; its branch ${w.branchName} stays`);
+    } catch (e) {
+      setProblem({ text: `The workstream ${w.name} could not be renamed.`, detail: String(e) });
+    }
   };
 
   const removeGroup = async (g: GroupRow) => {
@@ -272,8 +310,9 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
             <li key={w.id}>
               {item({ kind: 'workstream', id: w.id }, w.name, {
                 testId: 'sidebar-workstream',
-                title: `${w.name} — ${w.branchName} — ${status}`,
+                title: `${w.name} — ${w.branchName} — ${status} — F2, double-click or right-click to rename`,
                 className: 'workstream-item',
+                rename: () => setRetitling({ workstream: w, name: w.name }),
               })}
               <span className={`side-status status-${w.status}`} data-testid="sidebar-status">
                 {status}
@@ -440,6 +479,52 @@ export function Sidebar({ state, dispatch, store }: { state: ListState; dispatch
               Remove from sidebar
             </button>
           </div>
+        </Modal>
+      )}
+      {retitling && (
+        <Modal
+          title={`Rename ${retitling.workstream.name}`}
+          onClose={() => {
+            focusLater(`[data-workstream-id="${retitling.workstream.id}"]`);
+            setRetitling(null);
+          }}
+          testId="workstream-rename-dialog"
+        >
+          <form
+            className="rename-form"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void renameWorkstream(retitling.workstream, retitling.name);
+            }}
+          >
+            <label>
+              Name shown in Vantorel
+              <input
+                data-autofocus
+                onFocus={(e) => e.target.select()}
+                value={retitling.name}
+                data-testid="workstream-rename-input"
+                onChange={(e) => setRetitling({ ...retitling, name: e.target.value })}
+              />
+            </label>
+            <p className="side-status" data-testid="workstream-rename-note">
+              Only this name changes. The branch {retitling.workstream.branchName} and the folder{' '}
+              {retitling.workstream.worktreePath} stay as they are.
+            </p>
+            <div className="head-actions">
+              <button type="button" data-testid="workstream-rename-cancel" onClick={() => setRetitling(null)}>
+                Cancel
+              </button>
+              <button
+                type="submit"
+                data-testid="workstream-rename-save"
+                disabled={!retitling.name.trim()}
+                title={retitling.name.trim() ? `Rename ${retitling.workstream.name}` : 'Type a name first'}
+              >
+                Rename
+              </button>
+            </div>
+          </form>
         </Modal>
       )}
       <div className="sidebar-foot">

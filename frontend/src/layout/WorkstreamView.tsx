@@ -4,7 +4,8 @@ import { runningFor, runningServers, squashMergedInto, squashMergedText, stopsTe
 import type { ProjectRow, WorkstreamRow } from '../lib/store';
 import type { Checkpoint } from '../lib/workstreamList';
 import { slugOf } from '../lib/workstreamList';
-import { autoCheckpointText, checkpointSaved, storedTab, storeTab } from '../lib/workstreamView';
+import { autoCheckpointText, checkpointSaved, lastAutoSave, storedTab, storeTab } from '../lib/workstreamView';
+import { branchHistory } from '../lib/git';
 import { onNewShell } from './navigate';
 import { workstreamTabs } from './registry';
 import { NoticeLine, type Notice } from '../components/NoticeLine';
@@ -64,6 +65,20 @@ export function WorkstreamView({
   }, [confirming, project.path, workstream.branchName]);
   const stops = stopsText(runningFor(running, workstream, servers));
   const [taskOpen, setTaskOpen] = useState(false);
+  // The branch's last auto-save, read when the view opens: one a closed run
+  // made is there before this run makes any.
+  const [lastSaved, setLastSaved] = useState<number | null>(null);
+  useEffect(() => {
+    let alive = true;
+    branchHistory(project.path, workstream.branchName).then(
+      (h) => alive && setLastSaved(lastAutoSave(h.commits)),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [project.path, workstream.branchName]);
+  const autoText = autoCheckpointText(checkpoints, undefined, lastSaved ?? workstream.lastCheckpointAt);
   useEffect(() => onNewShell(workstream.id, () => setTab('terminals')), [workstream.id]);
 
   const save = async () => {
@@ -171,8 +186,8 @@ export function WorkstreamView({
         {notice ? (
           <NoticeLine notice={notice} testId="workstream-notice" />
         ) : (
-          <p className="hint workstream-auto" aria-live="polite" data-testid="checkpoint-count" title={autoCheckpointText(checkpoints)}>
-            {autoCheckpointText(checkpoints)}
+          <p className="hint workstream-auto" aria-live="polite" data-testid="checkpoint-count" title={autoText}>
+            {autoText}
           </p>
         )}
       </div>

@@ -11,6 +11,7 @@ import type {
   DiffStats,
   GitOpResult,
   MergeResult,
+  CheckoutUpdate,
   PtyExitEvent,
   PreflightResult,
   PtyOutputEvent,
@@ -22,7 +23,7 @@ import type {
   StashEntry,
   WorktreeChanges,
 } from './records';
-import type { CheckpointEvent, FileDiff, GitRepoStatus, WorktreeInfo } from './workstreamRecords';
+import type { CheckpointEvent, EnclosingRepo, FileDiff, GitRepoStatus, WorktreeInfo } from './workstreamRecords';
 import type { CliInfo, HookEvent, SessionEvent, SpawnAgentArgs } from './agentRecords';
 import type { DevServerConfig, DevServerErrorEvent, DevServerEvent } from './devServer';
 import type { ApiKeyValidation, FetchModelsResult, OAuthRefreshResult, OAuthResult } from './credentials';
@@ -97,6 +98,7 @@ export const commands = {
   pty_resize: command<Session & { cols: number; rows: number }, null>(),
   pty_kill: command<Session, null>(),
   pty_list_sessions: command<NoArgs, string[]>(),
+  pty_replay: command<Session, null>(),
 
   // Agent runs
   spawn_agent: command<SpawnAgentArgs, string>(),
@@ -134,6 +136,7 @@ export const commands = {
   git_main_commits_since_fork: command<ProjectBranch, BranchHistoryCommit[]>(),
   git_branch_history: command<ProjectBranch, BranchHistory>(),
   git_branch_content_merged: command<ProjectBranch, boolean>(),
+  git_branch_merged_commits: command<ProjectBranch, number>(),
   git_head_hash: command<{ repoPath: string }, string>(),
   git_delete_branch: command<ProjectBranch, null>(),
   git_merge_preflight: command<ProjectBranch & Worktree, PreflightResult>(),
@@ -143,6 +146,9 @@ export const commands = {
   git_changed_files_vs_main: command<Worktree, string[]>(),
   // Discards uncommitted changes to tracked files of the project checkout.
   git_sync_working_dir: command<Project, null>(),
+  // Without `confirmed`: what the reset would replace. With it: the reset,
+  // only when it replaces nothing beyond those entries, each kept beside.
+  git_update_checkout: command<Project & { since?: string | null; confirmed?: string[] | null }, CheckoutUpdate>(),
 
   // Workstreams: worktrees, naming, file diffs, checkpoints, repository set-up
   create_worktree: command<Project & { slug: string }, WorktreeInfo>(),
@@ -155,6 +161,7 @@ export const commands = {
   checkpoint_register_worktree: command<Worktree & { workstreamId: string }, null>(),
   checkpoint_unregister_worktree: command<{ workstreamId: string }, null>(),
   check_git_repo: command<{ path: string }, GitRepoStatus>(),
+  enclosing_git_repo: command<{ path: string }, EnclosingRepo>(),
   init_git_repo: command<{ path: string }, null>(),
   // Answers git's commit summary, or the text that there was nothing to commit.
   git_checkpoint: command<Worktree & { message?: string | null }, string>(),

@@ -48,7 +48,8 @@ export const squashMerge = (projectPath: string, branchName: string, worktreeSlu
   invoke('git_squash_merge', { projectPath, branchName, worktreeSlug, commitMessage });
 export const rebaseOntoMain = (worktreePath: string) => invoke('git_rebase_onto_main', { worktreePath });
 export const changedFilesVsMain = (worktreePath: string) => invoke('git_changed_files_vs_main', { worktreePath });
-export const syncWorkingDir = (projectPath: string) => invoke('git_sync_working_dir', { projectPath });
+export const updateCheckout = (projectPath: string, since: string | null, confirmed: string[] | null) =>
+  invoke('git_update_checkout', { projectPath, since, confirmed });
 
 export const headHash = (repoPath: string) => invoke('git_head_hash', { repoPath });
 // git's own short status, unchanged.

@@ -1,8 +1,7 @@
 // What the branch panel may claim and allow on the way from a branch to
 // the default branch, read from what the commands answered.
-import type { BranchHistory, BranchHistoryCommit, PreflightCheck, PreflightResult, WorktreeChanges } from './records';
+import type { BranchHistory, BranchHistoryCommit, CheckoutUpdate, PreflightCheck, PreflightResult } from './records';
 import { IGNORE_FILE } from './ownIgnore';
-import { naturalCompare } from './reviewList';
 
 export type MergeKind = 'merge' | 'squash';
 
@@ -102,71 +101,55 @@ export function mergeAvailability(
   return { enabled: true, reason: null };
 }
 
-// What resetting the project checkout to its new head does, read at the
-// click: the uncommitted changes it would discard (tracked files changed
-// apart from what the merge brought, files the merge changed whose staged
-// text is not the one before the merge, and untracked files in the way of
-// files the merge brings, which the reset replaces), the staged files the
-// merge changed that were not compared, and the other untracked files,
-// which it keeps.
-export interface SyncPlan {
-  lost: string[];
-  unchecked: string[];
-  kept: string[];
-}
-
-const sorted = (paths: Iterable<string>) => [...new Set(paths)].sort(naturalCompare);
-
-export function syncPlan(
-  fresh: WorktreeChanges,
-  mergeFiles: ReadonlySet<string>,
-  compared: ReadonlyMap<string, boolean>,
-): SyncPlan {
-  const lost: string[] = [];
-  const unchecked: string[] = [];
-  const kept: string[] = [];
-  for (const f of fresh.unstaged) (f.status === 'untracked' && !mergeFiles.has(f.path) ? kept : lost).push(f.path);
-  for (const f of fresh.staged) {
-    const merged = mergeFiles.has(f.path) || (f.from !== undefined && mergeFiles.has(f.from));
-    if (!merged) lost.push(f.path);
-    else if (!compared.has(f.path)) unchecked.push(f.path);
-    else if (!compared.get(f.path)) lost.push(f.path);
-  }
-  const gone = new Set(lost);
-  return { lost: sorted(lost), unchecked: sorted(unchecked.filter((p) => !gone.has(p))), kept: sorted(kept) };
-}
-
-// The reset keeps the window's own .gitignore entry, so a .gitignore
-// changed by it alone loses nothing.
-export const withoutOwnIgnore = (plan: SyncPlan): SyncPlan => ({ ...plan, lost: plan.lost.filter((p) => p !== IGNORE_FILE) });
-
 // Names in a sentence, the first ones only when there are many.
 export function someNames(paths: string[], max = 12): string {
   if (paths.length <= max) return paths.join(', ');
   return `${paths.slice(0, max).join(', ')} and ${(paths.length - max).toLocaleString('en')} more`;
 }
 
-// The question before the reset, or null when it loses nothing.
-export function syncQuestion(plan: SyncPlan, projectPath: string, base: string): string | null {
-  if (plan.lost.length === 0 && plan.unchecked.length === 0) return null;
-  let text = `Reset ${projectPath} to the new head of ${base}?`;
-  if (plan.lost.length > 0) text += ` Uncommitted changes there are discarded: ${someNames(plan.lost)}.`;
-  if (plan.unchecked.length > 0) {
-    text += ` ${plan.unchecked.length.toLocaleString('en')} staged file(s) the merge also changed were not compared and may hold changes of yours: ${someNames(plan.unchecked)}.`;
-  }
-  if (plan.kept.length > 0) text += ` Untracked files stay: ${someNames(plan.kept)}.`;
-  return text;
+// Every entry of the user's the update of the checkout replaces, as the
+// core answered them.
+export const updateEntries = (u: CheckoutUpdate): string[] => [...u.discards, ...u.overwrites];
+
+// The question before the update of the checkout, naming each entry it
+// replaces and what git makes of it; null when it replaces nothing.
+export function updateQuestion(u: CheckoutUpdate, checkout: string, base: string): string | null {
+  if (updateEntries(u).length === 0) return null;
+  const ignored = new Set(u.ignored);
+  const all = (paths: string[]) => someNames(paths, Infinity);
+  let text = `Reset ${checkout} to the new head of ${base}?`;
+  if (u.discards.length > 0) text += ` It replaces your uncommitted changes to: ${all(u.discards)}.`;
+  const ignoredOnes = u.overwrites.filter((p) => ignored.has(p));
+  const untracked = u.overwrites.filter((p) => !ignored.has(p));
+  if (ignoredOnes.length > 0) text += ` It replaces what git ignores there: ${all(ignoredOnes)}.`;
+  if (untracked.length > 0) text += ` It replaces what git does not track there: ${all(untracked)}.`;
+  return `${text} Your copy of each is kept beside it, its name ending in "${SAVED_SUFFIX}".`;
 }
 
-// A plan the user agreed to still covers `now` when it loses nothing more.
-export function coveredBy(now: SyncPlan, agreed: SyncPlan): boolean {
-  const named = new Set([...agreed.lost, ...agreed.unchecked]);
-  return now.lost.every((p) => named.has(p)) && now.unchecked.every((p) => named.has(p));
-}
+const SAVED_SUFFIX = '.vantorel-saved';
 
-export function syncDone(plan: SyncPlan, base: string): string {
+export function updateDone(u: CheckoutUpdate, base: string): string {
   const text = `The project checkout is at the new head of ${base}`;
-  return plan.kept.length > 0 ? `${text}; untracked files were kept: ${someNames(plan.kept)}` : text;
+  if (u.saved.length === 0) return text;
+  return `${text}. Your copies were kept beside them: ${someNames(u.saved.map((s) => `${s.path} → ${s.savedAs}`), Infinity)}`;
+}
+
+// The checks while the project checkout is behind the default branch: its
+// index still holds the old head, so git counts what the merge brought as
+// uncommitted there. Only the user's own count: the changes the update
+// would replace, and files the merge did not bring.
+export function withCheckoutBehind(p: PreflightResult, u: CheckoutUpdate | null, mergeFiles: ReadonlySet<string>): PreflightResult {
+  if (!u) return p;
+  const mine = new Set(u.discards);
+  const checks = p.checks.map((c) => {
+    if (c.key !== 'main_dirty' || c.passed) return c;
+    const files = c.files.filter((f) => mine.has(f) || !mergeFiles.has(f));
+    if (files.length === c.files.length) return c;
+    return files.length === 0
+      ? { ...c, passed: true, message: 'Main is clean', files }
+      : { ...c, message: `${files.length} uncommitted file(s) on main`, files };
+  });
+  return { checks, ready: checks.every((c) => c.passed) };
 }
 
 // Why the branch may not be deleted now, or null. `checkedOut` is the

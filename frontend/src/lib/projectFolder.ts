@@ -4,7 +4,10 @@
 // included), which is never made a second repository.
 import type { ProjectRow, WorkstreamRow } from './store';
 import { slugOf } from './workstreamList';
-import type { GitRepoStatus } from './workstreamRecords';
+import type { EnclosingRepo, GitRepoStatus } from './workstreamRecords';
+
+// What the core said of the folder: itself, and the repository it belongs to.
+export type FolderLook = GitRepoStatus & EnclosingRepo;
 
 export type FolderVerdict =
   | { kind: 'add' }
@@ -37,15 +40,15 @@ function workstreamAt(
 
 export function folderVerdict(
   folder: string,
-  status: GitRepoStatus,
+  status: FolderLook,
   projects: ProjectRow[],
   workstreams: WorkstreamRow[],
 ): FolderVerdict {
   // The working tree the folder is (or lies in).
   const tree = status.top ?? folder;
   const inside = status.top !== null;
-  if (status.linked_worktree) {
-    const found = workstreamAt(tree, status.main_worktree, projects, workstreams);
+  if (status.linkedWorktree) {
+    const found = workstreamAt(tree, status.mainWorktree, projects, workstreams);
     if (found)
       return {
         kind: 'taken',
@@ -56,7 +59,7 @@ export function folderVerdict(
         instead: null,
         workstreamId: found.w.id,
       };
-    const main = status.main_worktree;
+    const main = status.mainWorktree;
     return {
       kind: 'taken',
       text: main

@@ -17,6 +17,9 @@ export interface OrphanBranch {
   aheadCount: number;
   // What its commits change is on the default branch (a squash merge).
   contentMerged: boolean;
+  // Read apart from the scan: how many of its oldest commits a squash merge
+  // took (their changes are on the default branch), when not all.
+  mergedCount?: number;
   lastCommitMsg: string;
   lastCommitDate: string;
 }
@@ -97,13 +100,23 @@ export function worktreeKeptReason(w: OrphanWorktree): string | null {
 
 const commits = (n: number) => `${n} commit${n === 1 ? '' : 's'}`;
 
+// Of a branch not wholly merged, the commits a squash merge took, if any.
+const partlyMerged = (b: OrphanBranch) =>
+  !b.contentMerged && b.mergedCount !== undefined && b.mergedCount > 0 && b.mergedCount < b.aheadCount ? b.mergedCount : 0;
+
+// Whether the page should ask how many of a branch's commits are merged.
+export const mayBePartlyMerged = (b: OrphanBranch) => b.aheadCount > 1 && !b.contentMerged;
+
 export function branchState(b: OrphanBranch, defaultBranch = 'the default branch'): string {
+  const taken = partlyMerged(b);
   const ahead =
     b.aheadCount === 0
       ? 'No commits beyond the default branch'
       : b.contentMerged
         ? `${commits(b.aheadCount)}, squash merged into ${defaultBranch}`
-        : `${commits(b.aheadCount)} not on the default branch`;
+        : taken > 0
+          ? `${commits(b.aheadCount)}: ${taken} squash merged into ${defaultBranch}, ${commits(b.aheadCount - taken)} not on the default branch`
+          : `${commits(b.aheadCount)} not on the default branch`;
   return b.lastCommitMsg ? `${ahead}; last: “${b.lastCommitMsg}”` : ahead;
 }
 
@@ -127,7 +140,9 @@ export function confirmationText(r: Removal, defaultBranch = 'the default branch
           ? ''
           : r.item.contentMerged
             ? ` Its changes are on ${defaultBranch} (squash merged): no work is lost.`
-            : ` Its ${commits(r.item.aheadCount)} not on the default branch will be lost.`)
+            : partlyMerged(r.item) > 0
+              ? ` Its ${commits(r.item.aheadCount - partlyMerged(r.item))} not on the default branch will be lost; the changes of the other ${partlyMerged(r.item)} are on ${defaultBranch} (squash merged).`
+              : ` Its ${commits(r.item.aheadCount)} not on the default branch will be lost.`)
       );
     case 'stale':
       return `Delete ${r.item.path} (${formatBytes(r.item.sizeBytes)})?`;

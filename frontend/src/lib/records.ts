@@ -80,6 +80,23 @@ export interface CheckoutState {
   message: string;
   discards: string[];
   overwrites: string[];
+  // Those of `overwrites` git ignores.
+  ignored?: string[];
+  // The commit the checkout was on, when it is left behind.
+  oldHead?: string | null;
+}
+
+// The update of a checkout a merge left behind: what the reset to its HEAD
+// replaces of the user's, those entries not confirmed (nothing changed
+// then), and where each replaced entry of the user's was kept.
+export interface CheckoutUpdate {
+  updated: boolean;
+  message: string;
+  discards: string[];
+  overwrites: string[];
+  ignored: string[];
+  unconfirmed: string[];
+  saved: { path: string; savedAs: string }[];
 }
 
 // A merge or squash merge; `checkout` is null when no checkout has the

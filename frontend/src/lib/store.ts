@@ -167,6 +167,10 @@ export function createStore(invoke: Invoke) {
     checkpointed: (id: string, at: number) =>
       execute('UPDATE workstreams SET last_checkpoint_at = $1, updated_at = $2 WHERE id = $3', [at, now(), id]),
 
+    // Its display name only: the branch and the worktree folder keep theirs.
+    renameWorkstream: (id: string, name: string) =>
+      execute('UPDATE workstreams SET name = $1, updated_at = $2 WHERE id = $3', [name, now(), id]),
+
     removeWorkstream: (id: string) => execute('DELETE FROM workstreams WHERE id = $1', [id]),
   };
 }

@@ -10,8 +10,10 @@
 // - with a ledger, sessions an earlier load of the page left are ended
 //   before the spawn, and this one is recorded until it is ended;
 // - with `adopt` too, the newest of them that still runs and that `adopt`
-//   accepts is taken over instead of spawning (its output so far is lost:
-//   the core keeps none; a size change makes a full-screen program redraw).
+//   accepts is taken over instead of spawning: through the stream, what the
+//   core kept of its output is shown first, in place of its bytes before
+//   that (without the stream, its output so far is lost); a size change
+//   makes a full-screen program redraw.
 import type { ArgsOf, Invoke, Listen, UnlistenFn } from './commands';
 import { orderedSender, orderedWriter } from './orderedWriter';
 import type { PtyExitEvent, PtyOutputEvent } from './records';
@@ -38,7 +40,7 @@ export interface SessionSinks {
   // reload or with the program.
   replaced?(why: ReplacedBy): void;
   // Instead of the spawn: the session a load of the page left was taken
-  // over; what it printed before is not shown.
+  // over, and what it printed before could not be shown again.
   adopted?(): void;
 }
 
@@ -134,6 +136,8 @@ export function openTerminalSession(
   let disposed = false;
   let leaving: 'page-left' | 'detach' | undefined;
   let id: string | null = null;
+  // Replay pieces not yet written: the terminal's answers to them are dropped.
+  let replaying = 0;
   const early: Early[] = [];
   const unlisteners: UnlistenFn[] = [];
 
@@ -195,16 +199,32 @@ export function openTerminalSession(
     startedHere.add(sessionId);
     ledger?.add(sessionId);
     sinks.started?.(sessionId);
-    if (adopted !== null) sinks.adopted?.();
+    if (adopted !== null && !stream) sinks.adopted?.();
     if (stream) {
-      const unclaim = stream.claim(sessionId, {
-        output: (bytes) => (disposed ? undefined : sinks.output(bytes)),
-        end: (event) => {
-          if (!disposed) sinks.exit?.(event.exitCode, event.laterOutputDropped === true);
+      const unclaim = stream.claim(
+        sessionId,
+        {
+          output: (bytes) => (disposed ? undefined : sinks.output(bytes)),
+          // What the terminal answers to queries in old output is no input.
+          replay: (bytes) => {
+            if (disposed) return;
+            replaying++;
+            return Promise.resolve(sinks.output(bytes)).finally(() => replaying--);
+          },
+          end: (event) => {
+            if (!disposed) sinks.exit?.(event.exitCode, event.laterOutputDropped === true);
+          },
         },
-      });
+        { awaitReplay: adopted !== null },
+      );
       hold(async () => unclaim());
       expecting?.();
+      if (adopted !== null)
+        invoke('pty_replay', { sessionId }).catch((error) => {
+          console.error(error);
+          stream.resume(sessionId);
+          if (!disposed) sinks.adopted?.();
+        });
     }
     for (const e of early.splice(0)) e.handled(deliver(e.arrival));
     settle(sessionId);
@@ -221,7 +241,10 @@ export function openTerminalSession(
     const sessionId = await started;
     if (sessionId !== null && !disposed) await call(sessionId);
   };
-  const write = orderedWriter((data) => whenStarted((sessionId) => invoke('pty_write', { sessionId, data })), report);
+  const send = orderedWriter((data) => whenStarted((sessionId) => invoke('pty_write', { sessionId, data })), report);
+  const write = (data: string) => {
+    if (replaying === 0) send(data);
+  };
   // A session taken over first gets a size one row off, then its own: the
   // change is what makes a full-screen program draw its screen again.
   let nudge = false;

@@ -3,7 +3,7 @@
 // process reads (its extension gives the page `__vantorelTerminalPort`),
 // in the order its reader read them:
 //
-//   kind (1 byte: 0 bytes, 1 end) | id length (1 byte) |
+//   kind (1 byte: 0 bytes, 1 end, 2 replay) | id length (1 byte) |
 //   payload length (4 bytes, little-endian) | session id | payload
 //
 // The port reads into one buffer again and again, so a chunk holds only
@@ -16,6 +16,11 @@
 // it): the core charges a session's bytes until then and stops reading its
 // terminal past its high-water mark.
 //
+// A replay is what a session printed lately, sent once on request to a page
+// loaded anew: a claim that awaits it acknowledges and drops the session's
+// bytes that come before it (the replay holds them), shows the replay
+// unacknowledged (nothing is charged for it), and keeps an end until after it.
+//
 // A session's frames that arrive before anyone claims it (its spawn not yet
 // answered) are kept while some claim is expected, and then handed over in
 // order; with none expected they are acknowledged and dropped, as events
@@ -24,12 +29,22 @@ import type { PtyExitEvent } from './records';
 
 export const FRAME_BYTES = 0;
 export const FRAME_END = 1;
+export const FRAME_REPLAY = 2;
 const HEADER = 6;
 
 export interface StreamSink {
   // May return a promise that settles once the bytes are shown.
   output(bytes: Uint8Array): unknown;
   end(event: PtyExitEvent): void;
+  // What the session printed lately (else given to `output`).
+  replay?(bytes: Uint8Array): unknown;
+  // The replay was all given.
+  replayed?(): void;
+}
+
+export interface ClaimOptions {
+  // The session's replay will come: its bytes before it are dropped.
+  awaitReplay?: boolean;
 }
 
 export interface TerminalStream {
@@ -40,7 +55,9 @@ export interface TerminalStream {
   // until the returned function is called.
   expect(): () => void;
   // The session's frames, those kept for it first; the function stops them.
-  claim(sessionId: string, sink: StreamSink): () => void;
+  claim(sessionId: string, sink: StreamSink, options?: ClaimOptions): () => void;
+  // The awaited replay will not come: the session's bytes pass from now.
+  resume(sessionId: string): void;
 }
 
 export type Ack = (sessionId: string, bytes: number) => void;
@@ -74,11 +91,13 @@ function createIdReader() {
 
 // Cuts the stream's chunks into frames: `bytes` for each session's bytes of
 // a chunk (whole frames or pieces of them, at most PIECE_BYTES at a time,
-// as views into the chunk that hold only during the call), before that
-// session's `end` and before the chunk's call returns.
+// as views into the chunk that hold only during the call; `replay` for a
+// replay's), before that session's `end` and before the chunk's call
+// returns; `replayed` once a replay's last piece was given.
 export function createFrameReader(
-  bytes: (sessionId: string, parts: Uint8Array[], size: number) => void,
+  bytes: (sessionId: string, parts: Uint8Array[], size: number, replay: boolean) => void,
   end: (sessionId: string, payload: Uint8Array) => void,
+  replayed: (sessionId: string) => void = () => {},
 ) {
   const idOf = createIdReader();
   const header = new Uint8Array(HEADER + 255);
@@ -90,17 +109,18 @@ export function createFrameReader(
   let endPayload: Uint8Array | null = null;
   let endAt = 0;
   // This chunk's views per session, not yet handed on.
-  const pending = new Map<string, { parts: Uint8Array[]; size: number }>();
+  const pending = new Map<string, { parts: Uint8Array[]; size: number; replay: boolean }>();
   const deliver = (sessionId: string) => {
     const p = pending.get(sessionId);
     if (!p) return;
     pending.delete(sessionId);
-    bytes(sessionId, p.parts, p.size);
+    bytes(sessionId, p.parts, p.size, p.replay);
   };
-  const keep = (sessionId: string, chunk: Uint8Array, from: number, length: number) => {
+  const keep = (sessionId: string, chunk: Uint8Array, from: number, length: number, replay: boolean) => {
+    if (pending.get(sessionId)?.replay === !replay) deliver(sessionId);
     for (let at = from; at < from + length; ) {
       let p = pending.get(sessionId);
-      if (!p) pending.set(sessionId, (p = { parts: [], size: 0 }));
+      if (!p) pending.set(sessionId, (p = { parts: [], size: 0, replay }));
       const n = Math.min(from + length - at, PIECE_BYTES - p.size);
       p.parts.push(chunk.subarray(at, at + n));
       p.size += n;
@@ -144,8 +164,8 @@ export function createFrameReader(
       if (kind === FRAME_END && endPayload) {
         endPayload.set(chunk.subarray(at, at + n), endAt);
         endAt += n;
-      } else if (n > 0 && kind === FRAME_BYTES) {
-        keep(id, chunk, at, n);
+      } else if (n > 0 && (kind === FRAME_BYTES || kind === FRAME_REPLAY)) {
+        keep(id, chunk, at, n, kind === FRAME_REPLAY);
       }
       at += n;
       if (left === 0) {
@@ -153,6 +173,9 @@ export function createFrameReader(
         if (kind === FRAME_END && endPayload) {
           deliver(id);
           end(id, endPayload);
+        } else if (kind === FRAME_REPLAY) {
+          deliver(id);
+          replayed(id);
         }
         endPayload = null;
       }
@@ -223,17 +246,19 @@ const isThenable = (value: unknown): value is PromiseLike<unknown> =>
 export function createStreamRouter(ack: Ack) {
   const claims = new Map<string, StreamSink>();
   const held = new Map<string, Held[]>();
+  // Claims whose replay is still to come, and an end that came before it.
+  const awaiting = new Map<string, PtyExitEvent | null>();
   const pool = createPiecePool();
   let expected = 0;
 
-  const give = (sessionId: string, sink: StreamSink, data: Uint8Array, piece: Uint8Array) => {
+  const give = (sessionId: string, sink: StreamSink, data: Uint8Array, piece: Uint8Array, replay = false) => {
     const done = () => {
-      ack(sessionId, data.length);
+      if (!replay) ack(sessionId, data.length);
       pool.release(piece);
     };
     let handled: unknown;
     try {
-      handled = sink.output(data);
+      handled = replay && sink.replay ? sink.replay(data) : sink.output(data);
     } catch (error) {
       console.error(error);
     }
@@ -277,22 +302,51 @@ export function createStreamRouter(ack: Ack) {
         if (--expected === 0) dropHeld();
       };
     },
-    claim(sessionId, sink) {
+    claim(sessionId, sink, options) {
       claims.set(sessionId, sink);
+      if (options?.awaitReplay) awaiting.set(sessionId, null);
+      else awaiting.delete(sessionId);
       for (const f of held.get(sessionId) ?? []) {
-        if (f.kind === 'bytes') give(sessionId, sink, f.data, f.piece);
-        else finish(sink, f.event);
+        if (f.kind === 'end') {
+          if (awaiting.has(sessionId)) awaiting.set(sessionId, f.event);
+          else finish(sink, f.event);
+        } else if (awaiting.has(sessionId)) {
+          ack(sessionId, f.data.length);
+          pool.release(f.piece);
+        } else give(sessionId, sink, f.data, f.piece);
       }
       held.delete(sessionId);
       return () => {
-        if (claims.get(sessionId) === sink) claims.delete(sessionId);
+        if (claims.get(sessionId) !== sink) return;
+        claims.delete(sessionId);
+        awaiting.delete(sessionId);
       };
     },
+    resume: (sessionId) => onReplayed(sessionId),
   };
 
-  const onBytes = (sessionId: string, parts: Uint8Array[], size: number) => {
+  const onReplayed = (sessionId: string) => {
     const sink = claims.get(sessionId);
-    if (sink) {
+    if (!sink || !awaiting.has(sessionId)) return;
+    const end = awaiting.get(sessionId);
+    awaiting.delete(sessionId);
+    try {
+      sink.replayed?.();
+    } catch (error) {
+      console.error(error);
+    }
+    if (end) finish(sink, end);
+  };
+  const onBytes = (sessionId: string, parts: Uint8Array[], size: number, replay: boolean) => {
+    const sink = claims.get(sessionId);
+    if (replay) {
+      // Only a claim that awaits it shows a replay; nothing is owed for it.
+      if (sink && awaiting.has(sessionId)) {
+        const { data, piece } = pool.copy(parts, size);
+        give(sessionId, sink, data, piece, true);
+      }
+    } else if (sink && awaiting.has(sessionId)) ack(sessionId, size);
+    else if (sink) {
       const { data, piece } = pool.copy(parts, size);
       give(sessionId, sink, data, piece);
     } else if (expected > 0) keep(sessionId, { kind: 'bytes', ...pool.copy(parts, size) });
@@ -308,11 +362,12 @@ export function createStreamRouter(ack: Ack) {
       return;
     }
     const sink = claims.get(sessionId);
-    if (sink) finish(sink, event);
+    if (sink && awaiting.has(sessionId)) awaiting.set(sessionId, event);
+    else if (sink) finish(sink, event);
     else if (expected > 0) keep(sessionId, { kind: 'end', event });
   };
   // A reader of one response: each starts at a frame's start.
-  return { stream, reader: () => createFrameReader(onBytes, onEnd) };
+  return { stream, reader: () => createFrameReader(onBytes, onEnd, onReplayed) };
 }
 
 // What the page's process offers: `open` asks the core for the stream (one
@@ -373,9 +428,10 @@ export function openTerminalStream(port: TerminalPort): TerminalStream {
       start();
       return router.stream.expect();
     },
-    claim(sessionId, sink) {
+    claim(sessionId, sink, options) {
       start();
-      return router.stream.claim(sessionId, sink);
+      return router.stream.claim(sessionId, sink, options);
     },
+    resume: (sessionId) => router.stream.resume(sessionId),
   };
 }

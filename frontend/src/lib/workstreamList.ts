@@ -45,6 +45,7 @@ export type ListAction =
   // `open`: the new workstream is shown (false: only listed, the user went on).
   | { type: 'workstream-added'; workstream: WorkstreamRow; open?: boolean }
   | { type: 'workstream-removed'; id: string }
+  | { type: 'workstream-renamed'; id: string; name: string }
   | { type: 'checkpoint'; workstreamId: string; checkpoint: Checkpoint }
   | { type: 'select'; selection: Selection };
 
@@ -87,6 +88,8 @@ export function listReducer(state: ListState, action: ListAction): ListState {
       const next = { ...state, workstreams: state.workstreams.filter((w) => w.id !== action.id), checkpoints };
       return { ...next, selection: valid(next, state.selection) };
     }
+    case 'workstream-renamed':
+      return { ...state, workstreams: state.workstreams.map((w) => (w.id === action.id ? { ...w, name: action.name } : w)) };
     case 'checkpoint': {
       // Checkpoints of a workstream this window does not list are not kept.
       if (!state.workstreams.some((w) => w.id === action.workstreamId)) return state;
@@ -149,6 +152,17 @@ export function selectedWorkstream(state: ListState): WorkstreamRow | null {
 }
 
 // The slug is the worktree folder's name: what remove_worktree is given.
+// Words a branch name does without.
+const FILLER = new Set(['a', 'an', 'the', 'to', 'of', 'in', 'on', 'for', 'and', 'or', 'that', 'this', 'with', 'is', 'was', 'be', 'it', 'so', 'as', 'at', 'by']);
+
+// A name from the task's own words: its first few words that say something,
+// lower case, joined by hyphens; '' when it has no letter or digit.
+export function taskSlug(task: string, words = 4): string {
+  const all = task.toLowerCase().match(/[\p{L}\p{N}]+/gu) ?? [];
+  const telling = all.filter((w) => !FILLER.has(w));
+  return (telling.length > 0 ? telling : all).slice(0, words).join('-').slice(0, 48).replace(/-+$/, '');
+}
+
 export function slugOf(w: Pick<WorkstreamRow, 'worktreePath'>): string {
   const path = w.worktreePath.replace(/\/+$/, '');
   return path.slice(path.lastIndexOf('/') + 1);

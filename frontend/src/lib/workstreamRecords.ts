@@ -8,12 +8,17 @@ export interface WorktreeInfo {
 export interface GitRepoStatus {
   is_git_repo: boolean;
   has_commits: boolean;
-  // The top of the working tree the folder lies in, when it has no .git of its own.
+}
+
+// The repository a folder belongs to already.
+export interface EnclosingRepo {
+  // The top of the working tree the folder lies in, when it has no .git of
+  // its own and that tree tracks something in it.
   top: string | null;
   // The folder (or that top) is a linked worktree of the repository whose
-  // main working tree is main_worktree (null for a bare one).
-  linked_worktree: boolean;
-  main_worktree: string | null;
+  // main working tree is mainWorktree (null for a bare one).
+  linkedWorktree: boolean;
+  mainWorktree: string | null;
 }
 
 // Both sides of one file for review; a side that does not exist is empty.

@@ -19,8 +19,31 @@ export function checkpointSaved(answer: string): string {
   return files ? `Checkpoint ${head[1]} saved: ${plural(Number(files[1]), 'file')}` : `Checkpoint ${head[1]} saved`;
 }
 
-// The automatic checkpoints of this session, short enough for one line.
-export function autoCheckpointText(checkpoints: readonly Checkpoint[], time = (s: number) => new Date(s * 1000).toLocaleTimeString()): string {
+// An automatic checkpoint as the review pane tells it: how many files and
+// the commit they are in ("Auto-saved 3 files as 89d36eb").
+export const autoSavedText = (files: number, hash: string) => `Auto-saved ${plural(files, 'file')} as ${hash.slice(0, 7)}`;
+
+// The subject the automatic checkpoints (the one made on closing included) start with.
+export const AUTO_SAVE_SUBJECT = 'checkpoint: auto-save';
+
+// The newest automatic checkpoint among a branch's commits (newest first).
+export const lastAutoSave = (commits: readonly { message: string; timestamp: number }[]): number | null =>
+  commits.find((c) => c.message.startsWith(AUTO_SAVE_SUBJECT))?.timestamp ?? null;
+
+const when = (s: number, time: (s: number) => string) => {
+  const at = new Date(s * 1000);
+  const today = new Date().toDateString() === at.toDateString();
+  return today ? time(s) : `${at.toLocaleDateString()} ${time(s)}`;
+};
+
+// The automatic checkpoints of this session, short enough for one line;
+// before the first, the last one the branch holds (an earlier run's).
+export function autoCheckpointText(
+  checkpoints: readonly Checkpoint[],
+  time = (s: number) => new Date(s * 1000).toLocaleTimeString(),
+  lastSaved: number | null = null,
+): string {
+  if (checkpoints.length === 0 && lastSaved !== null) return `Last auto-save ${when(lastSaved, time)} · every 5 min`;
   if (checkpoints.length === 0) return 'Auto-checkpoint every 5 min: none yet';
   const last = checkpoints[checkpoints.length - 1];
   return `Auto-checkpoint ${time(last.timestamp)} · ${checkpoints.length} this session`;

@@ -28,6 +28,7 @@ const WRITES: Partial<Record<CommandName, string>> = {
   git_squash_merge: 'projectPath',
   git_delete_branch: 'projectPath',
   git_sync_working_dir: 'projectPath',
+  git_update_checkout: 'projectPath',
   create_worktree: 'projectPath',
   reopen_worktree: 'projectPath',
   remove_worktree: 'projectPath',

@@ -46,7 +46,9 @@ export function PromptBox({ workstreamId, tool, ptySessionId, running, completio
   const attachments = useAttachments(workstreamId, 'interactive');
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  // A result told of one session: it goes when that session stops or another starts.
+  const [notice, setNotice] = useState<{ text: string; session: string } | null>(null);
+  const shownNotice = notice && running && notice.session === ptySessionId ? notice.text : null;
   const folder = attachmentWorkstream(workstreamId);
 
   const blocked = sendBlockedReason({
@@ -68,7 +70,7 @@ export function PromptBox({ workstreamId, tool, ptySessionId, running, completio
       setCaret(0);
       // Named files are read by the tool later: they stay while the session runs.
       if (attachments.list.length > 0) attachments.sent(sessionHolder(ptySessionId));
-      setNotice('Message sent.');
+      setNotice({ text: 'Message sent.', session: ptySessionId });
     } catch (e) {
       setError(`The message was not sent: ${String(e)}. Check that the agent is still running, then try again.`);
     } finally {
@@ -127,7 +129,7 @@ export function PromptBox({ workstreamId, tool, ptySessionId, running, completio
       )}
       <AttachmentChips attachments={attachments} />
       {error && <p role="alert" className="error">{error}</p>}
-      {notice && <p role="status">{notice}</p>}
+      {shownNotice && <p role="status">{shownNotice}</p>}
       <button
         type="button"
         data-testid="prompt-send"

@@ -5,6 +5,7 @@ import {
   autoCleanedText,
   branchState,
   confirmationText,
+  mayBePartlyMerged,
   formatBytes,
   isEmptyScan,
   worktreeKeptReason,
@@ -53,7 +54,15 @@ export function CleanupPage({ projectPath, knownWorktreePaths = [], knownBranchN
         knownWorktreePaths: wt,
         knownBranchNames: br,
       });
-      setLoad({ state: 'ready', scan });
+      // A branch squash merged and worked on since: how many commits the merge took.
+      const orphanBranches = await Promise.all(
+        scan.orphanBranches.map(async (b) =>
+          mayBePartlyMerged(b)
+            ? { ...b, mergedCount: await invoke('git_branch_merged_commits', { projectPath, branchName: b.name }).catch(() => undefined) }
+            : b,
+        ),
+      );
+      setLoad({ state: 'ready', scan: { ...scan, orphanBranches } });
     } catch (e) {
       setLoad({ state: 'error', details: String(e) });
     }

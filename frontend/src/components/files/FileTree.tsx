@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../../lib/ipc';
 import { buildTree, type TreeNode } from '../../lib/files';
 
@@ -17,9 +17,13 @@ export function FileTree({ rootPath, onOpen, selected, refreshKey }: Props) {
   const [error, setError] = useState<string | null>(null);
   const [open, setOpen] = useState<Set<string>>(new Set());
 
+  // Read again for the same folder, the tree stays as it is until the new
+  // list comes: no "Listing files…" in between, nothing folded.
+  const listed = useRef<string | null>(null);
   useEffect(() => {
     let alive = true;
-    setNodes(null);
+    if (listed.current !== rootPath) setNodes(null);
+    listed.current = rootPath;
     setError(null);
     invoke('list_project_files', { path: rootPath })
       .then((paths) => alive && setNodes(buildTree(paths)))

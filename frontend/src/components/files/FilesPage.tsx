@@ -1,4 +1,5 @@
-import { useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useWhenShown } from '../../hooks/useWhenShown';
 import { joinPath } from '../../lib/files';
 import { FileEditor } from './FileEditor';
 import { FileTree } from './FileTree';
@@ -16,6 +17,17 @@ export function FilesPage({ rootPath }: Props) {
   const [root, setRoot] = useState<string | null>(rootPath ?? null);
   const [open, setOpen] = useState<{ rel: string; line: number | null } | null>(null);
   const [refresh, setRefresh] = useState(0);
+  // The tab is mounted while hidden and stays so: each time it comes into
+  // view the tree is read again, so a file an agent wrote meanwhile is there.
+  const page = useRef<HTMLElement>(null);
+  const shown = useWhenShown(page, () => setRefresh((n) => n + 1));
+  // And when the window gets the focus back while it is in view.
+  useEffect(() => {
+    if (!shown) return;
+    const again = () => setRefresh((n) => n + 1);
+    window.addEventListener('focus', again);
+    return () => window.removeEventListener('focus', again);
+  }, [shown]);
 
   const choose = (e: FormEvent) => {
     e.preventDefault();
@@ -26,7 +38,7 @@ export function FilesPage({ rootPath }: Props) {
   };
 
   return (
-    <section className="files-page" aria-label="Project files">
+    <section className="files-page" aria-label="Project files" ref={page}>
       <h2>Project files</h2>
       {!rootPath && (
         <form onSubmit={choose} className="files-root-form">
