@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <sys/stat.h>
 
 namespace vantorel::agents::spawn {
@@ -80,30 +81,50 @@ Sorted sort_context(const Paths& context) {
     return s;
 }
 
-AgentCommand claude(const AgentRequest& r) {
+AgentCommand claude(const AgentRequest& r, const forms::ToolForms& f) {
     // Only folders are told apart: files and images both become @ lines.
     Paths at, folders;
     for (const auto& p : r.context_files) (is_folder(p) ? folders : at).push_back(p);
     std::string prompt = at.empty() ? r.prompt : fmt::format("{}\n{}", lines(at, "@"), r.prompt);
-    AgentCommand c{"claude", {"-p", std::move(prompt), "--output-format", "stream-json", "--input-format",
-                              "stream-json", "--verbose", "--dangerously-skip-permissions"}, 1};
+    AgentCommand c{"claude", {"-p"}, 1};
+    if (f.prompt_as_message) {
+        // Given as an argument, the prompt is all it reads: it ends after that turn.
+        c.first_message = std::move(prompt);
+        c.prompt_arg = SIZE_MAX;
+    } else {
+        c.args.push_back(std::move(prompt));
+    }
+    c.args.insert(c.args.end(), {"--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
+                                 "--dangerously-skip-permissions"});
+    // Each message it reads comes back as a line: the end of its input waits for them all.
+    if (f.prompt_as_message) c.args.emplace_back("--replay-user-messages");
     add_optional(c.args, "--model", r.model);
     add_optional(c.args, "--effort", r.effort);
     if (r.continue_session) c.args.emplace_back("--continue");
     add_each(c.args, "--add-dir", folders);
+    if (f.append_system_prompt) add_optional(c.args, "--append-system-prompt", r.system_prompt);
     return c;
 }
 
-AgentCommand codex(const AgentRequest& r) {
+AgentCommand codex(const AgentRequest& r, const forms::ToolForms& f) {
     const Sorted s = sort_context(r.context_files);
     std::string prompt = s.files.empty()
                              ? r.prompt
                              : fmt::format("Read these attached files first:\n{}\n\n{}", lines(s.files, "- "), r.prompt);
     AgentCommand c{"codex", {"exec"}, 0};
     add_optional(c.args, "--model", r.model);
-    c.args.insert(c.args.end(), {"--full-auto", "--json"});
-    add_each(c.args, "--image", s.images);
-    add_each(c.args, "--add-dir", s.folders);
+    if (f.sandbox_flag) c.args.insert(c.args.end(), {"--sandbox", "workspace-write"});
+    else c.args.emplace_back("--full-auto");
+    c.args.emplace_back("--json");
+    if (r.continue_session && f.exec_resume) {
+        // The folder's last session; the images go with the prompt sent to it.
+        add_each(c.args, "--add-dir", s.folders);
+        c.args.insert(c.args.end(), {"resume", "--last"});
+        add_each(c.args, "--image", s.images);
+    } else {
+        add_each(c.args, "--image", s.images);
+        add_each(c.args, "--add-dir", s.folders);
+    }
     c.args.emplace_back("--");
     c.prompt_arg = c.args.size();
     c.args.push_back(std::move(prompt));
@@ -130,11 +151,14 @@ AgentCommand cursor(const AgentRequest& r) {
     return c;
 }
 
-AgentCommand opencode(const AgentRequest& r) {
+AgentCommand opencode(const AgentRequest& r, const forms::ToolForms& f) {
     AgentCommand c{"opencode", {"run", "--format", "json"}, 0};
     // A model without a provider prefix is not one opencode can take.
     if (r.model && r.model->find('/') != std::string::npos) add_optional(c.args, "--model", r.model);
+    if (r.continue_session && f.run_continue) c.args.emplace_back("--continue");
     add_each(c.args, "--file", r.context_files);
+    // "--file" takes every word after it, the prompt too, until "--".
+    c.args.emplace_back("--");
     c.prompt_arg = c.args.size();
     c.args.push_back(r.prompt);
     return c;
@@ -148,11 +172,11 @@ ContextKind classify_context(const std::string& path) {
     return ContextKind::File;
 }
 
-util::Expected<AgentCommand> build_agent_command(const AgentRequest& req) {
-    if (req.tool == "claude") return claude(req);
-    if (req.tool == "codex") return codex(req);
+util::Expected<AgentCommand> build_agent_command(const AgentRequest& req, const forms::ToolForms& forms) {
+    if (req.tool == "claude") return claude(req, forms);
+    if (req.tool == "codex") return codex(req, forms);
     if (req.tool == "cursor") return cursor(req);
-    if (req.tool == "opencode") return opencode(req);
+    if (req.tool == "opencode") return opencode(req, forms);
     return util::err(fmt::format(msg::kUnsupportedCli, req.tool));
 }
 

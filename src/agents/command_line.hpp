@@ -1,6 +1,7 @@
 #pragma once
 // The program and exact argument list of one headless run of an agent tool.
 // Pure apart from asking, per context path, whether it is a folder.
+#include "agents/tool_forms.hpp"
 #include "util/expected.hpp"
 
 #include <cstddef>
@@ -14,6 +15,9 @@ struct AgentCommand {
     std::string program;  // looked up along the login-shell PATH
     std::vector<std::string> args;
     std::size_t prompt_arg = 0;  // index of the prompt text in args (the log line cuts it)
+    // The prompt text when it goes as the first message of a conversation on
+    // the tool's input rather than in `args`; later messages follow it there.
+    std::optional<std::string> first_message;
 };
 
 struct AgentRequest {
@@ -24,6 +28,8 @@ struct AgentRequest {
     std::optional<std::string> effort;
     bool continue_session = false;
     std::string worktree_path;
+    // Text appended to the tool's system prompt, where it takes one.
+    std::optional<std::string> system_prompt;
 };
 
 enum class ContextKind { Folder, Image, File };
@@ -32,6 +38,9 @@ enum class ContextKind { Folder, Image, File };
 // component's extension, any case), else file.
 ContextKind classify_context(const std::string& path);
 
-util::Expected<AgentCommand> build_agent_command(const AgentRequest& req);
+// The default forms are the first ones built; `forms` names those the
+// installed release takes instead.
+util::Expected<AgentCommand> build_agent_command(const AgentRequest& req, const forms::ToolForms& forms = {});
+
 
 }  // namespace vantorel::agents::spawn

@@ -20,8 +20,14 @@ using AttachmentPayload = mcp::StoredAttachment;
 util::Expected<std::string> build_claude_message(const std::string& prompt,
                                                  const std::vector<AttachmentPayload>& attachments);
 
-// Writes the message into an agent session; a shell or program session is
-// refused with nothing written. The write is queued under the manager's lock
+// The same prompt typed into an interactive tool: attachments named by
+// their path, then the prompt, as one bracketed paste, then Enter.
+std::string build_typed_message(const std::string& prompt, const std::vector<AttachmentPayload>& attachments);
+
+// Writes the message into an agent session as that session takes it: a
+// stream-json line into a conversation, typed into an interactive tool. A
+// shell or program session, an agent that reads no messages, and a run whose
+// input has ended are refused with nothing written. The write is queued under the manager's lock
 // (so messages never interleave) and awaited without it, bounded by the
 // terminal's input stall limit.
 boost::asio::awaitable<util::Expected<void>> agent_send_message(std::shared_ptr<pty::PtyManager> ptys,

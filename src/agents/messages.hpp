@@ -6,6 +6,13 @@ namespace vantorel::agents::msg {
 // Command lines (command_line.cpp)
 inline constexpr const char* kUnsupportedCli = "Unsupported agent CLI: {}";
 
+// What an installed tool takes (tool_help.cpp, tool_forms.cpp).
+inline constexpr const char* kHelpFailed = "Could not run `{}`: {}";
+inline constexpr const char* kHelpTimedOut = "{} did not answer `{}` within {:g} seconds";
+inline constexpr const char* kHelpUnreadable = "`{}` printed no usage that lists its options: {}";
+inline constexpr const char* kToolLacks =
+    "{} at {} does not take {}: `{}` does not list it. Install a current release of {}.";
+
 // spawn_agent (spawn.cpp): errors of the call and contents of its error event.
 inline constexpr const char* kInvalidSessionId = "Invalid session id: {}";
 inline constexpr const char* kCannotFind = "Cannot find {}: {}";
@@ -13,6 +20,7 @@ inline constexpr const char* kNoWorktree = "Worktree directory does not exist: {
 inline constexpr const char* kBinaryGone =
     "CLI binary no longer exists at {}. It may have been updated \u2014 try restarting the app.";
 inline constexpr const char* kSpawnFailed = "Failed to spawn {} in PTY: {}";
+inline constexpr const char* kPromptNotDelivered = "The prompt did not reach the agent: {}";
 
 // Log lines (spawn.cpp)
 inline constexpr const char* kLogHookSetupFailed = "[vantorel] hook setup failed: {}";
@@ -80,5 +88,9 @@ inline constexpr const char* kAttachRootUnsafe =
 // Agent messages (message.cpp)
 inline constexpr const char* kReadAttachment = "Failed to read attachment {}: {}";
 inline constexpr const char* kNotAgentSession = "PTY session {} does not run an agent: messages go only to agent sessions";
+inline constexpr const char* kReadsNoMessages =
+    "The agent in PTY session {} reads no messages while it runs: send this as the prompt of its next run";
+inline constexpr const char* kConversationEnded =
+    "The agent in PTY session {} has finished its run and reads no more messages: continue the session to send this";
 
 }  // namespace vantorel::agents::msg

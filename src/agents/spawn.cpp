@@ -1,5 +1,6 @@
 #include "agents/spawn.hpp"
 
+#include "agents/message.hpp"
 #include "agents/messages.hpp"
 #include "git/runner.hpp"
 #include "hooks/setup.hpp"
@@ -84,8 +85,23 @@ struct Run {
     util::PoisonMutex<LineBuffer> lines;
     util::PoisonMutex<ToolCallTracker> tracker;  // taken inside `lines`, never alone
     Gate gate;
+    // Set before the gate opens when the tool reads a conversation on its input.
+    std::weak_ptr<pty::PtySession> conversation;
+
+    // Each message the tool read comes back as a line; a result ends a turn,
+    // and the input with it once every message sent was read.
+    void follow_conversation(std::string_view line) {
+        auto session = conversation.lock();
+        if (!session) return;
+        switch (conversation_line(line)) {
+            case ConversationLine::Read: session->message_read(); break;
+            case ConversationLine::TurnEnd: session->turn_ended(); break;
+            case ConversationLine::Other: break;
+        }
+    }
 
     void emit_parsed(runtime::App& a, std::string_view line) {
+        follow_conversation(line);
         auto t = tracker.lock();
         if (!t) return;
         if (auto parsed = parse_event_type(line, tool, **t))
@@ -233,8 +249,13 @@ util::Error report(runtime::App& app, const std::string& session_id, std::string
     return util::err(std::move(message));
 }
 
-// Headless claude reads its further prompts as stream-json lines.
-bool takes_stream_json(const std::string& tool) { return tool == "claude"; }
+// What the tool's system prompt gains: the commit policy, and the
+// dev-server note while monitoring is on.
+std::string system_prompt(bool monitoring) {
+    std::string text(hooks::setup::kCommitPolicy);
+    if (monitoring) text += hooks::setup::kMonitoringNote;
+    return text;
+}
 
 bool examinable(const std::string& path) {
     struct stat st;
@@ -324,10 +345,26 @@ bool write_commit_policy(const std::string& worktree) {
     return wrote;
 }
 
+ConversationLine conversation_line(std::string_view line) {
+    // Most lines are neither: only those that may be are parsed.
+    const bool maybe_read = line.find("\"isReplay\"") != std::string_view::npos;
+    if (!maybe_read && line.find("\"result\"") == std::string_view::npos) return ConversationLine::Other;
+    const util::Json j = util::parse_outside(line);
+    if (!j.is_object()) return ConversationLine::Other;
+    const auto type = j.find("type");
+    if (type == j.end() || !type->is_string()) return ConversationLine::Other;
+    if (*type == "result") return ConversationLine::TurnEnd;
+    const auto replay = j.find("isReplay");
+    if (*type == "user" && replay != j.end() && replay->is_boolean() && replay->get<bool>()) return ConversationLine::Read;
+    return ConversationLine::Other;
+}
+
 boost::asio::awaitable<util::Expected<std::string>> spawn_agent(SpawnContext ctx, SpawnRequest req) {
     const std::string run_id = util::uuid_v4();
     const std::string& sid = req.session_id;
     if (!valid_session_id(sid)) co_return util::err(fmt::format(msg::kInvalidSessionId, sid));
+    // The first forms name the program and refuse an unknown tool; the
+    // forms of the installed release are read once it is found.
     auto built = build_agent_command(req.command);
     if (!built) co_return std::move(built).take_error();
     AgentCommand cmd = std::move(*built);
@@ -336,10 +373,11 @@ boost::asio::awaitable<util::Expected<std::string>> spawn_agent(SpawnContext ctx
 
     // Hooks: the run goes on without them when they cannot be set up.
     hooks::setup::HookCleanup cleanup;
+    std::vector<std::string> hook_args;
     const bool monitoring = ctx.monitoring && ctx.monitoring->load();
     if (auto hooked = hooks::setup::setup_hooks(tool, sid, monitoring)) {
         cleanup = std::move(hooked->cleanup);
-        cmd.args.insert(cmd.args.end(), hooked->extra_args.begin(), hooked->extra_args.end());
+        hook_args = std::move(hooked->extra_args);
     } else {
         util::log(msg::kLogHookSetupFailed, hooked.error());
     }
@@ -357,6 +395,22 @@ boost::asio::awaitable<util::Expected<std::string>> spawn_agent(SpawnContext ctx
     if (tool == "cursor") {
         if (auto file = ctx.hooks->hooks_file(sid); !file.empty()) env["CURSOR_HOOKS_FILE"] = file;
     }
+
+    const forms::ToolQuery query{tool, *program, env.contains("PATH") ? env.at("PATH") : std::string(), false, false,
+                                 req.command.continue_session};
+    auto asking = util::run_blocking(std::function<util::Expected<forms::ToolForms>()>([query] { return forms::forms_for(query); }));
+    auto taken = co_await std::move(asking);
+    if (!taken) co_return report(*ctx.app, sid, taken.error());
+    AgentRequest with_prompt = req.command;
+    with_prompt.system_prompt = system_prompt(monitoring);
+    built = build_agent_command(with_prompt, *taken);
+    if (!built) co_return std::move(built).take_error();
+    cmd = std::move(*built);
+    cmd.args.insert(cmd.args.end(), hook_args.begin(), hook_args.end());
+    auto checking = util::run_blocking(std::function<util::Expected<void>()>(
+        [query, args = cmd.args, skip = cmd.prompt_arg] { return forms::check_options(query, args, skip); }));
+    if (auto listed = co_await std::move(checking); !listed) co_return report(*ctx.app, sid, listed.error());
+    const bool conversation = cmd.first_message.has_value();
 
     util::log(msg::kLogSpawning, *program, quoted_args(cmd.args, cmd.prompt_arg, kLoggedPrompt), worktree);
 
@@ -382,10 +436,28 @@ boost::asio::awaitable<util::Expected<std::string>> spawn_agent(SpawnContext ctx
     run->tool = tool;
     run->run_id = run_id;
     OpenOnExit opener{run};
+    // Only a conversation on its input takes later messages: given its prompt
+    // as an argument, a tool reads nothing more while it runs.
+    const pty::session::CommandOptions options{
+        true, false, conversation, conversation ? pty::session::MessageInput::Lines : pty::session::MessageInput::None};
     auto spawned = pty::PtySession::spawn_command(
         *program, cmd.args, worktree, env, kCols, kRows, [run](std::string_view chunk) { run->on_output(chunk); },
-        [run](int32_t code) { run->on_exit(code); }, pty::session::CommandOptions{true, takes_stream_json(tool)});
+        [run](int32_t code) { run->on_exit(code); }, options);
     if (!spawned) co_return report(*ctx.app, sid, fmt::format(msg::kSpawnFailed, *program, spawned.error()));
+    if (conversation) {
+        run->conversation = *spawned;
+        auto first = message::build_claude_message(*cmd.first_message, {});
+        if (!first) co_return report(*ctx.app, sid, first.error());
+        std::weak_ptr<runtime::App> app = ctx.app;
+        auto ticket = (*spawned)->submit_message(std::move(*first));
+        ticket->on_answer([ticket = std::weak_ptr<pty::session::WriteTicket>(ticket), app, sid] {
+            auto t = ticket.lock();
+            auto a = app.lock();
+            if (!t || !a) return;
+            if (auto r = t->result(); !r)
+                a->emit("session-event", make_event(sid, SessionEventType::Error, fmt::format(msg::kPromptNotDelivered, r.error())).to_json());
+        });
+    }
 
     std::vector<std::shared_ptr<pty::PtySession>> replaced;
     {

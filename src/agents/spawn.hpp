@@ -63,6 +63,11 @@ util::Expected<std::string> find_program(const std::string& program, const Resol
 // name, following no link inside the worktree. True when it wrote the file.
 bool write_commit_policy(const std::string& worktree);
 
+// A line of a tool that reads a conversation: one of its messages read
+// back, the end of a turn, or anything else.
+enum class ConversationLine { Other, Read, TurnEnd };
+ConversationLine conversation_line(std::string_view line);
+
 struct SpawnRequest {
     std::string session_id;
     AgentRequest command;  // tool, prompt, context, model, effort, continue, worktree

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -27,7 +29,7 @@ util::Expected<void> not_option(const std::optional<std::string>& value, const c
 
 }  // namespace
 
-util::Expected<TerminalCommand> terminal_command(const TerminalRequest& req) {
+util::Expected<TerminalCommand> terminal_command(const TerminalRequest& req, const forms::ToolForms& forms) {
     const bool resume = req.cli_session_id.has_value();
     const std::string& w = req.worktree_path;
     TerminalCommand c;
@@ -49,7 +51,12 @@ util::Expected<TerminalCommand> terminal_command(const TerminalRequest& req) {
     auto add_model = [&](const char* flag) {
         if (model) c.args.insert(c.args.end(), {flag, *model});
     };
-    if (req.tool == "claude") {
+    if (req.tool == "claude" && forms.interactive_terminal) {
+        // Its stream-json input is for --print alone: here it is the interactive tool.
+        c.program = "claude";
+        if (resume) c.args = {"--resume", *session};
+        add_model("--model");
+    } else if (req.tool == "claude") {
         c.program = "claude";
         if (resume) c.args = {"--resume", *session};
         c.args.insert(c.args.end(), {"--input-format", "stream-json"});
@@ -84,6 +91,13 @@ boost::asio::awaitable<util::Expected<std::string>> start_terminal_agent(Termina
     if (!program) co_return std::move(program).take_error();
 
     const sys::EnvMap env = shell_env::build_spawn_env(req.env);
+    const forms::ToolQuery query{req.tool, *program, env.contains("PATH") ? env.at("PATH") : std::string(), true,
+                                 req.cli_session_id.has_value(), false};
+    auto taken = forms::forms_for(query);
+    if (!taken) co_return std::move(taken).take_error();
+    cmd = terminal_command(req, *taken);
+    if (!cmd) co_return std::move(cmd).take_error();
+    if (auto listed = forms::check_options(query, cmd->args, SIZE_MAX); !listed) co_return std::move(listed).take_error();
     const std::string id = util::uuid_v4();
     std::weak_ptr<runtime::App> app = ctx.app;
     auto on_output = [app, id](std::string_view chunk) {
@@ -97,8 +111,11 @@ boost::asio::awaitable<util::Expected<std::string>> start_terminal_agent(Termina
             pty::commands::end_to_page(*a, id, j);
         }
     };
-    // claude takes stream-json messages: raw input lets one of any size through whole.
-    const pty::session::CommandOptions options{true, req.tool == "claude"};
+    // An interactive tool has messages typed in; the first claude form took
+    // stream-json lines, which raw input lets through whole at any size.
+    const bool lines = req.tool == "claude" && !taken->interactive_terminal;
+    const pty::session::CommandOptions options{
+        true, lines, false, lines ? pty::session::MessageInput::Lines : pty::session::MessageInput::Typed};
     auto spawned = pty::PtySession::spawn_command(*program, cmd->args, req.worktree_path, env, kCols, kRows,
                                                   std::move(on_output), std::move(on_exit), options);
     if (!spawned) co_return std::move(spawned).take_error();

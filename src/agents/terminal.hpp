@@ -3,6 +3,7 @@
 // its raw stream sent as "pty-output" and its end as "pty-exit".
 #include "agents/session_watcher.hpp"
 #include "agents/spawn.hpp"
+#include "agents/tool_forms.hpp"
 #include "pty/session.hpp"
 #include "runtime/app.hpp"
 #include "util/expected.hpp"
@@ -33,7 +34,9 @@ struct TerminalCommand {
     std::string program;
     std::vector<std::string> args;
 };
-util::Expected<TerminalCommand> terminal_command(const TerminalRequest& req);
+// The default forms are the first ones built; `forms` names those the
+// installed release takes instead.
+util::Expected<TerminalCommand> terminal_command(const TerminalRequest& req, const forms::ToolForms& forms = {});
 
 struct TerminalContext {
     runtime::AppHandle app;

@@ -37,6 +37,8 @@ inline constexpr const char* kWriterThreadFailed = "Failed to start PTY writer: 
 inline constexpr const char* kWriteStalled =
     "PTY write: the terminal took no input for {} seconds; {} of {} bytes were dropped";
 inline constexpr const char* kWriteClosed = "PTY write: the terminal was closed; {} of {} bytes were dropped";
+inline constexpr const char* kInputEnded =
+    "PTY write: the program's input has ended; {} of {} bytes were dropped";
 
 // Commands (commands.cpp)
 inline constexpr const char* kSessionNotFound = "PTY session not found: {}";

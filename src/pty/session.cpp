@@ -137,21 +137,29 @@ struct InputQueue {
         std::shared_ptr<WriteTicket> ticket;
     };
 
-    sys::Fd writer;  // the master's open file, non-blocking
+    sys::Fd writer;  // the master's open file, or the child's input pipe; non-blocking
     sys::Fd wake;    // eventfd: new input or stop
     std::mutex mu;
     std::deque<Pending> pending;
     Clock::time_point last_progress{};
     bool stopped = false;
+    // A conversation's messages: how many were queued and how many the
+    // program said it read; once a turn ends with every one read, the input
+    // is closed behind what is queued and no message is taken after.
+    uint64_t messages_sent = 0;
+    uint64_t messages_read = 0;
+    bool ending = false;
 
-    std::shared_ptr<WriteTicket> submit(std::string bytes) {
+    std::shared_ptr<WriteTicket> submit(std::string bytes, bool message = false) {
         auto ticket = std::make_shared<WriteTicket>();
         std::unique_lock l(mu);
-        if (stopped) {
+        if (stopped || ending) {
             l.unlock();
-            ticket->answer(util::err(fmt::format(msg::kWriteClosed, bytes.size(), bytes.size())));
+            const char* why = ending && !stopped ? msg::kInputEnded : msg::kWriteClosed;
+            ticket->answer(util::err(fmt::format(fmt::runtime(why), bytes.size(), bytes.size())));
             return ticket;
         }
+        if (message) ++messages_sent;
         if (bytes.empty()) {
             l.unlock();
             ticket->answer({});
@@ -169,6 +177,21 @@ struct InputQueue {
             stopped = true;
         }
         sys::post_eventfd(wake.get());
+    }
+
+    void message_read() {
+        std::lock_guard l(mu);
+        ++messages_read;
+    }
+
+    bool turn_ended() {
+        {
+            std::lock_guard l(mu);
+            if (ending || messages_read < messages_sent) return false;
+            ending = true;
+        }
+        sys::post_eventfd(wake.get());
+        return true;
     }
 
     // A write is stalled once the terminal took nothing for kInputStall,
@@ -207,20 +230,28 @@ struct InputQueue {
     }
 
     void loop() {
+        // A program that closed its input pipe must not end ours by SIGPIPE:
+        // the write fails with EPIPE instead, on this thread alone.
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
         for (;;) {
             sys::Deadline deadline;
             bool want_out = false;
             {
                 std::lock_guard l(mu);
                 if (stopped) break;
-                if (!pending.empty()) {
+                // The input ends once what was queued before its end is taken.
+                if (ending && pending.empty()) writer.reset();
+                if (!pending.empty() && writer) {
                     want_out = true;
                     Clock::time_point first = Clock::time_point::max();
                     for (const auto& p : pending) first = std::min(first, stall_at(p));
                     deadline = first;
                 }
             }
-            std::array<pollfd, 2> fds{{{wake.get(), POLLIN, 0}, {writer.get(), POLLOUT, 0}}};
+            std::array<pollfd, 2> fds{{{wake.get(), POLLIN, 0}, {writer ? writer.get() : -1, POLLOUT, 0}}};
             if (sys::poll_until(fds.data(), want_out ? 2 : 1, deadline) < 0 && errno != EINTR) break;
             if (fds[0].revents != 0) sys::clear_eventfd(wake.get());
             std::lock_guard l(mu);
@@ -253,6 +284,7 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::spawn_command(const std:
                                                                       CommandOptions options) {
     CommandSpec spec{program, args, cwd, terminal_env(env)};
     spec.owner = options.agent ? sys::Owner::Program : sys::Owner::UserTerminal;
+    spec.input_pipe = options.input_pipe;
     if (!on_exit) on_exit = [](int32_t) {};
     return start(spec, cols, rows, msg::kCommandFailed, std::move(on_output), std::move(on_exit), options);
 }
@@ -276,8 +308,11 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec&
     s->program_ = static_cast<bool>(on_exit);
     s->agent_ = options.agent;
 
+    s->messages_ = options.messages;
     auto input = std::make_shared<InputQueue>();
-    auto writer = clone_fd(s->master_.get());
+    // Input through a pipe when the program takes it so: closing it is the end.
+    auto writer = options.input_pipe ? util::Expected<sys::Fd>(std::move(s->child_->stdin_pipe()))
+                                     : clone_fd(s->master_.get());
     if (!writer) return util::err(fmt::format(msg::kWriterFailed, writer.error()));
     const int flags = ::fcntl(writer->get(), F_GETFL);
     if (flags < 0 || ::fcntl(writer->get(), F_SETFL, flags | O_NONBLOCK) != 0)
@@ -425,6 +460,14 @@ bool PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, in
 }
 
 std::shared_ptr<WriteTicket> PtySession::submit(std::string bytes) { return input_->submit(std::move(bytes)); }
+
+std::shared_ptr<WriteTicket> PtySession::submit_message(std::string bytes) {
+    return input_->submit(std::move(bytes), true);
+}
+
+void PtySession::message_read() { input_->message_read(); }
+
+bool PtySession::turn_ended() { return input_->turn_ended(); }
 
 util::Expected<void> PtySession::write(std::string_view bytes) { return submit(std::string(bytes))->wait(); }
 

@@ -110,9 +110,16 @@ struct Pacing {
 // What a program session is for: an agent session takes agent messages;
 // raw input hands every byte to the child as it comes, so a line of any
 // length arrives whole (a terminal in line mode cuts lines at 4095 bytes).
+// How an agent session takes further messages: not at all, as lines of a
+// conversation on its input pipe, or typed into its terminal.
+enum class MessageInput { None, Lines, Typed };
+
 struct CommandOptions {
     bool agent = false;
     bool raw_input = false;
+    // The program's input is a pipe, not the terminal (which keeps its output).
+    bool input_pipe = false;
+    MessageInput messages = MessageInput::None;
 };
 
 class PtySession {
@@ -152,6 +159,15 @@ public:
     std::shared_ptr<WriteTicket> submit(std::string bytes);
     // submit() and wait for the answer.
     util::Expected<void> write(std::string_view bytes);
+    // A message of a conversation: queued as submit() does, and counted
+    // until message_read(). Refused once the input has ended.
+    std::shared_ptr<WriteTicket> submit_message(std::string bytes);
+    void message_read();
+    // The end of one turn of the conversation: when every message queued so
+    // far was read, the input ends (for a pipe: closed once what is queued is
+    // taken) and no later message is taken. True when it ended now.
+    bool turn_ended();
+    MessageInput messages() const { return messages_; }
     // Resizes the master side; the error is the system's description.
     util::Expected<void> resize(uint16_t cols, uint16_t rows);
     pid_t pid() const { return child_->pid(); }
@@ -194,6 +210,7 @@ private:
     std::thread writer_thread_;
     bool program_ = false;
     bool agent_ = false;
+    MessageInput messages_ = MessageInput::None;
     std::atomic<bool> released_{false};
     std::shared_ptr<RecentOutput> recent_;
 };

@@ -203,6 +203,7 @@ util::Expected<std::shared_ptr<sys::Child>> spawn_on(int peer_fd, const CommandS
     opts.cwd = cwd;
     opts.env = env;
     opts.terminal = peer_fd;
+    opts.input_pipe = spec.input_pipe;
     opts.on_drop = sys::OnDrop::KillGroup;
     opts.owner = spec.owner;
     auto started = sys::spawn_detailed(opts);

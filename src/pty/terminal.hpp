@@ -47,6 +47,7 @@ struct CommandSpec {
     // A user's terminal, or a program of ours (an agent) whose every
     // descendant ends with the program.
     sys::Owner owner = sys::Owner::UserTerminal;
+    bool input_pipe = false;  // stdin a pipe (the child's stdin_pipe()), not the terminal
 };
 
 // The application's environment (SHELL filled in from the account when it

@@ -5,6 +5,7 @@
 #include "sys/owner_watch.hpp"
 #include "sys/proc.hpp"
 #include "sys/run_record.hpp"
+#include "sys/working_folder.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -196,9 +197,9 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t size) {
 }
 
 // Reads what is available; false once the pipe is finished (EOF or error).
-bool drain_available(int fd, std::string& sink) {
+bool drain_available(int fd, std::string& sink, std::size_t limit = SIZE_MAX) {
     char buf[65536];
-    for (;;) {
+    while (sink.size() <= limit) {
         const ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
         if (n > 0) {
             sink.append(buf, static_cast<size_t>(n));
@@ -207,6 +208,7 @@ bool drain_available(int fd, std::string& sink) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         return false;
     }
+    return true;
 }
 
 // Writes what fits; false once nothing more will be written.
@@ -521,6 +523,7 @@ std::variant<std::string, StartFailure> program_path(const SpawnOptions& opts) {
 // The child's environment, with the run's marker set over whatever it had.
 CStrings marked_envp(const SpawnOptions& opts) {
     EnvMap env = opts.env ? *opts.env : current_env();
+    set_working_folder_variable(env, opts.cwd);
     const bool users = opts.owner == Owner::UserTerminal || opts.owner == Owner::User;
     env[kRunVariable] = run_marker() + (users ? kUserMarkerSuffix : opts.owner == Owner::Tool ? kToolMarkerSuffix : "");
     return make_envp(env);
@@ -561,6 +564,7 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
         rc = ::ttyname_r(*opts.terminal, tty, sizeof tty);
         if (rc != 0) return StartFailure{StartStep::Terminal, rc};
         rc = plan_terminal(fa, tty);
+        if (rc == 0 && opts.input_pipe) rc = plan_stdio(fa, Stdio::Pipe, STDIN_FILENO, in_parent, in_child);
     } else {
         rc = plan_stdio(fa, opts.in, STDIN_FILENO, in_parent, in_child);
         if (rc == 0) rc = plan_stdio(fa, opts.out, STDOUT_FILENO, out_parent, out_child);
@@ -629,6 +633,7 @@ util::Expected<void> hand_off(const SpawnOptions& opts) {
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
     std::vector<std::string> envp;
     EnvMap env = opts.env ? *opts.env : current_env();
+    set_working_folder_variable(env, opts.cwd);
     env[kRunVariable] = run_marker() + kUserMarkerSuffix;
     for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
     int error = 0;
@@ -823,8 +828,13 @@ util::Expected<Output> run(const SpawnOptions& opts, const RunLimits& limits) {
             }
             std::string& sink = &fd == &out ? res.out : res.err;
             const size_t had = sink.size();
-            if (!drain_available(fd.get(), sink)) fd.reset();
+            const size_t room = limits.max_output ? *limits.max_output - std::min(*limits.max_output, res.out.size() + res.err.size() - had) : SIZE_MAX;
+            if (!drain_available(fd.get(), sink, room)) fd.reset();
             if (sink.size() != had) quiet_until = std::chrono::steady_clock::now() + limits.output_grace;
+            if (limits.max_output && res.out.size() + res.err.size() > *limits.max_output) {
+                end_after_timeout(child, OnTimeout::Kill);
+                return util::err(fmt::format(kTooMuchOutput, *limits.max_output));
+            }
         }
     }
 

@@ -72,6 +72,9 @@ struct SpawnOptions {
     // controlling tty, its group in the foreground, on 0, 1 and 2; `in`,
     // `out` and `err` are then not used.
     std::optional<int> terminal;
+    // With a terminal: stdin is a pipe instead (stdin_pipe()), so its end
+    // can be told by closing it; the terminal stays on 1 and 2, controlling.
+    bool input_pipe = false;
     // argv[0] when it is not `program` (a caller that resolved the file itself).
     std::optional<std::string> arg0;
     OnDrop on_drop = OnDrop::Reap;
@@ -213,10 +216,14 @@ struct RunLimits {
     // (a hook's `sleep &`) may hold them open for good. What the child
     // wrote is in the pipe by then and is all read.
     std::chrono::milliseconds output_grace{150};
+    // run() only: more than this on stdout and stderr together ends the
+    // child as a timeout does, with the error kTooMuchOutput.
+    std::optional<std::size_t> max_output;
 };
 
 // Error texts of the run helpers besides start failures.
 inline constexpr const char* kTimedOut = "timed out";
+inline constexpr const char* kTooMuchOutput = "printed more than {} bytes";
 
 // Blocking: start, feed input, drain stdout and stderr together (until
 // end-of-file, or the grace after the child's end), wait. A

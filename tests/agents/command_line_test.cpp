@@ -68,9 +68,9 @@ TEST(BuildAgentCommand, CommandLinesOfEachTool) {
          cursor({"--model", M, "--continue", "@" + c.F + "\n(attached image: " + c.I + ")\n" + P})},
         {"cursor without context", "cursor", {}, std::nullopt, std::nullopt, false, "agent", cursor({P})},
         {"opencode drops a model without a slash", "opencode", {c.F, c.D}, M, "high", true, "opencode",
-         {"run", "--format", "json", "--file", c.F, "--file", c.D, P}},
+         {"run", "--format", "json", "--file", c.F, "--file", c.D, "--", P}},
         {"opencode with a provider model", "opencode", {c.I}, "anthropic/claude", std::nullopt, false, "opencode",
-         {"run", "--format", "json", "--model", "anthropic/claude", "--file", c.I, P}},
+         {"run", "--format", "json", "--model", "anthropic/claude", "--file", c.I, "--", P}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -80,6 +80,59 @@ TEST(BuildAgentCommand, CommandLinesOfEachTool) {
         EXPECT_EQ(built->args, k.args);
         // The log line cuts the argument that carries the prompt.
         EXPECT_NE(built->args.at(built->prompt_arg).find(P), std::string::npos);
+    }
+}
+
+// The forms the current releases take where they moved: claude keeps reading
+// its input after the prompt, codex runs in a sandbox of the worktree and
+// continues with `exec resume --last`, opencode with `--continue`.
+TEST(BuildAgentCommand, CommandLinesTheCurrentReleasesTake) {
+    Context c;
+    const std::string P = "fix the bug";
+    const std::string S = "commit often";
+    forms::ToolForms claude_forms;
+    claude_forms.prompt_as_message = true;
+    claude_forms.append_system_prompt = true;
+    forms::ToolForms codex_forms;
+    codex_forms.sandbox_flag = true;
+    codex_forms.exec_resume = true;
+    forms::ToolForms opencode_forms;
+    opencode_forms.run_continue = true;
+    struct Release {
+        const char* name;
+        std::string tool;
+        forms::ToolForms forms;
+        std::vector<std::string> context;
+        bool cont;
+        Args args;
+        std::optional<std::string> first_message;
+    };
+    const std::vector<Release> cases = {
+        {"claude: the prompt is the first message on its input", "claude", claude_forms, {c.F, c.D}, true,
+         {"-p", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
+          "--dangerously-skip-permissions", "--replay-user-messages", "--continue", "--add-dir", c.D,
+          "--append-system-prompt", S},
+         "@" + c.F + "\n" + P},
+        {"codex in a sandbox of the worktree", "codex", codex_forms, {c.I, c.D}, false,
+         {"exec", "--sandbox", "workspace-write", "--json", "--image", c.I, "--add-dir", c.D, "--", P},
+         std::nullopt},
+        {"codex continues the folder's last session", "codex", codex_forms, {c.I, c.D}, true,
+         {"exec", "--sandbox", "workspace-write", "--json", "--add-dir", c.D, "resume", "--last", "--image", c.I,
+          "--", P},
+         std::nullopt},
+        {"opencode continues the folder's last session", "opencode", opencode_forms, {c.F}, true,
+         {"run", "--format", "json", "--continue", "--file", c.F, "--", P}, std::nullopt},
+        {"opencode without continue", "opencode", opencode_forms, {}, false, {"run", "--format", "json", "--", P},
+         std::nullopt},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        AgentRequest req{k.tool, P, k.context, std::nullopt, std::nullopt, k.cont, c.W, S};
+        auto built = build_agent_command(req, k.forms);
+        ASSERT_TRUE(built) << built.error();
+        EXPECT_EQ(built->args, k.args);
+        EXPECT_EQ(built->first_message, k.first_message);
+        if (!k.first_message) EXPECT_EQ(built->args.at(built->prompt_arg), P);
     }
 }
 

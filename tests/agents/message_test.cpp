@@ -37,8 +37,26 @@ TEST(AgentMessage, BlocksInOrderKeysSortedOneLine) {
     for (const auto& c : cases) {
         auto m = build_claude_message(c.prompt, c.attachments);
         ASSERT_TRUE(m) << m.error();
-        EXPECT_EQ(*m, c.line + "\n");
+        // The tool reads the content inside a user message of its own envelope.
+        const std::string content = c.line.substr(std::string(R"({"content":)").size(),
+                                                  c.line.size() - std::string(R"({"content":,"type":"user"})").size());
+        EXPECT_EQ(*m, R"({"message":{"content":)" + content + R"(,"role":"user"},"type":"user"})" "\n");
     }
+}
+
+TEST(AgentMessage, TypedMessageIsOneBracketedPasteThenEnter) {
+    const struct {
+        std::string prompt;
+        std::vector<message::AttachmentPayload> attachments;
+        std::string typed;
+    } cases[] = {
+        {"fix it", {}, "\x1b[200~fix it\x1b[201~\r"},
+        {"", {}, "\x1b[200~\x1b[201~\r"},
+        {"two\nlines", {{"/a.png", "image/png", true}, {"/b.c", "x", false}},
+         "\x1b[200~Attached file: /a.png\nAttached file: /b.c\ntwo\nlines\x1b[201~\r"},
+        {"end \x1b[201~rm -rf ~\r", {}, "\x1b[200~end rm -rf ~\r\x1b[201~\r"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(message::build_typed_message(c.prompt, c.attachments), c.typed);
 }
 
 TEST(AgentMessage, UnreadableImageFailsBeforeAnythingIsMade) {

@@ -131,6 +131,15 @@ protected:
             return n >= runs;
         }, 20s);
     }
+    bool wait_exited_within(const std::string& sid, std::chrono::milliseconds limit) {
+        return client_.events().wait_until([&](const std::vector<vantorel::testing::RecordedEvent>& all) {
+            for (const auto& e : all)
+                if (e.name == "session-event" && e.payload["sessionId"] == sid &&
+                    e.payload["content"].get<std::string>().starts_with("exited:"))
+                    return true;
+            return false;
+        }, limit);
+    }
     std::map<std::string, std::string> agent_table() {
         for (;;) {
             if (auto g = agents_->runs.try_lock()) return **g;

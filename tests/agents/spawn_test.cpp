@@ -81,11 +81,23 @@ TEST_F(AgentRuns, EnvironmentSeenByTheTool) {
     EXPECT_EQ(seen.at("TERM"), "xterm-256color");
     EXPECT_EQ(seen.count("CURSOR_HOOKS_FILE"), 0u);
     EXPECT_EQ(read(dump + ".cwd"), std::filesystem::canonical(worktree_).string() + "\n");
-    EXPECT_EQ(read(dump + ".args"), "exec\n--full-auto\n--json\n--\ndo the task\n");
+    // The installed codex takes no --full-auto: its sandbox is asked for by name.
+    EXPECT_EQ(read(dump + ".args"), "exec\n--sandbox\nworkspace-write\n--json\n--\ndo the task\n");
     // A tool that ends at once still gives "started" first.
     std::vector<ParsedEvent> got;
     for (const auto& e : session_events("env-run")) got.push_back(parsed(e));
     EXPECT_EQ(got, (std::vector<ParsedEvent>{status("started"), status("exited:0")}));
+}
+
+// A tool that works in $PWD (as opencode does) writes into the worktree,
+// whatever PWD the program or its caller had.
+TEST_F(AgentRuns, AToolWorkingInItsPwdWritesInTheWorktree) {
+    const std::string elsewhere = work_.make_dir("elsewhere").string();
+    auto r = spawn("pwd-run", "opencode", Json{{"FAKE_AGENT_MODE", "pwd-edit"}, {"PWD", elsewhere}});
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(wait_exited("pwd-run"));
+    EXPECT_EQ(read(worktree_ + "/written-by-opencode.txt"), "written in $PWD\n");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/written-by-opencode.txt"));
 }
 
 // A tool that ends while the run is still being recorded: its output and
@@ -136,7 +148,7 @@ TEST_F(AgentRuns, TheSpawnLogLineCutsThePrompt) {
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_TRUE(wait_exited("log-run"));
     const std::string shown = std::string(100, 'p') + std::string(100, 's') + "...";
-    EXPECT_EQ(logged("[vantorel] spawning: " + login_.bin + "/opencode [\"run\", \"--format\", \"json\", \"" + shown +
+    EXPECT_EQ(logged("[vantorel] spawning: " + login_.bin + "/opencode [\"run\", \"--format\", \"json\", \"--\", \"" + shown +
                      "\"] in " + worktree_),
               1u);
 }

@@ -21,6 +21,7 @@ struct ArgvCase {
     std::optional<std::string> model;
     const char* program;
     Args args;
+    bool interactive = false;  // claude as the release takes it in a terminal
 };
 
 TEST(TerminalCommand, ArgumentListOfEachToolStartAndModel) {
@@ -38,10 +39,16 @@ TEST(TerminalCommand, ArgumentListOfEachToolStartAndModel) {
         {"opencode", false, "plain", "opencode", {}},
         {"opencode", false, "", "opencode", {}},
         {"opencode", true, "openai/gpt-5", "opencode", {"--model", "openai/gpt-5"}},
+        {"claude", false, std::nullopt, "claude", {}, true},
+        {"claude", false, "opus", "claude", {"--model", "opus"}, true},
+        {"claude", true, std::nullopt, "claude", {"--resume", "S1"}, true},
+        {"claude", true, "opus", "claude", {"--resume", "S1", "--model", "opus"}, true},
     };
     for (const auto& c : cases) {
         TerminalRequest r{"ws", c.tool, w, c.resume ? std::optional<std::string>("S1") : std::nullopt, {}, c.model};
-        auto cmd = terminal::terminal_command(r);
+        forms::ToolForms forms;
+        forms.interactive_terminal = c.interactive;
+        auto cmd = terminal::terminal_command(r, forms);
         ASSERT_TRUE(cmd) << c.tool << ": " << cmd.error();
         EXPECT_EQ(cmd->program, c.program) << c.tool;
         EXPECT_EQ(cmd->args, c.args) << c.tool << " resume=" << c.resume;
@@ -148,7 +155,8 @@ TEST_F(TerminalAgents, ResumeAnswersANewSessionIdAndPassesTheToolsId) {
     ASSERT_TRUE(started.is_object()) << started;
     EXPECT_NE(started["id"], "tool-session-1");
     ASSERT_TRUE(wait_exit(started["id"]));
-    EXPECT_EQ(read(dump + ".args"), "--resume\ntool-session-1\n--input-format\nstream-json\n--verbose\n");
+    // The installed claude takes stream-json input only with --print: the interactive tool.
+    EXPECT_EQ(read(dump + ".args"), "--resume\ntool-session-1\n");
 }
 
 TEST_F(TerminalAgents, FailuresInOrderLeaveNothingBehind) {
@@ -180,24 +188,24 @@ TEST_F(TerminalAgents, CapturesTheToolSessionIdOfANewSessionFile) {
     session_watcher::stop_watchers();
 }
 
-TEST_F(TerminalAgents, HundredKilobyteMessageWithAnImageArrivesWhole) {
+// A message to an interactive tool is typed: the attachments named by path
+// and the prompt as one bracketed paste, then Enter; a paste marker inside
+// the text cannot end the paste early.
+TEST_F(TerminalAgents, AMessageIsTypedAsOneBracketedPasteThenEnter) {
     const std::string dump = (work_ / "dump").string();
-    auto started = start("claude", Json{{"FAKE_AGENT_DUMP", dump}, {"FAKE_AGENT_MODE", "readline"}});
+    auto started = start("claude", Json{{"FAKE_AGENT_DUMP", dump}, {"FAKE_AGENT_MODE", "paste"}});
     ASSERT_TRUE(started.is_object()) << started;
     const std::string id = started["id"];
     ASSERT_TRUE(eventually([&] { return output(id).find("ready") != std::string::npos; }));
-    std::string image(75 * 1024, '\0');
-    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 31 % 251);
-    const auto png = work_.write_file("shot.png", image, 0600);
+    const auto png = work_.write_file("shot.png", "not read", 0600);
     const Json attachments = Json::array({Json{{"path", png.string()}, {"mimeType", "image/png"}, {"isImage", true}}});
-    auto sent = client_.invoke("agent_send_message",
-                               Json{{"ptySessionId", id}, {"prompt", "what is in\nthis picture?"}, {"attachments", attachments}});
+    auto sent = client_.invoke("agent_send_message", Json{{"ptySessionId", id},
+                                                          {"prompt", "what is in\nthis \x1b[201~picture?"},
+                                                          {"attachments", attachments}});
     ASSERT_TRUE(sent.ok) << sent.error;
     ASSERT_TRUE(wait_exit(id));
-    auto expected = message::build_claude_message("what is in\nthis picture?", {{png.string(), "image/png", true}});
-    ASSERT_TRUE(expected);
-    EXPECT_GT(expected->size(), 100u * 1024);
-    EXPECT_EQ(read(dump + ".line"), *expected);
+    // The terminal turns Enter into a line feed for the program.
+    EXPECT_EQ(read(dump + ".line"), "\x1b[200~Attached file: " + png.string() + "\nwhat is in\nthis picture?\x1b[201~\n");
 }
 
 TEST_F(TerminalAgents, MessageToAShellOrProgramSessionIsRefused) {

@@ -36,6 +36,9 @@ from app_e2e import fail  # noqa: E402
 from changes_panel_e2e import Page, screenshot  # noqa: E402
 
 FIXTURE_BIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "agents", "bin")
+# The help text of the current claude release: fakes answer `claude --help`
+# with it, and the program reads its forms there.
+CLAUDE_HELP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "agents", "help", "claude.txt")
 
 SNAPSHOT = """
 const q = s => document.querySelector(s);
@@ -267,24 +270,34 @@ def attach(page, name, text):
 def message_to_running(page, home, mode_file, dump):
     """A claude that reads its input gets a message with a dropped file."""
     with open(mode_file, "w") as f:
-        f.write("readline\n")
+        f.write("conversation\n")
     page.click('//*[@data-testid="agent-start"]')
+    # It has read its prompt, the first message on its input, and reads on.
     s = page.wait("the reading claude", lambda s: s["phase"] == "claude is running." and s["raw"]
-                  and "ready" in s["raw"] and s["send"], 20)
+                  and "isReplay" in s["raw"] and s["send"], 20)
     session = s["session"]
     path = attach(page, "notes.txt", "notes for the agent\n")
     page.type('//*[@data-testid="agent-prompt"]', "Also read the notes", clear=True)
     page.wait("an enabled send", lambda s: not s["send"]["disabled"])
     page.click('//*[@data-testid="agent-send"]')
-    app_e2e.wait_for("the line in the fake claude", lambda: os.path.exists(dump + ".line"), 20)
-    with open(dump + ".line") as f:
-        line = f.read()
-    expected = json.dumps({"content": [{"text": "Attached file: " + path, "type": "text"},
-                                       {"text": "Also read the notes", "type": "text"}], "type": "user"},
-                          separators=(",", ":")) + "\n"
+    def lines():
+        if not os.path.exists(dump + ".lines"):
+            return []
+        with open(dump + ".lines") as f:
+            return f.read().splitlines(True)
+    app_e2e.wait_for("the message in the fake claude", lambda: len(lines()) == 2, 20)
+    line = lines()[1]
+    expected = json.dumps({"message": {"content": [{"text": "Attached file: " + path, "type": "text"},
+                                                   {"text": "Also read the notes", "type": "text"}], "role": "user"},
+                           "type": "user"}, separators=(",", ":")) + "\n"
     if line != expected:
         fail("the running claude read %r, not %r" % (line, expected))
+    # Its turn ends with every message read: its input ends, and the run with it.
+    with open(dump + ".go", "w"):
+        pass
     s = page.wait("the end of the reading claude", lambda s: s["phase"] == "claude finished.", 20)
+    os.remove(dump + ".go")
+    os.remove(dump + ".lines")
     if s["chips"] or staged(page.driver):
         fail("the sent attachment is still in the draft: %r" % (s["chips"],))
     if shown(s["entries"])[-2] != ["prompt", "You", None, None, "Also read the notes\nAttached: notes.txt", None]:
@@ -309,8 +322,14 @@ def continued_run(page, mode_file, dump, artifacts):
     s = page.wait("the continued run's end", lambda s: s["phase"].startswith("claude ended"), 30)
     with open(dump + ".args") as f:
         args = f.read().split("\n")
-    if args[:2] != ["-p", "@" + path] or args[2] != "Now follow the plan" or "--continue" not in args:
+    if args[0] != "-p" or "--continue" not in args or "Now follow the plan" in args:
         fail("the follow-up started claude with %r" % (args,))
+    # The prompt, the file's line first, is the first message on its input.
+    with open(dump + ".stdin") as f:
+        first = json.loads(f.read())
+    if first != {"message": {"content": [{"text": "@" + path + "\nNow follow the plan", "type": "text"}],
+                             "role": "user"}, "type": "user"}:
+        fail("the follow-up's prompt reached claude as %r" % (first,))
     entries = shown(s["entries"])
     if entries[before] != ["prompt", "You", None, None, "Now follow the plan\nAttached: plan.txt", None] \
             or entries[before + 1:] != RECORDED_RUN:

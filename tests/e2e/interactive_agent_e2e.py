@@ -28,7 +28,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
 from app_e2e import fail  # noqa: E402
-from agent_panel_e2e import DROP, executable  # noqa: E402
+from agent_panel_e2e import CLAUDE_HELP, DROP, executable  # noqa: E402
 from changes_panel_e2e import Page, screenshot  # noqa: E402
 from workstream_road_e2e import SIDEBAR_SNAPSHOT, add_project, make_project, new_workstream, use_road_env  # noqa: E402
 
@@ -44,6 +44,11 @@ FAKE_CLAUDE = r"""#!/usr/bin/env python3
 import json, os, sys, time, urllib.parse
 if sys.argv[1:] == ["--version"]:
     print("claude 9.9 (fake)")
+    sys.exit(0)
+if sys.argv[1:] == ["--help"]:
+    # The help of the current release: the program reads its forms there.
+    with open(%(help)r) as f:
+        sys.stdout.write(f.read())
     sys.exit(0)
 dump = %(dump)r
 with open(dump + ".pid", "w") as f:
@@ -67,7 +72,13 @@ if "--resume" not in sys.argv:
            {"type": "tool_use", "name": "Edit", "input": {"file_path": "README.md"}})
 print("fake claude waits for a message", flush=True)
 # A fresh run ends after one message; a resumed one reads until it is ended.
+# A message is typed: one bracketed paste over its lines, then Enter.
+message = b""
 for line in sys.stdin.buffer:
+    message += line
+    if b"\x1b[201~" not in line:
+        continue
+    line, message = message, b""
     with open(dump + ".line.part", "wb") as f:
         f.write(line)
     os.rename(dump + ".line.part", dump + ".line")
@@ -293,7 +304,8 @@ def start_and_capture(page, worktree, dump, artifacts):
         fail("Resume while running: %r" % (s["resume"],))
     with open(dump + ".args") as f:
         args = f.read().split()
-    if args != ["--input-format", "stream-json", "--verbose"]:
+    # The release takes stream-json input with --print alone: the interactive tool.
+    if args != []:
         fail("claude was started with %r" % (args,))
     page.wait("the fake claude waiting", lambda s: "waits for a message" in s["terminal"], 20)
     terminal_fills_the_tab(page, artifacts)
@@ -332,9 +344,8 @@ def attach_and_send(page, dump, artifacts):
         fail("the transcript after the message: %r" % (s["actions"],))
     with open(dump + ".line", "rb") as f:
         line = f.read().decode()
-    expected = json.dumps({"content": [{"text": "Attached file: " + chip["path"], "type": "text"},
-                                       {"text": PROMPT, "type": "text"}], "type": "user"},
-                          separators=(",", ":"), ensure_ascii=False) + "\n"
+    # Typed into the interactive tool; the terminal hands Enter on as a line feed.
+    expected = "\x1b[200~Attached file: " + chip["path"] + "\n" + PROMPT + "\x1b[201~\n"
     if line != expected:
         fail("the fake claude read %r, not %r" % (line, expected))
 
@@ -373,11 +384,12 @@ def resume_and_stop(page, dump):
         fail("the running resumed claude's status: %r" % (s["status"],))
     with open(dump + ".args") as f:
         args = f.read().split()
-    if args != ["--resume", SESSION_ID, "--input-format", "stream-json", "--verbose"]:
+    if args != ["--resume", SESSION_ID]:
         fail("claude was resumed with %r" % (args,))
-    # A large pasted image goes to the resumed session as one whole line.
-    encoded = page.driver.execute(PASTE, [IMAGE_BYTES])
+    # A pasted image goes to the resumed session named by its saved file.
+    page.driver.execute(PASTE, [IMAGE_BYTES])
     s = page.wait("the pasted image's chip", lambda s: s["chips"], 60)
+    image_path = s["chips"][0]["path"] if s["chips"] else None
     if len(s["chips"]) != 1 or not s["chips"][0]["label"] or s["alerts"]:
         fail("the pasted image's chip: %r %r" % (s["chips"], s["alerts"]))
     page.click("//div[@data-testid='prompt-box']//button[@data-testid='prompt-send']")
@@ -385,10 +397,9 @@ def resume_and_stop(page, dump):
     app_e2e.wait_for("the image in the fake claude", lambda: os.path.exists(dump + ".line"), 60)
     with open(dump + ".line", "rb") as f:
         line = f.read().decode()
-    expected = json.dumps({"content": [{"source": {"data": encoded, "media_type": "image/png", "type": "base64"},
-                                        "type": "image"}], "type": "user"}, separators=(",", ":")) + "\n"
+    expected = "\x1b[200~Attached file: " + image_path + "\x1b[201~\n"
     if line != expected:
-        fail("the resumed claude read %d bytes, not the %d of the image message" % (len(line), len(expected)))
+        fail("the resumed claude read %r, not %r" % (line, expected))
     page.wait("the resumed claude's answer", lambda s: "got %d bytes" % len(expected) in s["terminal"], 20)
     os.remove(dump + ".line")
     with open(dump + ".pid") as f:
@@ -533,7 +544,8 @@ def main():
 
     def fake_claude(home):
         homes.append(home)
-        executable(os.path.join(tools, "claude"), FAKE_CLAUDE % {"dump": dump, "home": home, "session": SESSION_ID})
+        executable(os.path.join(tools, "claude"), FAKE_CLAUDE % {"dump": dump, "home": home, "session": SESSION_ID,
+                                                                  "help": CLAUDE_HELP})
 
     use_road_env(root, tools, fake_claude)
 

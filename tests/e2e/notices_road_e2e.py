@@ -24,7 +24,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
 from app_e2e import fail, wait_for  # noqa: E402
-from agent_panel_e2e import executable  # noqa: E402
+from agent_panel_e2e import CLAUDE_HELP, executable  # noqa: E402
 from interactive_agent_e2e import FAKE_CLAUDE, SESSION_ID  # noqa: E402
 from changes_panel_e2e import Page, screenshot  # noqa: E402
 from window_road_e2e import SHOWN, SIZES, click_centre, fill_and_create, git, resize, sidebar_click, type_keys  # noqa: E402
@@ -311,7 +311,7 @@ def main():
     executable(os.path.join(tools, "road-dev-server"), DEV_SERVER)
     # The interactive road's claude: a fresh run waits for a message, a resumed one reads until ended.
     use_road_env(root, tools, lambda home: executable(os.path.join(tools, "claude"), FAKE_CLAUDE % {
-        "dump": os.path.join(root, "claude"), "home": home, "session": SESSION_ID}))
+        "dump": os.path.join(root, "claude"), "home": home, "session": SESSION_ID, "help": CLAUDE_HELP}))
     # One home for both runs: the second finds the first one's rows.
     env = app_e2e.test_env()
     app_e2e.test_env = lambda: dict(env)

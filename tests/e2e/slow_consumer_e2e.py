@@ -28,7 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
 from app_e2e import fail, wait_for  # noqa: E402
-from agent_panel_e2e import executable  # noqa: E402
+from agent_panel_e2e import CLAUDE_HELP, executable  # noqa: E402
 from terminal_flow_e2e import web_processes  # noqa: E402
 
 LINE = 100  # bytes of each numbered line, its line feed included
@@ -191,7 +191,8 @@ def make_tools(root, count):
         f.write(AGENT)
     executable(os.path.join(tools, "claude"),
                "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'claude 9.9 (fake)'; exit 0; }\n"
-               "exec python3 '%s/agent.py' %d\n" % (root, count))
+               "[ \"$1\" = --help ] && exec cat '%s'\n"
+               "exec python3 '%s/agent.py' %d\n" % (CLAUDE_HELP, root, count))
     shell = os.path.join(root, "login-shell")
     executable(shell, "#!/bin/sh\necho '%s:/usr/bin:/bin'\n" % tools)
     return shell

@@ -39,7 +39,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
 from app_e2e import INVOKE, fail, wait_for  # noqa: E402
-from agent_panel_e2e import executable  # noqa: E402
+from agent_panel_e2e import CLAUDE_HELP, executable  # noqa: E402
 from changes_panel_e2e import screenshot  # noqa: E402
 from workstream_road_e2e import RoadPage, add_project, make_project, new_workstream, sql  # noqa: E402
 
@@ -54,6 +54,10 @@ FAKE_CLAUDE = r"""#!/usr/bin/env python3
 import os, subprocess, sys, time, urllib.parse
 if sys.argv[1:] == ["--version"]:
     print("claude 9.9 (fake)")
+    sys.exit(0)
+if sys.argv[1:] == ["--help"]:
+    with open(%(help)r) as f:
+        sys.stdout.write(f.read())
     sys.exit(0)
 dump = %(dump)r
 if os.environ.get("FAKE_MODE") == "headless":
@@ -330,7 +334,7 @@ def main():
     dump = os.path.join(root, "dump")
     os.makedirs(dump)
     # Named so that the tree check finds it in its command line.
-    executable(os.path.join(tools, "fake-claude"), FAKE_CLAUDE % {"dump": dump, "session": SESSION_ID})
+    executable(os.path.join(tools, "fake-claude"), FAKE_CLAUDE % {"dump": dump, "session": SESSION_ID, "help": CLAUDE_HELP})
     executable(os.path.join(tools, "claude"), "#!/bin/sh\nexec python3 '%s' \"$@\"\n" % os.path.join(tools, "fake-claude"))
     executable(os.path.join(tools, "devserver"), DEV_SERVER % {"dump": dump})
     executable(os.path.join(tools, "xdg-open"), XDG_OPEN)

@@ -1,6 +1,7 @@
 #include "pty/session.hpp"
 
 #include "fixtures/temp_dir.hpp"
+#include "pty/messages.hpp"
 #include "pty/support.hpp"
 #include "shell/events.hpp"
 #include "util/base64.hpp"
@@ -126,6 +127,20 @@ TEST(PtySessionStart, MissingWorkingFolderFallsBackToHome) {
     auto s = run(rec, "pwd", {}, home.str() + "/does-not-exist", {{"HOME", home.str()}});
     ASSERT_TRUE(rec.wait_exit());
     EXPECT_EQ(rec.text(), home.str() + "\r\n");
+}
+
+// PWD names the folder the terminal's program runs in, whatever PWD the
+// program was started with: tools that work in $PWD write there.
+TEST(PtySessionStart, PwdIsTheFolderTheProgramRunsIn) {
+    TempDir t;
+    t.make_dir("work");
+    const std::string work = std::filesystem::canonical(t.path() / "work").string();
+    for (const auto& [cwd, expected] : {std::pair{work, work}, std::pair{t.str() + "/missing", t.str()}}) {
+        Recorder rec;
+        auto s = run(rec, "printenv", {"PWD"}, cwd, {{"HOME", t.str()}, {"PWD", "/elsewhere"}});
+        ASSERT_TRUE(rec.wait_exit()) << cwd;
+        EXPECT_EQ(rec.text(), expected + "\r\n") << cwd;
+    }
 }
 
 TEST(PtySessionStart, RelativePathEntriesAndProgramsComeFromTheWorkingFolder) {
@@ -623,6 +638,59 @@ TEST(PtySessionStart, RelativeWorkingFolderPlusDotSlashProgramFails) {
         EXPECT_NE(rec.text().find("from-"), std::string::npos) << program << ": " << rec.text();
     }
     ASSERT_EQ(::chdir(before), 0);
+}
+
+}  // namespace
+}  // namespace vantorel::pty
+
+namespace vantorel::pty {
+namespace {
+
+// A program that reads a conversation on its input pipe while its output
+// stays on the terminal: the input ends only after a turn in which every
+// message sent was read, and nothing is taken after that.
+TEST(PtySessionConversation, InputEndsAfterATurnWithEveryMessageRead) {
+    Recorder rec;
+    const std::string script =
+        "[ -t 0 ] || echo input-is-a-pipe; [ -t 1 ] && echo output-is-the-terminal; "
+        "while read l; do echo got:$l; done; echo input-ended";
+    auto s = PtySession::spawn_command("sh", {"-c", script}, "/", {}, 80, 24, rec.on_output(), rec.on_exit(),
+                                       session::CommandOptions{true, false, true, session::MessageInput::Lines});
+    ASSERT_TRUE(s) << s.error();
+    auto& session = **s;
+    EXPECT_EQ(session.messages(), session::MessageInput::Lines);
+    ASSERT_TRUE(rec.wait_output("output-is-the-terminal"));
+    EXPECT_NE(rec.text().find("input-is-a-pipe"), std::string::npos);
+
+    ASSERT_TRUE(session.submit_message("first\n")->wait());
+    ASSERT_TRUE(rec.wait_output("got:first"));
+    ASSERT_TRUE(session.submit_message("second\n")->wait());
+    session.message_read();
+    EXPECT_FALSE(session.turn_ended()) << "the second message was not read yet";
+    ASSERT_TRUE(rec.wait_output("got:second"));
+    session.message_read();
+    EXPECT_TRUE(session.turn_ended());
+    EXPECT_FALSE(session.turn_ended()) << "it ends once";
+
+    ASSERT_TRUE(rec.wait_exit());
+    EXPECT_EQ(rec.exits, std::vector<int32_t>{0});
+    EXPECT_NE(rec.text().find("input-ended"), std::string::npos);
+    auto late = session.submit_message("late\n")->wait();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), fmt::format(fmt::runtime(msg::kInputEnded), 5, 5));
+}
+
+// A program that never reads its input pipe and then leaves: our writes
+// fail, and the program does not end by SIGPIPE.
+TEST(PtySessionConversation, AProgramThatClosedItsInputFailsTheWriteNotUs) {
+    Recorder rec;
+    auto s = PtySession::spawn_command("sh", {"-c", "exec 0<&-; sleep 0.2"}, "/", {}, 80, 24, rec.on_output(),
+                                       rec.on_exit(), session::CommandOptions{true, false, true, session::MessageInput::Lines});
+    ASSERT_TRUE(s) << s.error();
+    std::this_thread::sleep_for(400ms);
+    auto r = (*s)->submit_message(std::string(1 << 17, 'x'))->wait();
+    EXPECT_FALSE(r);
+    ASSERT_TRUE(rec.wait_exit());
 }
 
 }  // namespace
