@@ -15,6 +15,7 @@ import {
   rawEndNote,
   promptText,
   relativePath,
+  runFailureReason,
   runReducer,
   continueControl,
   sendControl,
@@ -80,6 +81,16 @@ describe('agent run reduction', () => {
         what: 'stopped, the end event before the answer',
         actions: [started(), { type: 'spawned' }, { type: 'stop' }, ev(event('error', 'exited:1')), { type: 'stopped' }],
         phase: 'ended', exitCode: 1, text: 'claude was stopped.',
+      },
+      {
+        what: 'the tool tries its request again',
+        actions: [started(), { type: 'spawned' }, ev(event('status', 'retry:attempt 2 of 10: authentication_failed (HTTP 401)'))],
+        phase: 'running', exitCode: null, text: 'claude is running, retrying: attempt 2 of 10: authentication_failed (HTTP 401).',
+      },
+      {
+        what: 'a retry that got through',
+        actions: [started(), { type: 'spawned' }, ev(event('status', 'retry:attempt 1 of 10: unknown')), ev(event('output', 'Hi'))],
+        phase: 'running', exitCode: null, text: 'claude is running.',
       },
       {
         what: 'stop refused',
@@ -196,6 +207,8 @@ describe('texts', () => {
       ['status', 'started', 'Started'],
       ['status', 'result:Cost: $0.5000', 'Cost: $0.5000'],
       ['status', 'Session initialized', 'Session initialized'],
+      ['status', 'retry:attempt 2 of 10: authentication_failed (HTTP 401)', 'Retrying: attempt 2 of 10: authentication_failed (HTTP 401)'],
+      ['error', 'retry:x', 'retry:x'],
       ['error', 'Error: rate limited, retrying', 'Error: rate limited, retrying'],
       ['error', 'result:x', 'result:x'],
       ['output', 'exited:1', 'exited:1'],
@@ -364,6 +377,17 @@ describe('why a run failed', () => {
     expect(failureReason(output)).toBe(reason);
   });
 
+  // claude's synthetic message, codex's turn.failed: the tool said why in an
+  // event while its raw output holds only JSON.
+  it('the words of the last error event come first', () => {
+    const s = run(started(), ev(event('error', 'falling back')), ev(event('error', 'Invalid API key · Fix external API key')),
+      ev(event('error', 'exited:1')));
+    expect(s.lastError).toBe('Invalid API key · Fix external API key');
+    expect(runFailureReason(s.lastError, '{"type":"result","is_error":true}\n')).toBe('Invalid API key · Fix external API key');
+    expect(runFailureReason(null, 'Usage: x\n')).toBe('Usage: x');
+    expect(run(started(), { type: 'start', sessionId: 's2', tool: 'claude' }).lastError).toBeNull();
+  });
+
   it('a very long line is cut', () => {
     const reason = failureReason(`${'x'.repeat(1000)}\n`)!;
     expect([...reason]).toHaveLength(300);
@@ -376,6 +400,13 @@ describe('why a run failed', () => {
     ['OAuth token has expired', true],
     ['Error: ENOSPC: no space left on device', false],
     ['Segmentation fault', false],
+    // As the released tools word them.
+    ['Not logged in · Please run /login', true],
+    ['Invalid API key · Fix external API key', true],
+    ['unexpected status 401 Unauthorized: Incorrect API key provided., url: http://127.0.0.1:8080/v1/responses', true],
+    ['Incorrect API key provided.', true],
+    ['API Error: Connection refused — a firewall or proxy may be blocking it (ECONNREFUSED)', false],
+    ["error: unexpected argument '--full-auto' found", false],
   ])('offers Accounts for "%s": %s', (reason, offered) => {
     expect(isAccountProblem(reason)).toBe(offered);
   });

@@ -36,6 +36,10 @@ inline constexpr const char* kExited = "exited:{}";
 // Parsed events (parse.cpp)
 inline constexpr const char* kSessionInitialized = "Session initialized";
 inline constexpr const char* kClaudeCost = "result:Cost: ${:.4f}";
+// A request the tool tries again: "retry:" heads it as "result:" heads a result.
+inline constexpr const char* kRetry = "retry:{}";
+inline constexpr const char* kClaudeRetry = "retry:attempt {} of {}: {}";
+inline constexpr const char* kClaudeRetryStatus = " (HTTP {})";
 inline constexpr const char* kCursorCompleted = "result:Completed in {:.1f}s";
 inline constexpr const char* kOpencodeStep = "result:step completed (${:.4f})";
 inline constexpr const char* kUnknownError = "Unknown error";

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct ParsedEvent {
     std::optional<std::string> filePath;
     std::optional<std::string> diff;
     std::optional<std::string> toolName;
+    std::optional<std::string> model;  // the model the tool named for this line
     bool operator==(const ParsedEvent&) const = default;
 };
 
@@ -53,9 +55,14 @@ public:
     const std::optional<std::string>& current_tool() const { return current_; }
     const std::string& input() const { return input_; }
 
+    // True the first time only: a tool that names its session on every line
+    // is announced once.
+    bool first_session_line() { return !std::exchange(session_seen_, true); }
+
 private:
     std::string input_;
     std::optional<std::string> current_;
+    bool session_seen_ = false;
 };
 
 // Every finish but monostate.

@@ -4,6 +4,7 @@
 #include "agents/spawn.hpp"
 #include "sys/inotify.hpp"
 #include "sys/io.hpp"
+#include "sys/pidfd.hpp"
 #include "util/log.hpp"
 #include "util/outside_file.hpp"
 #include "util/paths.hpp"
@@ -120,9 +121,27 @@ Watchers& watchers() {
     return w;
 }
 
+// The first new session file in `dir` that names its id, emitted; false when
+// none does yet.
+bool capture(const std::weak_ptr<runtime::App>& app, const std::string& workstream_id, const fs::path& file,
+             const std::string& cli) {
+    auto id = extract_session_id(file, cli);
+    if (!id) return false;
+    if (auto a = app.lock()) a->emit("session-id-captured", SessionIdCapturedEvent{workstream_id, *id}.to_json());
+    return true;
+}
+
 void watch(std::weak_ptr<runtime::App> app, const std::string& workstream_id, const std::string& cli,
-           const std::string& worktree, WatchTimings t, int wake_fd) {
+           const std::string& worktree, WatchTimings t, int wake_fd, pid_t run_pid) {
     auto dir = session_dir_for_cli(cli, worktree);
+    // A cut claude name whose folder claude has yet to make: its parent is
+    // watched until a folder that begins so appears.
+    std::string awaited;
+    if (!dir && cli == "claude")
+        if (auto home = util::home_dir()) {
+            dir = *home / ".claude" / "projects";
+            awaited = claude_project_name(worktree).substr(0, kClaudeNameCap) + "-";
+        }
     if (!dir) {
         util::log(msg::kLogWatchUnsupported, cli);
         return;
@@ -139,27 +158,45 @@ void watch(std::weak_ptr<runtime::App> app, const std::string& workstream_id, co
         util::log(msg::kLogWatchFailed, dir->string(), watched.error());
         return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + t.deadline;
+    // A run followed through its pidfd: one that is gone already has ended.
+    const bool follows = run_pid > 0;
+    const sys::Fd run(follows ? sys::pidfd_open(run_pid) : -1);
+    bool ended = follows && !run;
+    const auto deadline = std::chrono::steady_clock::now() + (follows ? t.cap : t.deadline);
     std::vector<sys::FsEvent> events;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
         events.clear();
         const auto got = notify->wait(t.poll, events, wake_fd);
-        if (got == sys::Inotify::Wait::Woken || got == sys::Inotify::Wait::Failed) break;
+        if (got == sys::Inotify::Wait::Woken) {
+            util::log_line(msg::kLogWatchTimeout);
+            return;
+        }
+        if (got == sys::Inotify::Wait::Failed) break;
         for (const auto& e : events) {
             if (!e.created && !e.modified) continue;
             const fs::path p(e.path);
+            if (!awaited.empty() && e.created && p.filename().string().starts_with(awaited) && notify->watch(e.path)) {
+                awaited.clear();
+                dir = p;
+                // Files claude wrote before the folder was watched.
+                for (const auto& f : snapshot_files(p))
+                    if (capture(app, workstream_id, f, cli)) return;
+                continue;
+            }
             if (!is_session_file(p) || before.contains(p)) continue;
             // Lets the tool finish its first line; a stop ends the pause.
             if (sys::wait_readable(wake_fd, sys::deadline_after(t.settle)) > 0) {
                 util::log_line(msg::kLogWatchTimeout);
                 return;
             }
-            if (auto id = extract_session_id(p, cli)) {
-                if (auto a = app.lock()) a->emit("session-id-captured", SessionIdCapturedEvent{workstream_id, *id}.to_json());
-                return;
-            }
+            if (capture(app, workstream_id, p, cli)) return;
         }
+        if (follows && sys::wait_readable(run.get(), sys::deadline_after(std::chrono::milliseconds(0))) > 0) ended = true;
     }
+    // A last look: a file whose lines came after the event for it, or
+    // written as the run ended.
+    for (const auto& p : snapshot_files(*dir))
+        if (!before.contains(p) && capture(app, workstream_id, p, cli)) return;
     util::log_line(msg::kLogWatchTimeout);
 }
 
@@ -175,14 +212,20 @@ Json TranscriptAction::to_json() const {
     return j;
 }
 
-std::string percent_encode(std::string_view text) {
+std::string claude_project_name(std::string_view worktree) {
     std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~')
+    out.reserve(worktree.size());
+    for (std::size_t i = 0; i < worktree.size();) {
+        const auto c = static_cast<unsigned char>(worktree[i]);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
             out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
+            ++i;
+            continue;
+        }
+        // One dash per UTF-16 unit: a four-byte character is two of them.
+        const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        out += len == 4 ? "--" : "-";
+        i += std::min(len, worktree.size() - i);
     }
     return out;
 }
@@ -195,7 +238,20 @@ std::optional<fs::path> session_dir_for_cli(std::string_view cli, const std::str
         const auto day = day_folders(when);
         return *home / ".codex" / "sessions" / day[0] / day[1] / day[2];
     }
-    return *home / ".claude" / "projects" / percent_encode(worktree);
+    const fs::path projects = *home / ".claude" / "projects";
+    std::string name = claude_project_name(worktree);
+    if (name.size() <= kClaudeNameCap) return projects / name;
+    // A cut name carries claude's own hash after the cut: the folder is found.
+    name.resize(kClaudeNameCap);
+    std::error_code ec;
+    fs::directory_iterator it(projects, ec);
+    if (!ec)
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const std::string entry = it->path().filename().string();
+            if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '-') return it->path();
+        }
+    return std::nullopt;
 }
 
 std::set<fs::path> snapshot_files(const fs::path& dir) {
@@ -210,35 +266,55 @@ std::set<fs::path> snapshot_files(const fs::path& dir) {
     return out;
 }
 
+namespace {
+
+// The id a first line of the tool's session file names, if it does.
+std::optional<std::string> id_of_line(const Json& j, std::string_view cli) {
+    if (!j.is_object()) return std::nullopt;
+    if (cli == "codex") {
+        if (string_member(j, "type") != "session_meta") return std::nullopt;
+        if (const Json* payload = member(j, "payload"))
+            if (auto id = string_member(*payload, "id")) return id;
+        return string_member(j, "id");
+    }
+    if (string_member(j, "type") == "system" && string_member(j, "subtype") == "init")
+        if (auto id = string_member(j, "session_id")) return id;
+    return string_member(j, "sessionId");
+}
+
+}  // namespace
+
 std::optional<std::string> extract_session_id(const fs::path& file, std::string_view cli) {
+    if (cli != "codex" && cli != "claude") return std::nullopt;
     auto opened = util::OutsideFile::open(file);
     if (!opened) return std::nullopt;
     const int fd = opened->fd();
-    std::string line;
+    // codex names it on its first line; claude on one of its first.
+    const std::size_t lines = cli == "codex" ? 1 : kFirstLines;
+    std::string pending;
     char buf[kReadBuffer];
-    bool ended = false;
-    while (!ended && line.size() < kFirstLineCap) {
-        const ssize_t n = util::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
-        if (n <= 0) break;
-        std::string_view chunk(buf, static_cast<std::size_t>(n));
-        if (auto nl = chunk.find('\n'); nl != std::string_view::npos) {
-            chunk = chunk.substr(0, nl);
-            ended = true;
+    std::size_t seen = 0;
+    bool at_end = false;
+    while (seen < lines) {
+        auto nl = pending.find('\n');
+        if (nl == std::string::npos && !at_end && pending.size() <= kFirstLineCap) {
+            const ssize_t n = util::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+            if (n <= 0) at_end = true;
+            else pending.append(buf, static_cast<std::size_t>(n));
+            continue;
         }
-        line.append(chunk);
-    }
-    if (line.size() > kFirstLineCap) return std::nullopt;
-    if (line.ends_with('\r')) line.pop_back();
-    if (line.empty() || !util::is_valid_utf8(line)) return std::nullopt;
-    const Json j = util::parse_outside(line);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    if (cli == "codex") {
-        if (string_member(j, "type") != "session_meta") return std::nullopt;
-        return string_member(j, "id");
-    }
-    if (cli == "claude") {
-        if (string_member(j, "type") != "system" || string_member(j, "subtype") != "init") return std::nullopt;
-        return string_member(j, "session_id");
+        if (nl == std::string::npos && !at_end) return std::nullopt;  // a line past the cap
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl == std::string::npos ? std::string::npos : nl + 1);
+        ++seen;
+        if (line.ends_with('\r')) line.pop_back();
+        // An empty or unfinished line ends the look: the tool writes its
+        // lines whole, and the next event reads it again.
+        if (line.empty() || line.size() > kFirstLineCap || !util::is_valid_utf8(line)) return std::nullopt;
+        const Json j = util::parse_outside(line);
+        if (j.is_discarded()) return std::nullopt;
+        if (auto id = id_of_line(j, cli)) return id;
+        if (nl == std::string::npos) return std::nullopt;
     }
     return std::nullopt;
 }
@@ -250,6 +326,13 @@ std::optional<fs::path> find_transcript_file(std::string_view cli, const std::st
     if (cli == "codex")
         if (auto d = session_dir_for_cli(cli, worktree, when - 24 * 60 * 60); d && (dirs.empty() || *d != dirs[0]))
             dirs.push_back(*d);
+    // claude names the file after the id: looked at first.
+    const bool plain = !cli_session_id.empty() && cli_session_id.find('/') == std::string::npos &&
+                       cli_session_id != "." && cli_session_id != "..";
+    if (cli == "claude" && !dirs.empty() && plain) {
+        const fs::path named = dirs[0] / (cli_session_id + ".jsonl");
+        if (extract_session_id(named, cli) == cli_session_id) return named;
+    }
     for (const auto& dir : dirs) {
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
@@ -263,17 +346,98 @@ std::optional<fs::path> find_transcript_file(std::string_view cli, const std::st
     return std::nullopt;
 }
 
-std::vector<TranscriptAction> parse_codex_transcript_line(const Json& line) {
-    std::vector<TranscriptAction> out;
-    if (string_member(line, "type") != "item.completed") return out;
-    const Json* item = member(line, "item");
-    if (!item || string_member(*item, "type") != "command_execution") return out;
+namespace {
+
+TranscriptAction codex_command_action(std::string_view command) {
     TranscriptAction a;
     a.eventType = "tool_call";
-    a.content = shorten(string_member(*item, "command").value_or(""));
+    a.content = shorten(command);
     a.toolName = "Bash";
-    a.timestamp = spawn::now_ms();
-    out.push_back(std::move(a));
+    return a;
+}
+
+// A command as codex records it: a text, or the words of one ("bash", "-lc",
+// "ls"), of which a shell's script is the command.
+std::string command_text(const Json& command) {
+    if (command.is_string()) return command.get<std::string>();
+    if (!command.is_array()) return {};
+    std::vector<std::string> words;
+    for (const auto& w : command)
+        if (w.is_string()) words.push_back(w.get<std::string>());
+    if (words.size() == 3 && (words[1] == "-lc" || words[1] == "-c")) return words[2];
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+// The files a patch names: "*** Add File: a.txt", "*** Update File: …".
+std::vector<TranscriptAction> patch_actions(std::string_view patch, const std::string& tool) {
+    std::vector<TranscriptAction> out;
+    for (std::string_view head : {"*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "}) {
+        for (std::size_t pos = patch.find(head); pos != std::string_view::npos; pos = patch.find(head, pos + 1)) {
+            if (pos != 0 && patch[pos - 1] != '\n') continue;
+            std::string_view rest = patch.substr(pos + head.size());
+            std::string_view path = rest.substr(0, rest.find('\n'));
+            if (!path.empty() && path.back() == '\r') path.remove_suffix(1);
+            if (path.empty()) continue;
+            TranscriptAction a;
+            a.eventType = "file_change";
+            a.content = tool;
+            a.toolName = tool;
+            a.filePath = std::string(path);
+            out.push_back(std::move(a));
+        }
+    }
+    return out;
+}
+
+// A call codex recorded in its rollout (`response_item`): shell commands
+// are tool calls, patches file changes, any other call a tool call by name.
+std::vector<TranscriptAction> codex_response_item(const Json& item) {
+    std::vector<TranscriptAction> out;
+    const auto type = string_member(item, "type");
+    const std::string name = string_member(item, "name").value_or("unknown");
+    if (type == "local_shell_call") {
+        const Json* action = member(item, "action");
+        const Json* command = action ? member(*action, "command") : nullptr;
+        out.push_back(codex_command_action(command ? command_text(*command) : std::string()));
+    } else if (type == "custom_tool_call" && name == "apply_patch") {
+        out = patch_actions(string_member(item, "input").value_or(""), name);
+    } else if (type == "function_call" || type == "custom_tool_call") {
+        // Arguments are a JSON text of their own.
+        const auto text = string_member(item, "arguments");
+        const Json args = text ? util::parse_outside(*text) : Json();
+        const Json* command = args.is_object() ? member(args, "command") : nullptr;
+        if (!command && args.is_object()) command = member(args, "cmd");
+        if (name == "apply_patch") {
+            if (const auto input = args.is_object() ? string_member(args, "input") : std::nullopt)
+                out = patch_actions(*input, name);
+        } else if (command) {
+            out.push_back(codex_command_action(command_text(*command)));
+        } else {
+            TranscriptAction a;
+            a.eventType = "tool_call";
+            a.toolName = name;
+            out.push_back(std::move(a));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<TranscriptAction> parse_codex_transcript_line(const Json& line) {
+    std::vector<TranscriptAction> out;
+    const auto type = string_member(line, "type");
+    if (type == "response_item") {
+        if (const Json* payload = member(line, "payload")) out = codex_response_item(*payload);
+    } else if (type == "item.completed") {
+        const Json* item = member(line, "item");
+        if (item && string_member(*item, "type") == "command_execution")
+            out.push_back(codex_command_action(string_member(*item, "command").value_or("")));
+    }
+    const uint64_t now = spawn::now_ms();
+    for (auto& a : out) a.timestamp = now;
     return out;
 }
 
@@ -405,12 +569,12 @@ util::Expected<TranscriptRead> read_transcript_actions(const std::string& cli, c
 }
 
 void watch_for_session_id(const runtime::AppHandle& app, std::string workstream_id, std::string cli,
-                          std::string worktree, WatchTimings timings) {
+                          std::string worktree, WatchTimings timings, pid_t run_pid) {
     auto& group = watchers();
     const int wake = group.wake_fd();
     group.start([app = std::weak_ptr<runtime::App>(app), workstream_id = std::move(workstream_id),
-                 cli = std::move(cli), worktree = std::move(worktree), timings, wake] {
-        watch(app, workstream_id, cli, worktree, timings, wake);
+                 cli = std::move(cli), worktree = std::move(worktree), timings, wake, run_pid] {
+        watch(app, workstream_id, cli, worktree, timings, wake, run_pid);
     });
 }
 

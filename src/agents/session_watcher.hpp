@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,20 +41,28 @@ struct TranscriptAction {
     util::Json to_json() const;
 };
 
-// Bytes of the path's UTF-8 text: unreserved characters kept, the rest %XX.
-std::string percent_encode(std::string_view text);
+// claude's name for a project folder: every character but an ASCII letter
+// or digit becomes "-", once per UTF-16 unit as claude counts them (so a
+// character beyond the first plane gives two). claude cuts a name longer
+// than kClaudeNameCap there and adds "-" and a hash of its own.
+inline constexpr std::size_t kClaudeNameCap = 200;
+std::string claude_project_name(std::string_view worktree);
 
 // The folder in which the tool keeps its session files; `when` picks the
-// codex day folder (local time). None for other tools or without a home.
+// codex day folder (local time). None for other tools or without a home. A
+// claude folder whose name claude cut is the existing one that begins so.
 std::optional<fs::path> session_dir_for_cli(std::string_view cli, const std::string& worktree,
                                             std::time_t when = std::time(nullptr));
 
 // Session files (extension exactly "jsonl") directly in `dir`.
 std::set<fs::path> snapshot_files(const fs::path& dir);
 
-// The tool's session id from the file's first line; only that line is read,
-// and at most kFirstLineCap bytes of it.
+// The tool's session id from the file's first lines: codex's first line
+// ("session_meta", the id at `payload`.`id`); claude's first line that names
+// it (`sessionId`, or `session_id` of an init line). At most kFirstLines
+// lines of at most kFirstLineCap bytes each are read.
 inline constexpr std::size_t kFirstLineCap = 1 << 20;
+inline constexpr std::size_t kFirstLines = 32;
 std::optional<std::string> extract_session_id(const fs::path& file, std::string_view cli);
 
 // The session file with that id; codex is also looked for in the previous
@@ -76,18 +85,24 @@ util::Expected<TranscriptRead> read_transcript_file(const fs::path& file, std::s
 util::Expected<TranscriptRead> read_transcript_actions(const std::string& cli, const std::string& worktree,
                                                        const std::string& cli_session_id, uint64_t offset);
 
-// Timings of the watcher; tests shorten them.
+// Timings of the watcher; tests shorten them. `deadline` bounds a watch
+// that knows no run; one that follows a run waits while the run lives, up
+// to `cap` (codex writes its session file only once its first request is
+// answered, which can take a minute).
 struct WatchTimings {
     std::chrono::milliseconds deadline{30000};
     std::chrono::milliseconds poll{500};
     std::chrono::milliseconds settle{200};
+    std::chrono::milliseconds cap{std::chrono::minutes(15)};
 };
 
-// Starts a watcher thread for one terminal start and returns at once. The
-// thread holds the app weakly; stop_watchers() (and the end of the process)
-// wakes and joins every watcher still running.
+// Starts a watcher thread for one terminal start and returns at once. With
+// `run_pid`, the watch lasts while that process runs (bounded by the cap)
+// and a last look at the folder follows its end. The thread holds the app
+// weakly; stop_watchers() (and the end of the process) wakes and joins
+// every watcher still running.
 void watch_for_session_id(const runtime::AppHandle& app, std::string workstream_id, std::string cli,
-                          std::string worktree, WatchTimings timings = {});
+                          std::string worktree, WatchTimings timings = {}, pid_t run_pid = 0);
 void stop_watchers();
 
 }  // namespace vantorel::agents::session_watcher

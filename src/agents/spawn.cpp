@@ -282,15 +282,15 @@ types::SessionEvent make_event(const std::string& session_id, ParsedEvent parsed
     e.filePath = std::move(parsed.filePath);
     e.diff = std::move(parsed.diff);
     e.toolName = std::move(parsed.toolName);
+    e.model = std::move(parsed.model);
     return e;
 }
 
 std::string make_event_text(std::string_view session_id, const ParsedEvent& parsed) {
     char id[36];
     util::fast_uuid_v4(id);
-    static const std::optional<std::string> no_model;
     return types::session_event_text(std::string_view(id, sizeof id), session_id, parsed.eventType, parsed.content,
-                                     now_ms(), parsed.filePath, parsed.diff, parsed.toolName, no_model);
+                                     now_ms(), parsed.filePath, parsed.diff, parsed.toolName, parsed.model);
 }
 
 types::SessionEvent make_event(const std::string& session_id, SessionEventType type, std::string content) {

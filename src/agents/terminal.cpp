@@ -119,6 +119,7 @@ boost::asio::awaitable<util::Expected<std::string>> start_terminal_agent(Termina
     auto spawned = pty::PtySession::spawn_command(*program, cmd->args, req.worktree_path, env, kCols, kRows,
                                                   std::move(on_output), std::move(on_exit), options);
     if (!spawned) co_return std::move(spawned).take_error();
+    const pid_t run_pid = (*spawned)->pid();
     {
         auto locking = ctx.ptys->sessions.lock();
         auto sessions = co_await std::move(locking);
@@ -126,7 +127,7 @@ boost::asio::awaitable<util::Expected<std::string>> start_terminal_agent(Termina
     }
     if (!req.cli_session_id)
         util::log(msg::kLogTerminalSpawned, id, req.workstream_id, req.tool, req.worktree_path);
-    session_watcher::watch_for_session_id(ctx.app, req.workstream_id, req.tool, req.worktree_path, ctx.timings);
+    session_watcher::watch_for_session_id(ctx.app, req.workstream_id, req.tool, req.worktree_path, ctx.timings, run_pid);
     co_return id;
 }
 

@@ -24,7 +24,7 @@ struct SessionEvent {
     std::optional<std::string> filePath;
     std::optional<std::string> diff;
     std::optional<std::string> toolName;
-    std::optional<std::string> model;  // never set by the system
+    std::optional<std::string> model;  // the model the tool named, where it names one
 
     // Every key present, absent ones as null, in the record's order.
     util::Json to_json() const;

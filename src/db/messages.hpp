@@ -28,6 +28,13 @@ inline constexpr std::string_view kFunctionRefused =
     "{} is refused: it reaches past the database's rows into the program's memory, files or extensions";
 inline constexpr std::string_view kVirtualTableRefused =
     "CREATE VIRTUAL TABLE ... USING {} is refused: the application's database has no virtual tables";
+inline constexpr std::string_view kTriggerRefused =
+    "CREATE TRIGGER {} is refused: {} is one of the application's own tables, whose writes no trigger may join";
+inline constexpr std::string_view kViewRefused =
+    "CREATE VIEW {} is refused: it reads {}, one of the application's own tables";
+inline constexpr std::string_view kViewNotDropped = "{}; dropping it again failed: {}";
+inline constexpr std::string_view kNameTaken =
+    "{} {} is refused: the name is one of the application's own tables";
 inline constexpr std::string_view kStatementTimedOut = "the statement ran past its time limit of {} and was stopped: {}";
 inline constexpr std::string_view kAnswerTooLarge =
     "the answer is over its limit of {} bytes and was refused: select fewer rows or columns";

@@ -184,4 +184,15 @@ util::Expected<int64_t> schema_version(Connection& conn) {
     return rows->at(0).at("v").get<int64_t>();
 }
 
+util::Expected<std::vector<std::string>> tables_of(std::span<const Migration> list) {
+    VANTOREL_TRY(scratch, Connection::open(":memory:"));
+    // A list that needs rows of the real file stops early here; the tables
+    // made up to there are still the program's.
+    (void)migrate(scratch, list);
+    VANTOREL_TRY(rows, scratch.select("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"));
+    std::vector<std::string> names;
+    for (const auto& r : rows) names.push_back(r.at("name").get<std::string>());
+    return names;
+}
+
 }  // namespace vantorel::db

@@ -38,6 +38,11 @@ std::string checksum(std::string_view sql);
 // stops; the migrations after it are not tried.
 util::Expected<void> migrate(Connection& conn, std::span<const Migration> list);
 
+// The tables a database has once `list` is applied to an empty one (as far
+// as it applies there), the migrator's own among them: those the program
+// owns.
+util::Expected<std::vector<std::string>> tables_of(std::span<const Migration> list);
+
 // Highest recorded version, 0 for a database without migrations.
 util::Expected<int64_t> schema_version(Connection& conn);
 

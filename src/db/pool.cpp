@@ -13,34 +13,51 @@ namespace vantorel::db {
 
 util::Error pool_closed() { return util::err(std::string(msg::kPoolClosed)); }
 
-Pool::Pool(Connection conn, std::string path)
-    : conn_(std::move(conn)), path_(std::move(path)), thread_([this] { loop(); }) {
-    pthread_setname_np(thread_.native_handle(), "vantorel-sqlite");
+// --- Lane ---
+
+Lane::Lane(Connection conn, const char* thread_name) : conn_(std::move(conn)), thread_([this] { loop(); }) {
+    pthread_setname_np(thread_.native_handle(), thread_name);
 }
 
-Pool::~Pool() {
+Lane::~Lane() {
     close();
     thread_.join();
 }
 
-void Pool::close() {
+void Lane::close() {
     std::deque<Job> dropped;
     {
         std::lock_guard l(mu_);
         stopping_ = true;
         dropped.swap(queue_);
     }
-    if (conn_) sqlite3_interrupt(conn_.raw());
+    interrupt();
     cv_.notify_all();
     for (auto& job : dropped) job(nullptr);
 }
 
-std::size_t Pool::pending() const {
+std::deque<Lane::Job> Lane::take_queue() {
+    std::deque<Job> taken;
+    std::lock_guard l(mu_);
+    taken.swap(queue_);
+    return taken;
+}
+
+void Lane::interrupt() {
+    if (conn_) sqlite3_interrupt(conn_.raw());
+}
+
+bool Lane::idle() const {
+    std::lock_guard l(mu_);
+    return !running_ && queue_.empty();
+}
+
+std::size_t Lane::pending() const {
     std::lock_guard l(mu_);
     return queue_.size();
 }
 
-void Pool::post(Job job, bool first) {
+void Lane::post(Job job, bool first) {
     {
         std::lock_guard l(mu_);
         if (!stopping_) {
@@ -59,26 +76,78 @@ void Pool::post(Job job, bool first) {
     cv_.notify_one();
 }
 
-void Pool::loop() {
+void Lane::loop() {
     for (;;) {
         Job job;
         {
             std::unique_lock l(mu_);
+            running_ = false;
             cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
             job = std::move(queue_.front());
             queue_.pop_front();
+            running_ = true;
         }
         started_.fetch_add(1);
         job(&conn_);
     }
 }
 
+// --- Pool ---
+
+Pool::Pool(Connection conn, std::string path, Connection reader)
+    : path_(std::move(path)), main_(std::make_unique<Lane>(std::move(conn), "vantorel-sqlite")) {
+    if (reader) reader_ = std::make_unique<Lane>(std::move(reader), "vantorel-sqlread");
+}
+
+Pool::~Pool() {
+    close();
+    reader_.reset();
+    main_.reset();
+}
+
+void Pool::close() {
+    if (reader_) reader_->close();
+    main_->close();
+}
+
+void Pool::note_transaction(const Connection* conn) {
+    if (conn && conn == &main_->conn()) in_transaction_.store(conn->in_transaction());
+}
+
+void Pool::post_read(std::string sql, Job job) {
+    // Inside a transaction only its own connection sees its writes; an idle
+    // main connection answers as soon as the reader would.
+    if (!reader_ || in_transaction_.load() || main_->idle() || !reader_->idle()) {
+        main_->post(std::move(job));
+        return;
+    }
+    reader_->post([this, sql = std::move(sql), job = std::move(job)](Connection* conn) mutable {
+        // A select that writes (INSERT ... RETURNING) is the main one's.
+        if (conn) {
+            auto stmt = conn->prepare(sql);
+            if (stmt && !stmt->read_only()) {
+                main_->post(std::move(job));
+                return;
+            }
+        }
+        job(conn);
+    });
+}
+
 template <class T>
-util::Expected<T> Pool::run_blocking(std::function<util::Expected<T>(Connection&)> work) {
+util::Expected<T> Pool::run_blocking(std::function<util::Expected<T>(Connection&)> work, std::string read_sql) {
     std::promise<util::Expected<T>> done;
     auto answer = done.get_future();
-    post([&](Connection* conn) { done.set_value(conn ? work(*conn) : util::Expected<T>(pool_closed())); });
+    Job job = [&](Connection* conn) {
+        util::Expected<T> result = conn ? work(*conn) : util::Expected<T>(pool_closed());
+        note_transaction(conn);
+        done.set_value(std::move(result));
+    };
+    if (read_sql.empty())
+        main_->post(std::move(job));
+    else
+        post_read(std::move(read_sql), std::move(job));
     return answer.get();
 }
 
@@ -87,7 +156,7 @@ util::Expected<ExecResult> Pool::execute(std::string_view sql, const std::vector
 }
 
 util::Expected<Json> Pool::select(std::string_view sql, const std::vector<Json>& values) {
-    return run_blocking<Json>([&](Connection& c) { return c.select(sql, values); });
+    return run_blocking<Json>([&](Connection& c) { return c.select(sql, values); }, std::string(sql));
 }
 
 boost::asio::awaitable<util::Expected<ExecResult>> Pool::async_execute(std::string sql, std::vector<Json> values) {
@@ -96,24 +165,21 @@ boost::asio::awaitable<util::Expected<ExecResult>> Pool::async_execute(std::stri
 }
 
 boost::asio::awaitable<util::Expected<Json>> Pool::async_select(std::string sql, std::vector<Json> values) {
+    std::string read = sql;
     return run_async<Json>(
-        [sql = std::move(sql), values = std::move(values)](Connection& c) { return c.select(sql, values); });
+        [sql = std::move(sql), values = std::move(values)](Connection& c) { return c.select(sql, values); },
+        std::move(read));
 }
 
 bool Pool::run_first_within(std::function<void(Connection&)> job, std::chrono::milliseconds bound) {
-    std::deque<Job> dropped;
-    {
-        std::lock_guard l(mu_);
-        dropped.swap(queue_);
-    }
-    for (auto& j : dropped) j(nullptr);
+    for (auto& j : main_->take_queue()) j(nullptr);
     // Whatever runs now was started before the queue was emptied. SQLite
     // interrupts only statements already running, so the job below, which
     // starts after them, is not touched.
-    sqlite3_interrupt(conn_.raw());
+    main_->interrupt();
     auto finished = std::make_shared<std::promise<void>>();
     auto done = finished->get_future();
-    post([job = std::move(job), finished](Connection* conn) {
+    main_->post([job = std::move(job), finished](Connection* conn) {
         if (conn) job(*conn);
         finished->set_value();
     }, true);

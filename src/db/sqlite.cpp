@@ -36,6 +36,14 @@ struct Guard {
     // The main database's synchronous level, as it stood after the last
     // statement: SQLite applies that pragma while preparing it.
     std::string synchronous;
+    // The tables no trigger or view of the page may touch, and the view the
+    // statement being prepared makes (its schema and name), and the tables
+    // read while that view is tried.
+    std::vector<std::string> protected_tables;
+    std::string new_view_schema;
+    std::string new_view;
+    bool noting_reads = false;
+    std::vector<std::string> reads;
 };
 
 namespace {
@@ -105,10 +113,42 @@ int deny(Guard* guard, std::string text) {
     return SQLITE_DENY;
 }
 
+bool is_protected(const Guard* guard, const char* table) {
+    return table && std::any_of(guard->protected_tables.begin(), guard->protected_tables.end(),
+                                [&](const std::string& t) { return same_word(t, table); });
+}
+
+// Triggers on the program's tables, and names that would stand in for them
+// (a temporary object is found before the main one of the same name).
+std::optional<int> authorize_own_tables(Guard* guard, int action, const char* a, const char* b, const char* schema) {
+    if (guard->protected_tables.empty()) return std::nullopt;
+    switch (action) {
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_TEMP_TRIGGER:
+            if (is_protected(guard, b)) return deny(guard, fmt::format(msg::kTriggerRefused, a ? a : "", b));
+            return std::nullopt;
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_CREATE_TEMP_VIEW:
+            if (is_protected(guard, a)) return deny(guard, fmt::format(msg::kNameTaken, "CREATE VIEW", a));
+            guard->new_view = a ? a : "";
+            guard->new_view_schema = schema ? schema : "main";
+            return std::nullopt;
+        case SQLITE_CREATE_TEMP_TABLE:
+            if (is_protected(guard, a)) return deny(guard, fmt::format(msg::kNameTaken, "CREATE TABLE", a));
+            return std::nullopt;
+        case SQLITE_READ:
+            if (guard->noting_reads && a) guard->reads.emplace_back(a);
+            return std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
 // VACUUM attaches its work file, so refusing ATTACH refuses it too.
 int authorize(void* data, int action, const char* a, const char* b, const char* schema, const char*) {
     auto* guard = static_cast<Guard*>(data);
     if (action == SQLITE_ATTACH) return SQLITE_DENY;
+    if (auto own = authorize_own_tables(guard, action, a, b, schema)) return *own;
     if (action == SQLITE_FUNCTION && b && refused_function(b))
         return deny(guard, fmt::format(msg::kFunctionRefused, b));
     // The module's name; every module of the build reads or writes through
@@ -431,9 +471,18 @@ void Connection::confine_to_own_file() {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
 }
 
+void Connection::protect_tables(std::vector<std::string> tables) {
+    if (guard_) guard_->protected_tables = std::move(tables);
+}
+
 void Connection::set_limits(Limits limits) {
     if (!db_) return;
     guard_->limits = limits;
+    // randomblob(900000000) and the like are refused before the memory is
+    // taken, not once the answer has grown past the cap.
+    if (limits.answer_bytes > 0)
+        sqlite3_limit(db_, SQLITE_LIMIT_LENGTH,
+                      static_cast<int>(std::min<std::size_t>(limits.answer_bytes, std::numeric_limits<int>::max())));
     sqlite3_progress_handler(db_, limits.statement_time.count() > 0 ? kProgressSteps : 0, &past_deadline, guard_.get());
 }
 
@@ -457,6 +506,17 @@ util::Expected<Connection> Connection::open(const std::string& path) {
     return conn;
 }
 
+util::Expected<Connection> Connection::open_reader(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    Connection conn(raw);
+    if (rc != SQLITE_OK) return util::err(db_error(raw));
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+    if (auto r = conn.exec_script("PRAGMA query_only = ON"); !r) return std::move(r).take_error();
+    return conn;
+}
+
 util::Expected<void> Connection::exec_script(std::string_view sql) {
     char* msg = nullptr;
     const int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &msg);
@@ -473,6 +533,7 @@ util::Expected<Statement> Connection::prepare(std::string_view sql) {
     if (guard_) {
         guard_->refusal.clear();
         guard_->settings.clear();
+        guard_->new_view.clear();
     }
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
     Statement stmt(db_, raw, guard_.get());
@@ -501,7 +562,28 @@ util::Expected<void> Connection::run_to_end(Statement& stmt, std::string_view sq
         }
     }();
     if (auto settled = settle_settings(db_, guard_.get(), held); !settled) return settled;
+    if (ran) return check_new_view();
     return ran;
+}
+
+util::Expected<void> Connection::check_new_view() {
+    if (!guard_ || guard_->new_view.empty() || guard_->protected_tables.empty()) return {};
+    const std::string view = std::exchange(guard_->new_view, {});
+    const std::string name = sql_text(guard_->new_view_schema, '"') + "." + sql_text(view, '"');
+    // Trying the view reads, through every view it names, the tables under it.
+    guard_->reads.clear();
+    guard_->noting_reads = true;
+    sqlite3_stmt* raw = nullptr;
+    (void)sqlite3_prepare_v2(db_, ("SELECT * FROM " + name).c_str(), -1, &raw, nullptr);
+    sqlite3_finalize(raw);
+    guard_->noting_reads = false;
+    const auto reads = std::exchange(guard_->reads, {});
+    auto own = std::find_if(reads.begin(), reads.end(), [&](const std::string& t) { return is_protected(guard_.get(), t.c_str()); });
+    if (own == reads.end()) return {};
+    auto dropped = run_pragma(db_, "DROP VIEW " + name);
+    const std::string refused = fmt::format(msg::kViewRefused, view, *own);
+    if (!dropped) return util::err(fmt::format(msg::kViewNotDropped, refused, dropped.error()));
+    return util::err(refused);
 }
 
 util::Expected<ExecResult> Connection::execute(std::string_view sql, const std::vector<Json>& values) {

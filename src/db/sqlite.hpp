@@ -107,7 +107,8 @@ public:
 
     // From now on every execute and select is stopped at the time limit and
     // a select whose answer grows past the size limit is refused, each with
-    // an error that says so.
+    // an error that says so; no single value may be larger than that limit
+    // either, so a statement cannot take the memory before it is refused.
     void set_limits(Limits limits);
 
     bool in_transaction() const;
@@ -126,6 +127,16 @@ public:
     // R*Tree node readers, dbstat, CREATE VIRTUAL TABLE).
     void confine_to_own_file();
 
+    // From now on no trigger may be made on these tables, no view may read
+    // them and nothing may take their names in another schema: what the
+    // page makes never runs inside, or stands in for, the program's own
+    // statements on them.
+    void protect_tables(std::vector<std::string> tables);
+
+    // Opens the file read-only, for reads beside a statement that runs on
+    // another connection.
+    static util::Expected<Connection> open_reader(const std::string& path);
+
 private:
     explicit Connection(sqlite3* db);
     // Steps a prepared statement to its end, each row to `on_row`, under the
@@ -133,6 +144,9 @@ private:
     // statement refused.
     util::Expected<void> run_to_end(Statement& stmt, std::string_view sql,
                                     const std::function<util::Expected<void>(const Statement&)>& on_row);
+    // A view the statement made that reads a protected table is dropped
+    // again and the statement refused.
+    util::Expected<void> check_new_view();
     sqlite3* db_ = nullptr;
     std::unique_ptr<Guard> guard_;
 };

@@ -6,10 +6,15 @@
 #include "files/text_file.hpp"
 #include "files/watch.hpp"
 #include "util/blocking.hpp"
+#include "util/io.hpp"
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <functional>
+#include <optional>
 
 namespace vantorel::files::commands {
 
@@ -53,14 +58,45 @@ ipc::Answer list_project_files(ipc::Request& req) {
 
 ipc::Answer detect_editor_settings(ipc::Request&) { return to_json(files::detect_editor_settings()); }
 
+namespace {
+
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISREG(mode)) return "a file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a folder";
+}
+
+// Why the watch cannot follow `path` as a worktree, if it cannot.
+std::optional<std::string> cannot_follow(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fmt::format(msg::kFollowMissing, path, util::os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fmt::format(msg::kFollowNotAFolder, path, kind_of(st.st_mode));
+    struct stat git {};
+    if (::lstat((path + "/.git").c_str(), &git) != 0) return fmt::format(msg::kFollowNoGit, path);
+    return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<ipc::Answer> watch_worktrees(ipc::Request req) {
     constexpr std::size_t kMostFollowed = 64;
     VANTOREL_CO_TRY(paths, req.text_arg<std::vector<std::string>>("paths"));
     if (paths.size() > kMostFollowed) co_return util::err(fmt::format(msg::kFollowTooMany, paths.size(), kMostFollowed));
     for (const auto& p : paths)
         if (p.empty() || p[0] != '/') co_return util::err(fmt::format(msg::kFollowNotAbsolute, p));
+    // Each path the watch cannot follow (in full) is told; null when all are.
+    auto looking = util::run_blocking(std::function<util::Expected<util::Json>()>([paths] {
+        util::Json missed = util::Json::array();
+        for (const auto& p : paths)
+            if (auto why = cannot_follow(p)) missed.push_back({{"path", p}, {"reason", *why}});
+        return util::Expected<util::Json>(std::move(missed));
+    }));
+    auto missed = co_await std::move(looking);
     watch::follow(req.app(), std::move(paths));
-    co_return util::Json(nullptr);
+    if (!missed || missed->empty()) co_return util::Json(nullptr);
+    co_return util::Json{{"notFollowed", std::move(*missed)}};
 }
 
 }  // namespace vantorel::files::commands

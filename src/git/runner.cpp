@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -257,8 +258,16 @@ boost::asio::awaitable<GitOutcome> spawn_git(std::vector<std::string> args, std:
     opts.new_session = true;
     // What a hook or git itself leaves running (an ssh master, gpg-agent) is the user's.
     opts.owner = sys::Owner::Tool;
+    const std::optional<std::string> folder = opts.cwd;
     auto r = co_await sys::run_async(std::move(opts));
-    if (!r) co_return std::move(r).take_error();
+    if (!r) {
+        // Git never ran: a folder it cannot be run in (a FIFO, a file, gone)
+        // is named, or every command's error reads the same.
+        struct stat st {};
+        if (folder && (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(folder->c_str(), X_OK) != 0))
+            co_return util::err(fmt::format(msg::kCannotRunIn, *folder, r.error()));
+        co_return std::move(r).take_error();
+    }
     co_return GitResult{r->status, std::move(r->out), std::move(r->err)};
 }
 

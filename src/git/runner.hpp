@@ -172,6 +172,8 @@ boost::asio::awaitable<GitOutcome> read_in(GitRunner& git, std::string_view cwd,
 // --- messages: every error and fixed answer text of the git commands ------
 namespace msg {
 inline constexpr const char* kStatusFailed = "git status failed: {}";
+// Git could not be started in the folder a call names.
+inline constexpr const char* kCannotRunIn = "cannot run git in {}: {}";
 inline constexpr const char* kNumstatFailed = "git diff --numstat failed: {}";
 inline constexpr const char* kRevParseFailed = "git rev-parse failed: {}";
 inline constexpr const char* kNotARepository = "Not a git repository";

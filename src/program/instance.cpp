@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>  // renameat2
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +23,7 @@ namespace vantorel::program {
 namespace {
 
 constexpr std::string_view kRequestWord = "forward";
+constexpr std::string_view kAnswer = "forwarded\n";
 constexpr std::size_t kMaxId = 256;
 
 util::Error failed(std::string_view what, const std::filesystem::path& path, int e) {
@@ -36,10 +39,43 @@ std::optional<sockaddr_un> address_of(const std::filesystem::path& path) {
     return addr;
 }
 
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a link";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+// Moves what stands at `path` to a free name beside it; it may be the
+// user's, so nothing is removed.
+util::Expected<void> move_aside(const std::filesystem::path& path, const struct stat& st) {
+    for (int n = 1; n <= 100; ++n) {
+        auto aside = path;
+        aside += fmt::format(".moved-aside-{}", n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            util::log("[vantorel] start-up: {} was {}, which no lock can be taken on: moved aside to {}", path.string(),
+                      kind_of(st.st_mode), aside.string());
+            return {};
+        }
+        if (errno == ENOENT) return {};  // another start moved it first
+        if (errno != EEXIST)
+            return util::err(fmt::format("{} is {} and could not be moved aside: {}", path.string(),
+                                         kind_of(st.st_mode), util::os_error_text(errno)));
+    }
+    return util::err(fmt::format("{} is {} and every name beside it to move it to is taken", path.string(),
+                                 kind_of(st.st_mode)));
+}
+
 util::Expected<util::Fd> listen_for_requests(const std::filesystem::path& path) {
     auto addr = address_of(path);
     if (!addr) return util::err(fmt::format("the path {} is too long for a socket", path.string()));
-    // Only a holder of the lock gets here: what is at the path is an ended instance's.
+    // Only a holder of the lock gets here: a socket at the path is an ended
+    // instance's; anything else is moved aside.
+    if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        if (auto moved = move_aside(path, st); !moved) return std::move(moved).take_error();
+    }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed("Failed to remove", path, errno);
     util::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return failed("Failed to make a socket for", path, errno);
@@ -49,30 +85,8 @@ util::Expected<util::Fd> listen_for_requests(const std::filesystem::path& path) 
     return fd;
 }
 
-}  // namespace
-
-util::Expected<InstanceCheck> claim_instance(const std::filesystem::path& dir) {
-    if (auto made = util::ensure_private_dir(dir); !made) return std::move(made).take_error();
-    const auto file = dir / "instance.lock";
-    util::Fd lock(util::retry_eintr(
-        [&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600); }));
-    if (!lock) return failed("Failed to open", file, errno);
-    struct stat st {};
-    if (::fstat(lock.get(), &st) != 0) return failed("Failed to read", file, errno);
-    if (!S_ISREG(st.st_mode)) return util::err(fmt::format("Failed to open {}: not a regular file", file.string()));
-
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (util::retry_eintr([&] { return ::fcntl(lock.get(), F_SETLK, &whole); }) != 0) {
-        if (errno != EACCES && errno != EAGAIN) return failed("Failed to lock", file, errno);
-        struct flock held {};
-        held.l_type = F_WRLCK;
-        held.l_whence = SEEK_SET;
-        OtherInstance other;
-        if (::fcntl(lock.get(), F_GETLK, &held) == 0 && held.l_type != F_UNLCK) other.pid = held.l_pid;
-        return InstanceCheck(other);
-    }
+// The home is ours: the lock held, later starts listened for.
+util::Expected<InstanceCheck> claimed(const std::filesystem::path& dir, util::Fd lock) {
     InstanceClaim claim;
     claim.lock = std::move(lock);
     if (auto requests = listen_for_requests(dir / "instance.sock"))
@@ -82,7 +96,55 @@ util::Expected<InstanceCheck> claim_instance(const std::filesystem::path& dir) {
     return InstanceCheck(std::move(claim));
 }
 
-util::Expected<void> ask_to_come_forward(const std::filesystem::path& dir, std::string_view startup_id) {
+}  // namespace
+
+util::Expected<InstanceCheck> claim_instance(const std::filesystem::path& dir) {
+    if (auto made = util::ensure_private_dir(dir); !made) return std::move(made).take_error();
+    const auto file = dir / "instance.lock";
+    // Once for what stands at the path, once for a start that raced us.
+    for (int attempt = 0;; ++attempt) {
+        util::Fd lock(util::retry_eintr(
+            [&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600); }));
+        const int open_error = lock ? 0 : errno;
+        struct stat st {};
+        if (lock && ::fstat(lock.get(), &st) != 0) return failed("Failed to read", file, errno);
+        if (!lock || !S_ISREG(st.st_mode)) {
+            struct stat at {};
+            const bool there = ::lstat(file.c_str(), &at) == 0;
+            if (attempt >= 2 || !there || S_ISREG(at.st_mode)) {
+                if (open_error != 0) return failed("Failed to open", file, open_error);
+                return util::err(fmt::format("Failed to open {}: not a regular file", file.string()));
+            }
+            lock.reset();
+            if (auto moved = move_aside(file, at); !moved) return std::move(moved).take_error();
+            continue;
+        }
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (util::retry_eintr([&] { return ::fcntl(lock.get(), F_SETLK, &whole); }) != 0) {
+            if (errno != EACCES && errno != EAGAIN) return failed("Failed to lock", file, errno);
+            struct flock held {};
+            held.l_type = F_WRLCK;
+            held.l_whence = SEEK_SET;
+            OtherInstance other;
+            if (::fcntl(lock.get(), F_GETLK, &held) == 0 && held.l_type != F_UNLCK) other.pid = held.l_pid;
+            return InstanceCheck(other);
+        }
+        // A lock on a file no longer at the path guards nothing: a start
+        // that moved it aside meanwhile claims the new one.
+        struct stat now {};
+        if (::stat(file.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+            if (attempt >= 2) return util::err(fmt::format("Failed to lock {}: it was replaced while it was locked", file.string()));
+            continue;
+        }
+        return claimed(dir, std::move(lock));
+    }
+}
+
+
+util::Expected<void> ask_to_come_forward(const std::filesystem::path& dir, std::string_view startup_id,
+                                         std::chrono::milliseconds answer_within) {
     const auto path = dir / "instance.sock";
     auto addr = address_of(path);
     if (!addr) return util::err(fmt::format("the path {} is too long for a socket", path.string()));
@@ -97,7 +159,28 @@ util::Expected<void> ask_to_come_forward(const std::filesystem::path& dir, std::
     if (sent < 0) return failed("Failed to write to", path, errno);
     if (static_cast<std::size_t>(sent) != request.size())
         return util::err(fmt::format("Failed to write to {}: the request was cut short", path.string()));
-    return {};
+    // The answer, or the end of the connection from an instance that reads
+    // requests but does not answer them: either way it took the request.
+    const auto until = std::chrono::steady_clock::now() + answer_within;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd.get(), POLLIN, 0};
+        const int r = left.count() > 0 ? util::retry_eintr([&] { return ::poll(&p, 1, static_cast<int>(left.count())); }) : 0;
+        if (r < 0) return failed("Failed to read from", path, errno);
+        if (r == 0)
+            return util::err(fmt::format("it took the request on {} but did not answer within {} s: it may be stopped "
+                                         "or hung",
+                                         path.string(), answer_within.count() / 1000.0));
+        char buf[64];
+        const ssize_t n = util::retry_eintr([&] { return ::read(fd.get(), buf, sizeof(buf)); });
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0) return failed("Failed to read from", path, errno);
+        return {};
+    }
+}
+
+void answer_forward_request(int fd) {
+    (void)util::retry_eintr([&] { return ::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 std::string own_startup_id() {

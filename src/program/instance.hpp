@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,12 +37,25 @@ struct OtherInstance {
 using InstanceCheck = std::variant<InstanceClaim, OtherInstance>;
 
 // Takes the lock in `dir` (created when missing), or names its holder. A
-// socket left by an instance that ended is replaced.
+// socket left by an instance that ended is replaced. What stands at either
+// path that is not a plain file, nor a socket, (a FIFO, a folder, a link) is
+// moved aside under a name of its own, logged, and the claim tried again:
+// left there it would keep every start from the lock, and each would run
+// unguarded.
 util::Expected<InstanceCheck> claim_instance(const std::filesystem::path& dir);
 
+// How long a later start waits for the instance to answer its request.
+inline constexpr std::chrono::milliseconds kForwardAnswerLimit{5000};
+
 // Asks the instance of `dir` to bring its window forward, passing the
-// desktop's start-up id (may be empty); never waits for it to answer.
-util::Expected<void> ask_to_come_forward(const std::filesystem::path& dir, std::string_view startup_id);
+// desktop's start-up id (may be empty), and waits up to `answer_within`
+// for its answer: an instance that is stopped or hung takes the request
+// but never answers, and the user must hear of that.
+util::Expected<void> ask_to_come_forward(const std::filesystem::path& dir, std::string_view startup_id,
+                                         std::chrono::milliseconds answer_within = kForwardAnswerLimit);
+
+// The instance's answer once a request has been taken; never blocks.
+void answer_forward_request(int fd);
 
 // The start-up id this start was given by the desktop, if any.
 std::string own_startup_id();

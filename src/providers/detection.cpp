@@ -122,6 +122,22 @@ std::optional<std::string> extract_email_from_jwt(std::string_view token) {
     return email->get<std::string>();
 }
 
+bool claude_key_approved(ObjectReader& root) {
+    const Json* responses = root.object("customApiKeyResponses");
+    if (!responses) return false;
+    ObjectReader fields(*responses);
+    const Json* approved = fields.array("approved");
+    root.require(fields.usable());
+    return approved && std::any_of(approved->begin(), approved->end(), [](const Json& k) {
+               return k.is_string() && !blank(k.get_ref<const std::string&>());
+           });
+}
+
+bool codex_key_saved(ObjectReader& root) {
+    auto key = root.string("OPENAI_API_KEY");
+    return key && !blank(*key);
+}
+
 std::optional<ClaudeLogin> read_claude_json(std::string_view text) {
     auto doc = util::strict_json::parse(text);
     if (!doc) return std::nullopt;
@@ -134,6 +150,7 @@ std::optional<ClaudeLogin> read_claude_json(std::string_view text) {
         login.org_name = fields.string("organizationName");
         root.require(fields.usable());
     }
+    login.api_key = claude_key_approved(root);
     if (!root.usable()) return std::nullopt;
     return login;
 }
@@ -150,6 +167,7 @@ std::optional<CodexLogin> read_codex_auth(std::string_view text) {
         login.account_id = fields.string("account_id");
         root.require(fields.usable());
     }
+    login.api_key = codex_key_saved(root);
     if (!root.usable()) return std::nullopt;
     return login;
 }
@@ -257,7 +275,7 @@ ClaudeDetection detect_claude_login(const HomeEnv& env) {
     auto text = read_utf8_file(*env.home / ".claude.json");
     if (!text) return {};
     auto login = read_claude_json(*text);
-    if (!login || !login->account) return {};
+    if (!login || !login->signed_in()) return {};
     return {true, login->email, login->org_name};
 }
 
@@ -266,7 +284,7 @@ CodexDetection detect_codex_login(const HomeEnv& env) {
     auto text = read_utf8_file(*env.home / ".codex" / "auth.json");
     if (!text) return {};
     auto login = read_codex_auth(*text);
-    if (!login || !login->tokens) return {};
+    if (!login || !login->signed_in()) return {};
     std::optional<std::string> email;
     if (login->id_token) email = extract_email_from_jwt(*login->id_token);
     return {true, email, login->account_id};
@@ -327,7 +345,7 @@ ConfigDirDetection detect_login_from_config_dir(const std::string& path) {
     d.config_dir = path;
     if (auto text = read_utf8_file(dir / ".claude.json")) {
         auto login = read_claude_json(*text);
-        if (login && login->account) {
+        if (login && login->signed_in()) {
             d.detected = true;
             d.provider = "anthropic";
             d.email = login->email;
@@ -337,7 +355,7 @@ ConfigDirDetection detect_login_from_config_dir(const std::string& path) {
     }
     if (auto text = read_utf8_file(dir / "auth.json")) {
         auto login = read_codex_auth(*text);
-        if (login && login->tokens) {
+        if (login && login->signed_in()) {
             d.detected = true;
             d.provider = "openai";
             if (login->id_token) d.email = extract_email_from_jwt(*login->id_token);

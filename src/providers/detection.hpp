@@ -4,6 +4,7 @@
 // are only read, and any problem with one (missing, not UTF-8, not strict
 // JSON, a listed key repeated or of another type) reads as "no login".
 #include "util/json.hpp"
+#include "util/strict_json.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -67,14 +68,26 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
 std::optional<std::string> extract_email_from_jwt(std::string_view token);
 
 // The readers of the three fixed-shape login files; nullopt when unusable.
+// claude signed in with an account, or used with an API key it was told to
+// take: it keeps the key's last characters under customApiKeyResponses.
 struct ClaudeLogin {
     bool account = false;
+    bool api_key = false;
     std::optional<std::string> email, org_name;
+    bool signed_in() const { return account || api_key; }
 };
+// codex signed in (tokens), or given a key with `codex login --with-api-key`,
+// which writes {"auth_mode":"apikey","OPENAI_API_KEY":…} and no tokens.
 struct CodexLogin {
     bool tokens = false;
+    bool api_key = false;
     std::optional<std::string> id_token, account_id;
+    bool signed_in() const { return tokens || api_key; }
 };
+// The API-key records of the two files' top objects, by the reading rules
+// of the others (a wrong type makes `root` unusable).
+bool claude_key_approved(util::strict_json::ObjectReader& root);
+bool codex_key_saved(util::strict_json::ObjectReader& root);
 std::optional<ClaudeLogin> read_claude_json(std::string_view text);
 std::optional<CodexLogin> read_codex_auth(std::string_view text);
 // The Cursor sign-in rule applied: nullopt when the file is unusable or

@@ -33,16 +33,19 @@ struct DetectedTool {
     bool (*signed_in)(const Json& root);
 };
 
+// An account, or an API key the tool was given (as detection reads it).
 bool claude_signed_in(const Json& root) {
     ObjectReader r(root);
     const bool present = r.any("oauthAccount") != nullptr;
-    return r.usable() && present;
+    const bool key = claude_key_approved(r);
+    return r.usable() && (present || key);
 }
 
 bool codex_signed_in(const Json& root) {
     ObjectReader r(root);
     const bool present = r.any("tokens") != nullptr;
-    return r.usable() && present;
+    const bool key = codex_key_saved(r);
+    return r.usable() && (present || key);
 }
 
 bool cursor_signed_in(const Json& root) {

@@ -122,8 +122,12 @@ void TerminalStream::append(std::string_view bytes) {
 
 void TerminalStream::settle(OwedMap& owed) {
     for (auto& [session, o] : owed)
-        if (o.backlog) o.backlog->settle(o.bytes);
+        if (auto backlog = o.backlog.lock()) backlog->settle(o.bytes);
     owed.clear();
+}
+
+void TerminalStream::forget_ended() {
+    std::erase_if(owed_, [](const auto& e) { return e.second.backlog.expired(); });
 }
 
 void TerminalStream::append_frame(char kind, std::string_view session, std::string_view payload) {
@@ -144,6 +148,7 @@ bool TerminalStream::push_bytes(std::string_view session, std::string_view bytes
         if (backlog) {
             auto it = owed_.find(session);
             if (it == owed_.end()) {
+                forget_ended();
                 it = owed_.emplace(std::string(session), Owed{backlog, 0}).first;
                 backlog->set_marks(kStreamHighWater, kStreamLowWater);
             }
@@ -189,11 +194,12 @@ void TerminalStream::ack(std::string_view session, std::size_t bytes) {
     std::size_t settled = 0;
     {
         std::lock_guard l(mu_);
+        forget_ended();
         auto it = owed_.find(session);
         if (it == owed_.end()) return;
         settled = std::min(bytes, it->second.bytes);
         it->second.bytes -= settled;
-        backlog = it->second.backlog;
+        backlog = it->second.backlog.lock();
         if (it->second.bytes == 0) owed_.erase(it);
     }
     if (backlog && settled) backlog->settle(settled);
@@ -202,7 +208,12 @@ void TerminalStream::ack(std::string_view session, std::size_t bytes) {
 std::size_t TerminalStream::owed(std::string_view session) const {
     std::lock_guard l(mu_);
     auto it = owed_.find(session);
-    return it == owed_.end() ? 0 : it->second.bytes;
+    return it == owed_.end() || it->second.backlog.expired() ? 0 : it->second.bytes;
+}
+
+std::size_t TerminalStream::owing() const {
+    std::lock_guard l(mu_);
+    return owed_.size();
 }
 
 bool TerminalStream::read_acks(std::string& in) {

@@ -57,12 +57,18 @@ public:
     bool push_replay(std::string_view session, std::string_view bytes);
     // The page wrote this many of the session's bytes.
     void ack(std::string_view session, std::size_t bytes);
-    // Bytes of the session queued or in the page and not acknowledged.
+    // Bytes of the session queued or in the page and not acknowledged (0
+    // once the session's reader has ended).
     std::size_t owed(std::string_view session) const;
+    // How many sessions' counts are kept: for tests.
+    std::size_t owing() const;
 
 private:
+    // Held weakly: a session that ends releases its backlog (and the
+    // reader's eventfds it names) at once, not when the page's stream ends,
+    // and its count goes with it.
     struct Owed {
-        std::shared_ptr<runtime::Backlog> backlog;
+        std::weak_ptr<runtime::Backlog> backlog;
         std::size_t bytes = 0;
     };
     using OwedMap = std::map<std::string, Owed, std::less<>>;
@@ -82,6 +88,8 @@ private:
     // Under the lock: ends the current stream; returns what it owed.
     OwedMap end_current();
     static void settle(OwedMap& owed);
+    // Under the lock: the counts of sessions whose reader ended are dropped.
+    void forget_ended();
     void poke() const;
     // Under the lock: the pump is told that something came, if it sleeps.
     bool take_idle();

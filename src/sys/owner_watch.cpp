@@ -18,9 +18,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +36,19 @@ using namespace std::chrono_literals;
 using namespace detail;
 
 constexpr auto kWatchPeriod = 1000ms;
+
+// The names the watch and its keeper go by: none holds the program's name,
+// so `pkill vantorel` or `killall vantorel`, meant for the program, leaves
+// them to finish what it owned.
+constexpr const char* kWatchName = "vt-owner-watch";
+constexpr const char* kKeeperName = "vt-watch-keeper";
+
+// A watch whose owner lives on after the watch ended gets a new one (and
+// that a new keeper) within about half a second; the keeper waits this long
+// for the owner's end before it leaves that to them. A stopped watch is
+// waited for this long after the owner's end before the keeper does its work.
+constexpr auto kKeeperWaitsForOwner = 3000ms;
+constexpr auto kKeeperWaitsForStoppedWatch = 2000ms;
 
 struct OwnerRun {
     pid_t pid;
@@ -268,25 +284,270 @@ bool reap_handed() {
 }
 
 
-[[noreturn]] void run_watcher(int sock, int poke, const OwnerRun& owner, const std::filesystem::path& dir) {
+// Our own name, and the command line the forked process still shares with
+// the program, both replaced: what matches the program's name by either
+// must not match this.
+void take_name(const char* name) {
+    ::prctl(PR_SET_NAME, name, 0, 0, 0);
+    std::string stat(4096, '\0');
+    {
+        Fd f(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+        const ssize_t n = f ? retry_eintr([&] { return ::read(f.get(), stat.data(), stat.size()); }) : -1;
+        stat.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return;
+    // Fields 48 and 49 (arg_start, arg_end); the 3rd is the first after ')'.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    unsigned long long arg_start = 0, arg_end = 0;
+    for (int n = 3; n <= 49 && fields >> field; ++n) {
+        if (n == 48) arg_start = std::strtoull(field.c_str(), nullptr, 10);
+        if (n == 49) arg_end = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    if (arg_start == 0 || arg_end <= arg_start) return;
+    auto* args = reinterpret_cast<char*>(static_cast<uintptr_t>(arg_start));
+    const std::size_t room = static_cast<std::size_t>(arg_end - arg_start);
+    std::memset(args, 0, room);
+    std::memcpy(args, name, std::min(room - 1, std::strlen(name)));
+}
+
+void ignore_signals_meant_for_the_owner() {
     for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGUSR1, SIGUSR2})
         ::signal(sig, SIG_IGN);
-    ::prctl(PR_SET_NAME, "vantorel-watch", 0, 0, 0);
+}
+
+// One frame to the keeper, whole or not at all: a keeper too slow to take
+// it misses that news.
+bool send_to_keeper(int sock, const std::string& body, const std::vector<int>& fds = {}) {
+    const auto size = static_cast<uint32_t>(body.size());
+    std::string frame(reinterpret_cast<const char*>(&size), sizeof size);
+    frame += body;
+    return send_with_fds(sock, frame, fds) == static_cast<ssize_t>(frame.size());
+}
+
+// A dev server's pipes, passed on: its pid and start time, the pipes riding along.
+bool send_server(int sock, const DrainedServer& d) {
+    std::vector<int> fds;
+    for (const auto& p : d.pipes) fds.push_back(p.get());
+    std::string body;
+    put_string(body, "drain");
+    put_string(body, std::to_string(d.leader.pid));
+    put_string(body, std::to_string(d.leader.start_time));
+    return send_to_keeper(sock, body, fds);
+}
+
+// The owner's descendants the watch noted (those no marker or record
+// tells), so a keeper that finishes the run ends them too.
+bool send_noted(int sock, const std::map<pid_t, ProcInfo>& seen) {
+    std::string body;
+    put_string(body, "noted");
+    put_string(body, std::to_string(seen.size()));
+    for (const auto& [pid, p] : seen) {
+        put_string(body, std::to_string(pid));
+        put_string(body, std::to_string(p.start_time));
+    }
+    return send_to_keeper(sock, body);
+}
+
+std::map<pid_t, ProcInfo> take_noted(std::string_view rest) {
+    std::map<pid_t, ProcInfo> noted;
+    std::string count, pid, start;
+    if (!take_string(rest, count)) return noted;
+    for (unsigned long n = std::strtoul(count.c_str(), nullptr, 10); n > 0; --n) {
+        if (!take_string(rest, pid) || !take_string(rest, start)) break;
+        ProcInfo p;
+        p.pid = static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+        p.start_time = std::strtoull(start.c_str(), nullptr, 10);
+        noted.emplace(p.pid, p);
+    }
+    return noted;
+}
+
+// Keeps one entry per server: a second hand-over of the same one replaces it.
+void hold_once(std::vector<DrainedServer>& held, DrainedServer d) {
+    std::erase_if(held, [&](const DrainedServer& h) {
+        return h.leader.pid == d.leader.pid && h.leader.start_time == d.leader.start_time;
+    });
+    held.push_back(std::move(d));
+}
+
+bool stopped(pid_t pid) {
+    auto p = proc_info(pid);
+    return p && (p->state == 'T' || p->state == 't');
+}
+
+// Once the owner is gone: what it owned ends, the dev servers' pipes read
+// meanwhile so their stop is not cut short by SIGPIPE, and what earlier runs
+// left is ended as the next start would. The owner's record is taken (as a
+// start takes one) from the path it has or from a watch that ended while it
+// finished it, so no one else finishes it meanwhile. Never returns.
+[[noreturn]] void finish_owner_run(const OwnerRun& owner, const std::filesystem::path& dir,
+                                   std::map<pid_t, ProcInfo> seen, std::vector<DrainedServer> drained) {
+    std::vector<Fd> pipes;
+    for (auto& d : drained)
+        for (auto& p : d.pipes) pipes.push_back(std::move(p));
+    if (!pipes.empty()) std::thread(drain_to_nothing, std::move(pipes)).detach();
+    const pid_t self = ::getpid();
+    const auto me = proc_info(self);
+    const auto taken = dir / (owner.marker + "+" + run_file_name(self, me ? me->start_time : 0));
+    Leftovers l;
+    l.run = owner.marker;
+    l.skip_group = owner.group;
+    l.noted = std::move(seen);
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) files.push_back(entry.path());
+    bool elsewhere = false;  // another watch or keeper finishes the record
+    for (const auto& file : files) {
+        auto name = parse_record_name(file.filename().string());
+        if (!name || name->run != owner.marker || file == taken) continue;
+        if ((name->watcher_pid && is_running(name->watcher_pid, name->watcher_start)) ||
+            ::rename(file.c_str(), taken.c_str()) != 0) {
+            elsewhere = true;
+            continue;
+        }
+        if (auto entries = read_record(taken)) l.entries = std::move(*entries);
+        elsewhere = false;
+        break;
+    }
+    // The record's finisher ends the run's marked processes, its dev
+    // servers with their grace; here only what this one noted itself. No
+    // marker is a line break.
+    if (elsewhere) l.run = "\n";
+    (void)finish(l, 300ms, kServerGrace, false);
+    std::filesystem::remove(taken, ec);
+    (void)end_groups_of_earlier_runs(dir, 300ms, kServerGrace);
+    std::_Exit(0);
+}
+
+// The watch's keeper: outside the owner's tree and the watch's session, it
+// holds what the watch holds and does the watch's work when the owner and
+// the watch end together (both killed at once), or when the owner ends
+// while the watch is stopped. It ends once the watch ended and the owner
+// lives on: the owner starts another watch, which starts another keeper.
+[[noreturn]] void run_keeper(int from_watch, const OwnerRun& owner, pid_t watch, const std::filesystem::path& dir) {
+    ignore_signals_meant_for_the_owner();
+    take_name(kKeeperName);
+    keep_only(from_watch, -1);
+    const pid_t self = ::getpid();
+    (void)write_all(from_watch, std::string_view(reinterpret_cast<const char*>(&self), sizeof self));
+    const auto was = proc_info(owner.pid);
+    Fd owner_fd(was && was->start_time == owner.start ? pidfd_open(owner.pid) : -1);
+    Fd watch_fd(pidfd_open(watch));
+    Fd link(from_watch);
+    std::vector<DrainedServer> drained;
+    std::map<pid_t, ProcInfo> noted;
+    bool owner_gone = !owner_fd;
+    bool watch_gone = !watch_fd;
+    // When the watch ended, and since when it has been stopped (never: max).
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point watch_gone_at = Clock::now(), watch_stopped_since = Clock::time_point::max();
+    for (;;) {
+        std::array<pollfd, 3> p{{{link ? link.get() : -1, POLLIN, 0},
+                                 {owner_gone ? -1 : owner_fd.get(), POLLIN, 0},
+                                 {watch_gone ? -1 : watch_fd.get(), POLLIN, 0}}};
+        // Asleep while both live and it holds no server's pipes; otherwise it
+        // looks twice a second (a stopped process tells no pidfd, and a server
+        // that ended must not be held on to).
+        const bool waiting = owner_gone || watch_gone || !drained.empty();
+        (void)poll_until(p.data(), p.size(),
+                         waiting ? Deadline(std::chrono::steady_clock::now() + 500ms) : std::nullopt);
+        const auto now = std::chrono::steady_clock::now();
+        if (p[0].revents != 0) {
+            uint32_t size = 0;
+            std::vector<Fd> fds;
+            std::string body;
+            if (!read_size_and_fds(link.get(), size, fds) || size > kMaxRequest ||
+                (body.assign(size, '\0'), !read_exact(link.get(), body.data(), size))) {
+                link.reset();
+            } else {
+                std::string_view rest(body);
+                std::string kind;
+                std::vector<DrainedServer> one;
+                if (take_string(rest, kind) && kind == "noted") noted = take_noted(rest);
+                if (kind == "drain" && hold_drained(rest, fds, one) == 0) hold_once(drained, std::move(one.front()));
+            }
+        }
+        if (p[1].revents != 0) owner_gone = true;
+        if (p[2].revents != 0 && !watch_gone) {
+            watch_gone = true;
+            watch_gone_at = now;
+        }
+        std::erase_if(drained, [](const DrainedServer& d) { return !alive(d.leader); });
+        if (owner_gone) {
+            if (watch_gone) finish_owner_run(owner, dir, std::move(noted), std::move(drained));
+            if (!stopped(watch)) {
+                watch_stopped_since = Clock::time_point::max();
+            } else {
+                if (watch_stopped_since == Clock::time_point::max()) watch_stopped_since = now;
+                if (now - watch_stopped_since >= kKeeperWaitsForStoppedWatch)
+                    finish_owner_run(owner, dir, std::move(noted), std::move(drained));
+            }
+        } else if (watch_gone && !stopped(owner.pid) && now - watch_gone_at >= kKeeperWaitsForOwner) {
+            std::_Exit(0);
+        } else if (watch_gone && stopped(owner.pid)) {
+            watch_gone_at = now;  // a stopped owner starts no watch: wait on
+        }
+    }
+}
+
+// In the watch: a keeper of its own, a new one when that ends.
+struct Keeper {
+    Fd sock;
+    Fd pidfd;
+};
+
+Keeper start_keeper(const OwnerRun& owner, const std::filesystem::path& dir, const std::vector<DrainedServer>& held,
+                    const std::map<pid_t, ProcInfo>& seen) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+    Fd ours(fds[0]), theirs(fds[1]);
+    const pid_t watch = ::getpid();
+    const pid_t middle = ::fork();
+    if (middle < 0) return {};
+    if (middle == 0) {
+        ours.reset();
+        ::setsid();
+        const pid_t keeper = ::fork();
+        if (keeper != 0) std::_Exit(keeper < 0 ? 1 : 0);
+        run_keeper(theirs.release(), owner, watch, dir);
+    }
+    theirs.reset();
+    (void)retry_eintr([&] { return ::waitpid(middle, nullptr, 0); });
+    pid_t keeper = 0;
+    if (!read_exact(ours.get(), &keeper, sizeof keeper)) return {};
+    Keeper k;
+    k.sock = std::move(ours);
+    if (keeper > 0) k.pidfd.reset(pidfd_open(keeper));
+    for (const auto& d : held) (void)send_server(k.sock.get(), d);
+    if (!seen.empty()) (void)send_noted(k.sock.get(), seen);
+    return k;
+}
+
+[[noreturn]] void run_watcher(int sock, int poke, const OwnerRun& owner, const std::filesystem::path& dir) {
+    ignore_signals_meant_for_the_owner();
+    take_name(kWatchName);
     keep_only(sock, poke);
     const pid_t self = ::getpid();
     (void)write_all(sock, std::string_view(reinterpret_cast<const char*>(&self), sizeof self));
     std::map<pid_t, ProcInfo> seen;
     std::vector<DrainedServer> drained;
+    Keeper keeper = start_keeper(owner, dir, drained, seen);
     auto next_note = std::chrono::steady_clock::now();
     // Whether the next period notes again. An idle owner (only its web
     // views' helpers, in its own group) has nothing to note: the watch
     // sleeps until the owner pokes it or asks something.
     bool noting = true;
     for (;;) {
-        std::array<pollfd, 2> p{{{sock, POLLIN, 0}, {poke, POLLIN, 0}}};
-        const int r = poll_until(p.data(), poke >= 0 ? 2 : 1, noting ? Deadline(next_note) : std::nullopt);
+        std::array<pollfd, 3> p{{{sock, POLLIN, 0}, {poke, POLLIN, 0}, {keeper.pidfd ? keeper.pidfd.get() : -1, POLLIN, 0}}};
+        const int r = poll_until(p.data(), p.size(), noting ? Deadline(next_note) : std::nullopt);
         const bool handed = reap_handed();
         if (r < 0) continue;
+        if (r > 0 && p[2].revents != 0) {
+            keeper = start_keeper(owner, dir, drained, seen);
+            if (p[0].revents == 0 && p[1].revents == 0) continue;
+        }
         if (r > 0 && p[1].revents != 0) {
             clear_eventfd(poke);
             if (!noting) next_note = std::chrono::steady_clock::now();
@@ -294,7 +555,14 @@ bool reap_handed() {
             if (p[0].revents == 0) continue;
         }
         if (r == 0) {
+            const auto ids = [&] {
+                std::vector<std::pair<pid_t, uint64_t>> out;
+                for (const auto& [pid, info] : seen) out.emplace_back(pid, info.start_time);
+                return out;
+            };
+            const auto before = ids();
             const bool outside = note_descendants(owner, seen);
+            if (keeper.sock && ids() != before) (void)send_noted(keeper.sock.get(), seen);
             // A server that ended while we were there: our reader had its
             // output; holding the pipes longer would block what it left.
             std::erase_if(drained, [](const DrainedServer& d) { return !alive(d.leader); });
@@ -313,28 +581,17 @@ bool reap_handed() {
         std::string kind;
         int32_t answer = EINVAL;
         if (take_string(rest, kind) && kind == "hand") answer = start_handed(rest);
-        if (kind == "drain") answer = hold_drained(rest, fds, drained);
+        if (kind == "drain") {
+            std::vector<DrainedServer> one;
+            answer = hold_drained(rest, fds, one);
+            if (answer == 0) {
+                if (keeper.sock) (void)send_server(keeper.sock.get(), one.front());
+                hold_once(drained, std::move(one.front()));
+            }
+        }
         if (!write_all(sock, std::string_view(reinterpret_cast<const char*>(&answer), sizeof answer))) break;
     }
-    // The owner's record, taken so that a start meanwhile leaves it to us.
-    const auto me = proc_info(self);
-    const auto file = dir / owner.marker;
-    const auto taken = dir / (owner.marker + "+" + run_file_name(self, me ? me->start_time : 0));
-    Leftovers l;
-    l.run = owner.marker;
-    l.skip_group = owner.group;
-    l.noted = std::move(seen);
-    if (::rename(file.c_str(), taken.c_str()) == 0)
-        if (auto entries = read_record(taken)) l.entries = std::move(*entries);
-    std::vector<Fd> pipes;
-    for (auto& d : drained)
-        for (auto& p : d.pipes) pipes.push_back(std::move(p));
-    if (!pipes.empty()) std::thread(drain_to_nothing, std::move(pipes)).detach();
-    (void)finish(l, 300ms, kServerGrace, false);
-    std::error_code ec;
-    std::filesystem::remove(taken, ec);
-    (void)end_groups_of_earlier_runs(dir, 300ms, kServerGrace);
-    std::_Exit(0);
+    finish_owner_run(owner, dir, std::move(seen), std::move(drained));
 }
 
 // The owner's end of the watcher's socket; closed when a request fails.
@@ -349,6 +606,26 @@ struct WatcherLink {
     std::mutex poke_mu;         // apart from `mu`, which a request holds while it waits
     int owed = 0;               // answers to requests we stopped waiting for
 };
+
+// The live dev servers' read ends, our own copies: each watch is handed all
+// of them, a new one as soon as it starts, and one that refused (stopped,
+// busy) again at the reaper's next round.
+struct HandedServer {
+    ProcInfo leader;
+    std::vector<Fd> pipes;
+    bool handed = false;
+};
+
+struct HandedServers {
+    std::mutex mu;
+    std::vector<HandedServer> servers;
+    std::atomic<bool> unhanded{false};
+};
+
+HandedServers& handed_servers() {
+    static HandedServers* h = new HandedServers();
+    return *h;
+}
 
 WatcherLink& watcher_link() {
     static WatcherLink* l = new WatcherLink();
@@ -485,7 +762,17 @@ void replace_ended_watch() {
     if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     auto started = watch_for_owner_end(dir);
     if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    if (!started) util::log("[vantorel] no process watch: {}", started.error());
+    if (!started) {
+        util::log("[vantorel] no process watch: {}", started.error());
+        return;
+    }
+    // The servers that run on are the new watch's to read once we are gone.
+    {
+        HandedServers& h = handed_servers();
+        std::lock_guard lock(h.mu);
+        for (auto& s : h.servers) s.handed = false;
+    }
+    hand_servers_again();
 }
 
 void poke_watch() {
@@ -499,20 +786,41 @@ pid_t watch_pid() {
     return watcher_link().sock ? watcher_link().pid : 0;
 }
 
+void hand_servers_again() {
+    HandedServers& h = handed_servers();
+    std::lock_guard lock(h.mu);
+    std::erase_if(h.servers, [](const HandedServer& s) { return !alive(s.leader); });
+    bool left = false;
+    for (auto& s : h.servers) {
+        if (s.handed) continue;
+        std::vector<int> fds;
+        for (const auto& p : s.pipes) fds.push_back(p.get());
+        std::string rest;
+        put_string(rest, std::to_string(s.leader.pid));
+        put_string(rest, std::to_string(s.leader.start_time));
+        int32_t answer = EINVAL;
+        s.handed = ask_watch("drain", rest, fds, answer) && answer == 0;
+        left = left || !s.handed;
+    }
+    h.unhanded.store(left);
+}
+
+bool servers_unhanded() { return handed_servers().unhanded.load(); }
+
 void drain_after_us(pid_t leader, const Fd& out, const Fd& err) {
-    std::vector<Fd> dups;
+    HandedServer s;
     for (const Fd* p : {&out, &err})
-        if (*p) dups.emplace_back(::fcntl(p->get(), F_DUPFD_CLOEXEC, 3));
-    std::vector<int> fds;
-    for (const auto& d : dups)
-        if (d) fds.push_back(d.get());
+        if (*p)
+            if (Fd d(::fcntl(p->get(), F_DUPFD_CLOEXEC, 3)); d) s.pipes.push_back(std::move(d));
     auto p = proc_info(leader);
-    if (fds.empty() || !p) return;
-    std::string rest;
-    put_string(rest, std::to_string(leader));
-    put_string(rest, std::to_string(p->start_time));
-    int32_t answer = 0;
-    (void)ask_watch("drain", rest, fds, answer);
+    if (s.pipes.empty() || !p) return;
+    s.leader = *p;
+    {
+        HandedServers& h = handed_servers();
+        std::lock_guard lock(h.mu);
+        h.servers.push_back(std::move(s));
+    }
+    hand_servers_again();
 }
 
 bool hand_off_through_watcher(const std::string& path, const std::vector<std::string>& argv,

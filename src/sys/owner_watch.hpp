@@ -24,7 +24,9 @@ namespace vantorel::sys {
 // records in `dir`. Meanwhile it starts the programs handed to the user
 // (hand_off). It forks: call it before any thread is started (a watch that
 // ends is replaced from the reaper thread, which forks only to start one).
-// Answers the watcher's pid.
+// The watch starts a keeper of its own, in another session, that does its
+// work when the owner and the watch end together. Neither goes by the
+// program's name. Answers the watcher's pid.
 util::Expected<pid_t> watch_for_owner_end(const std::filesystem::path& dir);
 
 
@@ -37,8 +39,13 @@ bool hand_off_through_watcher(const std::string& path, const std::vector<std::st
                               const std::vector<std::string>& envp, const std::optional<std::string>& cwd,
                               int& error);
 // Hands the watch a dev server's output pipes (their read ends), which it
-// reads once we are gone, until the server ends.
+// reads once we are gone, until the server ends. We keep copies while the
+// server lives: a watch that replaces an ended one is handed them again.
 void drain_after_us(pid_t leader, const Fd& out, const Fd& err);
+// Hands the watch the servers it has not taken yet (it was stopped or busy).
+void hand_servers_again();
+// Whether some live server's pipes are not the watch's yet.
+bool servers_unhanded();
 // The watch's pidfd for the reaper thread's poll, -1 when there is none.
 int watch_pidfd();
 // Called once that pidfd says the watch ended: logs it and starts another.

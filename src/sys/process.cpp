@@ -135,6 +135,7 @@ private:
                 if (detail::reap_adopted_zombies()) due_.store(true);
                 detail::record_adopted_groups();
                 detail::poke_watch();  // it notes our descendants while we have some to note
+                if (detail::servers_unhanded()) detail::hand_servers_again();
                 next_sweep = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             }
             const Deadline until = sweeping && due_.load() ? Deadline(next_sweep) : std::nullopt;

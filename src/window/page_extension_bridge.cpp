@@ -28,27 +28,47 @@ using window::kCloseMessage;
 using window::kEventsMessage;
 using window::kPostMessage;
 
-// Made once per document; `post` is ours. Each reply, batch and question
-// is handled in a task of its own, in the order they came, as WebKit's own
-// messages are: the promise reactions a reply queues all run before the
-// next batch's listeners do (our callbacks run outside the page's tasks,
-// where nothing would run them until some later task).
+// Made once per document; `post` is ours. Replies, batches and questions
+// are handled in the order they came. One is handled as it comes, in an
+// event listener: when a listener the page was not already running returns,
+// the page drains its promise reactions, so those a reply queues all run
+// before the next batch's listeners do (our callbacks run outside the page's
+// tasks, where nothing else would run them until some later task), and it
+// costs no task of its own (a message-port task costs as much as WebKit's
+// whole round trip). A large reply, and all that come while one waits, get
+// a task each: WebKit hands over the messages that arrived together in one
+// go, and the page's own timers and input run between such tasks. Batches
+// are not held back so: their size is the program's to bound, and a flood's
+// batches queued behind one another would hold every reply behind them.
 constexpr const char* kHelpers = R"js((function (post) {
   'use strict';
+  const LARGE = 256 * 1024;
   const queue = [];
   const channel = new MessageChannel();
   channel.port1.onmessage = () => {
     const run = queue.shift();
     if (run) run();
   };
-  const later = (run) => {
-    queue.push(run);
-    channel.port2.postMessage(null);
+  const target = new EventTarget();
+  let current = null;
+  target.addEventListener('run', () => current());
+  const handle = (size, run) => {
+    if (size > LARGE || queue.length) {
+      queue.push(run);
+      channel.port2.postMessage(null);
+      return;
+    }
+    current = run;
+    try {
+      target.dispatchEvent(new Event('run'));
+    } finally {
+      current = null;
+    }
   };
   const bridge = {
-    postMessage: (text) => new Promise((resolve) => post(text, (reply) => later(() => resolve(reply)))),
+    postMessage: (text) => new Promise((resolve) => post(text, (reply) => handle(reply.length, () => resolve(reply)))),
   };
-  const events = (text, done) => later(() => {
+  const events = (text, done) => handle(0, () => {
     let handled = null;
     try {
       handled = typeof window.__vantorelEvents === 'function' ? window.__vantorelEvents(text) : null;
@@ -58,7 +78,7 @@ constexpr const char* kHelpers = R"js((function (post) {
     if (handled && typeof handled.then === 'function') handled.then(() => done(), () => done());
     else done();
   });
-  const close = (answer) => later(() => {
+  const close = (answer) => handle(0, () => {
     let asked;
     try {
       asked = typeof window.__vantorelCloseRequest === 'function' ? window.__vantorelCloseRequest() : 'close';

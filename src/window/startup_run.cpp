@@ -118,7 +118,10 @@ gboolean on_request_bytes(gint fd, GIOCondition, gpointer data) {
     const bool whole = r->received.find('\n') != std::string::npos || n <= 0 ||
                        r->received.size() >= program::kMaxForwardRequest;
     if (!whole) return G_SOURCE_CONTINUE;
-    if (auto id = program::forward_request_id(r->received)) bring_main_window_forward(*id);
+    if (auto id = program::forward_request_id(r->received)) {
+        bring_main_window_forward(*id);
+        program::answer_forward_request(fd);
+    }
     r->watch = 0;  // removed by the return below
     finish_request(r);
     return G_SOURCE_REMOVE;
@@ -145,29 +148,57 @@ gboolean on_request_connection(gint listener, GIOCondition, gpointer) {
     }
 }
 
+// A start that ends without a window tells it on standard error and as a
+// desktop notice: started from a menu, nobody reads its standard error.
+void tell_user_and_end(const std::string& line, const std::string& notice) {
+    util::log_line(line);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus) {
+        GVariantBuilder actions;
+        g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+        GVariantBuilder hints;
+        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+            "Notify",
+            g_variant_new("(susssasa{sv}i)", "Vantorel", 0u, "", "Vantorel did not start", notice.c_str(), &actions,
+                          &hints, -1),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+        if (reply) g_variant_unref(reply);
+        g_object_unref(bus);
+    }
+    if (error) {
+        util::log("[vantorel] start-up: no desktop notice: {}", error->message);
+        g_error_free(error);
+    }
+    std::_Exit(1);
+}
+
 // Another instance in this home: it is asked to bring its window forward
-// and this start ends here, before it has touched anything of the home.
+// and this start ends here, before it has touched anything of the home. A
+// home that cannot be claimed is not run unguarded: this start ends.
 void claim_this_home() {
     auto data = util::data_dir();
-    if (!data) {
-        util::log("[vantorel] start-up: no instance check: {}", data.error());
-        return;
-    }
-    auto check = program::claim_instance(*data);
-    if (!check) {
-        util::log("[vantorel] start-up: no instance check: {}", check.error());
-        return;
-    }
+    auto check = data ? program::claim_instance(*data) : util::Expected<program::InstanceCheck>(util::err(data.error()));
+    if (!check)
+        tell_user_and_end(fmt::format("[vantorel] start-up: this start ends: it cannot make sure it is the only one "
+                                      "with this home: {}",
+                                      check.error()),
+                          fmt::format("It cannot make sure it is the only one running with this home: {}", check.error()));
     if (auto* other = std::get_if<program::OtherInstance>(&*check)) {
         const std::string who = other->pid > 0 ? fmt::format("pid {}", other->pid) : "its pid unknown";
-        if (auto asked = program::ask_to_come_forward(*data, program::own_startup_id()); asked)
-            util::log("[vantorel] another instance ({}) runs with this home: its window is brought forward, and this "
-                      "start ends",
-                      who);
-        else
-            util::log("[vantorel] another instance ({}) runs with this home and could not be asked to bring its "
-                      "window forward ({}): this start ends",
-                      who, asked.error());
+        auto asked = program::ask_to_come_forward(*data, program::own_startup_id());
+        if (!asked)
+            tell_user_and_end(fmt::format("[vantorel] another instance ({}) runs with this home and could not be "
+                                          "asked to bring its window forward ({}): this start ends",
+                                          who, asked.error()),
+                              fmt::format("Vantorel already runs with this home ({}), but its window could not be "
+                                          "brought forward: {}",
+                                          who, asked.error()));
+        util::log("[vantorel] another instance ({}) runs with this home: its window is brought forward, and this "
+                  "start ends",
+                  who);
         std::_Exit(0);
     }
     g_claim = new program::InstanceClaim(std::move(std::get<program::InstanceClaim>(*check)));

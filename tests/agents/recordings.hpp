@@ -16,6 +16,7 @@ inline void PrintTo(const ParsedEvent& e, std::ostream* os) {
     if (e.filePath) *os << " file=" << *e.filePath;
     if (e.diff) *os << " diff=" << *e.diff;
     if (e.toolName) *os << " tool=" << *e.toolName;
+    if (e.model) *os << " model=" << *e.model;
     *os << "}";
 }
 }  // namespace vantorel::agents::spawn
@@ -47,6 +48,11 @@ inline ParsedEvent tool(const std::string& name, std::string content, const char
 inline ParsedEvent change(std::string name, const char* path, const char* diff = nullptr) {
     return ev(SessionEventType::FileChange, std::move(name), path, diff);
 }
+// The same event, naming the model that wrote it.
+inline ParsedEvent by(const char* model, ParsedEvent e) {
+    e.model = model;
+    return e;
+}
 
 struct Recording {
     std::string tool;     // the tool name of the run
@@ -59,13 +65,14 @@ inline const std::vector<Recording>& recordings() {
     static const std::vector<Recording> all = {
         {"claude",
          "claude",
-         {status("Session initialized"), thinking("Looking at the layout first."), tool("Bash", "ls -la"),
+         {by("claude-x", status("Session initialized")), thinking("Looking at the layout first."), tool("Bash", "ls -la"),
           change("Edit", "src/a.txt", R"({"new":"y","old":"x"})"), error("Error: rate limited, retrying"),
           out("caf\u00e9 \u2014 done"), status("result:Cost: $0.5000"), out("last words")},
          1},
         {"codex",
          "codex",
-         {thinking("Plan: list files."), tool("Bash", "cat README.md"), out("Fertig \u2014 \u00fcbersicht"),
+         {status("Session initialized"), thinking("Plan: list files."), tool("Bash", "cat README.md"),
+          change("update", "a.txt"), out("Fertig \u2014 \u00fcbersicht"),
           error("ERROR: stream disconnected")},
          0},
         {"cursor",
@@ -75,7 +82,7 @@ inline const std::vector<Recording>& recordings() {
          0},
         {"opencode",
          "opencode",
-         {thinking("Check the tests."), tool("edit", "lib/x.ts", "lib/x.ts"), tool("bash", ""),
+         {status("Session initialized"), thinking("Check the tests."), tool("edit", "lib/x.ts", "lib/x.ts"), tool("bash", ""),
           out("All green \U0001F389"), status("result:step completed ($0.0123)"), error("quota exceeded")},
          1},
     };

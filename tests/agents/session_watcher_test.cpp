@@ -8,6 +8,9 @@
 
 #include <fstream>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 namespace vantorel::agents::testing {
 namespace {
 
@@ -19,20 +22,35 @@ void append(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-TEST(SessionWatcher, ClaudeFolderIsThePercentEncodedWorktree) {
+// As claude 2.1.349 names them: "/work/p/my proj é🎉_x.y" became
+// "-work-p-my-proj-----x-y", and a name past 200 characters was cut there
+// and given "-" and a hash of claude's own.
+TEST(SessionWatcher, ClaudeFolderIsTheWorktreeWithDashes) {
     FakeLogin::get();
     auto dir = sw::session_dir_for_cli("claude", "/Users/ana/my proj");
     ASSERT_TRUE(dir);
-    EXPECT_EQ(*dir, *util::home_dir() / ".claude" / "projects" / "%2FUsers%2Fana%2Fmy%20proj");
-    EXPECT_EQ(sw::percent_encode("a-b.c_d~e/\xc3\xa9"), "a-b.c_d~e%2F%C3%A9");
+    const fs::path projects = *util::home_dir() / ".claude" / "projects";
+    EXPECT_EQ(*dir, projects / "-Users-ana-my-proj");
+    EXPECT_EQ(sw::claude_project_name("/work/p/my proj \u00e9\U0001F389_x.y"), "-work-p-my-proj-----x-y");
+    EXPECT_EQ(sw::claude_project_name("a-b.c_d~e/\xc3\xa9"), "a-b-c-d-e--");
+    const std::string exact(sw::kClaudeNameCap, 'a');
+    EXPECT_EQ(sw::session_dir_for_cli("claude", exact), projects / exact);
+    const std::string longer = "/" + std::string(230, 'a');
+    EXPECT_FALSE(sw::session_dir_for_cli("claude", longer)) << "its folder is not there yet";
+    const std::string cut = "-" + std::string(sw::kClaudeNameCap - 1, 'a');
+    fs::create_directories(projects / (cut + "a"));  // another worktree's, one character longer
+    fs::create_directories(projects / (cut + "-aznhtn"));
+    EXPECT_EQ(sw::session_dir_for_cli("claude", longer), projects / (cut + "-aznhtn"));
     EXPECT_FALSE(sw::session_dir_for_cli("cursor", "/w"));
     std::tm tm{};
     tm.tm_year = 126, tm.tm_mon = 0, tm.tm_mday = 5, tm.tm_hour = 12;
     EXPECT_EQ(sw::session_dir_for_cli("codex", "/w", std::mktime(&tm))->filename(), "05");
 }
 
-TEST(SessionWatcher, SessionIdComesFromTheFirstLineOnly) {
+TEST(SessionWatcher, SessionIdComesFromTheFirstLinesThatNameIt) {
     vantorel::testing::TempDir d;
+    std::string lines_without_id;
+    for (std::size_t i = 0; i < sw::kFirstLines; ++i) lines_without_id += "{\"type\":\"attachment\"}\n";
     struct Case {
         const char* cli;
         std::string text;
@@ -41,9 +59,17 @@ TEST(SessionWatcher, SessionIdComesFromTheFirstLineOnly) {
     const std::vector<Case> cases = {
         {"claude", "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"c1\"}\r\n{}\n", "c1"},
         {"codex", "{\"type\":\"session_meta\",\"id\":\"x9\"}", "x9"},
-        {"codex", "{\"type\":\"session_meta\",\"payload\":{\"id\":\"x9\"}}\n", std::nullopt},
+        {"codex", "{\"type\":\"session_meta\",\"payload\":{\"id\":\"x9\"}}\n", "x9"},
+        {"codex", "{\"type\":\"session_meta\",\"id\":\"top\",\"payload\":{\"id\":\"x9\"}}\n", "x9"},
+        {"codex", "{\"type\":\"event_msg\"}\n{\"type\":\"session_meta\",\"id\":\"x9\"}\n", std::nullopt},
+        {"claude", "{\"type\":\"api-request-route\",\"provider\":\"firstParty\",\"sessionId\":\"c2\"}\n", "c2"},
+        // claude in a terminal begins so.
+        {"claude", "{\"type\":\"mode\",\"mode\":\"normal\",\"sessionId\":\"c4\"}\n", "c4"},
+        {"claude", "{\"type\":\"summary\"}\n{\"type\":\"queue-operation\",\"sessionId\":\"c3\"}\n", "c3"},
+        {"claude", "{\"type\":\"summary\"}\n{\"type\":\"queue-op", std::nullopt},
         {"claude", "\n{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"c1\"}\n", std::nullopt},
         {"claude", "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":5}\n", std::nullopt},
+        {"claude", lines_without_id + "{\"sessionId\":\"late\"}\n", std::nullopt},
         {"cursor", "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"c1\"}\n", std::nullopt},
         {"claude", "", std::nullopt},
         {"claude", "{\"type\":\"sys", std::nullopt},
@@ -55,6 +81,81 @@ TEST(SessionWatcher, SessionIdComesFromTheFirstLineOnly) {
     // A huge first line is not read whole.
     auto big = d.write_file("big.jsonl", std::string(sw::kFirstLineCap + 10, 'x'), 0600);
     EXPECT_FALSE(sw::extract_session_id(big, "claude"));
+}
+
+// The session files claude 2.1.349 and codex 0.177.3 wrote for a run that
+// wrote one file, found by the ids the tools gave and read for what they did.
+TEST(SessionWatcher, TheReleasedToolsSessionFilesAreFoundAndRead) {
+    FakeLogin::get();
+    const std::string worktree = "/home/ana/proj";
+    const auto plant = [](const fs::path& dir, const std::string& name, const std::string& fixture) {
+        fs::create_directories(dir);
+        fs::copy_file(fixture_path("real/" + fixture), dir / name, fs::copy_options::overwrite_existing);
+    };
+    const std::string claude_id = "83b06d0e-60e3-40e2-b33d-4576145f7327";
+    const std::string codex_id = "01a284cb-754a-79a1-887a-0fe3e33cb52a";
+    plant(*sw::session_dir_for_cli("claude", worktree), claude_id + ".jsonl", "claude-session.jsonl");
+    plant(*sw::session_dir_for_cli("codex", worktree), "rollout-2026-12-17T16-17-36-" + codex_id + ".jsonl",
+          "codex-rollout.jsonl");
+    struct Want {
+        const char* cli;
+        std::string id;
+        const char* type;
+        const char* content;
+        const char* tool;
+        const char* path;
+    };
+    for (const Want& w : {Want{"claude", claude_id, "file_change", "Write", "Write", "hello.txt"},
+                          Want{"codex", codex_id, "file_change", "apply_patch", "apply_patch", "notes.txt"}}) {
+        SCOPED_TRACE(w.cli);
+        auto read = sw::read_transcript_actions(w.cli, worktree, w.id, 0);
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_EQ(read->actions.size(), 1u);
+        const auto& a = read->actions[0];
+        EXPECT_EQ(a.eventType, w.type);
+        EXPECT_EQ(a.content, w.content);
+        EXPECT_EQ(a.toolName, std::optional<std::string>(w.tool));
+        EXPECT_EQ(a.filePath, std::optional<std::string>(w.path));
+        auto again = sw::read_transcript_actions(w.cli, worktree, w.id, read->offset);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->actions.empty());
+    }
+}
+
+// Calls as codex records them in its rollout.
+TEST(SessionWatcher, CodexRolloutCallsAreToolCallsAndFileChanges) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::vector<std::pair<std::string, std::string>> actions;  // type, content
+        std::optional<std::string> path;
+    };
+    const std::vector<Case> cases = {
+        {"shell words", R"({"type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"bash\",\"-lc\",\"npm test\"]}"}})",
+         {{"tool_call", "npm test"}}, std::nullopt},
+        {"exec text", R"({"type":"response_item","payload":{"type":"function_call","name":"exec_command","arguments":"{\"cmd\":\"ls -la\"}"}})",
+         {{"tool_call", "ls -la"}}, std::nullopt},
+        {"local shell", R"({"type":"response_item","payload":{"type":"local_shell_call","action":{"command":["git","status"]}}})",
+         {{"tool_call", "git status"}}, std::nullopt},
+        {"patch of two files", R"({"type":"response_item","payload":{"type":"custom_tool_call","name":"apply_patch","input":"*** Begin Patch\n*** Update File: a.c\n@@\n-x\n+y\n*** Delete File: b.c\n*** End Patch\n"}})",
+         {{"file_change", "apply_patch"}, {"file_change", "apply_patch"}}, "a.c"},
+        {"another tool", R"({"type":"response_item","payload":{"type":"function_call","name":"view_image","arguments":"{}"}})",
+         {{"tool_call", ""}}, std::nullopt},
+        {"a message", R"({"type":"response_item","payload":{"type":"message","role":"assistant"}})", {}, std::nullopt},
+        {"an event", R"({"type":"event_msg","payload":{"type":"token_count"}})", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto actions = sw::parse_codex_transcript_line(util::Json::parse(c.line));
+        ASSERT_EQ(actions.size(), c.actions.size());
+        for (std::size_t i = 0; i < actions.size(); ++i) {
+            EXPECT_EQ(actions[i].eventType, c.actions[i].first);
+            EXPECT_EQ(actions[i].content, c.actions[i].second);
+        }
+        if (!actions.empty()) {
+            EXPECT_EQ(actions[0].filePath, c.path);
+        }
+    }
 }
 
 TEST(SessionWatcher, CodexTranscriptOfThePreviousDayIsFound) {
@@ -233,6 +334,55 @@ TEST(SessionWatcher, FileThatOnlyGrowsNeverYieldsAnId) {
     EXPECT_TRUE(client.events().named("session-id-captured").empty());
     sw::watch_for_session_id(client.handle(), "ws", "cursor", worktree);
     EXPECT_TRUE(eventually([&] { return log.contains("[session_watcher] unsupported CLI: cursor"); }, 30s));
+}
+
+// codex writes its session file once its first request is answered, which
+// took 53 s in one run: the watch follows the run, not a fixed 30 s.
+TEST(SessionWatcher, ASessionFileWrittenLateInALongRunWasNeverCaptured) {
+    FakeLogin::get();
+    vantorel::testing::LogCapture log;
+    vantorel::testing::IpcClient client;
+    const std::string worktree = "/late/worktree";
+    const auto dir = *sw::session_dir_for_cli("claude", worktree);
+    // The run: a child that lives a while, then ends.
+    pid_t run = 0;
+    const char* argv[] = {"sleep", "3", nullptr};
+    ASSERT_EQ(::posix_spawnp(&run, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    sw::watch_for_session_id(client.handle(), "ws", "claude", worktree, {300ms, 50ms, 20ms, 20s}, run);
+    std::this_thread::sleep_for(900ms);  // three times the deadline of a watch that knows no run
+    append(dir / "late.jsonl", R"({"type":"api-request-route","sessionId":"late-id"})" "\n");
+    EXPECT_TRUE(eventually([&] { return !client.events().named("session-id-captured").empty(); }, 10s));
+    const auto captured = client.events().named("session-id-captured");
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].payload["cli_session_id"], "late-id");
+
+    // Once the run has ended the watch ends with it, long before its cap.
+    sw::watch_for_session_id(client.handle(), "ws", "claude", worktree, {300ms, 50ms, 20ms, 20s}, run);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    EXPECT_TRUE(eventually([&] { return log.contains("[session_watcher] timeout waiting for session ID"); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+}
+
+// claude cuts a long folder name and adds a hash of its own: the folder is
+// known only once claude has made it.
+TEST(SessionWatcher, TheCutFolderOfALongWorktreeWasNeverWatched) {
+    FakeLogin::get();
+    vantorel::testing::IpcClient client;
+    const std::string worktree = "/" + std::string(300, 'w');
+    ASSERT_FALSE(sw::session_dir_for_cli("claude", worktree));
+    sw::watch_for_session_id(client.handle(), "ws", "claude", worktree, {10s, 50ms, 20ms});
+    std::this_thread::sleep_for(300ms);
+    const fs::path made = *util::home_dir() / ".claude" / "projects" /
+                          ("-" + std::string(sw::kClaudeNameCap - 1, 'w') + "-k2h1x9");
+    fs::create_directories(made);
+    append(made / "s1.jsonl", R"({"type":"mode","mode":"normal","sessionId":"long-one"})" "\n");
+    EXPECT_TRUE(eventually([&] { return !client.events().named("session-id-captured").empty(); }, 10s));
+    const auto captured = client.events().named("session-id-captured");
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].payload["cli_session_id"], "long-one");
+    EXPECT_EQ(sw::session_dir_for_cli("claude", worktree), made);
 }
 
 TEST(SessionWatcher, StoppingAWaitingWatcherEmitsNothingAndReturnsAtOnce) {

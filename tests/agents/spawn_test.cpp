@@ -21,7 +21,7 @@ ParsedEvent parsed(const Json& e) {
         {"tool_call", SessionEventType::ToolCall},  {"file_change", SessionEventType::FileChange},
         {"error", SessionEventType::Error},         {"status", SessionEventType::Status}};
     return ParsedEvent{kinds.at(e["eventType"].get<std::string>()), e["content"].get<std::string>(), opt("filePath"),
-                       opt("diff"), opt("toolName")};
+                       opt("diff"), opt("toolName"), opt("model")};
 }
 
 // Each fake tool replays its recording in a pseudo-terminal: "started", its
@@ -46,7 +46,7 @@ TEST_F(AgentRuns, EventOrderOfEachTool) {
         for (const auto& e : events) {
             got.push_back(parsed(e));
             ids.insert(e["id"].get<std::string>());
-            EXPECT_TRUE(e["model"].is_null());
+            EXPECT_TRUE(e.contains("model"));
         }
         EXPECT_EQ(got, want);
         EXPECT_EQ(ids.size(), events.size());

@@ -295,12 +295,15 @@ def message_to_running(page, home, mode_file, dump):
     # Its turn ends with every message read: its input ends, and the run with it.
     with open(dump + ".go", "w"):
         pass
-    s = page.wait("the end of the reading claude", lambda s: s["phase"] == "claude finished.", 20)
+    s = page.wait("the end of the reading claude", lambda s: s["phase"] == "claude finished. Cost: $0.0000", 20)
     os.remove(dump + ".go")
     os.remove(dump + ".lines")
     if s["chips"] or staged(page.driver):
         fail("the sent attachment is still in the draft: %r" % (s["chips"],))
-    if shown(s["entries"])[-2] != ["prompt", "You", None, None, "Also read the notes\nAttached: notes.txt", None]:
+    # The turn's result ("total_cost_usd") comes between the message and the end.
+    if shown(s["entries"])[-3:] != [["prompt", "You", None, None, "Also read the notes\nAttached: notes.txt", None],
+                                    ["status", "Status", None, None, "Cost: $0.0000", None],
+                                    ["status", "Status", None, None, "Finished", None]]:
         fail("the message is not in the conversation: %r" % (s["entries"],))
     # Over and nothing else holds them: the run's hook file and the attachments go.
     app_e2e.wait_for("the run's hook file to go", lambda: not os.path.exists(hook_file(home, session)), 10)
@@ -342,10 +345,23 @@ def continued_run(page, mode_file, dump, artifacts):
     screenshot(page, artifacts, "agent-panel-follow-up.png")
 
 
-def refused_run(page, mode_file):
+def refused_run(page, mode_file, artifacts):
     """A run refused for its key ("Invalid API key · Please run /login",
     exit 1) said only that it ended with exit code 1: now it says the tool's
-    words and offers Accounts, which the button opens."""
+    words and offers Accounts, which the button opens. The released claude
+    says it in an event, its raw output all JSON, after its retries."""
+    with open(mode_file, "w") as f:
+        f.write("real:claude-401\n")
+    page.type('//*[@data-testid="agent-prompt"]', "Say hello", clear=True)
+    page.click('//*[@data-testid="agent-start"]')
+    s = page.wait("the rejected key's end", lambda s: s["phase"].startswith("claude ended") and s["reason"], 30)
+    if s["reason"] != "claude said: \u201cInvalid API key \u00b7 Fix external API key\u201d" or not s["accounts"]:
+        fail("the released claude's rejected key reads %r, Accounts offered: %r" % (s["reason"], s["accounts"]))
+    retries = [e for e in shown(s["entries"]) if "Retrying: attempt 2 of 2: authentication_failed (HTTP 401)" in e]
+    if not retries:
+        fail("the retries are not shown: %r" % (shown(s["entries"]),))
+    page.driver.execute(SHOW_PANEL)
+    screenshot(page, artifacts, "agent-panel-rejected-key.png")
     with open(mode_file, "w") as f:
         f.write("login\n")
     page.type('//*[@data-testid="agent-prompt"]', "Say hello", clear=True)
@@ -407,7 +423,7 @@ def main():
         check_hooks(homes[-1])
         message_to_running(page, homes[-1], mode_file, dump)
         continued_run(page, mode_file, dump, artifacts)
-        refused_run(page, mode_file)
+        refused_run(page, mode_file, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-agent-panel.log", drive)
     shutil.rmtree(root, ignore_errors=True)

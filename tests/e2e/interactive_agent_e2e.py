@@ -23,7 +23,6 @@ import shutil
 import sys
 import tempfile
 import time
-import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
@@ -41,7 +40,7 @@ DROPPED_TEXT = "notes for the agent\n"
 # watcher looks (after the watcher has looked once), and keeps the last line
 # it read. Paths are filled in once the private home is known.
 FAKE_CLAUDE = r"""#!/usr/bin/env python3
-import json, os, sys, time, urllib.parse
+import json, os, sys, time
 if sys.argv[1:] == ["--version"]:
     print("claude 9.9 (fake)")
     sys.exit(0)
@@ -59,7 +58,9 @@ with open(dump + ".env", "w") as f:
     json.dump(dict(os.environ), f)
 print("fake claude ready in " + os.getcwd(), flush=True)
 time.sleep(1.0)
-folder = os.path.join(%(home)r, ".claude", "projects", urllib.parse.quote(os.getcwd(), safe="-._~"))
+# claude's folder name: every character but an ASCII letter or digit a dash.
+name = "".join(c if c.isascii() and c.isalnum() else "-" * (2 if ord(c) > 0xFFFF else 1) for c in os.getcwd())
+folder = os.path.join(%(home)r, ".claude", "projects", name)
 os.makedirs(folder, exist_ok=True)
 transcript = os.path.join(folder, %(session)r + ".jsonl")
 def record(*blocks):
@@ -492,7 +493,8 @@ LONG = 3000
 def long_transcript(page, home, worktree, artifacts):
     """A session file of thousands of tool calls: read on from the last
     offset, the newest shown first, earlier ones on request."""
-    folder = os.path.join(home, ".claude", "projects", urllib.parse.quote(worktree, safe="-._~"))
+    name = "".join(c if c.isascii() and c.isalnum() else "-" for c in worktree)
+    folder = os.path.join(home, ".claude", "projects", name)
     with open(os.path.join(folder, SESSION_ID + ".jsonl"), "a") as f:
         for i in range(LONG):
             f.write(json.dumps({"type": "assistant", "message": {"content": [

@@ -51,7 +51,7 @@ GONE_WITHIN = 30.0  # a hang, not a pace: ends at once when they are gone
 # waits; in a terminal it writes its session file where the watcher looks
 # (unless resumed) and reads its input until it ends.
 FAKE_CLAUDE = r"""#!/usr/bin/env python3
-import os, subprocess, sys, time, urllib.parse
+import os, subprocess, sys, time
 if sys.argv[1:] == ["--version"]:
     print("claude 9.9 (fake)")
     sys.exit(0)
@@ -73,7 +73,9 @@ with open(os.path.join(dump, "terminal-%%d.args" %% os.getpid()), "w") as f:
 print("fake claude ready", flush=True)
 if "--resume" not in sys.argv:
     time.sleep(1.0)
-    folder = os.path.join(os.environ["HOME"], ".claude", "projects", urllib.parse.quote(os.getcwd(), safe="-._~"))
+    # claude's folder name: every character but an ASCII letter or digit a dash.
+    name = "".join(c if c.isascii() and c.isalnum() else "-" for c in os.getcwd())
+    folder = os.path.join(os.environ["HOME"], ".claude", "projects", name)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, %(session)r + ".jsonl"), "w") as f:
         f.write('{"type":"system","subtype":"init","session_id":"%(session)s"}\n')

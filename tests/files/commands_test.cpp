@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
 namespace vantorel::files {
 namespace {
 
@@ -44,6 +50,46 @@ TEST(FileCommands, IllTypedArgumentsFailBeforeAnyWork) {
     auto missing = ipc.invoke("read_text_file", {{"path", (dir / "none").string()}});
     ASSERT_FALSE(missing.ok);
     EXPECT_EQ(missing.error, "Failed to read " + (dir / "none").string() + ": No such file or directory (os error 2)");
+}
+
+// A FIFO, /dev or a file given to follow answered null, as a followed
+// worktree does: the page never learnt that nothing would come.
+TEST(FileCommands, WatchWorktreesAnsweredNullForWhatItCouldNotFollow) {
+    IpcClient ipc;
+    TempDir dir;
+    const std::string tree = (dir / "tree").string(), fifo = (dir / "fifo").string(), file = (dir / "file").string();
+    std::filesystem::create_directories(dir / "tree" / ".git");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(file) << "x";
+    const std::string missing = (dir / "gone").string();
+    struct Case {
+        std::string path;
+        std::string reason;  // empty: followed in full
+    };
+    const std::vector<Case> cases = {
+        {tree, ""},
+        {fifo, "Cannot follow " + fifo + ": it is a FIFO, not a folder"},
+        {file, "Cannot follow " + file + ": it is a file, not a folder"},
+        {"/dev/null", "Cannot follow /dev/null: it is a device, not a folder"},
+        {missing, "Cannot follow " + missing + ": there is no such folder (No such file or directory (os error 2))"},
+        {"/dev", "Only the files of /dev are followed: it holds no git folder, so its index, branch and operations "
+                 "are not"},
+    };
+    Json paths = Json::array(), expected = Json::array();
+    for (const auto& c : cases) {
+        paths.push_back(c.path);
+        if (!c.reason.empty()) expected.push_back({{"path", c.path}, {"reason", c.reason}});
+    }
+    auto r = ipc.invoke("watch_worktrees", {{"paths", paths}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, (Json{{"notFollowed", expected}}));
+    // Only what it can follow: the same null as before.
+    auto fine = ipc.invoke("watch_worktrees", {{"paths", {tree}}});
+    ASSERT_TRUE(fine.ok) << fine.error;
+    EXPECT_TRUE(fine.value.is_null());
+    auto none = ipc.invoke("watch_worktrees", {{"paths", Json::array()}});
+    ASSERT_TRUE(none.ok) << none.error;
+    EXPECT_TRUE(none.value.is_null());
 }
 
 }  // namespace

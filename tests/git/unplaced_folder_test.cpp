@@ -1,10 +1,12 @@
 #include "await.hpp"
+#include "command_client.hpp"
 #include "fixtures/git_repo.hpp"
 #include "git/merge.hpp"
 #include "git/runner.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,6 +66,40 @@ TEST(UnplacedFolder, EmptyPathResetTheCheckoutTheApplicationRunsIn) {
     }
     fs::current_path(before);
     EXPECT_EQ(read(repo / "kept.txt"), "uncommitted work\n");
+}
+
+// Given a FIFO, a file or a missing folder, twenty commands answered
+// "git status failed: Not a directory (os error 20)": no word of which path.
+TEST(UnplacedFolder, AFolderGitCouldNotRunInWasNotNamed) {
+    GitRepos repos;
+    const fs::path root = repos.init("own").parent_path();
+    const fs::path fifo = root / "a-fifo", file = root / "a-file", missing = root / "gone" / "deeper";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(file) << "x";
+    struct Case {
+        fs::path folder;
+        const char* why;
+    };
+    const Case cases[] = {
+        {fifo, "Not a directory (os error 20)"},
+        {file, "Not a directory (os error 20)"},
+        {missing, "No such file or directory (os error 2)"},
+    };
+    git::ProcessGitRunner git;
+    ExpectingClient commands;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        const std::string named = "cannot run git in " + c.folder.string() + ": " + c.why;
+        auto ran = await(git::run_in(git, c.folder.string(), {"status"}));
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error(), named);
+        const std::pair<const char*, const char*> calls[] = {
+            {"get_worktree_changes", "worktreePath"}, {"git_current_branch", "path"}, {"git_diff_stats", "worktreePath"}};
+        for (const auto& [command, key] : calls) {
+            const std::string error = commands.error(command, {{key, c.folder.string()}});
+            EXPECT_NE(error.find(named), std::string::npos) << command << ": " << error;
+        }
+    }
 }
 
 }  // namespace

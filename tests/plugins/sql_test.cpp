@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -329,9 +330,10 @@ TEST_F(SqlPluginTest, RunawayQueryStoppedEveryOtherCommand) {
     while (pool->started() == before && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GT(pool->started(), before);
-    // More waiting statements than the executor has threads.
+    // More waiting statements than the executor has threads; writes, as a
+    // read goes to the reader beside the busy connection.
     for (int i = 0; i < 4; ++i)
-        waiting.push_back(std::async(std::launch::async, [&] { return sel(kMainDatabase, "SELECT 1 AS one"); }));
+        waiting.push_back(std::async(std::launch::async, [&] { return exec(kMainDatabase, "UPDATE identities SET name = name"); }));
 
     const auto until_queued = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (pool->pending() < 4 && std::chrono::steady_clock::now() < until_queued)
@@ -356,7 +358,7 @@ TEST_F(SqlPluginTest, RunawayQueryStoppedEveryOtherCommand) {
         ASSERT_EQ(waiting[i].wait_for(std::chrono::seconds(5)), std::future_status::ready) << i;
         auto r = waiting[i].get();
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error, "Failed to run select query: the database is closed");
+        EXPECT_EQ(r.error, "Failed to execute query: the database is closed");
     }
 }
 
@@ -420,6 +422,151 @@ TEST_F(SqlPluginTest, ASelectOfManyRowsTookTheProgramToGigabytes) {
     const auto app_dbs = DbInstances::with_app_migrations();
     EXPECT_EQ(app_dbs->limits.answer_bytes, 64u * 1024 * 1024);
     EXPECT_EQ(app_dbs->limits.statement_time, 30s);
+}
+
+// A read stood behind whatever ran on the database: a runaway select or a
+// write that does not end.
+TEST_F(SqlPluginTest, AReadWaitedBehindALongStatementOnTheSameDatabase) {
+    struct Case {
+        const char* name;
+        std::string statement;
+        bool writes;
+    };
+    const std::string endless = "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r";
+    const std::vector<Case> cases = {
+        {"a runaway select", endless, false},
+        {"a runaway write", "UPDATE identities SET name = (" + endless + ")", true},
+    };
+    register_default();
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    ASSERT_TRUE(exec(kMainDatabase, "INSERT INTO identities (id, name, created_at, updated_at) VALUES ('i', 'Me', 1, 1)").ok);
+    auto pool = try_find_pool(*app_, kMainDatabase);
+    ASSERT_TRUE(pool);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = pool->started();
+        auto runaway = std::async(std::launch::async,
+                                  [&] { return c.writes ? exec(kMainDatabase, c.statement) : sel(kMainDatabase, c.statement); });
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (pool->started() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        ASSERT_GT(pool->started(), before);
+        // Answered long before the runaway's 30 s, with what was committed.
+        auto read = std::async(std::launch::async, [&] { return sel(kMainDatabase, "SELECT name FROM identities"); });
+        ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+        auto r = read.get();
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.value.dump(), R"([{"name":"Me"}])");
+        EXPECT_EQ(runaway.wait_for(0s), std::future_status::timeout);
+        pool->close();
+        ASSERT_EQ(runaway.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(runaway.get().ok);
+        ASSERT_TRUE(call(&close, "close", {{"db", kMainDatabase}}).ok);
+        ASSERT_TRUE(load_db(kMainDatabase).ok);
+        pool = try_find_pool(*app_, kMainDatabase);
+        ASSERT_TRUE(pool);
+    }
+}
+
+// Inside a transaction a select sees the transaction's own writes, and a
+// select that writes still writes.
+TEST_F(SqlPluginTest, ReadsBesideTheMainConnectionKeepWhatTheCallerSees) {
+    register_default();
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    ASSERT_TRUE(exec(kMainDatabase, "BEGIN").ok);
+    ASSERT_TRUE(exec(kMainDatabase, "INSERT INTO identities (id, name, created_at, updated_at) VALUES ('t', 'T', 1, 1)").ok);
+    auto inside = sel(kMainDatabase, "SELECT name FROM identities");
+    ASSERT_TRUE(inside.ok) << inside.error;
+    EXPECT_EQ(inside.value.dump(), R"([{"name":"T"}])");
+    ASSERT_TRUE(exec(kMainDatabase, "ROLLBACK").ok);
+    auto returned = sel(kMainDatabase,
+                        "INSERT INTO identities (id, name, created_at, updated_at) VALUES ('r', 'R', 1, 1) RETURNING name");
+    ASSERT_TRUE(returned.ok) << returned.error;
+    EXPECT_EQ(returned.value.dump(), R"([{"name":"R"}])");
+    EXPECT_EQ(sel(kMainDatabase, "SELECT name FROM identities").value.dump(), R"([{"name":"R"}])");
+}
+
+// randomblob(900000000) and zeroblob(2e9) each took the memory first and
+// were refused by the answer's cap only afterwards.
+TEST_F(SqlPluginTest, OneValueTookAGigabyteBeforeTheAnswerCapRefusedIt) {
+    register_default();
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    ASSERT_TRUE(exec(kMainDatabase, "CREATE TABLE blobs (b BLOB)").ok);
+    struct Case {
+        const char* statement;
+        bool select;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT length(randomblob(900000000)) AS n", true},
+        {"SELECT zeroblob(2e9) AS z", true},
+        {"INSERT INTO blobs VALUES (zeroblob(2e9))", false},
+        {"SELECT hex(zeroblob(40000000)) AS h", true},
+    };
+    sqlite3_memory_highwater(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        auto r = c.select ? sel(kMainDatabase, c.statement) : exec(kMainDatabase, c.statement);
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error, fmt::format("Failed to {}: string or blob too big", c.select ? "run select query" : "execute query"));
+    }
+    EXPECT_LT(sqlite3_memory_highwater(0), 200ll * 1024 * 1024);
+    // A value below the cap still comes back.
+    auto fits = sel(kMainDatabase, "SELECT length(zeroblob(1000000)) AS n");
+    ASSERT_TRUE(fits.ok) << fits.error;
+    EXPECT_EQ(fits.value.dump(), R"([{"n":1000000}])");
+}
+
+// A page trigger on workstreams that looped made exit's pause give up, and
+// stayed in the file for later starts.
+TEST_F(SqlPluginTest, PageTriggersAndViewsOnTheProgramsTablesStayedAndFired) {
+    register_default();
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    ASSERT_TRUE(load_db("sqlite:other.db").ok);
+    ASSERT_TRUE(exec(kMainDatabase, "CREATE TABLE notes (x)").ok);
+    ASSERT_TRUE(exec("sqlite:other.db", "CREATE TABLE workstreams (x)").ok);
+    struct Case {
+        std::string db;
+        std::string statement;
+        std::string refusal;  // empty: it runs
+    };
+    const std::string trigger = "CREATE TRIGGER {} AFTER UPDATE ON {} BEGIN SELECT 1; END";
+    const std::vector<Case> cases = {
+        {kMainDatabase, fmt::format(fmt::runtime(trigger), "w", "workstreams"),
+         "CREATE TRIGGER w is refused: workstreams is one of the application's own tables, whose writes no trigger may "
+         "join"},
+        {kMainDatabase, "CREATE TEMP TRIGGER m AFTER INSERT ON main._vantorel_migrations BEGIN SELECT 1; END",
+         "CREATE TRIGGER m is refused: _vantorel_migrations is one of the application's own tables, whose writes no "
+         "trigger may join"},
+        {kMainDatabase, "CREATE VIEW v AS SELECT * FROM Projects",
+         "CREATE VIEW v is refused: it reads projects, one of the application's own tables"},
+        {kMainDatabase, "CREATE VIEW mine AS SELECT x FROM notes", ""},
+        {kMainDatabase, "CREATE TEMP VIEW deeper AS SELECT * FROM mine JOIN sessions",
+         "CREATE VIEW deeper is refused: it reads sessions, one of the application's own tables"},
+        {kMainDatabase, "CREATE TEMP VIEW workstreams AS SELECT 1 AS id",
+         "CREATE VIEW workstreams is refused: the name is one of the application's own tables"},
+        {kMainDatabase, "CREATE TEMP TABLE projects (id)",
+         "CREATE TABLE projects is refused: the name is one of the application's own tables"},
+        {kMainDatabase, fmt::format(fmt::runtime(trigger), "n", "notes"), ""},
+        {"sqlite:other.db", fmt::format(fmt::runtime(trigger), "o", "workstreams"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        auto r = exec(c.db, c.statement);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(r.ok) << r.error;
+        } else {
+            ASSERT_FALSE(r.ok);
+            EXPECT_EQ(r.error, "Failed to execute query: " + c.refusal);
+        }
+    }
+    auto left = sel(kMainDatabase,
+                    "SELECT type, name FROM sqlite_schema WHERE type IN ('trigger', 'view') UNION ALL "
+                    "SELECT type, name FROM sqlite_temp_schema ORDER BY name");
+    ASSERT_TRUE(left.ok) << left.error;
+    EXPECT_EQ(left.value.dump(), R"([{"type":"view","name":"mine"},{"type":"trigger","name":"n"}])");
+    // Reopened, the file is guarded the same way.
+    ASSERT_TRUE(call(&close, "close", {{"db", kMainDatabase}}).ok);
+    ASSERT_TRUE(load_db(kMainDatabase).ok);
+    EXPECT_FALSE(exec(kMainDatabase, fmt::format(fmt::runtime(trigger), "w", "workstreams")).ok);
 }
 
 }  // namespace

@@ -54,8 +54,11 @@ std::optional<std::chrono::milliseconds> exit_with_sessions(int sessions, bool a
     auto app = std::make_shared<runtime::App>(1);
     auto manager = std::make_shared<pty::PtyManager>();
     app->state().manage(manager);
-    const std::string script = "setsid sh -c 'echo $$ >> " + pids + "; exec sleep 1000' & nohup sleep 1000 >/dev/null 2>&1 & "
-                               "echo $! >> " + pids + "; wait";
+    // Each pid is written by the job itself, once it is what it will be when
+    // the exit comes: after setsid, and after nohup ignores SIGHUP (a pid
+    // taken from $! could meet the exit's hang-up before that).
+    const std::string script = "setsid sh -c 'echo $$ >> " + pids + "; exec sleep 1000' & "
+                               "nohup sh -c 'echo $$ >> " + pids + "; exec sleep 1000' >/dev/null 2>&1 & wait";
     for (int i = 0; i < sessions; ++i) {
         auto s = pty::PtySession::spawn_command("sh", {"-c", script}, "/", {}, 80, 24, [](std::string_view) {},
                                                 [](int32_t) {}, pty::session::CommandOptions{agent, false});

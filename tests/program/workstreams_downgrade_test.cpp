@@ -119,7 +119,8 @@ TEST_F(DowngradeTest, EndlessQueryHeldExitForEver) {
     while (pool->started() == before && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GT(pool->started(), before);
-    auto queued = std::async(std::launch::async, [&] { return pool->select("SELECT 1 AS one"); });
+    // A write: a read would go to the reader beside the busy connection.
+    auto queued = std::async(std::launch::async, [&] { return pool->execute("UPDATE workstreams SET name = name"); });
     while (pool->pending() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(pool->pending(), 1u);

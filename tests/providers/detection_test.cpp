@@ -35,6 +35,13 @@ TEST_F(DetectionTest, ClaudeFileTable) {
         {"signed in", R"({"oauthAccount":{"emailAddress":"a@b.c","organizationName":"Org"}})",
          R"({"detected":true,"email":"a@b.c","org_name":"Org"})"},
         {"empty account", R"({"oauthAccount":{}})", R"({"detected":true,"email":null,"org_name":null})"},
+        // What claude 2.1.349 kept after it was told to use ANTHROPIC_API_KEY.
+        {"used with an API key", R"({"numStartups":1,"customApiKeyResponses":{"approved":["qrstuvwxyz0123456789"],"rejected":[]}})",
+         R"({"detected":true,"email":null,"org_name":null})"},
+        {"API key only refused", R"({"customApiKeyResponses":{"approved":[],"rejected":["qrstuvwxyz0123456789"]}})",
+         R"({"detected":false,"email":null,"org_name":null})"},
+        {"approved not a list", R"({"customApiKeyResponses":{"approved":"k"}})",
+         R"({"detected":false,"email":null,"org_name":null})"},
         {"account null", R"({"oauthAccount":null,"x":1})", R"({"detected":false,"email":null,"org_name":null})"},
         {"account absent", R"({"userID":"u"})", R"({"detected":false,"email":null,"org_name":null})"},
         {"email a number", R"({"oauthAccount":{"emailAddress":5}})",
@@ -77,6 +84,12 @@ TEST_F(DetectionTest, CodexFileTableWithTokenPayloads) {
         {"email claim a number", R"({"tokens":{"id_token":")" + jwt(R"({"email":3})") + R"("}})",
          R"({"detected":true,"email":null,"account_id":null})"},
         {"tokens null", R"({"tokens":null})", R"({"detected":false,"email":null,"account_id":null})"},
+        // What `codex login --with-api-key` (0.177.3) wrote.
+        {"API key login", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-test-123"})",
+         R"({"detected":true,"email":null,"account_id":null})"},
+        {"API key blank", R"({"auth_mode":"apikey","OPENAI_API_KEY":" ","tokens":null})",
+         R"({"detected":false,"email":null,"account_id":null})"},
+        {"API key a number", R"({"OPENAI_API_KEY":7,"tokens":{}})", R"({"detected":false,"email":null,"account_id":null})"},
         {"id_token a number", R"({"tokens":{"id_token":1}})", R"({"detected":false,"email":null,"account_id":null})"},
         {"tokens an array", R"({"tokens":[]})", R"({"detected":false,"email":null,"account_id":null})"},
     };
@@ -267,6 +280,7 @@ TEST_F(DetectionTest, ConfigFolderTable) {
         {"cursor last", {{"auth.json", R"({"tokens":{"id_token":7}})"}, {"cli-config.json", R"({"email":"u@x"})"}},
          "cursor", "u@x"},
         {"nothing", {{"auth.json", "\xEF\xBB\xBF{\"tokens\":{}}"}}, "", nullptr},
+        {"codex API key", {{"auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-1"})"}}, "openai", nullptr},
     };
     for (const auto& c : cases) {
         TempDir dir;

@@ -160,6 +160,13 @@ TEST_F(ValidationTest, DetectedLoginFilesTable) {
         {"codex in folder", "openai", dir.str(), "auth.json", R"({"tokens":[]})", "valid", "Codex CLI login active"},
         {"codex bom", "openai", std::nullopt, ".codex/auth.json", "\xEF\xBB\xBF{\"tokens\":1}", "expired",
          "Codex CLI tokens not found in auth file"},
+        // The API-key logins detection finds hold for the check too.
+        {"claude with an approved key", "anthropic", dir.str(), ".claude.json",
+         R"({"customApiKeyResponses":{"approved":["qrstuvwxyz0123456789"],"rejected":[]}})", "valid", "Claude Code login active"},
+        {"claude with a refused key", "anthropic", dir.str(), ".claude.json",
+         R"({"customApiKeyResponses":{"approved":[],"rejected":["k"]}})", "expired", "Claude Code OAuth account not found in config"},
+        {"codex with a key", "openai", std::nullopt, ".codex/auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-1"})",
+         "valid", "Codex CLI login active"},
         {"cursor only email in block", "cursor", std::nullopt, ".cursor/cli-config.json", R"({"authInfo":{"email":"e"}})",
          "expired", "Cursor CLI auth not found in config"},
         {"cursor auth id", "cursor", std::nullopt, ".cursor/cli-config.json", R"({"authInfo":{"authId":"a"}})", "valid",

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,6 +277,41 @@ TEST(TerminalStream, APageThatClosesItsEndOrWritesWhatIsNotAnAcknowledgementEnds
         EXPECT_TRUE(eventually([&] { return !terminals.open_now(); }));
         EXPECT_EQ(backlog->pending(), 0u);
     }
+}
+
+// A killed session's unacknowledged count and its reader's two eventfds
+// stayed until the page's stream ended.
+TEST(TerminalStream, AnEndedSessionWasHeldUntilThePagesStreamEnded) {
+    shell::TerminalStream terminals;
+    auto [stream, page] = opened(terminals);
+    // The reader's eventfd, named by its backlog's resume call as a session's is.
+    auto resume = std::make_shared<util::Fd>(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(*resume);
+    const int fd = resume->get();
+    auto backlog = std::make_shared<runtime::Backlog>([resume] { (void)resume; });
+    resume.reset();
+    {
+        runtime::Backlog::Scope charged(backlog);
+        ASSERT_TRUE(terminals.push_bytes("killed", std::string(4096, 'k')));
+    }
+    ASSERT_EQ(page.frames(1).size(), 1u);
+    EXPECT_EQ(terminals.owed("killed"), 4096u);
+    // The session is released; the page never acknowledges its bytes.
+    std::weak_ptr<runtime::Backlog> gone = backlog;
+    backlog.reset();
+    EXPECT_TRUE(gone.expired()) << "the stream kept the ended session's backlog";
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the reader's eventfd stayed open";
+    EXPECT_EQ(terminals.owed("killed"), 0u);
+    // The next session's bytes find no count of it left.
+    auto other = std::make_shared<runtime::Backlog>();
+    {
+        runtime::Backlog::Scope charged(other);
+        ASSERT_TRUE(terminals.push_bytes("live", "x"));
+    }
+    EXPECT_EQ(terminals.owing(), 1u);
+    page.ack("live", 1);
+    ASSERT_TRUE(eventually([&] { return terminals.owing() == 0; }));
+    EXPECT_TRUE(terminals.open_now());
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ TEST_F(RepoToolsTest, InitRefusesAnEmptyOrMissingPath) {
     auto empty = call("init_git_repo", {{"path", ""}});
     EXPECT_EQ(empty.error, "Failed to run git init: the path is empty");
     auto missing = call("init_git_repo", {{"path", (repos.root() / "missing").string()}});
-    EXPECT_TRUE(missing.error.starts_with("Failed to run git init: No such file or directory")) << missing.error;
+    const auto where = (repos.root() / "missing").string();
+    EXPECT_EQ(missing.error, "Failed to run git init: cannot run git in " + where + ": No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(repos.root() / "missing"));
 }
 

@@ -5,7 +5,6 @@ import {
   continueControl,
   diffLines,
   entryText,
-  failureReason,
   initialRun,
   isAccountProblem,
   isActive,
@@ -13,6 +12,7 @@ import {
   phaseText,
   rawEndNote,
   relativePath,
+  runFailureReason,
   runReducer,
   sendControl,
   startControl,
@@ -201,9 +201,10 @@ export function AgentRunPanel({
     t.text = text.length > TAIL ? text.slice(text.length - TAIL) : text;
   }, []);
   useEffect(() => {
-    if (run.phase === 'ended' && !run.stopped && run.exitCode !== null && run.exitCode !== 0) setReason(failureReason(tail.current.text));
+    if (run.phase === 'ended' && !run.stopped && run.exitCode !== null && run.exitCode !== 0)
+      setReason(runFailureReason(run.lastError, tail.current.text));
     else if (run.phase === 'starting') setReason(null);
-  }, [run.phase, run.stopped, run.exitCode]);
+  }, [run.phase, run.stopped, run.exitCode, run.lastError]);
 
   useEffect(() => {
     const stops: Array<() => Promise<void>> = [];

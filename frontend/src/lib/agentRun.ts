@@ -39,6 +39,10 @@ export interface RunState {
   error: string | null;
   // The last "result:" status the tool reported (cost, duration).
   result: string | null;
+  // The request the tool is trying again ("retry:" status), until its next event.
+  retry: string | null;
+  // The last error the tool reported, in its own words.
+  lastError: string | null;
   // The user asked to stop it.
   stopped: boolean;
   // Started by an earlier load of the page: its events so far are not here.
@@ -56,6 +60,8 @@ export const initialRun: RunState = {
   exitCode: null,
   error: null,
   result: null,
+  retry: null,
+  lastError: null,
   stopped: false,
   carried: false,
   seq: 0,
@@ -103,6 +109,7 @@ export function diffLines(diff: Diff): { sign: '-' | '+'; text: string }[] {
 export const elideMiddle = (text: string, max = 64): string => elide(text, max);
 
 const EXITED = /^exited:(-?\d+)$/;
+const RETRY = 'retry:';
 
 function exitCodeOf(event: SessionEvent): number | null {
   if (event.eventType !== 'status' && event.eventType !== 'error') return null;
@@ -120,6 +127,7 @@ export function entryText(entry: Pick<Entry, 'kind' | 'text'>): string {
   if (entry.kind === 'error') return entry.text;
   if (entry.text === 'started') return 'Started';
   if (entry.text.startsWith('result:')) return entry.text.slice('result:'.length);
+  if (entry.text.startsWith(RETRY)) return `Retrying: ${entry.text.slice(RETRY.length)}`;
   return entry.text;
 }
 
@@ -246,17 +254,19 @@ export function runReducer(state: RunState, action: RunAction): RunState {
       if (event.sessionId !== state.sessionId) return state;
       const code = exitCodeOf(event);
       if (code !== null) {
-        const ended = state.phase === 'failed' ? state : { ...state, phase: 'ended' as const };
+        const ended = state.phase === 'failed' ? state : { ...state, phase: 'ended' as const, retry: null };
         // Ending is what the user asked for, not a failure of the agent.
         const entry = state.stopped ? { ...entryOf(event), kind: 'status' as const, text: 'Stopped' } : entryOf(event);
         return append({ ...ended, exitCode: code }, entry);
       }
-      let next = state;
+      const retrying = event.eventType === 'status' && event.content.startsWith(RETRY);
+      let next: RunState = { ...state, retry: retrying ? event.content.slice(RETRY.length) : null };
+      if (event.eventType === 'error') next = { ...next, lastError: event.content };
       // "started" also heads the list: the run's first event as the core sent it.
       if (event.eventType === 'status' && event.content === 'started' && state.phase === 'starting')
-        next = { ...state, phase: 'running' };
+        next = { ...next, phase: 'running' };
       else if (event.eventType === 'status' && event.content.startsWith('result:'))
-        next = { ...state, result: event.content.slice('result:'.length) };
+        next = { ...next, result: event.content.slice('result:'.length) };
       return append(next, entryOf(event));
     }
   }
@@ -348,6 +358,13 @@ export function failureReason(output: string): string | null {
   return null;
 }
 
+// Why the run failed: the last error the tool reported in its events (its
+// own words, "Invalid API key · Fix external API key"), else the end of its
+// raw output.
+export function runFailureReason(lastError: string | null, output: string): string | null {
+  return lastError ?? failureReason(output);
+}
+
 // A reason that an identity's credentials can mend.
 export const isAccountProblem = (reason: string) =>
   /api[ _-]?key|\/login|log ?in|sign ?in|auth|credential|unauthori[sz]ed|forbidden|\b40[13]\b|token/i.test(reason);
@@ -367,7 +384,7 @@ export function phaseText(state: RunState): string {
     case 'starting':
       return `Starting ${state.tool}…`;
     case 'running':
-      return `${state.tool} is running.`;
+      return state.retry ? `${state.tool} is running, retrying: ${state.retry}.` : `${state.tool} is running.`;
     case 'stopping':
       return `Stopping ${state.tool}…`;
     case 'failed':

@@ -191,7 +191,8 @@ export const commands = {
   read_text_file: command<{ path: string }, string>(),
   write_text_file: command<{ path: string; content: string }, null>(),
   // The worktrees followed on disk (the whole set each time): "worktree-changed" tells their changes.
-  watch_worktrees: command<{ paths: string[] }, null>(),
+  // null when every path is followed; otherwise what could not be, and why.
+  watch_worktrees: command<{ paths: string[] }, null | { notFollowed: { path: string; reason: string }[] }>(),
   search_in_files: command<{ path: string; query: string; maxResults?: number | null }, SearchMatch[]>(),
   list_project_files: command<{ path: string }, string[]>(),
   detect_editor_settings: command<NoArgs, EditorSettings>(),

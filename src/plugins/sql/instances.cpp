@@ -35,14 +35,30 @@ util::Expected<std::shared_ptr<db::Pool>> open_pool(Instances& map, const std::s
     if (auto made = create_private_file(path); !made) return std::move(made).take_error();
     auto conn = db::Connection::open(path);
     if (!conn) return util::err(fmt::format(db::msg::kCannotOpen, path, conn.error()));
+    // A reader beside a writer; a file system without shared memory keeps
+    // the journal it has, and reads then wait only for writes' commits.
+    (void)conn->exec_script("PRAGMA journal_mode = WAL");
     if (auto it = map.pending.find(connection); it != map.pending.end()) {
+        if (!map.own_tables.count(connection)) {
+            auto tables = db::tables_of(it->second);
+            if (!tables) return std::move(tables).take_error();
+            map.own_tables.emplace(connection, std::move(*tables));
+        }
         if (auto r = db::migrate(*conn, it->second); !r) return std::move(r).take_error();
         map.pending.erase(it);
     }
+    const auto guarded = [&](db::Connection& c) {
+        c.confine_to_own_file();
+        if (auto it = map.own_tables.find(connection); it != map.own_tables.end()) c.protect_tables(it->second);
+        c.set_limits(limits);
+    };
     // The page's statements run here; the migrations above need no limits.
-    conn->confine_to_own_file();
-    conn->set_limits(limits);
-    return std::make_shared<db::Pool>(std::move(*conn), path);
+    guarded(*conn);
+    // Without a reader every select waits for the main connection, as it
+    // did before there was one.
+    auto reader = db::Connection::open_reader(path);
+    if (reader) guarded(*reader);
+    return std::make_shared<db::Pool>(std::move(*conn), path, reader ? std::move(*reader) : db::Connection());
 }
 
 }  // namespace

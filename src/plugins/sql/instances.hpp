@@ -31,6 +31,9 @@ struct Instances {
     // Taken out only once its list has been applied in full; a failed load
     // leaves it here so the next load tries again.
     MigrationLists pending;
+    // The tables each list makes, kept past its migration: the page may
+    // put no trigger or view on them however often the file is reopened.
+    std::map<std::string, std::vector<std::string>, std::less<>> own_tables;
 };
 
 class DbInstances {
@@ -38,7 +41,7 @@ public:
     static constexpr const char* kStateName = "vantorel::plugins::sql::DbInstances";
 
     explicit DbInstances(MigrationLists pending = {}, db::Limits statement_limits = db::kPageLimits)
-        : limits(statement_limits), instances(Instances{{}, std::move(pending)}) {}
+        : limits(statement_limits), instances(Instances{{}, std::move(pending), {}}) {}
 
     // The plugin as the application registers it: the migration list filed
     // under the main database's connection string.
