@@ -282,12 +282,12 @@ def check_headless_events(tool, events, name):
     shown = "\n".join(json.dumps(e, ensure_ascii=False) for e in events)
     steps = [
         ("started", lambda e: e["eventType"] == "status" and e["content"].lower() == "started"),
-        ("the file change of %s with its diff" % name,
+        ("file change of %s with its diff" % name,
          lambda e: e["eventType"] == "file_change" and (e.get("filePath") or "").endswith(name)
          and CONTENT.strip() in (e.get("diff") or "")),
-        ("the model's text", lambda e: e["eventType"] == "output" and FINAL_TEXT in e["content"]),
+        ("model text", lambda e: e["eventType"] == "output" and FINAL_TEXT in e["content"]),
         # An amount of money; codex reports tokens instead.
-        ("the cost", lambda e: e["eventType"] == "status"
+        ("cost", lambda e: e["eventType"] == "status"
          and re.search(r"cost|\$\d|tokens" if tool == "codex" else r"cost|\$\d", e["content"], re.I)),
         ("exited:0", lambda e: e["eventType"] == "status" and e["content"] == "exited:0"),
     ]
@@ -299,7 +299,7 @@ def check_headless_events(tool, events, name):
         else:
             at += 1 + i
     if missing:
-        fail("%s's headless run: no %s in its place; its events:\n%s" % (tool, ", no ".join(missing), shown))
+        fail("%s's headless run: no %s in their places; its events:\n%s" % (tool, ", no ".join(missing), shown))
     errors = [e for e in events if e["eventType"] == "error"]
     if errors:
         fail("%s's headless run shows errors: %r" % (tool, errors))
