@@ -112,8 +112,10 @@ TEST_F(DowngradeTest, EndlessQueryHeldExitForEver) {
     ASSERT_TRUE(pool);
     seed(*pool);
     const auto before = pool->started();
+    // Run as a statement, not a select: a select may go to the reader when
+    // the main connection is still busy with the seed, and then hold nothing.
     auto runaway = std::async(std::launch::async, [&] {
-        return pool->select("WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r");
+        return pool->execute("WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r");
     });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (pool->started() == before && std::chrono::steady_clock::now() < until)
