@@ -1,0 +1,556 @@
+#!/usr/bin/env python3
+"""One released agent tool (claude, codex or opencode, installed from the
+pinned lock of tests/realtools) through the real program, against the
+scripted model service of tests/realtools on 127.0.0.1. The tool is set up
+as a user would have it: its own config and login files in the program's
+private home, no identity, so the program hands it nothing but its own
+environment (claude's settings add IS_SANDBOX=1: the tests run as root).
+
+A project and a workstream are made in the window; then, through the page's
+bridge:
+- a headless run in the workstream's worktree writes a file there and
+  nowhere else (not the project's checkout, not the program's start folder
+  or home), its events in order: started, the file change with its path and
+  diff, the model's text, the cost, "exited:0";
+- "continue" carries the earlier turn: the service sees the first prompt in
+  the continued run's requests;
+- in terminal mode the tool starts, a message typed to it writes a file, its
+  session id is captured and matches the tool's own session, and the
+  captured session resumes with the earlier turn;
+then in the window's agent panel, with the service refusing the key, down,
+and with no login: the tool's own words as an error, and the Accounts offer
+where a login mends it.
+
+Usage: real_tools_e2e.py PROGRAM ARTIFACT_DIR TOOL TOOLS_BIN
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import app_e2e  # noqa: E402
+from app_e2e import INVOKE, fail  # noqa: E402
+from agent_panel_e2e import SNAPSHOT as PANEL_SNAPSHOT  # noqa: E402
+from changes_panel_e2e import Page, screenshot  # noqa: E402
+from workstream_road_e2e import SIDEBAR_SNAPSHOT, add_project, make_project, new_workstream, sql, use_road_env  # noqa: E402
+
+SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "realtools", "model_server.py")
+CONTENT = "written by the model\n"
+FINAL_TEXT = "Done: the file is written."
+API_KEY = {"claude": "sk-ant-test-key", "codex": "sk-test-key", "opencode": "sk-test-key"}
+
+# The tool's own words for each failure, as the released tools print them
+# against this service.
+WORDS = {
+    "claude": {"401": "Invalid API key", "down": "Connection refused", "nologin": "Not logged in"},
+    "codex": {"401": "401 Unauthorized", "down": "Reconnecting", "nologin": "401 Unauthorized"},
+    "opencode": {"401": "Incorrect API key provided", "down": "ECONNREFUSED",
+                 "nologin": "Incorrect API key provided"},
+}
+
+COLLECT = """
+const done = arguments[arguments.length - 1];
+const v = window.__vantorel;
+if (window.__realTools) { done(true); return; }
+const r = window.__realTools = {events: [], captured: [], output: {}, exits: {}};
+const text = b64 => new TextDecoder().decode(Uint8Array.from(atob(b64), c => c.charCodeAt(0)));
+Promise.all([
+  v.listen('session-event', e => r.events.push(e.payload)),
+  v.listen('session-id-captured', e => r.captured.push(e.payload)),
+  v.listen('pty-output', e => { const p = e.payload; r.output[p.sessionId] = (r.output[p.sessionId] || '') + text(p.data); }),
+  v.listen('pty-exit', e => { r.exits[e.payload.sessionId] = e.payload.exitCode; }),
+]).then(() => done(true), e => done(String(e)));
+"""
+
+READ = "return window.__realTools;"
+
+
+
+def invoke(driver, command, args):
+    answer = driver.s("POST", "/execute/async", {"script": INVOKE, "args": [command, args]}, timeout=120)
+    return answer
+
+
+def must(driver, command, args):
+    answer = invoke(driver, command, args)
+    if not answer["ok"]:
+        fail("%s failed: %s" % (command, answer["error"]))
+    return answer["value"]
+
+
+# ---------------------------------------------------------------- the service
+
+class Service:
+    """One scripted model service in a mode, with its request log."""
+
+    def __init__(self, root, mode):
+        self.log = os.path.join(root, "requests-%s.jsonl" % mode)
+        port_file = os.path.join(root, "port-%s" % mode)
+        self.proc = subprocess.Popen([sys.executable, SERVER, "--port", "0", "--port-file", port_file,
+                                      "--log", self.log, "--mode", mode, "--lifetime", "1200"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        app_e2e.wait_for("the %s model service" % mode, lambda: os.path.exists(port_file), 20)
+        with open(port_file) as f:
+            self.port = int(f.read())
+
+    def requests(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def closed_port():
+    """A port nothing listens on: bound, then closed."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------- the tools' own files
+
+def write_json(path, value):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(value, f, indent=2)
+
+
+def read_json(path, default):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return default
+
+
+class ToolHome:
+    """The tool's configuration in the program's private home, pointed at a
+    port, with or without its login."""
+
+    def __init__(self, tool, tools_bin, home):
+        self.tool, self.tools_bin, self.home = tool, tools_bin, home
+        self.trusted = []
+
+    def point(self, port, logged_in=True):
+        getattr(self, "_" + self.tool)("http://127.0.0.1:%d" % port, logged_in)
+
+    def trust(self, folder):
+        self.trusted.append(folder)
+
+    def _claude(self, url, logged_in):
+        env = {"IS_SANDBOX": "1", "ANTHROPIC_BASE_URL": url, "CLAUDE_CODE_MAX_RETRIES": "2",
+               "DISABLE_AUTOUPDATER": "1"}
+        if logged_in:
+            env["ANTHROPIC_API_KEY"] = API_KEY["claude"]
+        # Edits allowed as a user allows them once: the interactive tool asks otherwise.
+        write_json(os.path.join(self.home, ".claude", "settings.json"), {
+            "env": env, "permissions": {"allow": ["Write", "Edit"]}, "skipDangerousModePermissionPrompt": True})
+        # What the first interactive start asks once: already answered.
+        state = read_json(os.path.join(self.home, ".claude.json"), {})
+        state.update({"hasCompletedOnboarding": True, "bypassPermissionsModeAccepted": True,
+                      "customApiKeyResponses": {"approved": [API_KEY["claude"][-20:]], "rejected": []}})
+        projects = state.setdefault("projects", {})
+        for folder in self.trusted:
+            projects.setdefault(folder, {}).update({"hasTrustDialogAccepted": True})
+        write_json(os.path.join(self.home, ".claude.json"), state)
+
+    def _codex(self, url, logged_in):
+        lines = ['model = "gpt-5.5"', 'model_provider = "mock"', "",
+                 "[model_providers.mock]", 'name = "Mock"', 'base_url = "%s/v1"' % url,
+                 'wire_api = "responses"', "requires_openai_auth = true",
+                 "request_max_retries = 1", "stream_max_retries = 1", "",
+                 # The interactive tool's first questions, answered.
+                 "[notice.model_migrations]", '"gpt-5.5" = "gpt-6-sol"', ""]
+        for folder in self.trusted:
+            lines += ['[projects."%s"]' % folder, 'trust_level = "trusted"', ""]
+        folder = os.path.join(self.home, ".codex")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "config.toml"), "w") as f:
+            f.write("\n".join(lines))
+        auth = os.path.join(folder, "auth.json")
+        if logged_in and not os.path.exists(auth):
+            # The tool's own login writes its own file.
+            subprocess.run([os.path.join(self.tools_bin, "codex"), "login", "--with-api-key"],
+                           input=API_KEY["codex"] + "\n", text=True, capture_output=True, check=True,
+                           env=dict(os.environ, HOME=self.home))
+        elif not logged_in and os.path.exists(auth):
+            os.remove(auth)
+
+    def _opencode(self, url, logged_in):
+        write_json(os.path.join(self.home, ".config", "opencode", "opencode.json"), {
+            "provider": {"mock": {
+                "npm": "@ai-sdk/openai-compatible", "name": "Mock", "options": {"baseURL": url + "/v1"},
+                "models": {"test-model": {"name": "Test model", "tool_call": True,
+                                          "cost": {"input": 3, "output": 15}}}}},
+            "model": "mock/test-model", "autoupdate": False, "share": "disabled"})
+        auth = os.path.join(self.home, ".local", "share", "opencode", "auth.json")
+        if logged_in:
+            write_json(auth, {"mock": {"type": "api", "key": API_KEY["opencode"]}})
+        elif os.path.exists(auth):
+            os.remove(auth)
+
+    def owns_session(self, session_id):
+        """Whether the tool itself keeps a session under this id."""
+        if self.tool == "claude":
+            root = os.path.join(self.home, ".claude", "projects")
+            return any(name == session_id + ".jsonl" for _, _, names in os.walk(root) for name in names)
+        if self.tool == "codex":
+            root = os.path.join(self.home, ".codex", "sessions")
+            return any(name.endswith(session_id + ".jsonl") for _, _, names in os.walk(root) for name in names)
+        db = os.path.join(self.home, ".local", "share", "opencode", "opencode.db")
+        with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as c:
+            return c.execute("SELECT count(*) FROM session WHERE id = ?", (session_id,)).fetchone()[0] == 1
+
+
+# ---------------------------------------------------------------- checks
+
+def found_elsewhere(name, roots, worktree):
+    """Files called NAME under ROOTS outside WORKTREE, or in the folder the
+    test runs in."""
+    hits = [p for p in [os.path.join(os.getcwd(), name)] if os.path.exists(p)]
+    for root in roots:
+        for folder, dirs, names in os.walk(root):
+            if os.path.realpath(folder).startswith(os.path.realpath(worktree)):
+                dirs[:] = []
+                continue
+            if name in names:
+                hits.append(os.path.join(folder, name))
+    return hits
+
+
+def check_written(worktree, name, roots, shown=lambda: ""):
+    """NAME holds what the model wrote, in the worktree and nowhere else;
+    SHOWN() says what the run showed, when it did not."""
+    path = os.path.join(worktree, name)
+    end = time.time() + 30
+    while not os.path.isfile(path):
+        if time.time() > end:
+            stray = found_elsewhere(name, roots, worktree)
+            fail("no %s in the worktree%s; the run showed:\n%s" % (
+                name, " but in %r" % (stray,) if stray else "", shown()))
+        time.sleep(0.25)
+    with open(path) as f:
+        if f.read() != CONTENT:
+            fail("%s in the worktree does not hold what the model wrote" % name)
+    stray = found_elsewhere(name, roots, worktree)
+    if stray:
+        fail("the edit also landed outside the worktree: %r" % (stray,))
+
+
+def requests_since(service, count):
+    return service.requests()[count:]
+
+
+def model_requests(entries):
+    return [e for e in entries if e["method"] == "POST" and isinstance(e["body"], dict)
+            and (e["body"].get("tools") or e["body"].get("messages") or e["body"].get("input"))]
+
+
+def carried(entries, earlier):
+    """Whether a model request among ENTRIES holds the EARLIER prompt."""
+    return any(earlier in json.dumps(e["body"]) for e in model_requests(entries))
+
+
+def events_of(driver, session_id):
+    return [e for e in driver.execute(READ)["events"] if e["sessionId"] == session_id]
+
+
+def ended(events):
+    # "exited:N" is a status when N is 0 and an error otherwise.
+    return any(e["content"].startswith("exited:") for e in events)
+
+
+def first_index(events, test):
+    for i, e in enumerate(events):
+        if test(e):
+            return i
+    return None
+
+
+def check_headless_events(tool, events, name):
+    """started -> file change with path and diff -> the model's text -> cost -> exited:0."""
+    shown = "\n".join(json.dumps(e, ensure_ascii=False) for e in events)
+    steps = [
+        ("started", lambda e: e["eventType"] == "status" and e["content"].lower() == "started"),
+        ("file change of %s with its diff" % name,
+         lambda e: e["eventType"] == "file_change" and (e.get("filePath") or "").endswith(name)
+         and CONTENT.strip() in (e.get("diff") or "")),
+        ("model text", lambda e: e["eventType"] == "output" and FINAL_TEXT in e["content"]),
+        # An amount of money; codex reports tokens instead.
+        ("cost", lambda e: e["eventType"] == "status"
+         and re.search(r"cost|\$\d|tokens" if tool == "codex" else r"cost|\$\d", e["content"], re.I)),
+        ("exited:0", lambda e: e["eventType"] == "status" and e["content"] == "exited:0"),
+    ]
+    at, missing = -1, []
+    for what, test in steps:
+        i = first_index(events[at + 1:], test)
+        if i is None:
+            missing.append(what)
+        else:
+            at += 1 + i
+    if missing:
+        fail("%s's headless run: no %s in their places; its events:\n%s" % (tool, ", no ".join(missing), shown))
+    errors = [e for e in events if e["eventType"] == "error"]
+    if errors:
+        fail("%s's headless run shows errors: %r" % (tool, errors))
+
+
+def headless(driver, tool, ws, worktree, prompt, follow_up, roots):
+    session = str(uuid.uuid4())
+    must(driver, "spawn_agent", {"workstreamId": ws, "sessionId": session, "agentCli": tool,
+                                 "worktreePath": worktree, "prompt": prompt, "env": {},
+                                 "continueSession": follow_up, "contextFiles": [], "model": None,
+                                 "effort": None})
+    app_e2e.wait_for("the end of %s's run" % tool, lambda: ended(events_of(driver, session)), 120)
+    return events_of(driver, session)
+
+
+# ---------------------------------------------------------------- terminal mode
+
+# What each interactive tool shows once it takes typing.
+READY = {"claude": "\u276f", "codex": "Ask Codex to do anything", "opencode": "Ask anything"}
+
+
+def ready(driver, tool, pty, settle=1.5, limit=60):
+    """Waits for the tool's prompt on its screen, then until it has drawn
+    nothing new for SETTLE seconds (at most 10 s more: a tool may animate)."""
+    want = re.sub(r"\s+", "", READY[tool])
+    end = time.time() + limit
+    seen, last, since = None, None, time.time()
+    while time.time() < end:
+        r = driver.execute(READ)
+        out = r["output"].get(pty, "")
+        if pty in r["exits"]:
+            fail("%s in its terminal ended (exit %r) before taking a message; it showed:\n%s"
+                 % (tool, r["exits"][pty], screen_text(out)))
+        if out != last:
+            last, since = out, time.time()
+        if seen is None and want in re.sub(r"\s+", "", screen_text(out, 10 ** 9)):
+            seen = time.time()
+        if seen is not None and (time.time() - since >= settle or time.time() - seen >= 10):
+            return
+        time.sleep(0.25)
+    fail("%s in its terminal never showed its prompt %r; it showed:\n%s" % (tool, READY[tool], screen_text(last or "")))
+
+
+def screen_text(raw, keep=2500):
+    """The terminal's text without its control sequences, runs of blanks as one."""
+    text = re.sub(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]|[\x00-\x08\x0e-\x1f]",
+                  " ", raw)
+    return re.sub(r"[ \t\r]+", " ", text)[-keep:]
+
+
+def terminal(driver, tool, ws, worktree, home, service, roots):
+    count = len(service.requests())
+    captured_before = len(driver.execute(READ)["captured"])
+    pty = must(driver, "spawn_terminal_agent", {"workstreamId": ws, "agentCli": tool, "worktreePath": worktree,
+                                                "env": {}, "model": None})
+    ready(driver, tool, pty)
+    must(driver, "agent_send_message", {"ptySessionId": pty, "prompt": "Please write [file:terminal.txt]",
+                                        "attachments": []})
+    check_written(worktree, "terminal.txt", roots, lambda: screen_text(driver.execute(READ)["output"].get(pty, "")))
+    captured = app_e2e.wait_for("session-id-captured", lambda: [
+        c for c in driver.execute(READ)["captured"][captured_before:] if c["workstream_id"] == ws], 60)
+    cli_session = captured[-1]["cli_session_id"]
+    if not home.owns_session(cli_session):
+        fail("the captured session %r is not one %s keeps" % (cli_session, tool))
+    if not carried(requests_since(service, count), "[file:terminal.txt]"):
+        fail("the typed message never reached the model service")
+    must(driver, "pty_kill", {"sessionId": pty})
+
+    count = len(service.requests())
+    pty = must(driver, "resume_terminal_agent", {"workstreamId": ws, "agentCli": tool, "worktreePath": worktree,
+                                                 "cliSessionId": cli_session, "env": {}, "model": None})
+    ready(driver, tool, pty)
+    must(driver, "agent_send_message", {"ptySessionId": pty, "prompt": "Now write [file:resumed.txt]",
+                                        "attachments": []})
+    check_written(worktree, "resumed.txt", roots, lambda: screen_text(driver.execute(READ)["output"].get(pty, "")))
+    if not carried(requests_since(service, count), "[file:terminal.txt]"):
+        fail("the resumed session did not carry the earlier turn to the model service")
+    must(driver, "pty_kill", {"sessionId": pty})
+    return cli_session
+
+
+# ---------------------------------------------------------------- the window's panel
+
+class PanelPage(Page):
+    def snapshot(self):
+        self.last = self.driver.execute(PANEL_SNAPSHOT)
+        # Only the raw output's end is kept: it is read only to say why.
+        self.last["raw"] = (self.last.get("raw") or "")[-1500:]
+        return self.last
+
+
+def failed_in_panel(page, tool, case, words, accounts, artifacts):
+    """A run from the agent panel shows the tool's words as an error; where a
+    login mends it, the Accounts offer too. A run that keeps retrying is
+    stopped once its words are shown."""
+    page.click("//select[@data-testid='agent-tool']/option[@value='%s']" % tool)
+    page.type("//textarea[@data-testid='agent-prompt']", "Please write [file:%s.txt]" % case, clear=True)
+    page.wait("an enabled start", lambda s: s["start"] and not s["start"]["disabled"])
+    page.click("//button[@data-testid='agent-start']")
+
+    # codex never gives up on a service that is down: its retries are
+    # statuses. Any other failure is an error or the run's reason.
+    kinds = ("error", "status") if (tool, case) == ("codex", "down") else ("error",)
+
+    def told(s):
+        texts = [e["text"] or "" for e in s["entries"] if e["kind"] in kinds] + [s["reason"] or ""]
+        return any(words in t for t in texts) and (not accounts or s["accounts"])
+
+    over = []
+
+    def told_or_over(s):
+        if told(s):
+            return True
+        # A run that ended without the words is waited for a moment only.
+        if (s["phase"] or "").startswith(("%s ended" % tool, "%s finished" % tool)):
+            over.append(time.time())
+            return time.time() - over[0] > 3
+        return False
+
+    what = "%s's words %r%s (%s)" % (tool, words, " and the Accounts offer" if accounts else "", case)
+    s = page.wait(what, told_or_over, 150)
+    if not told(s):
+        fail("no %s; the panel shows the phase %r, the reason %r, Accounts offered: %r, the entries:\n%s\n"
+             "and the raw output's end:\n%s" % (what, s["phase"], s["reason"], s["accounts"],
+                                               "\n".join(json.dumps(e, ensure_ascii=False) for e in s["entries"]),
+                                               s["raw"]))
+    screenshot(page, artifacts, "real-%s-%s.png" % (tool, case))
+    if "\x1b" in json.dumps(s["entries"]) or "\\u001b" in json.dumps(s["entries"]):
+        fail("the panel shows escape sequences: %r" % (s["entries"],))
+    if not (s["stop"] or {}).get("disabled", True):
+        page.click("//button[@data-testid='agent-stop']")
+    page.wait("the end of the %s run" % case, lambda s: (s["phase"] or "").startswith(
+        ("%s ended" % tool, "%s was stopped" % tool, "%s finished" % tool)), 60)
+
+
+# ---------------------------------------------------------------- the road
+
+def stop_stray_runs(driver):
+    """After a failed road: the terminals and runs it left are ended."""
+    for pty in list(driver.execute(READ)["output"]):
+        invoke(driver, "pty_kill", {"sessionId": pty})
+    for session in {e["sessionId"] for e in driver.execute(READ)["events"]}:
+        invoke(driver, "kill_agent", {"sessionId": session})
+
+
+def main():
+    program, artifacts, tool, tools_bin = sys.argv[1:5]
+    os.makedirs(artifacts, exist_ok=True)
+    tools_bin = os.path.realpath(tools_bin)
+    if not os.access(os.path.join(tools_bin, tool), os.X_OK):
+        fail("%s is not installed in %s (the realtools fixture installs it)" % (tool, tools_bin))
+    root = tempfile.mkdtemp(prefix="vantorel-e2e-real-%s-" % tool)
+    _, project, plain = make_project(root)
+    normal, refusing = Service(root, "normal"), Service(root, "401")
+    made = []
+    failures = []
+
+    def on_home(home):
+        h = ToolHome(tool, tools_bin, home)
+        h.point(normal.port)
+        made.append(h)
+
+    # The private home outside the temporary folder, as a user's is: codex
+    # makes no helper binaries under it there, and its sandbox then refuses
+    # every patch ("command failed; retry without sandbox?").
+    homes = tempfile.mkdtemp(prefix="homes-", dir=os.path.dirname(os.path.dirname(tools_bin)))
+    app_e2e.test_env = lambda: app_e2e.home_env(tempfile.mkdtemp(prefix="home-", dir=homes))
+    use_road_env(root, tools_bin, on_home)
+    road_env = app_e2e.test_env
+
+    def started_in_home():
+        # Started as from a desktop launcher: in the home, and PWD says so.
+        env = road_env()
+        env["PWD"] = env["HOME"]
+        return env
+
+    app_e2e.test_env = started_in_home
+
+    def drive(driver):
+        page = PanelPage(driver)
+        home = made[-1]
+        roots = [root, home.home]
+        road = RoadPage(driver)
+        add_project(road, plain, project)
+        slug = new_workstream(road)
+        worktree = os.path.join(project, ".vantorel", "worktrees", slug)
+        ws = sql(driver, "SELECT id FROM workstreams WHERE name = $1", [slug])[0]["id"]
+        home.trust(worktree)
+        home.point(normal.port)
+        if driver.execute_async(COLLECT) is not True:
+            fail("the page could not listen to the program's events")
+
+        def first_run():
+            events = headless(driver, tool, ws, worktree, "Please write [file:headless.txt]", False, roots)
+            check_written(worktree, "headless.txt", roots, lambda: "\n".join(e["content"] for e in events))
+            check_headless_events(tool, events, "headless.txt")
+
+        def continued():
+            count = len(normal.requests())
+            events = headless(driver, tool, ws, worktree, "Now write [file:continued.txt]", True, roots)
+            if events[-1]["content"] != "exited:0":
+                fail("%s's continued run ended %r; its events: %r" % (tool, events[-1]["content"], events))
+            check_written(worktree, "continued.txt", roots, lambda: "\n".join(e["content"] for e in events))
+            if not carried(requests_since(normal, count), "[file:headless.txt]"):
+                fail("the continued run did not carry the earlier turn: the service saw only %r" % (
+                    [json.dumps(e["body"])[:300] for e in model_requests(requests_since(normal, count))],))
+
+        def failed(case, port, logged_in, accounts):
+            def road():
+                home.point(port, logged_in)
+                try:
+                    failed_in_panel(page, tool, case, WORDS[tool][case], accounts, artifacts)
+                finally:
+                    home.point(normal.port)
+                if found_elsewhere("%s.txt" % case, roots, "/nonexistent"):
+                    fail("a refused run wrote %s.txt" % case)
+            return road
+
+        roads = [("headless", first_run), ("continue", continued),
+                 ("terminal", lambda: terminal(driver, tool, ws, worktree, home, normal, roots)),
+                 ("401", failed("401", refusing.port, True, True)),
+                 ("down", failed("down", closed_port(), True, False)),
+                 ("nologin", failed("nologin", normal.port, False, True))]
+        for name, road in roads:
+            # Each road is told apart: one that fails leaves the next to run.
+            try:
+                road()
+                print("road %s: passed" % name, flush=True)
+            except SystemExit:
+                failures.append(name)
+                print("road %s: FAILED" % name, flush=True)
+                stop_stray_runs(driver)
+
+    try:
+        app_e2e.drive_program(program, artifacts, "e2e-real-%s.log" % tool, drive)
+    finally:
+        normal.stop()
+        refusing.stop()
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(homes, ignore_errors=True)
+    if failures:
+        fail("%s: the roads %s failed (each said why above)" % (tool, ", ".join(failures)))
+    print("ok: released %s in the worktree only, headless, continued, in a terminal captured and resumed; "
+          "401, service down and no login told in its words; screenshots in %s" % (tool, artifacts))
+
+
+class RoadPage(Page):
+    def snapshot(self):
+        self.last = self.driver.execute(SIDEBAR_SNAPSHOT + "\nreturn sidebar;")
+        return self.last
+
+
+if __name__ == "__main__":
+    main()
