@@ -2,6 +2,7 @@
 
 #include "agents/messages.hpp"
 #include "agents/spawn.hpp"
+#include "db/sqlite.hpp"
 #include "sys/inotify.hpp"
 #include "sys/io.hpp"
 #include "sys/pidfd.hpp"
@@ -121,18 +122,51 @@ Watchers& watchers() {
     return w;
 }
 
+void emit_captured(const std::weak_ptr<runtime::App>& app, const std::string& workstream_id, const std::string& id) {
+    if (auto a = app.lock()) a->emit("session-id-captured", SessionIdCapturedEvent{workstream_id, id}.to_json());
+}
+
 // The first new session file in `dir` that names its id, emitted; false when
 // none does yet.
 bool capture(const std::weak_ptr<runtime::App>& app, const std::string& workstream_id, const fs::path& file,
              const std::string& cli) {
     auto id = extract_session_id(file, cli);
     if (!id) return false;
-    if (auto a = app.lock()) a->emit("session-id-captured", SessionIdCapturedEvent{workstream_id, *id}.to_json());
+    emit_captured(app, workstream_id, *id);
     return true;
+}
+
+// opencode writes no session file: its database is asked, every poll, for
+// a session of the worktree begun since the watch began.
+void watch_opencode(const std::weak_ptr<runtime::App>& app, const std::string& workstream_id,
+                    const std::string& worktree, WatchTimings t, int wake_fd, pid_t run_pid) {
+    const uint64_t since = spawn::now_ms();
+    auto look = [&] {
+        const auto database = opencode_database();
+        const auto id = database ? newest_opencode_session(*database, worktree, since) : std::nullopt;
+        if (id) emit_captured(app, workstream_id, *id);
+        return id.has_value();
+    };
+    const bool follows = run_pid > 0;
+    const sys::Fd run(follows ? sys::pidfd_open(run_pid) : -1);
+    bool ended = follows && !run;
+    const auto deadline = std::chrono::steady_clock::now() + (follows ? t.cap : t.deadline);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        if (look()) return;
+        if (sys::wait_readable(wake_fd, sys::deadline_after(t.poll)) > 0) {
+            util::log_line(msg::kLogWatchTimeout);
+            return;
+        }
+        if (follows && sys::wait_readable(run.get(), sys::deadline_after(std::chrono::milliseconds(0))) > 0) ended = true;
+    }
+    // A last look: the session written as the run ended.
+    if (look()) return;
+    util::log_line(msg::kLogWatchTimeout);
 }
 
 void watch(std::weak_ptr<runtime::App> app, const std::string& workstream_id, const std::string& cli,
            const std::string& worktree, WatchTimings t, int wake_fd, pid_t run_pid) {
+    if (cli == "opencode") return watch_opencode(app, workstream_id, worktree, t, wake_fd, run_pid);
     auto dir = session_dir_for_cli(cli, worktree);
     // A cut claude name whose folder claude has yet to make: its parent is
     // watched until a folder that begins so appears.
@@ -252,6 +286,39 @@ std::optional<fs::path> session_dir_for_cli(std::string_view cli, const std::str
             if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '-') return it->path();
         }
     return std::nullopt;
+}
+
+std::optional<fs::path> opencode_database() {
+    fs::path base;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') base = xdg;
+    else if (auto home = util::home_dir()) base = *home / ".local" / "share";
+    else return std::nullopt;
+    return base / "opencode" / "opencode.db";
+}
+
+std::optional<std::string> newest_opencode_session(const fs::path& database, const std::string& worktree,
+                                                   uint64_t since_ms) {
+    std::error_code ec;
+    if (!fs::is_regular_file(database, ec)) return std::nullopt;
+    // With its write-ahead log present opencode has the file open, and the
+    // log is read with it; without one the file alone holds every session,
+    // and it is read as it stands so that no log is made beside it.
+    fs::path wal = database;
+    wal += "-wal";
+    auto conn = db::Connection::open_reader(database.string(), !fs::exists(wal, ec));
+    if (!conn) return std::nullopt;
+    // opencode records the folder it was started in; a worktree reached
+    // through a link is asked for both ways.
+    const fs::path real = fs::weakly_canonical(worktree, ec);
+    const std::string other = ec ? worktree : real.string();
+    auto rows = conn->select(
+        "SELECT id FROM session WHERE directory IN (?, ?) AND parent_id IS NULL AND time_created >= ? "
+        "ORDER BY time_created DESC, id DESC LIMIT 1",
+        {worktree, other, static_cast<int64_t>(since_ms)});
+    if (!rows || rows->empty()) return std::nullopt;
+    const Json& id = rows->at(0)["id"];
+    if (!id.is_string() || id.get<std::string>().empty()) return std::nullopt;
+    return id.get<std::string>();
 }
 
 std::set<fs::path> snapshot_files(const fs::path& dir) {

@@ -54,6 +54,16 @@ std::string claude_project_name(std::string_view worktree);
 std::optional<fs::path> session_dir_for_cli(std::string_view cli, const std::string& worktree,
                                             std::time_t when = std::time(nullptr));
 
+// opencode keeps its sessions in a database of its own:
+// $XDG_DATA_HOME/opencode/opencode.db, else ~/.local/share/opencode/opencode.db.
+std::optional<fs::path> opencode_database();
+
+// The newest top-level opencode session whose folder is `worktree` and that
+// began at `since_ms` (milliseconds since the epoch) or later. The database
+// is only read: none of opencode's files is written or made.
+std::optional<std::string> newest_opencode_session(const fs::path& database, const std::string& worktree,
+                                                   uint64_t since_ms);
+
 // Session files (extension exactly "jsonl") directly in `dir`.
 std::set<fs::path> snapshot_files(const fs::path& dir);
 
@@ -96,7 +106,9 @@ struct WatchTimings {
     std::chrono::milliseconds cap{std::chrono::minutes(15)};
 };
 
-// Starts a watcher thread for one terminal start and returns at once. With
+// Starts a watcher thread for one terminal start and returns at once.
+// opencode's database is looked at every `poll`; the other tools' folders
+// are watched. With
 // `run_pid`, the watch lasts while that process runs (bounded by the cap)
 // and a last look at the folder follows its end. The thread holds the app
 // weakly; stop_watchers() (and the end of the process) wakes and joins

@@ -42,6 +42,7 @@ util::Expected<TerminalCommand> terminal_command(const TerminalRequest& req, con
     } else if (req.tool == "cursor") {
         model = req.model;
     } else if (req.tool == "opencode") {
+        session = req.cli_session_id;
         if (req.model && req.model->find('/') != std::string::npos) model = req.model;
     } else {
         return util::err(fmt::format(msg::kTerminalUnsupported, req.tool));
@@ -74,6 +75,7 @@ util::Expected<TerminalCommand> terminal_command(const TerminalRequest& req, con
         add_model("--model");
     } else {
         c.program = "opencode";
+        if (resume) c.args = {"--session", *session};
         add_model("--model");
     }
     return c;

@@ -506,9 +506,21 @@ util::Expected<Connection> Connection::open(const std::string& path) {
     return conn;
 }
 
-util::Expected<Connection> Connection::open_reader(const std::string& path) {
+util::Expected<Connection> Connection::open_reader(const std::string& path, bool immutable) {
+    std::string name = path;
+    int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
+    if (immutable) {
+        // A URI: the characters it gives a meaning to are escaped.
+        name = "file:";
+        for (const unsigned char c : path) {
+            if (c == '%' || c == '?' || c == '#') name += fmt::format("%{:02X}", c);
+            else name += static_cast<char>(c);
+        }
+        name += "?immutable=1";
+        flags |= SQLITE_OPEN_URI;
+    }
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
     Connection conn(raw);
     if (rc != SQLITE_OK) return util::err(db_error(raw));
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);

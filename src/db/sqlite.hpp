@@ -134,8 +134,10 @@ public:
     void protect_tables(std::vector<std::string> tables);
 
     // Opens the file read-only, for reads beside a statement that runs on
-    // another connection.
-    static util::Expected<Connection> open_reader(const std::string& path);
+    // another connection. `immutable` reads the file as it stands, making
+    // no journal or shared-memory file beside it: for a file of another
+    // program that no one has open.
+    static util::Expected<Connection> open_reader(const std::string& path, bool immutable = false);
 
 private:
     explicit Connection(sqlite3* db);

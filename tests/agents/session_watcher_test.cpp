@@ -2,10 +2,12 @@
 // paths and the incremental transcript reader.
 #include "agents/runs.hpp"
 #include "agents/session_watcher.hpp"
+#include "db/sqlite.hpp"
 #include "util/paths.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <spawn.h>
@@ -20,6 +22,31 @@ namespace fs = std::filesystem;
 void append(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::app | std::ios::binary);
     out << text;
+}
+
+// opencode 1.19.5's session table, as far as the watcher reads it.
+constexpr const char* kOpencodeSessions =
+    "CREATE TABLE `session` (`id` text PRIMARY KEY, `project_id` text NOT NULL, `parent_id` text, "
+    "`slug` text NOT NULL, `directory` text NOT NULL, `title` text NOT NULL, `version` text NOT NULL, "
+    "`time_created` integer NOT NULL, `time_updated` integer NOT NULL)";
+
+void add_opencode_session(vantorel::db::Connection& conn, const std::string& id, const std::string& directory,
+                          int64_t created, const std::optional<std::string>& parent = std::nullopt) {
+    auto added = conn.execute(
+        "INSERT INTO session VALUES (?, 'd1cac8141e1751fce71417c2f1653a4e8437a719', ?, 'curious-sailor', ?, "
+        "'Write a file', '1.19.5', ?, ?)",
+        {id, parent ? Json(*parent) : Json(nullptr), directory, created, created});
+    ASSERT_TRUE(added) << added.error();
+}
+
+// An opencode database in WAL mode, as the tool keeps it.
+vantorel::db::Connection opencode_db(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    auto conn = vantorel::db::Connection::open(file.string());
+    EXPECT_TRUE(conn) << conn.error();
+    EXPECT_TRUE(conn->exec_script("PRAGMA journal_mode = WAL"));
+    EXPECT_TRUE(conn->exec_script(kOpencodeSessions));
+    return std::move(*conn);
 }
 
 // As claude 2.1.349 names them: "/work/p/my proj é🎉_x.y" became
@@ -383,6 +410,80 @@ TEST(SessionWatcher, TheCutFolderOfALongWorktreeWasNeverWatched) {
     ASSERT_EQ(captured.size(), 1u);
     EXPECT_EQ(captured[0].payload["cli_session_id"], "long-one");
     EXPECT_EQ(sw::session_dir_for_cli("claude", worktree), made);
+}
+
+// The ids are opencode 1.19.5's; a run asks for the session it began, not
+// an older one of the same folder, another folder's or a subagent's.
+TEST(SessionWatcher, OpencodeSessionIsTheNewestOfTheWorktreeSinceTheRunBegan) {
+    vantorel::testing::TempDir d;
+    const fs::path file = d.path() / "opencode.db";
+    const std::string w = "/work/scratch/suite/tw.TQ4H";
+    {
+        auto conn = opencode_db(file);
+        add_opencode_session(conn, "ses_old", w, 1000);
+        add_opencode_session(conn, "ses_d7b34a1f8ffe5j6QnYEwFtjJnz", w, 2000);
+        add_opencode_session(conn, "ses_elsewhere", "/work/scratch/suite/other", 3000);
+        add_opencode_session(conn, "ses_subagent", w, 4000, std::string("ses_d7b34a1f8ffe5j6QnYEwFtjJnz"));
+        struct Case {
+            std::string worktree;
+            uint64_t since;
+            std::optional<std::string> id;
+        };
+        for (const Case& c : {Case{w, 0, "ses_d7b34a1f8ffe5j6QnYEwFtjJnz"}, Case{w, 2000, "ses_d7b34a1f8ffe5j6QnYEwFtjJnz"},
+                              Case{w, 1500, "ses_d7b34a1f8ffe5j6QnYEwFtjJnz"}, Case{w, 2001, std::nullopt},
+                              Case{"/work/scratch/suite/other", 0, "ses_elsewhere"},
+                              Case{"/work/scratch/suite", 0, std::nullopt}}) {
+            SCOPED_TRACE(c.worktree + " " + std::to_string(c.since));
+            EXPECT_EQ(sw::newest_opencode_session(file, c.worktree, c.since), c.id);
+        }
+        // Read while opencode holds the file open: rows still in its log count.
+        add_opencode_session(conn, "ses_newest", w, 5000);
+        EXPECT_TRUE(fs::exists(d.path() / "opencode.db-wal"));
+        EXPECT_EQ(sw::newest_opencode_session(file, w, 0), "ses_newest");
+    }
+    // opencode gone: its log folded in and removed. Reading makes no file
+    // beside the database and leaves its bytes as they were.
+    ASSERT_FALSE(fs::exists(d.path() / "opencode.db-wal"));
+    const std::string before = d.read_file("opencode.db");
+    EXPECT_EQ(sw::newest_opencode_session(file, w, 0), "ses_newest");
+    EXPECT_EQ(entries_under(d.path().string()), std::vector<std::string>{file.string()});
+    EXPECT_EQ(d.read_file("opencode.db"), before);
+    // No database, or one without sessions: nothing, and nothing made.
+    EXPECT_FALSE(sw::newest_opencode_session(d.path() / "none.db", w, 0));
+    EXPECT_FALSE(fs::exists(d.path() / "none.db"));
+    d.write_file("empty.db", "", 0600);
+    EXPECT_FALSE(sw::newest_opencode_session(d.path() / "empty.db", w, 0));
+}
+
+// An opencode terminal run began a session in its database and the
+// watcher, having no opencode case, never named it.
+TEST(SessionWatcher, AnOpencodeRunsSessionWasNeverCaptured) {
+    FakeLogin::get();
+    vantorel::testing::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const fs::path file = data.path() / "opencode" / "opencode.db";
+    EXPECT_EQ(sw::opencode_database(), file);
+    vantorel::testing::IpcClient client;
+    const std::string worktree = "/opencode/worktree";
+    auto conn = opencode_db(file);
+    add_opencode_session(conn, "ses_before_the_run", worktree, static_cast<int64_t>(spawn::now_ms()) - 60000);
+    pid_t run = 0;
+    const char* argv[] = {"sleep", "5", nullptr};
+    ASSERT_EQ(::posix_spawnp(&run, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    sw::watch_for_session_id(client.handle(), "ws", "opencode", worktree, {300ms, 50ms, 20ms, 20s}, run);
+    std::this_thread::sleep_for(600ms);  // past the deadline of a watch that knows no run
+    EXPECT_TRUE(client.events().named("session-id-captured").empty()) << "an older session was taken";
+    add_opencode_session(conn, "ses_d7b34a1f8ffe5j6QnYEwFtjJnz", worktree, static_cast<int64_t>(spawn::now_ms()));
+    EXPECT_TRUE(eventually([&] { return !client.events().named("session-id-captured").empty(); }, 10s));
+    const auto captured = client.events().named("session-id-captured");
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].payload["workstream_id"], "ws");
+    EXPECT_EQ(captured[0].payload["cli_session_id"], "ses_d7b34a1f8ffe5j6QnYEwFtjJnz");
+    ::kill(run, SIGTERM);
+    int status = 0;
+    ::waitpid(run, &status, 0);
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(sw::opencode_database(), fs::path(*util::home_dir()) / ".local" / "share" / "opencode" / "opencode.db");
 }
 
 TEST(SessionWatcher, StoppingAWaitingWatcherEmitsNothingAndReturnsAtOnce) {

@@ -38,7 +38,8 @@ TEST(TerminalCommand, ArgumentListOfEachToolStartAndModel) {
         {"cursor", true, "gpt", "agent", {"--continue", "--workspace", w, "--model", "gpt"}},
         {"opencode", false, "plain", "opencode", {}},
         {"opencode", false, "", "opencode", {}},
-        {"opencode", true, "openai/gpt-5", "opencode", {"--model", "openai/gpt-5"}},
+        {"opencode", true, "openai/gpt-5", "opencode", {"--session", "S1", "--model", "openai/gpt-5"}},
+        {"opencode", true, std::nullopt, "opencode", {"--session", "S1"}},
         {"claude", false, std::nullopt, "claude", {}, true},
         {"claude", false, "opus", "claude", {"--model", "opus"}, true},
         {"claude", true, std::nullopt, "claude", {"--resume", "S1"}, true},
@@ -69,8 +70,8 @@ TEST(TerminalCommand, OptionLikeSessionIdOrModelIsRefused) {
 }
 
 // An unknown tool with model "-m" was answered "Refused model", and values a
-// tool never sees (cursor's or opencode's session id, an opencode model
-// without "/") were refused too.
+// tool never sees (cursor's session id, an opencode model without "/") were
+// refused too.
 TEST(TerminalCommand, TheToolIsCheckedFirstAndOnlyValuesThatReachItsCommandLine) {
     struct Case {
         const char* tool;
@@ -87,7 +88,7 @@ TEST(TerminalCommand, TheToolIsCheckedFirstAndOnlyValuesThatReachItsCommandLine)
         {"codex", std::nullopt, "-m", refused_model},
         {"cursor", "--force", std::nullopt, ""},
         {"cursor", std::nullopt, "-m", refused_model},
-        {"opencode", "--force", std::nullopt, ""},
+        {"opencode", "--force", std::nullopt, refused_sid},
         {"opencode", std::nullopt, "-x", ""},
         {"opencode", std::nullopt, "-x/y", refused_model},
     };
