@@ -319,12 +319,15 @@ def headless(driver, tool, ws, worktree, prompt, follow_up, roots):
 
 # What each interactive tool shows once it takes typing.
 READY = {"claude": "\u276f", "codex": "Ask Codex to do anything", "opencode": "Ask anything"}
+# A resumed opencode shows its session's turns, and no empty prompt's hint.
+RESUMED_READY = {"opencode": "Please write [file:terminal.txt]"}
 
 
-def ready(driver, tool, pty, settle=1.5, limit=60):
+def ready(driver, tool, pty, settle=1.5, limit=60, resumed=False):
     """Waits for the tool's prompt on its screen, then until it has drawn
     nothing new for SETTLE seconds (at most 10 s more: a tool may animate)."""
-    want = re.sub(r"\s+", "", READY[tool])
+    marker = RESUMED_READY.get(tool, READY[tool]) if resumed else READY[tool]
+    want = re.sub(r"\s+", "", marker)
     end = time.time() + limit
     seen, last, since = None, None, time.time()
     while time.time() < end:
@@ -340,7 +343,7 @@ def ready(driver, tool, pty, settle=1.5, limit=60):
         if seen is not None and (time.time() - since >= settle or time.time() - seen >= 10):
             return
         time.sleep(0.25)
-    fail("%s in its terminal never showed its prompt %r; it showed:\n%s" % (tool, READY[tool], screen_text(last or "")))
+    fail("%s in its terminal never showed its prompt %r; it showed:\n%s" % (tool, marker, screen_text(last or "")))
 
 
 def screen_text(raw, keep=2500):
@@ -371,7 +374,7 @@ def terminal(driver, tool, ws, worktree, home, service, roots):
     count = len(service.requests())
     pty = must(driver, "resume_terminal_agent", {"workstreamId": ws, "agentCli": tool, "worktreePath": worktree,
                                                  "cliSessionId": cli_session, "env": {}, "model": None})
-    ready(driver, tool, pty)
+    ready(driver, tool, pty, resumed=True)
     must(driver, "agent_send_message", {"ptySessionId": pty, "prompt": "Now write [file:resumed.txt]",
                                         "attachments": []})
     check_written(worktree, "resumed.txt", roots, lambda: screen_text(driver.execute(READ)["output"].get(pty, "")))
