@@ -83,6 +83,7 @@ TEST(AddWorktreeDiff, ReadsOnlyAnAddedFileBeneathTheWorktree) {
         const char* what;
         ParsedEvent event;
         std::optional<std::string> diff;
+        std::string worktree_end = "";  // after the worktree's name
     };
     ParsedEvent with_diff = file_change("add", wt + "/a.txt");
     with_diff.diff = own;
@@ -91,7 +92,7 @@ TEST(AddWorktreeDiff, ReadsOnlyAnAddedFileBeneathTheWorktree) {
     const std::vector<Case> cases = {
         {"absolute path", file_change("add", wt + "/a.txt"), R"({"new":"one\ntwo","old":""})"},
         {"relative path", file_change("add", "sub/b.txt"), R"({"new":"deep","old":""})"},
-        {"worktree named with a trailing slash", file_change("add", wt + "/sub/b.txt"), R"({"new":"deep","old":""})"},
+        {"worktree named with a trailing slash", file_change("add", wt + "/sub/b.txt"), R"({"new":"deep","old":""})", "/"},
         {"a sibling folder sharing the name's start", file_change("add", wt + "2/c.txt"), std::nullopt},
         {"outside the worktree", file_change("add", (dir / "outside.txt").string()), std::nullopt},
         {"a way out through ..", file_change("add", "../outside.txt"), std::nullopt},
@@ -105,7 +106,7 @@ TEST(AddWorktreeDiff, ReadsOnlyAnAddedFileBeneathTheWorktree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ParsedEvent e = c.event;
-        add_worktree_diff(e, std::string(c.what).starts_with("worktree named") ? wt + "/" : wt);
+        add_worktree_diff(e, wt + c.worktree_end);
         EXPECT_EQ(e.diff, c.diff);
         EXPECT_EQ(e.content, c.event.content);
         EXPECT_EQ(e.filePath, c.event.filePath);
