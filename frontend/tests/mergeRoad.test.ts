@@ -100,6 +100,12 @@ describe('the branch history', () => {
     expect(defaultSquashMessage(null, 'b')).toBe('Squash merge b');
   });
 
+  // The squash message still listed the subjects of checkpoints saved by hand.
+  it('leaves out the checkpoints saved by hand, known by commit whatever their subject', () => {
+    expect(defaultSquashMessage(history(), 'vantorel/x', ['c3'])).toBe('Squash merge vantorel/x\n\n- second');
+    expect(defaultSquashMessage(history(), 'vantorel/x', ['c3', 'c2'])).toBe('Squash merge vantorel/x');
+  });
+
   // The automatic checkpoints' subjects landed in main's history with the squash.
   it('squash message listed the automatic checkpoints: only the manual ones and the branch’s own are kept', () => {
     const commits = [

@@ -36,6 +36,8 @@ inline constexpr const char* kExited = "exited:{}";
 // Parsed events (parse.cpp)
 inline constexpr const char* kSessionInitialized = "Session initialized";
 inline constexpr const char* kClaudeCost = "result:Cost: ${:.4f}";
+// codex counts tokens, not money.
+inline constexpr const char* kCodexUsage = "result:Tokens: {} in ({} cached), {} out";
 // A request the tool tries again: "retry:" heads it as "result:" heads a result.
 inline constexpr const char* kRetry = "retry:{}";
 inline constexpr const char* kClaudeRetry = "retry:attempt {} of {}: {}";

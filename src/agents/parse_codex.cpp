@@ -1,4 +1,4 @@
-// codex's JSON event output: only completed items give events.
+// codex's JSON event output: completed items and the end of a turn give events.
 #include "agents/parse_lines.hpp"
 
 #include "agents/messages.hpp"
@@ -53,6 +53,17 @@ ParsedEvent codex_error(const std::string& words) {
     return error_event(words);
 }
 
+// The end of a turn: the tokens it took.
+std::optional<ParsedEvent> codex_usage(const J& v) {
+    const J* usage = at(v, {"usage"});
+    if (!usage || !usage->is_object()) return std::nullopt;
+    const auto count = [&](std::string_view key) {
+        const auto n = number_at(*usage, {key});
+        return n ? static_cast<long long>(*n) : 0LL;
+    };
+    return status(fmt::format(msg::kCodexUsage, count("input_tokens"), count("cached_input_tokens"), count("output_tokens")));
+}
+
 std::optional<ParsedEvent> parse_codex(const std::string& type, const J& v, ToolCallTracker&) {
     if (type == "thread.started") return status(msg::kSessionInitialized);
     if (type == "error") {
@@ -63,6 +74,7 @@ std::optional<ParsedEvent> parse_codex(const std::string& type, const J& v, Tool
         const std::string* m = non_empty_at(v, {"error", "message"});
         return error_event(m ? *m : std::string(msg::kUnknownError));
     }
+    if (type == "turn.completed") return codex_usage(v);
     if (type != "item.completed") return std::nullopt;
     const std::string* item_type = text_at(v, {"item", "type"});
     if (!item_type) return std::nullopt;
@@ -92,7 +104,13 @@ constexpr Field kCodexItem[] = {{"type", &kLeaf},    {"text", &kLeaf},    {"cont
 constexpr Keep kCodexItemKeep = listing(kCodexItem);
 constexpr Field kCodexFailure[] = {{"message", &kLeaf}};
 constexpr Keep kCodexFailureKeep = listing(kCodexFailure);
-constexpr Field kCodex[] = {{"type", &kLeaf}, {"item", &kCodexItemKeep}, {"message", &kLeaf}, {"error", &kCodexFailureKeep}};
+constexpr Field kCodexUsage[] = {{"input_tokens", &kLeaf}, {"cached_input_tokens", &kLeaf}, {"output_tokens", &kLeaf}};
+constexpr Keep kCodexUsageKeep = listing(kCodexUsage);
+constexpr Field kCodex[] = {{"type", &kLeaf},
+                            {"item", &kCodexItemKeep},
+                            {"message", &kLeaf},
+                            {"error", &kCodexFailureKeep},
+                            {"usage", &kCodexUsageKeep}};
 
 constexpr Keep kCodexLine = listing(kCodex);
 

@@ -1,5 +1,6 @@
 #include "agents/spawn.hpp"
 
+#include "agents/added_file_diff.hpp"
 #include "agents/message.hpp"
 #include "agents/messages.hpp"
 #include "git/runner.hpp"
@@ -82,6 +83,7 @@ struct Run {
     std::string session_id;
     std::string tool;
     std::string run_id;
+    std::string worktree;
     util::PoisonMutex<LineBuffer> lines;
     util::PoisonMutex<ToolCallTracker> tracker;  // taken inside `lines`, never alone
     Gate gate;
@@ -104,8 +106,11 @@ struct Run {
         follow_conversation(line);
         auto t = tracker.lock();
         if (!t) return;
-        if (auto parsed = parse_event_type(line, tool, **t))
+        if (auto parsed = parse_event_type(line, tool, **t)) {
+            // A local read of the file's head, no child: the reader waits on nothing else.
+            if (tool == "codex") add_worktree_diff(*parsed, worktree);
             a.emit_text("session-event", make_event_text(session_id, *parsed));
+        }
     }
 
     void on_output(std::string_view chunk) {
@@ -435,6 +440,7 @@ boost::asio::awaitable<util::Expected<std::string>> spawn_agent(SpawnContext ctx
     run->session_id = sid;
     run->tool = tool;
     run->run_id = run_id;
+    run->worktree = worktree;
     OpenOnExit opener{run};
     // Only a conversation on its input takes later messages: given its prompt
     // as an argument, a tool reads nothing more while it runs.

@@ -64,7 +64,7 @@ Answer wrap_detect_dev_server(Request& req) { return processes::commands::detect
 
 // --- the table ------------------------------------------------------------
 
-const std::array<CommandEntry, 97> kCommands{{
+const std::array<CommandEntry, 98> kCommands{{
     // Terminal sessions and dev servers
     {"pty_spawn", CommandMode::Async, nullptr, &pty::commands::pty_spawn},
     {"pty_spawn_command", CommandMode::Async, nullptr, &pty::commands::pty_spawn_command},
@@ -166,6 +166,7 @@ const std::array<CommandEntry, 97> kCommands{{
     {"clean_stale_file", CommandMode::Async, nullptr, &tools::commands::clean_stale_file},
     {"discover_commands", CommandMode::Async, nullptr, &tools::commands::discover_commands},
     {"git_checkpoint", CommandMode::Async, nullptr, &tools::commands::git_checkpoint},
+    {"git_checkpoints_by_hand", CommandMode::Async, nullptr, &tools::commands::git_checkpoints_by_hand},
     {"git_status_short", CommandMode::Async, nullptr, &tools::commands::git_status_short},
     {"install_cli", CommandMode::Async, nullptr, &tools::commands::install_cli},
 }};

@@ -116,6 +116,9 @@ void downgrade_active_workstreams(runtime::App& app) {
                 }
             }
             *outcome = db::pause_active_workstreams(conn, util::now_ms());
+            // The database file alone holds every write once we are gone:
+            // a copy of it taken as a backup misses nothing left in the log.
+            (void)conn.exec_script("PRAGMA wal_checkpoint(TRUNCATE)");
         },
         kDatabaseBound);
     if (!finished) {

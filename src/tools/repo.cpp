@@ -258,6 +258,14 @@ git::Task<std::string> git_checkpoint(git::GitRunner& git, std::string worktree,
     co_return committed->out_trimmed();
 }
 
+git::Task<std::vector<std::string>> checkpoints_by_hand(git::GitRunner& git, std::string worktree) {
+    git::GitCall dir{in_worktree(worktree, {"rev-parse", "--absolute-git-dir"}), std::nullopt, true};
+    auto found = co_await git.run(std::move(dir));
+    if (!found) co_return fail(git::msg::kRunRevParseFailed, found.error());
+    if (!found->ok()) co_return fail(git::msg::kRevParseFailed, found->err_trimmed());
+    co_return checkpoint::made_by_hand(found->out_trimmed());
+}
+
 git::Task<std::string> git_status_short(git::GitRunner& git, std::string worktree) {
     // git's own short status: its path quoting and untracked-file settings
     // are the user's, as in a terminal.
@@ -294,6 +302,11 @@ awaitable<ipc::Answer> git_checkpoint(ipc::Request req) {
     VANTOREL_CO_TRY(worktree, req.text_arg<std::string>("worktreePath"));
     VANTOREL_CO_TRY(message, req.opt_text_arg<std::string>("message"));
     co_return co_await git::run_command(&tools::git_checkpoint, worktree, message);
+}
+
+awaitable<ipc::Answer> git_checkpoints_by_hand(ipc::Request req) {
+    VANTOREL_CO_TRY(worktree, req.text_arg<std::string>("worktreePath"));
+    co_return co_await git::run_command(&tools::checkpoints_by_hand, worktree);
 }
 
 awaitable<ipc::Answer> git_status_short(ipc::Request req) {

@@ -76,6 +76,9 @@ size_t count_entries(std::string_view porcelain);
 std::string default_checkpoint_message(size_t changed);
 
 git::Task<std::string> git_checkpoint(git::GitRunner& git, std::string worktree, std::optional<std::string> message);
+// The checkpoints of `worktree` saved by hand ("git_checkpoint"), oldest
+// first, as the program recorded them; none for a worktree without a record.
+git::Task<std::vector<std::string>> checkpoints_by_hand(git::GitRunner& git, std::string worktree);
 git::Task<std::string> git_status_short(git::GitRunner& git, std::string worktree);
 
 namespace commands {
@@ -83,6 +86,7 @@ ipc::Answer check_git_repo(ipc::Request& req);
 ipc::Answer enclosing_git_repo(ipc::Request& req);
 ipc::Answer init_git_repo(ipc::Request& req);
 boost::asio::awaitable<ipc::Answer> git_checkpoint(ipc::Request req);
+boost::asio::awaitable<ipc::Answer> git_checkpoints_by_hand(ipc::Request req);
 boost::asio::awaitable<ipc::Answer> git_status_short(ipc::Request req);
 }  // namespace commands
 

@@ -72,7 +72,7 @@ inline const std::vector<Recording>& recordings() {
         {"codex",
          "codex",
          {status("Session initialized"), thinking("Plan: list files."), tool("Bash", "cat README.md"),
-          change("update", "a.txt"), out("Fertig \u2014 \u00fcbersicht"),
+          change("update", "a.txt"), out("Fertig \u2014 \u00fcbersicht"), status("result:Tokens: 10 in (0 cached), 5 out"),
           error("ERROR: stream disconnected")},
          0},
         {"cursor",

@@ -90,8 +90,8 @@ TEST(Authority, TablesHoldBothListsAndEveryOwnCommand) {
     ASSERT_TRUE(a);
     EXPECT_EQ(keys_of(Kind::Both).size(), 114u);
     EXPECT_EQ(keys_of(Kind::MainOnly).size(), 55u);
-    EXPECT_EQ(keys_of(Kind::Own).size(), 97u);
-    EXPECT_EQ(a->allowed_commands.size(), 114u + 55u + 97u);
+    EXPECT_EQ(keys_of(Kind::Own).size(), 98u);
+    EXPECT_EQ(a->allowed_commands.size(), 114u + 55u + 98u);
     EXPECT_TRUE(a->denied_commands.empty());
     EXPECT_TRUE(a->command_scopes.empty());
     EXPECT_TRUE(a->own_commands_checked);

@@ -88,6 +88,26 @@ TEST_F(DowngradeTest, ExitStepLogsTheCountIncludingZero) {
     EXPECT_GT(updated->at(0).at("updated_at").get<int64_t>(), 1'600'000'000'000);
 }
 
+// In the write-ahead log's mode the database file left at exit lacked the
+// session's writes: a copy of it alone, as a backup takes, lost them.
+TEST_F(DowngradeTest, TheDatabaseFileAloneHoldsEveryWriteAfterExit) {
+    auto pool = load_migrated();
+    ASSERT_TRUE(pool);
+    seed(*pool);
+    const std::string wal = pool->path() + "-wal";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    ASSERT_GT(std::filesystem::file_size(wal), 0u);
+    downgrade_active_workstreams(*app_);
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+    const std::string copy = pool->path() + ".copy";
+    std::filesystem::copy_file(pool->path(), copy);
+    auto alone = db::Connection::open(copy);
+    ASSERT_TRUE(alone);
+    auto rows = alone->select("SELECT count(*) AS n FROM workstreams WHERE status = 'paused'");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(rows->at(0).at("n").get<int64_t>(), 3);
+}
+
 TEST_F(DowngradeTest, ExitReportedPausedRowsThatAnOpenTransactionRolledBack) {
     auto pool = load_migrated();
     ASSERT_TRUE(pool);

@@ -274,6 +274,33 @@ TEST_F(RepoToolsTest, CheckpointCommitsWithTheDefaultOrGivenMessage) {
     EXPECT_EQ(repos.git(repo, {"diff", "--cached", "--name-only"}), "four.txt\n");  // stays staged
 }
 
+// The squash message listed the subjects of checkpoints saved by hand: the
+// page could not tell them from the user's own commits.
+TEST_F(RepoToolsTest, CheckpointsSavedByHandAreListedByCommitNotBySubject) {
+    auto repo = repos.init("by-hand");
+    auto listed = [&] {
+        auto r = call("git_checkpoints_by_hand", {{"worktreePath", repo.string()}});
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.value;
+    };
+    EXPECT_EQ(listed(), Json::array());
+    repos.write(repo / "a.txt", "a\n");
+    ASSERT_TRUE(call("git_checkpoint", {{"worktreePath", repo.string()}, {"message", "my own words"}}).ok);
+    const std::string first = repos.git(repo, {"rev-parse", "HEAD"});
+    // A commit of the user's named like a checkpoint is not one.
+    repos.write(repo / "b.txt", "b\n");
+    repos.commit_all(repo, "checkpoint 2026-01-01 10:00 \u2014 1 file changed");
+    repos.write(repo / "c.txt", "c\n");
+    ASSERT_TRUE(call("git_checkpoint", {{"worktreePath", repo.string()}}).ok);
+    const std::string second = repos.git(repo, {"rev-parse", "HEAD"});
+    EXPECT_EQ(listed(), Json::array({first.substr(0, first.size() - 1), second.substr(0, second.size() - 1)}));
+
+    fs::create_directories(repos.root() / "plain-folder");
+    auto plain = call("git_checkpoints_by_hand", {{"worktreePath", (repos.root() / "plain-folder").string()}});
+    EXPECT_FALSE(plain.ok);
+    EXPECT_TRUE(plain.error.starts_with("git rev-parse failed: ")) << plain.error;
+}
+
 TEST_F(RepoToolsTest, CheckpointAndStatusOutsideARepositoryCarryGitsMessage) {
     fs::create_directories(repos.root() / "plain");
     auto cp = call("git_checkpoint", {{"worktreePath", (repos.root() / "plain").string()}});

@@ -160,6 +160,7 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
   const [sinceFork, setSinceFork] = useState<BranchHistoryCommit[]>([]);
   const [changed, setChanged] = useState<string[] | null>(null);
   const [worktree, setWorktree] = useState<WorktreeChanges | null>(null);
+  const [byHand, setByHand] = useState<string[]>([]);
   const [loading, setLoading] = useState(true);
   const [readError, setReadError] = useState<Notice | null>(null);
   const [preflight, setPreflight] = useState<PreflightResult | null>(null);
@@ -179,13 +180,16 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
     () =>
       coalesce(async () => {
         setLoading(true);
-        const [h, c, s, f, w] = await Promise.allSettled([
+        const [h, c, s, f, w, b] = await Promise.allSettled([
           git.branchHistory(projectPath, branchName),
           git.branchContentMerged(projectPath, branchName),
           git.mainCommitsSinceFork(projectPath, branchName),
           worktreePath ? git.changedFilesVsMain(worktreePath) : Promise.resolve(null),
           worktreePath ? git.worktreeChanges(worktreePath) : Promise.resolve(null),
+          worktreePath ? git.checkpointsByHand(worktreePath) : Promise.resolve([]),
         ]);
+        // Only the suggested message needs it: a failed read lists them all.
+        setByHand(b.status === 'fulfilled' ? b.value : []);
         setHistory(h.status === 'fulfilled' ? h.value : null);
         setContentMerged(c.status === 'fulfilled' ? c.value : null);
         setSinceFork(s.status === 'fulfilled' ? s.value : []);
@@ -240,7 +244,7 @@ function BranchRoad({ projectPath, branchName, worktreePath }: Target) {
 
   const fork = history ? road.forkPoint(history) : null;
   const state = history ? road.mergedState(history, contentMerged) : null;
-  const squashMessage = message ?? road.defaultSquashMessage(history, branchName);
+  const squashMessage = message ?? road.defaultSquashMessage(history, branchName, byHand);
   const rebasing = inRebase(worktree);
   useNoticeOfState(notice, setNotice, changesKey(worktree));
   // The checks were of the branch before the rebase (wherever it was started).

@@ -166,6 +166,8 @@ export const commands = {
   // Answers git's commit summary, or the text that there was nothing to commit.
   git_checkpoint: command<Worktree & { message?: string | null }, string>(),
   git_status_short: command<Worktree, string>(),
+  // The commits of checkpoints saved by hand, oldest first.
+  git_checkpoints_by_hand: command<Worktree, string[]>(),
   // Provider accounts: key check, model lists, OpenAI sign-in and refresh
   validate_api_key: command<{ provider: string; apiKey: string }, ApiKeyValidation>(),
   fetch_provider_models: command<

@@ -54,3 +54,4 @@ export const updateCheckout = (projectPath: string, since: string | null, confir
 export const headHash = (repoPath: string) => invoke('git_head_hash', { repoPath });
 // git's own short status, unchanged.
 export const statusShort = (worktreePath: string) => invoke('git_status_short', { worktreePath });
+export const checkpointsByHand = (worktreePath: string) => invoke('git_checkpoints_by_hand', { worktreePath });

@@ -164,10 +164,14 @@ export function deleteBlock(state: MergedState, branch: string, checkedOut: stri
 const AUTO_CHECKPOINT = /^checkpoint: auto-save .*\(SQUASH ME\)$/;
 
 // The squash commit's suggested message: the branch's own subjects, less
-// the automatic checkpoints', which would land in the default branch's history.
-export function defaultSquashMessage(history: BranchHistory | null, branch: string): string {
+// the checkpoints', automatic or saved by hand (`byHand`, by commit), which
+// would land in the default branch's history.
+export function defaultSquashMessage(history: BranchHistory | null, branch: string, byHand: readonly string[] = []): string {
   const fork = history ? forkPoint(history) : null;
-  const own = (history?.commits ?? []).filter((c) => c !== fork && c.parents.length < 2 && !AUTO_CHECKPOINT.test(c.message));
+  const checkpoint = new Set(byHand);
+  const own = (history?.commits ?? []).filter(
+    (c) => c !== fork && c.parents.length < 2 && !AUTO_CHECKPOINT.test(c.message) && !checkpoint.has(c.hash),
+  );
   const title = `Squash merge ${branch}`;
   if (own.length === 0) return title;
   return `${title}\n\n${own.map((c) => `- ${c.message}`).join('\n')}`;
