@@ -86,7 +86,7 @@ AgentCommand claude(const AgentRequest& r, const forms::ToolForms& f) {
     Paths at, folders;
     for (const auto& p : r.context_files) (is_folder(p) ? folders : at).push_back(p);
     std::string prompt = at.empty() ? r.prompt : fmt::format("{}\n{}", lines(at, "@"), r.prompt);
-    AgentCommand c{"claude", {"-p"}, 1};
+    AgentCommand c{"claude", {"-p"}, 1, {}};
     if (f.prompt_as_message) {
         // Given as an argument, the prompt is all it reads: it ends after that turn.
         c.first_message = std::move(prompt);
@@ -111,7 +111,7 @@ AgentCommand codex(const AgentRequest& r, const forms::ToolForms& f) {
     std::string prompt = s.files.empty()
                              ? r.prompt
                              : fmt::format("Read these attached files first:\n{}\n\n{}", lines(s.files, "- "), r.prompt);
-    AgentCommand c{"codex", {"exec"}, 0};
+    AgentCommand c{"codex", {"exec"}, 0, {}};
     add_optional(c.args, "--model", r.model);
     if (f.sandbox_flag) c.args.insert(c.args.end(), {"--sandbox", "workspace-write"});
     else c.args.emplace_back("--full-auto");
@@ -143,7 +143,8 @@ AgentCommand cursor(const AgentRequest& r) {
     AgentCommand c{"agent",
                    {"-p", "--output-format", "stream-json", "--force", "--trust", "--approve-mcps", "--workspace",
                     r.worktree_path},
-                   0};
+                   0,
+                   {}};
     add_optional(c.args, "--model", r.model);
     if (r.continue_session) c.args.emplace_back("--continue");
     c.prompt_arg = c.args.size();
@@ -152,7 +153,7 @@ AgentCommand cursor(const AgentRequest& r) {
 }
 
 AgentCommand opencode(const AgentRequest& r, const forms::ToolForms& f) {
-    AgentCommand c{"opencode", {"run", "--format", "json"}, 0};
+    AgentCommand c{"opencode", {"run", "--format", "json"}, 0, {}};
     // A model without a provider prefix is not one opencode can take.
     if (r.model && r.model->find('/') != std::string::npos) add_optional(c.args, "--model", r.model);
     if (r.continue_session && f.run_continue) c.args.emplace_back("--continue");

@@ -74,7 +74,7 @@ TEST(BuildAgentCommand, CommandLinesOfEachTool) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        auto built = build_agent_command({k.tool, P, k.context, k.model, k.effort, k.cont, c.W});
+        auto built = build_agent_command({k.tool, P, k.context, k.model, k.effort, k.cont, c.W, std::nullopt});
         ASSERT_TRUE(built) << built.error();
         EXPECT_EQ(built->program, k.program);
         EXPECT_EQ(built->args, k.args);
@@ -132,13 +132,15 @@ TEST(BuildAgentCommand, CommandLinesTheCurrentReleasesTake) {
         ASSERT_TRUE(built) << built.error();
         EXPECT_EQ(built->args, k.args);
         EXPECT_EQ(built->first_message, k.first_message);
-        if (!k.first_message) EXPECT_EQ(built->args.at(built->prompt_arg), P);
+        if (!k.first_message) {
+            EXPECT_EQ(built->args.at(built->prompt_arg), P);
+        }
     }
 }
 
 TEST(BuildAgentCommand, OtherNamesAreUnsupportedExactlyAsGiven) {
     for (const std::string tool : {"Claude", "claude ", "", "gemini", "CURSOR"}) {
-        auto built = build_agent_command({tool, "p", {}, std::nullopt, std::nullopt, false, "/"});
+        auto built = build_agent_command({tool, "p", {}, std::nullopt, std::nullopt, false, "/", std::nullopt});
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error(), "Unsupported agent CLI: " + tool);
     }

@@ -66,12 +66,12 @@ TEST_F(Walk, KeptIgnoreRulesGaveStaleVerdictsAfterTheirFilesChanged) {
     const std::string log = (repo / "a.log").string(), tmp = (repo / "a.tmp").string();
     const std::string scratch = (repo / "scratch").string();
     IgnoreRules rules;
-    struct Case {
+    struct Step {
         const char* after;
         std::function<void()> change;
         bool log, tmp, scratch;
     };
-    const std::vector<Case> cases{
+    const std::vector<Step> cases{
         {"first read", [] {}, true, false, true},
         {".gitignore rewritten", [&] { repos.write(repo / ".gitignore", "*.tmp\n"); }, false, true, true},
         {"info/exclude rewritten", [&] { repos.write(repo / ".git/info/exclude", "*.log\n"); }, true, true, false},

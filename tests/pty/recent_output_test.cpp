@@ -50,9 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"cut inside a line: from the next line", 10, {"x\nbb\n", "ccc\nddd\n"}, "ccc\nddd\n"},
         KeptCase{"nul and high bytes kept as they are", 4, {std::string("\0\xff", 2), std::string("\x1b[", 2)},
                  std::string("\0\xff\x1b[", 4)}),
-    [](const auto& info) {
+    [](const auto& case_info) {
         std::string name;
-        for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        for (const char* p = case_info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return name;
     });
 
