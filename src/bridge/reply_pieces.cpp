@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace vantorel::bridge {
 namespace {
@@ -57,6 +58,7 @@ public:
     std::size_t string_end(std::size_t p) const {
         ++p;
         for (;;) {
+            p = plain_run_end(p);
             while (p < n_ && kClasses[d_[p]] == kPlain) ++p;
             if (p >= n_) return kNone;
             switch (kClasses[d_[p]]) {
@@ -143,6 +145,22 @@ public:
     }
 
 private:
+    // Past the plain bytes at `p`, eight at a time: stops at the word that
+    // holds a quote, a backslash, a control byte or a byte above ASCII.
+    std::size_t plain_run_end(std::size_t p) const {
+        constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+        const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        while (n_ - p >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, d_ + p, 8);
+            const std::uint64_t stop = (v & highs) | ((v - 0x20 * ones) & ~v & highs) | zero_byte(v ^ ('"' * ones)) |
+                                       zero_byte(v ^ ('\\' * ones));
+            if (stop) break;
+            p += 8;
+        }
+        return p;
+    }
+
     // After an object's '{' or ',': the key, the colon, and where the value
     // starts (kNone when any is missing).
     std::size_t member_value(std::size_t p) const {
