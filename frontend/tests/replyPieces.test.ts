@@ -49,6 +49,13 @@ const cuts: Array<{ name: string; original: string; path: string; skeleton: stri
     pieces: ['[1]', '[2]', '[3]', '[4]'],
   },
   {
+    name: 'a key the language gives objects already (1 byte)',
+    original: '{"value":{"__proto__":[1,2],"constructor":0}}',
+    path: '["value","__proto__"]',
+    skeleton: '{"value":{"__proto__":[],"constructor":0}}',
+    pieces: ['[1]', '[2]'],
+  },
+  {
     name: 'an empty array, no pieces (1 byte)',
     original: '{"value":[]}',
     path: '["value"]',
