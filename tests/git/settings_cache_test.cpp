@@ -54,6 +54,19 @@ protected:
         return await(real.read_settings(folder.string()));
     }
 
+    // With f.txt to be read again, the settings listed now neutralise
+    // filter "spy" and the change picture does not run it (`marker`).
+    void expect_kept_from_running(const fs::path& folder, const std::string& marker) {
+        touch_later(folder / "f.txt");
+        auto listed = settings(folder);
+        ASSERT_TRUE(listed && !listed->refused);
+        EXPECT_TRUE(neutralises(*listed, "filter.spy.clean"));
+        auto again = await(git::changes::worktree_changes(real, folder.string()));
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(again->unstaged.empty());
+        EXPECT_FALSE(fs::exists(repos.marker(marker))) << "the repository's filter ran";
+    }
+
     git::ProcessGitRunner real;
     GitRepos repos;
 };
@@ -127,20 +140,13 @@ TEST_F(GitSettingsCache, AFilterThatCameInAfterAListingWasKeptDoesNotRun) {
         ASSERT_TRUE(first) << first.error();
         const fs::path filter = repos.marker_script(std::string("spy-") + r.name, "cat\n");
         r.after(p, folder, filter.string());
-        touch_later(folder / "f.txt");
-
-        auto listed = settings(folder);
-        ASSERT_TRUE(listed && !listed->refused);
-        EXPECT_TRUE(neutralises(*listed, "filter.spy.clean"));
-        auto again = await(git::changes::worktree_changes(real, folder.string()));
-        ASSERT_TRUE(again) << again.error();
-        EXPECT_TRUE(again->unstaged.empty());
-        EXPECT_FALSE(fs::exists(repos.marker(std::string("spy-") + r.name))) << "the repository's filter ran";
+        expect_kept_from_running(folder, std::string("spy-") + r.name);
     }
 }
 
 // git lists nothing of a repository it does not trust (only the user's
-// own settings); that listing, kept, would leave the filter free to run once the repository is the user's again.
+// own settings); that listing, kept, would leave the filter free to run
+// once the repository is the user's again.
 TEST_F(GitSettingsCache, ARepositoryOfAnotherOwnerIsListedAgainOnceItIsOurs) {
     if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner takes root";
     auto p = filtered("foreign");
@@ -156,13 +162,7 @@ TEST_F(GitSettingsCache, ARepositoryOfAnotherOwnerIsListedAgainOnceItIsOurs) {
     auto refused = await(git::changes::worktree_changes(real, p.string()));
     EXPECT_FALSE(refused) << "git does not read a repository of another owner";
     chown_tree(p, ::geteuid());
-    touch_later(p / "f.txt");
-    auto listed = settings(p);
-    ASSERT_TRUE(listed && !listed->refused);
-    EXPECT_TRUE(neutralises(*listed, "filter.spy.clean"));
-    auto again = await(git::changes::worktree_changes(real, p.string()));
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_FALSE(fs::exists(repos.marker("spy-foreign"))) << "the repository's filter ran";
+    expect_kept_from_running(p, "spy-foreign");
 }
 
 }  // namespace
