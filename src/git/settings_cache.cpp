@@ -1,6 +1,7 @@
 #include "git/settings_cache.hpp"
 
 #include "git/changes.hpp"
+#include "git/exclude.hpp"
 #include "util/fd.hpp"
 #include "util/io.hpp"
 
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -53,21 +53,6 @@ bool names_include(std::string_view text) {
     return it != text.end();
 }
 
-// The folder the repository's shared files are in: the one `commondir`
-// names (relative to `git_folder`), else `git_folder` itself.
-std::optional<std::string> common_folder(const std::string& git_folder) {
-    auto named = contents(git_folder + "/commondir");
-    if (!named) return std::nullopt;
-    if (!*named) return git_folder;
-    std::string dir = **named;
-    while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
-    if (dir.empty()) return std::nullopt;
-    std::error_code ec;
-    auto real = std::filesystem::canonical(dir.front() == '/' ? dir : git_folder + "/" + dir, ec);
-    if (ec) return std::nullopt;
-    return real.string();
-}
-
 struct Kept {
     Snapshot seen;
     std::shared_ptr<const ReadSettings> settings;
@@ -92,10 +77,10 @@ std::optional<Snapshot> snapshot(const std::string& folder) {
     if (::lstat((folder + "/.git").c_str(), &st) != 0) return std::nullopt;
     const auto git_folder = own_git_folder(folder);
     if (!git_folder) return std::nullopt;
-    const auto common = common_folder(*git_folder);
+    const auto common = common_git_folder(folder);
     if (!common) return std::nullopt;
-    std::vector<std::string> paths{*common + "/config", *common + "/config.worktree"};
-    if (*common != *git_folder) paths.push_back(*git_folder + "/config.worktree");
+    std::vector<std::string> paths{(*common / "config").string(), (*common / "config.worktree").string(),
+                                   *git_folder + "/config.worktree"};
     Snapshot s;
     for (auto& path : paths) {
         auto bytes = contents(path);
