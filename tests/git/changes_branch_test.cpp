@@ -95,7 +95,9 @@ TEST(GitDefaultBranch, ReadFromTheRefFileAnswersAsGitDoes) {
         const fs::path folder = r.linked ? repos.add_worktree(remote.clone, "linked") : remote.clone;
         const std::string read = await(git::changes::detect_default_branch(real, folder.string()));
         EXPECT_EQ(read, await(asked_of_git(real, folder.string())));
-        if (!r.expected.empty()) EXPECT_EQ(read, r.expected);
+        if (!r.expected.empty()) {
+            EXPECT_EQ(read, r.expected);
+        }
     }
 }
 
