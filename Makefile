@@ -15,7 +15,7 @@ CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON 
 # agent runs, hooks, checkpoints, worktrees, project tools), where a value destroyed twice
 # would otherwise pass unnoticed.
 SANITIZED_TESTS = tests_program tests_git tests_agents tests_processes tests_hooks tests_checkpoint tests_providers \
-	tests_workstreams tests_plugins tests_provider_api tests_files tests_tools
+	tests_workstreams tests_plugins tests_provider_api tests_files tests_tools tests_shell
 
 .PHONY: deps configure build sanitized run test clean
 

@@ -2,17 +2,17 @@
 """IPC round trips from the page of the real program, beside the floor.
 
 Measures, inside each page, sequential round trips of
-  - invoke('plugin:app|version') in the program: page -> bridge -> IPC
-    thread -> permission check -> router -> answer back to the window thread
-    -> page;
+  - invoke('plugin:app|version') in the program: page -> its process ->
+    the call socket -> IPC thread -> permission check -> router -> the
+    answer written back on the socket -> page;
   - invoke('plugin:path|resolve_directory'): the same path, answered on the
     pool for blocking work (in its plugin's lane), one thread hop more;
   - the floor: a minimal GTK + WebKitGTK window (bench_minimal_window
     --answer) whose script-message handler answers at once, timed by the
     same loop in its own page: WebKit's own message round trip;
-  - for reference, a post the program's window thread refuses at once (a
-    call's text without a command): the program's bridge alone, the page's
-    process and the window thread, without the IPC thread.
+  - for reference, a post the program refuses as soon as it is read (a
+    call's text without a command): the page's process, the socket and the
+    IPC thread's reading, without a command.
 The kinds run in interleaved rounds (each first in turn), so all see the same
 load; the load is printed per round.
 

@@ -3,6 +3,7 @@
 
 #include "agents/parse.hpp"
 #include "assets/frontend_assets.hpp"
+#include "bridge/reply_pieces.hpp"
 #include "files/ignore.hpp"
 #include "git/changes.hpp"
 #include "git/history.hpp"
@@ -11,10 +12,13 @@
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace vantorel::fuzz {
 
@@ -30,6 +34,7 @@ constexpr std::array kTargets = {
     Target{"asset_path", &asset_path},
     Target{"commands", &commands},
     Target{"gitignore", &gitignore},
+    Target{"reply_pieces", &reply_pieces},
 };
 
 // Reads every member under the names a reader might ask for, recursing into
@@ -169,6 +174,29 @@ void gitignore(std::string_view input) {
         }
         start = nl + 1;
     }
+}
+
+void reply_pieces(std::string_view input) {
+    // The piece size comes from the input's length, so every size is tried.
+    const auto cut = bridge::split_reply(input, input.size() % 23);
+    if (!cut) return;
+    std::vector<std::string_view> parts = {cut->path_json, cut->skeleton};
+    parts.insert(parts.end(), cut->pieces.begin(), cut->pieces.end());
+    if (!nlohmann::json::accept(input)) {
+        // Only a number too large for the library makes valid text it
+        // refuses; the number is then in one of the parts, kept as written.
+        for (auto part : parts)
+            if (!nlohmann::json::accept(part)) return;
+        broken("split_reply cut text that is not JSON");
+    }
+    nlohmann::json whole = nlohmann::json::parse(cut->skeleton);
+    nlohmann::json* at = &whole;
+    for (const auto& step : nlohmann::json::parse(cut->path_json))
+        at = step.is_string() ? &at->at(step.get<std::string>()) : &at->at(step.get<std::size_t>());
+    if (!at->is_array() || !at->empty()) broken("the path does not lead to an emptied array");
+    for (const auto& piece : cut->pieces)
+        for (auto& element : nlohmann::json::parse(piece)) at->push_back(std::move(element));
+    if (whole != nlohmann::json::parse(input)) broken("the pieces do not give the reply back");
 }
 
 }  // namespace vantorel::fuzz

@@ -29,5 +29,6 @@ void hook_lines(std::string_view input);
 void asset_path(std::string_view input);
 void commands(std::string_view input);
 void gitignore(std::string_view input);
+void reply_pieces(std::string_view input);
 
 }  // namespace vantorel::fuzz

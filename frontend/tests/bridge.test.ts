@@ -79,8 +79,18 @@ describe('replies', () => {
       'Command x not found',
     );
     await expect(postThrough(replying('TypeError: gone'), 'x', {})).rejects.toBe('invalid IPC reply');
-    const resolving = { postMessage: async () => ({ ok: true, value: 1 }) };
-    await expect(postThrough(resolving, 'x', {})).rejects.toBe('invalid IPC reply');
+    const malformed = { postMessage: async () => ({ ok: 'yes', value: 1 }) };
+    await expect(postThrough(malformed, 'x', {})).rejects.toBe('invalid IPC reply');
+  });
+
+  // The page's process puts a reply sent in pieces together and resolves
+  // with it; an Error is never taken for one.
+  it('a reply put together from pieces is taken as it is', async () => {
+    const assembled = { postMessage: async () => ({ ok: true, value: ['a', 'b'] }) };
+    await expect(postThrough(assembled, 'list_project_files', {})).resolves.toEqual(['a', 'b']);
+    const failed = { postMessage: async () => ({ ok: false, error: 'the reply could not be put together' }) };
+    await expect(postThrough(failed, 'x', {})).rejects.toBe('the reply could not be put together');
+    expect(readReply(Object.assign(new Error('x'), { ok: true, value: 1 }))).toBeNull();
   });
 });
 

@@ -274,8 +274,10 @@ void handle_plugin_call(ipc::Call& call) {
     ipc::run_command(*row, call, row->mode == CommandMode::Sync ? &lane_named(lane_name(call, key->plugin)) : nullptr);
 }
 
-bool keeps_order(const ipc::Call& call) {
-    const CommandEntry* row = table().find(call.command);
+bool keeps_order(const ipc::Call& call) { return command_keeps_order(call.command); }
+
+bool command_keeps_order(std::string_view command) {
+    const CommandEntry* row = table().find(command);
     return row && row->mode == CommandMode::Sync;
 }
 

@@ -61,5 +61,6 @@ void handle_plugin_call(ipc::Call& call);
 // Whether the call runs in a lane behind the earlier calls over its file,
 // so it may not overtake an earlier post on its way here.
 bool keeps_order(const ipc::Call& call);
+bool command_keeps_order(std::string_view command);
 
 }  // namespace vantorel::plugins

@@ -281,16 +281,12 @@ void TerminalStream::pump() {
                     std::chrono::ceil<std::chrono::milliseconds>(kGatherTime - waited).count());
             }
         }
-        pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {socket ? socket.get() : -1, POLLIN, 0}};
-        if (send_now) fds[1].events |= POLLOUT;
-        if (util::retry_eintr([&] { return ::poll(fds, 2, timeout); }) < 0) continue;
-        if (fds[0].revents & POLLIN) {
-            std::uint64_t count = 0;
-            (void)util::retry_eintr([&] { return ::read(wake_.get(), &count, sizeof count); });
-        }
+        const int revents = util::wait_beside_wake(wake_.get(), socket ? socket.get() : -1,
+                                                   static_cast<short>(POLLIN | (send_now ? POLLOUT : 0)), timeout);
+        if (revents < 0) continue;
         if (!socket) continue;
         bool gone = false;
-        if (fds[1].revents & POLLIN) {
+        if (revents & POLLIN) {
             char buf[4096];
             const ssize_t got = util::retry_eintr([&] { return ::recv(socket.get(), buf, sizeof buf, MSG_DONTWAIT); });
             if (got > 0) {
@@ -302,10 +298,10 @@ void TerminalStream::pump() {
             } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                 gone = true;
             }
-        } else if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
             gone = true;
         }
-        if (!gone && send_now && (fds[1].revents & POLLOUT)) {
+        if (!gone && send_now && (revents & POLLOUT)) {
             iovec iov[kBlocksPerSend];
             std::size_t count = 0;
             for (auto& b : sending) {

@@ -19,6 +19,11 @@ auto retry_eintr(F&& fn) {
     }
 }
 
+// Waits up to `timeout_ms` (-1: no limit) for `events` on `fd` (none when
+// it is negative) or a count on the eventfd `wake`, which is then read
+// empty. Answers what came on `fd`, or -1 when the wait failed.
+int wait_beside_wake(int wake, int fd, short events, int timeout_ms);
+
 // "No such file or directory (os error 2)": how a system error is told.
 std::string os_error_text(int err);
 

@@ -93,6 +93,17 @@ JSCValue* call_page(JSCContext* context, JSCValue* fn, std::initializer_list<JSC
     return result;
 }
 
+int answered_socket(GObject* web_page, GAsyncResult* result, GError** error) {
+    WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(web_page), result, error);
+    int fd = -1;
+    if (reply) {
+        GUnixFDList* list = webkit_user_message_get_fd_list(reply);
+        if (list && g_unix_fd_list_get_length(list) == 1) fd = g_unix_fd_list_get(list, 0, nullptr);
+        g_object_unref(reply);
+    }
+    return fd;
+}
+
 }  // namespace vantorel::page_extension
 
 namespace {
@@ -233,13 +244,7 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     const Request r = *asked;
     delete asked;
     GError* error = nullptr;
-    WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
-    int fd = -1;
-    if (reply) {
-        GUnixFDList* list = webkit_user_message_get_fd_list(reply);
-        if (list && g_unix_fd_list_get_length(list) == 1) fd = g_unix_fd_list_get(list, 0, nullptr);
-        g_object_unref(reply);
-    }
+    const int fd = vantorel::page_extension::answered_socket(source, result, &error);
     auto it = g_ports.find(r.page);
     if (it == g_ports.end() || it->second.request != r.request || it->second.fd >= 0) {
         if (fd >= 0) ::close(fd);

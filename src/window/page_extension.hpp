@@ -17,6 +17,10 @@ inline guint64 page_of(gpointer data) { return static_cast<guint64>(reinterpret_
 // none when it threw, which is logged with `where`.
 JSCValue* call_page(JSCContext* context, JSCValue* fn, std::initializer_list<JSCValue*> args, const char* where);
 
+// The socket in the window layer's answer to a request for one; -1 when
+// it carried none (`error` then may say why: the caller frees it).
+int answered_socket(GObject* web_page, GAsyncResult* result, GError** error);
+
 // A page of this process: its messages from the window layer are taken.
 void bridge_page_created(WebKitWebPage* web_page);
 // A new document in the page's main frame, the program's own page: it gets

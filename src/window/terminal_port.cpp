@@ -1,5 +1,6 @@
 #include "window/terminal_port.hpp"
 
+#include "context/config.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "window/main_thread.hpp"
@@ -22,28 +23,32 @@ namespace {
 constexpr const char* kExtensionFile = "libvantorel-page.so";
 
 struct PortServer {
-    shell::TerminalStream* stream;
+    const char* message;
+    const char* what;
+    // Takes our end of the pair for the view's page.
+    std::function<void(WebKitWebView*, util::Fd)> open;
     std::function<bool(WebKitWebView*)> is_main_view;
 };
 
-void answer(WebKitUserMessage* message, GUnixFDList* fds) {
-    webkit_user_message_send_reply(message, fds ? webkit_user_message_new_with_fd_list(kTerminalPortMessage, nullptr, fds)
-                                                : webkit_user_message_new(kTerminalPortMessage, nullptr));
+void answer(WebKitUserMessage* message, const char* name, GUnixFDList* fds) {
+    webkit_user_message_send_reply(message, fds ? webkit_user_message_new_with_fd_list(name, nullptr, fds)
+                                                : webkit_user_message_new(name, nullptr));
 }
 
 gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
     VANTOREL_ASSERT_MAIN_THREAD();
-    if (g_strcmp0(webkit_user_message_get_name(message), kTerminalPortMessage) != 0) return FALSE;
     auto* server = static_cast<PortServer*>(data);
+    if (g_strcmp0(webkit_user_message_get_name(message), server->message) != 0) return FALSE;
+    const char* name = server->message;
     if (!server->is_main_view(view) || !is_local_page(webkit_web_view_get_uri(view))) {
-        util::log("[vantorel] a terminal stream was asked for by a view that is not the main page's; refused");
-        answer(message, nullptr);
+        util::log("[vantorel] the page's {} was asked for by a view that is not the main page's; refused", server->what);
+        answer(message, name, nullptr);
         return TRUE;
     }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        util::log("[vantorel] no socket for the page's terminal stream: {}", std::strerror(errno));
-        answer(message, nullptr);
+        util::log("[vantorel] no socket for the page's {}: {}", server->what, std::strerror(errno));
+        answer(message, name, nullptr);
         return TRUE;
     }
     util::Fd ours(pair[0]);
@@ -51,25 +56,46 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
     GUnixFDList* fds = g_unix_fd_list_new();
     GError* error = nullptr;
     if (g_unix_fd_list_append(fds, theirs.get(), &error) < 0) {
-        util::log("[vantorel] the page's terminal stream could not be handed over: {}", error ? error->message : "");
+        util::log("[vantorel] the page's {} could not be handed over: {}", server->what, error ? error->message : "");
         if (error) g_error_free(error);
         g_object_unref(fds);
-        answer(message, nullptr);
+        answer(message, name, nullptr);
         return TRUE;
     }
-    server->stream->open(std::move(ours));
-    answer(message, fds);
+    server->open(view, std::move(ours));
+    answer(message, name, fds);
     g_object_unref(fds);
     return TRUE;
+}
+
+void serve(WebKitWebView* view, PortServer* server) {
+    g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_message), server,
+                          +[](gpointer p, GClosure*) { delete static_cast<PortServer*>(p); }, GConnectFlags{});
 }
 
 }  // namespace
 
 void serve_terminal_port(WebKitWebView* view, shell::TerminalStream& stream,
                          std::function<bool(WebKitWebView*)> is_main_view) {
-    auto* server = new PortServer{&stream, std::move(is_main_view)};
-    g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_message), server,
-                          +[](gpointer p, GClosure*) { delete static_cast<PortServer*>(p); }, GConnectFlags{});
+    serve(view, new PortServer{kTerminalPortMessage, "terminal stream",
+                               [&stream](WebKitWebView*, util::Fd fd) { stream.open(std::move(fd)); },
+                               std::move(is_main_view)});
+}
+
+void serve_call_port(WebKitWebView* view, shell::PageChannel& channel,
+                     std::function<bool(WebKitWebView*)> is_main_view) {
+    serve(view, new PortServer{kCallPortMessage, "call socket",
+                               [&channel](WebKitWebView* v, util::Fd fd) {
+                                   // What the shell knows of the caller, never what the page says.
+                                   const char* uri = webkit_web_view_get_uri(v);
+                                   ipc::Origin origin;
+                                   origin.window = std::string(context::kMainWindowLabel);
+                                   origin.webview = std::string(context::kMainWindowLabel);
+                                   origin.local = is_local_page(uri);
+                                   origin.url = uri ? uri : "";
+                                   channel.open(std::move(fd), std::move(origin));
+                               },
+                               std::move(is_main_view)});
 }
 
 std::optional<std::string> page_extension_folder() {

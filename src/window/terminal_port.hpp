@@ -1,7 +1,8 @@
 #pragma once
-// The main page's terminal stream: the page's process (its extension,
-// page_extension.cpp) asks for it with a message, and gets one end of a
-// socket pair whose other end the shell's terminal stream writes.
+// The main page's sockets: its process (its extension, page_extension.cpp)
+// asks for each with a message, and gets one end of a socket pair whose
+// other end the shell's terminal stream, or its call channel, serves.
+#include "shell/page_channel.hpp"
 #include "shell/terminal_stream.hpp"
 #include "window/page_messages.hpp"
 
@@ -18,6 +19,11 @@ namespace vantorel::window {
 // `stream` must outlive the view.
 void serve_terminal_port(WebKitWebView* view, shell::TerminalStream& stream,
                          std::function<bool(WebKitWebView*)> is_main_view);
+
+// The same for the page's calls and events; their origin is the page the
+// view shows when it asks.
+void serve_call_port(WebKitWebView* view, shell::PageChannel& channel,
+                     std::function<bool(WebKitWebView*)> is_main_view);
 
 // The folder of the page's extension: beside the program in the build,
 // under the library folder once installed. None when it is not there.

@@ -111,6 +111,7 @@ private:
     std::shared_ptr<shell::EventHub> events_;
     std::unique_ptr<shell::IpcThread> ipc_;
     std::unique_ptr<PageBridge> bridge_;
+    std::unique_ptr<shell::PageChannel> channel_;
     shell::CallGate gate_;
 
     WebKitWebContext* web_context_ = nullptr;
@@ -131,8 +132,12 @@ private:
 
 void WindowLayer::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WindowLayer*>(data);
-    // A new document has none of the old one's listeners.
-    if (event == WEBKIT_LOAD_COMMITTED && view == self->main_view_) self->forget_page();
+    // A new document has none of the old one's listeners; one that is not
+    // the program's own gets no calls through the old one's socket.
+    if (event == WEBKIT_LOAD_COMMITTED && view == self->main_view_) {
+        self->forget_page();
+        if (!is_local_page(webkit_web_view_get_uri(view))) self->channel_->close();
+    }
 }
 
 // A dead web process leaves the view blank: the page is loaded again and
@@ -145,6 +150,7 @@ void WindowLayer::on_web_process_terminated(WebKitWebView* view, WebKitWebProces
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                              : "was terminated";
     self->forget_page();
+    self->channel_->close();
     const auto now = std::chrono::steady_clock::now();
     auto& crashes = self->page_crashes_;
     std::erase_if(crashes, [&](auto t) { return now - t > kCrashWindow; });
@@ -227,6 +233,7 @@ WebKitWebView* WindowLayer::make_main_view(bool automation) {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     bridge_->attach_view(view);
     serve_terminal_port(view, events_->stream(), [this](WebKitWebView* v) { return v == main_view_; });
+    serve_call_port(view, *channel_, [this](WebKitWebView* v) { return v == main_view_; });
     apply_text_scale(view);
     return view;
 }
@@ -511,7 +518,14 @@ void WindowLayer::run() {
         [this](ipc::Call& call) { shell::route_call(call, gate_, builder_.invoke_handler, plugins::handle_plugin_call); },
         plugins::keeps_order);
     bridge_ = std::make_unique<PageBridge>(*ipc_, builder_.app, [this] { return main_view_; });
-    events_->set_wake([this] { on_main_thread([this] { deliver_events(); }); });
+    channel_ = std::make_unique<shell::PageChannel>(
+        *events_, builder_.app, [this](shell::PagePost post) { ipc_->post(std::move(post)); },
+        [](const std::string& command) { return plugins::command_keeps_order(command); });
+    // Through the page's call socket once it has one; by the window's thread before.
+    events_->set_wake([this] {
+        if (channel_->open_now()) channel_->wake_events();
+        else on_main_thread([this] { deliver_events(); });
+    });
     bridge_->on_batch_done([this] {
         if (bridge_->in_flight() == 0) flush_events();
     });

@@ -1,13 +1,15 @@
 // The one place that touches the native bridge of the window layer.
 //
-// Calls: the page posts the JSON text of {cmd, args} to the "vantorel" script message
-// handler, and the post's promise carries back the JSON text of
+// Calls: the page posts the JSON text of {cmd, args} through its process
+// (`__vantorelBridge`, or the "vantorel" script message handler where that
+// is missing), and the post's promise carries back the JSON text of
 // {ok: true, value} or {ok: false, error}, which the page parses here: the
 // value keeps the key order the core wrote, and the window's main thread
-// makes no JavaScript value for it. WebKit hands that text over as the
-// message of the promise's rejection, the one reply it carries as plain
-// text; the text itself tells an answer from a failure. Every call is
-// answered once. Arguments that are not plain JSON data are refused before
+// makes no JavaScript value for it. A large reply comes in pieces, each
+// parsed in its own turn of the page's loop, and arrives put together. The
+// script message handler hands the text over as the message of the
+// promise's rejection, the one reply it carries as plain text; the text
+// itself tells an answer from a failure. Every call is answered once. Arguments that are not plain JSON data are refused before
 // they are posted.
 //
 // Events: the native side calls window.__vantorelEvents(batchJsonText) with
@@ -19,6 +21,7 @@
 // only receives events it registered natively through "plugin:event|listen"
 // {event} (and "plugin:event|unlisten" {event}).
 import { uncarriable } from './carry';
+import { ReplyAssembly } from './replyPieces';
 
 type BridgeReply = { ok: true; value: unknown } | { ok: false; error: string };
 
@@ -50,7 +53,13 @@ declare global {
     // makes no JavaScript value in the window's process.
     __vantorelBridge?: MessageHandler;
     __vantorelEvents?: (batchJsonText: string) => Promise<null> | null;
+    // How the page's process puts a reply sent in pieces together.
+    __vantorelReplyAssembly?: (pathJson: string, skeletonText: string) => ReplyAssembly;
   }
+}
+
+if (typeof window !== 'undefined') {
+  window.__vantorelReplyAssembly = (pathJson, skeletonText) => new ReplyAssembly(pathJson, skeletonText);
 }
 
 const isThenable = (value: unknown): value is PromiseLike<unknown> =>
@@ -108,6 +117,10 @@ export async function postThrough(handler: MessageHandler | undefined, cmd: stri
 // The reply's text, as the rejection's message (or, should WebKit ever
 // resolve with it, as the value): anything else is no reply of the core.
 export function readReply(carried: unknown): BridgeReply | null {
+  // A large reply comes put together already (see replyPieces.ts).
+  if (typeof carried === 'object' && carried !== null && !(carried instanceof Error) && 'ok' in carried) {
+    return checkedReply(carried);
+  }
   const text =
     typeof carried === 'string'
       ? carried
@@ -121,6 +134,10 @@ export function readReply(carried: unknown): BridgeReply | null {
   } catch {
     return null;
   }
+  return checkedReply(reply);
+}
+
+function checkedReply(reply: unknown): BridgeReply | null {
   if (typeof reply !== 'object' || reply === null) return null;
   const r = reply as { ok?: unknown; value?: unknown; error?: unknown };
   if (r.ok === true && 'value' in r) return { ok: true, value: r.value };
