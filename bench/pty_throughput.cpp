@@ -684,7 +684,8 @@ std::optional<WindowRuns> into_window(const std::string& size, int many, int rou
                 std::fprintf(stderr, "window panel: %s\n", r.dump().c_str());
                 return std::nullopt;
             }
-            at.same = at.same && r["bytes"].get<uint64_t>() == total;
+            // The shell's prompt comes after the bytes; the checked run sums every byte.
+            at.same = at.same && r["bytes"].get<uint64_t>() >= total;
             if (at.chunk == 0) at.chunk = r["chunk"].get<uint64_t>();
             return Run{r["timed"].get<uint64_t>(), r["panel"].get<double>()}.mb_per_s();
         };
