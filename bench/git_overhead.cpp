@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -126,6 +127,12 @@ int main(int argc, char** argv) {
     repos.commit_all(repo, "branch work");
     for (size_t i = 20; i < 30 && i < files; ++i)
         repos.write(repo / fmt::format("d{:03}/f{:06}.txt", i / 1000, i), "unstaged edit\n");
+    // Files written in the second the index was are "racily clean": each
+    // status reads them whole again, and how many are depends on where the
+    // second ended. Written again a second later, the index marks every
+    // file clean, as a checkout that is not brand new has it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    repos.git(repo, {"status", "--porcelain"});
     fmt::print("repository: {} files, {} commits, generated in {:.1f} s\n", files, commits, ms_since(t0) / 1000);
 
     git::ProcessGitRunner runner;

@@ -102,13 +102,13 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
     // runs meanwhile. Outcomes are judged afterwards in one fixed order.
     std::optional<GitOutcome> status, check;
     std::vector<GitOutcome> others;  // remote, then the three comparisons
-    // The status's read settings listed first: the status, the longest
-    // run, is then spawned before the default branch's lookup, not after it.
-    auto settings = co_await git.read_settings(worktree);
     Jobs halves;
     halves.count = 2;
     halves.work = [&](size_t half) -> awaitable<void> {
         if (half == 0) {
+            // The status, the longest run, starts first; its settings are
+            // usually known already and take no run.
+            auto settings = co_await git.read_settings(worktree);
             std::vector<std::string> args =
                 read_only({"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind", "--untracked-files=all"});
             status = co_await read_in(git, worktree, std::move(args), std::move(settings));

@@ -3,7 +3,17 @@
 #include "git/changes.hpp"
 #include "git/changes_common.hpp"
 #include "git/probes.hpp"
+#include "git/exclude.hpp"
 #include "util/text.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace vantorel::git::changes {
 
@@ -17,9 +27,79 @@ std::string first_line(const GitResult& r) {
     return text.substr(0, text.find('\n'));
 }
 
+// A ref name git takes as it is written, under refs/remotes/origin/:
+// plain components of letters, digits, '-', '_' and '.', none starting
+// with '.' or ending in ".lock", no "..", not ending in '.'.
+bool plain_remote_ref(std::string_view ref) {
+    constexpr std::string_view kOrigin = "refs/remotes/origin/";
+    if (!ref.starts_with(kOrigin) || ref.size() == kOrigin.size() || ref.back() == '.') return false;
+    if (ref.find("..") != ref.npos || ref.find("//") != ref.npos || ref.back() == '/') return false;
+    for (unsigned char ch : ref)
+        if (!std::isalnum(ch) && ch != '-' && ch != '_' && ch != '.' && ch != '/') return false;
+    std::string_view rest = ref.substr(kOrigin.size());
+    for (;;) {
+        const size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        if (part.starts_with('.') || part.ends_with(".lock")) return false;
+        if (slash == rest.npos) return true;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+bool ours(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+// The ref file's text, when it is a plain file.
+std::optional<std::string> loose_ref_text(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.eof() && in.fail()) return std::nullopt;
+    return text;
+}
+
+// What `git symbolic-ref refs/remotes/origin/HEAD` prints in `folder`, read
+// from the ref's own file where that settles it (a symbolic ref is a loose
+// file, never packed): one "ref: " line naming a plain ref that is no
+// symbolic ref itself, in a repository of ours git reads as it is.
+// Anything else (nullopt) is git's to answer.
+std::optional<std::string> remote_head_on_disk(const std::string& folder) {
+    namespace fs = std::filesystem;
+    struct stat st {};
+    if (::lstat((fs::path(folder) / ".git").c_str(), &st) != 0) return std::nullopt;
+    const auto git_folder = own_git_folder(folder);
+    const auto common = common_git_folder(folder);
+    if (!git_folder || !common) return std::nullopt;
+    // git reads no repository of another owner; it answers that itself.
+    for (const fs::path& p : {fs::path(folder), fs::path(folder) / ".git", fs::path(*git_folder), *common})
+        if (!ours(p)) return std::nullopt;
+    auto text = loose_ref_text(*common / "refs/remotes/origin/HEAD");
+    constexpr std::string_view kRef = "ref: ";
+    if (!text || !text->starts_with(kRef)) return std::nullopt;
+    std::string_view target = std::string_view(*text).substr(kRef.size());
+    if (target.ends_with('\n')) target.remove_suffix(1);
+    if (!plain_remote_ref(target)) return std::nullopt;
+    // Where the target is itself a symbolic ref, git follows it.
+    const fs::path target_file = *common / std::string(target);
+    if (::lstat(target_file.c_str(), &st) == 0) {
+        auto own = loose_ref_text(target_file);
+        if (!own || own->starts_with("ref:")) return std::nullopt;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        return std::nullopt;
+    }
+    return std::string(target);
+}
+
 }  // namespace
 
 awaitable<std::string> detect_default_branch(GitRunner& git, std::string folder) {
+    if (auto target = remote_head_on_disk(folder)) {
+        std::string name = probes::strip_remote_prefix(*target);
+        if (probes::usable_branch(name)) co_return name;
+    }
     std::optional<std::string> cwd{std::move(folder)};
     std::vector<std::string> no_prefix;
     if (auto head = co_await probes::remote_head(git, no_prefix, cwd)) co_return *head;

@@ -1,6 +1,7 @@
 #include "git/runner.hpp"
 
 #include "git/changes.hpp"
+#include "git/settings_cache.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -288,12 +289,22 @@ std::vector<std::string> in_same_folder(const GitCall& call, std::initializer_li
 }
 
 // The neutral settings where `prefix` (the call's "-C" pairs) and `cwd`
-// place git, or git's refusal to list them.
+// place git, or git's refusal to list them. Without a prefix, what an
+// earlier listing found there while the repository's own configuration is
+// unchanged since.
 boost::asio::awaitable<std::shared_ptr<const ReadSettings>> list_settings(std::vector<std::string> prefix,
                                                                          std::optional<std::string> cwd,
                                                                          sys::EnvMap env) {
-    for (const char* a : {"config", "-z", "--show-scope", "--name-only", "--get-regexp", "^(filter|merge)\\."})
+    std::optional<settings_cache::Snapshot> before;
+    if (prefix.empty() && cwd) before = settings_cache::snapshot(*cwd);
+    if (before) {
+        if (auto kept = settings_cache::find(*cwd, *before)) co_return kept;
+    }
+    // The format version tells that git read the repository's own file.
+    for (const char* a : {"config", "-z", "--show-scope", "--name-only", "--get-regexp",
+                          "^(filter|merge)\\.|^core\\.repositoryformatversion$"})
         prefix.emplace_back(a);
+    const std::optional<std::string> folder = cwd;
     auto listed = co_await spawn_git(std::move(prefix), std::move(cwd), std::move(env));
     auto out = std::make_shared<ReadSettings>();
     if (!listed) {
@@ -303,6 +314,11 @@ boost::asio::awaitable<std::shared_ptr<const ReadSettings>> list_settings(std::v
         out->refused = GitResult{listed->status, {}, std::move(listed->err)};
     } else {
         out->settings = neutral_settings(listed->ok() ? listed->out : std::string());
+        // Kept only if no file changed while git read it.
+        if (before && listed->ok() && settings_cache::read_own_configuration(listed->out)) {
+            if (auto after = settings_cache::snapshot(*folder); after && *after == *before)
+                settings_cache::keep(*folder, std::move(*after), out);
+        }
     }
     co_return out;
 }

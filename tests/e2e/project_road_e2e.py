@@ -143,8 +143,10 @@ def remove_from_sidebar(page, root, artifacts):
     screenshot(page, artifacts, "project-road-remove.png")
     page.click("//button[@data-testid='project-remove-confirm']")
     s = page.wait("wrong gone from the sidebar", lambda s: s["projects"] == ["webapp"] and not s["dialog"])
-    if "wrong removed from the sidebar" not in (s["announced"] or ""):
-        fail("the removal was announced as %r" % (s["announced"],))
+    # The live region is set a moment after the row goes (so the same text twice is read again).
+    s = page.wait("the removal announced", lambda s: "wrong removed from the sidebar" in (s["announced"] or ""))
+    if s["projects"] != ["webapp"]:
+        fail("the sidebar changed again after the removal: %r" % (s["projects"],))
     if sql(page.driver, "SELECT id FROM projects WHERE path = $1", [wrong]) != []:
         fail("the project's row is still there")
     if git("rev-parse", "HEAD", cwd=wrong) != head or not os.path.isfile(os.path.join(wrong, "a.txt")):

@@ -1,0 +1,116 @@
+#include "git/settings_cache.hpp"
+
+#include "git/changes.hpp"
+#include "git/exclude.hpp"
+#include "util/fd.hpp"
+#include "util/io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+namespace vantorel::git::settings_cache {
+
+namespace {
+
+// Larger configuration files are listed every time.
+constexpr size_t kLargestFile = 1 << 20;
+// Folders kept at once; past it the cache starts over.
+constexpr size_t kMostFolders = 256;
+
+// The file's bytes, nullopt content when there is none; nullopt when it
+// cannot be read whole.
+std::optional<std::optional<std::string>> contents(const std::string& path) {
+    util::Fd fd(util::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = util::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+        if (bytes.size() > kLargestFile) return std::nullopt;
+    }
+    return std::optional<std::string>(std::move(bytes));
+}
+
+// Any spelling of "include", in a section name or anywhere else.
+bool names_include(std::string_view text) {
+    constexpr std::string_view kWord = "include";
+    auto it = std::search(text.begin(), text.end(), kWord.begin(), kWord.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+    return it != text.end();
+}
+
+struct Kept {
+    Snapshot seen;
+    std::shared_ptr<const ReadSettings> settings;
+};
+
+struct Store {
+    std::mutex mu;
+    std::map<std::string, Kept> by_folder;
+};
+
+Store& store() {
+    static Store s;
+    return s;
+}
+
+}  // namespace
+
+std::optional<Snapshot> snapshot(const std::string& folder) {
+    // A bare repository's own folder is left out: git may decline to enter
+    // one (safe.bareRepository) by a setting outside the repository.
+    struct stat st {};
+    if (::lstat((folder + "/.git").c_str(), &st) != 0) return std::nullopt;
+    const auto git_folder = own_git_folder(folder);
+    if (!git_folder) return std::nullopt;
+    const auto common = common_git_folder(folder);
+    if (!common) return std::nullopt;
+    std::vector<std::string> paths{(*common / "config").string(), (*common / "config.worktree").string(),
+                                   *git_folder + "/config.worktree"};
+    Snapshot s;
+    for (auto& path : paths) {
+        auto bytes = contents(path);
+        if (!bytes) return std::nullopt;
+        if (*bytes && names_include(**bytes)) return std::nullopt;
+        s.files.emplace_back(std::move(path), std::move(*bytes));
+    }
+    return s;
+}
+
+bool read_own_configuration(std::string_view listed) {
+    const auto records = split_nul(listed);
+    for (size_t i = 0; i + 1 < records.size(); i += 2)
+        if (records[i] == "local" && records[i + 1] == "core.repositoryformatversion") return true;
+    return false;
+}
+
+std::shared_ptr<const ReadSettings> find(const std::string& folder, const Snapshot& seen) {
+    auto& s = store();
+    std::lock_guard lock(s.mu);
+    auto it = s.by_folder.find(folder);
+    if (it == s.by_folder.end() || !(it->second.seen == seen)) return nullptr;
+    return it->second.settings;
+}
+
+void keep(const std::string& folder, Snapshot seen, std::shared_ptr<const ReadSettings> settings) {
+    auto& s = store();
+    std::lock_guard lock(s.mu);
+    if (s.by_folder.size() >= kMostFolders && !s.by_folder.contains(folder)) s.by_folder.clear();
+    s.by_folder[folder] = Kept{std::move(seen), std::move(settings)};
+}
+
+}  // namespace vantorel::git::settings_cache
