@@ -16,8 +16,12 @@
 //   the panel at 16 and 64 MB beside its floor, each followed by one run of
 //   a file of text whose every byte is checked (the sum of what xterm.js
 //   got against the file's); one and SESSIONS programs at once through the
-//   page's terminal stream into sinks that only count, beside the raw
-//   readers, turn about: the scaling of each and the page's share of raw;
+//   page's terminal stream into terminals of their own (xterm.js through
+//   the panel's writer; the first in view and the others hidden, as the
+//   terminal tabs keep those not chosen; BENCH_SHOWN=16 all in view, in a
+//   grid; BENCH_SINK=count: sinks that only count), beside the raw readers,
+//   turn about, the load printed per round: the scaling of each and the
+//   page's share of raw;
 //   then Ctrl+C typed into the panel while its shell runs `yes`: the time
 //   until the prompt is back, beside xterm.js alone writing the flood's
 //   bytes that were still drawn after the Ctrl+C (what was queued).
@@ -28,6 +32,9 @@
 //
 //   bench_pty_throughput [size] [sessions]   size as `head -c` takes it,
 //                                            default 64M; 16; BENCH_ROUNDS=5
+//   BENCH_PART=scaling  only the sessions through the page beside the raw readers
+//   BENCH_FLOOD=text    each session prints lines of text (`yes | head -c`),
+//                       not zeros, on both sides
 #include "fixtures/ipc_client.hpp"
 #include "bridge/protocol.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -36,6 +43,7 @@
 #include "pty/session.hpp"
 #include "pty/terminal.hpp"
 #include "shell/events.hpp"
+#include "shell/terminal_stream.hpp"
 #include "shell_env/shell_env.hpp"
 #include "util/io.hpp"
 
@@ -65,6 +73,20 @@ struct Run {
     double mb_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0; }
 };
 
+// What each session runs, raw and through the page alike: `size` zeros, or
+// with BENCH_FLOOD=text as many bytes of lines of text.
+pty::CommandSpec flood(const std::string& size) {
+    const char* kind = std::getenv("BENCH_FLOOD");
+    if (kind && std::string_view(kind) == "text")
+        // Lines end as a terminal's do, with no output processing, so the
+        // bytes shown are the bytes printed.
+        return {"/bin/sh",
+                {"-c", "stty -opost; yes \"$(printf 'the quick brown fox jumps over the lazy dog 0123456789\\r')\" | head -c " + size},
+                "/",
+                {}};
+    return {"head", {"-c", size, "/dev/zero"}, "/", {}};
+}
+
 // One terminal read into nothing until its writer is done.
 uint64_t read_one(const std::string& size) {
     auto pair = pty::open_pty(pty::WinSize{});
@@ -72,7 +94,7 @@ uint64_t read_one(const std::string& size) {
         std::fprintf(stderr, "open: %s\n", pair.error().c_str());
         std::exit(1);
     }
-    auto child = pty::spawn_on(pair->peer.get(), pty::CommandSpec{"head", {"-c", size, "/dev/zero"}, "/", {}});
+    auto child = pty::spawn_on(pair->peer.get(), flood(size));
     pair->peer.reset();
     if (!child) {
         std::fprintf(stderr, "spawn: %s\n", child.error().c_str());
@@ -317,33 +339,98 @@ const std::string kCheckScript = std::string(kPanelPrelude) + R"(
 })().catch((e) => done({error: String(e)}));
 )";
 
-// SESSIONS programs at once through the page's terminal stream, each
-// writing SIZE, read by sinks that only count (acknowledged as a terminal's
-// are): their bytes in total and the seconds from the first spawn to the
-// last end.
-constexpr const char* kStreamScript = R"(
+// SESSIONS terminals of their own in the page, the first SHOWN in view and
+// the rest hidden, as the terminal tabs keep those not chosen: `mount(id)`
+// gives one's view, its written bytes counted in `counts`.
+constexpr const char* kViewsPrelude = R"(
 const done = arguments[arguments.length - 1];
 const v = window.__vantorel;
 const s = window.__vantorelTerminalStream;
+const counts = new Map();
+const grid = document.createElement('div');
+const side = SHOWN > 1 ? 4 : 1;
+grid.style.cssText = 'position:fixed;inset:0;z-index:10000;background:#000;display:grid;overflow:hidden;' +
+    `grid-template-columns:repeat(${side},1fr);grid-auto-rows:${100 / side}vh`;
+document.body.append(grid);
+const views = [];
+const mount = (id) => {
+  counts.set(id, 0);
+  const host = document.createElement('div');
+  host.style.cssText = 'position:relative;overflow:hidden';
+  host.hidden = views.length >= SHOWN;
+  grid.append(host);
+  const view = window.__vantorelMountTerminal(host, (n) => counts.set(id, counts.get(id) + n));
+  views.push(view);
+  return view;
+};
+const finish = (seconds) => {
+  for (const view of views) view.dispose();
+  grid.remove();
+  let bytes = 0;
+  for (const n of counts.values()) bytes += n;
+  done({bytes, seconds});
+};
+)";
+
+// SESSIONS programs at once through the page's terminal stream, each
+// running PROGRAM ARGS, each shown in a terminal of its own (XTERM; else
+// read by sinks that only count, acknowledged as a terminal's are): their
+// bytes in total (what xterm.js wrote) and the seconds from the first spawn
+// to the last byte shown.
+const std::string kStreamScript = std::string(kViewsPrelude) + R"(
 (async () => {
   await s.ready();
   const release = s.expect();
-  const counts = new Map();
   let ended = 0;
   const t0 = performance.now();
   const ids = await Promise.all(Array.from({length: SESSIONS}, (_, i) => v.invoke('pty_spawn_command',
-      {sessionKey: 'bench-' + i, program: 'head', args: ['-c', SIZE, '/dev/zero'], cwd: '/'})));
+      {sessionKey: 'bench-' + i, program: PROGRAM, args: ARGS, cwd: '/'})));
   await new Promise((resolve) => {
-    for (const id of ids)
-      s.claim(id, {output: (b) => { counts.set(id, (counts.get(id) || 0) + b.length); },
-                   end: () => { if (++ended === ids.length) resolve(); }});
+    const last = () => { if (++ended === ids.length) resolve(); };
+    for (const id of ids) {
+      if (XTERM) {
+        const view = mount(id);
+        // Written in order: the empty write's promise settles after the last byte's.
+        s.claim(id, {output: (b) => view.writer.write(b), end: () => view.writer.write(new Uint8Array(0)).then(last)});
+      } else {
+        counts.set(id, 0);
+        s.claim(id, {output: (b) => { counts.set(id, counts.get(id) + b.length); }, end: last});
+      }
+    }
     release();
   });
   const seconds = (performance.now() - t0) / 1000;
   for (const id of ids) await v.invoke('pty_kill', {sessionId: id});
-  let bytes = 0;
-  for (const n of counts.values()) bytes += n;
-  done({bytes, seconds});
+  finish(seconds);
+})().catch((e) => done({error: String(e)}));
+)";
+
+// The page's own floor: the same terminals written BYTES each with no core
+// in between, through the same writer in pieces of PIECE bytes of what the
+// flood prints (TEXT: its lines as the terminal gives them, else zeros), at
+// most the core's high-water mark unwritten per terminal, turn about.
+const std::string kViewsAloneScript = std::string(kViewsPrelude) + R"(
+(async () => {
+  const line = new TextEncoder().encode('the quick brown fox jumps over the lazy dog 0123456789\r\n');
+  const piece = new Uint8Array(PIECE);
+  if (TEXT) for (let i = 0; i < PIECE; i++) piece[i] = line[i % line.length];
+  const t0 = performance.now();
+  await Promise.all(Array.from({length: SESSIONS}, (_, i) => new Promise((resolve) => {
+    const view = mount('alone-' + i);
+    let given = 0, written = 0;
+    const more = () => {
+      while (given < BYTES && given - written < HIGH) {
+        const n = Math.min(PIECE, BYTES - given);
+        given += n;
+        view.writer.write(piece.subarray(0, n)).then(() => {
+          written += n;
+          if (written === BYTES) resolve(); else more();
+        });
+      }
+    };
+    more();
+  })));
+  finish((performance.now() - t0) / 1000);
 })().catch((e) => done({error: String(e)}));
 )";
 
@@ -437,6 +524,8 @@ struct WindowRuns {
     std::vector<PanelRuns> panels;
     // MB/s in total: the raw readers and the page's stream, turn about.
     bench::Samples raw1, raw_n, page1, page_n;
+    // xterm.js alone in the same page, the same terminals and bytes.
+    bench::Samples alone1, alone_n;
     bool stream_same = true;
     // Ctrl+C in a flood: seconds to the prompt, bytes drawn meanwhile, and
     // xterm.js alone writing those bytes.
@@ -478,7 +567,7 @@ std::string checked_text(uint64_t size) {
     return out;
 }
 
-std::optional<WindowRuns> into_window(const std::string& size, int many, int rounds) {
+std::optional<WindowRuns> into_window(const std::string& size, int many, int rounds, bool only_scaling) {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return std::nullopt;
@@ -510,18 +599,28 @@ std::optional<WindowRuns> into_window(const std::string& size, int many, int rou
             }
         return text;
     };
-    auto result = driver->async_script(filled(kListenerScript, {{"SIZE", util::Json(size).dump()}}), std::chrono::minutes(10));
-    if (!result.is_object() || !result.contains("bytes")) {
-        std::fprintf(stderr, "window: %s\n", result.dump().c_str());
-        return std::nullopt;
+    util::Json result;
+    if (!only_scaling) {
+            result = driver->async_script(filled(kListenerScript, {{"SIZE", util::Json(size).dump()}}), std::chrono::minutes(10));
+            if (!result.is_object() || !result.contains("bytes")) {
+                std::fprintf(stderr, "window: %s\n", result.dump().c_str());
+                return std::nullopt;
+            }
+            runs.listener = Run{result["bytes"].get<uint64_t>(), result["seconds"].get<double>()};
     }
-    runs.listener = Run{result["bytes"].get<uint64_t>(), result["seconds"].get<double>()};
 
     // Sessions through the page's stream beside the raw readers, turn about.
     const uint64_t one = parse_size(size);
+    const pty::CommandSpec program = flood(size);
+    const char* sink = std::getenv("BENCH_SINK");
+    const bool xterm = !(sink && std::string_view(sink) == "count");
+    const char* shown = std::getenv("BENCH_SHOWN");
     auto through_page = [&](int sessions) -> std::optional<double> {
         auto r = driver->async_script(filled(kStreamScript, {{"SESSIONS", std::to_string(sessions)},
-                                                             {"SIZE", util::Json(size).dump()}}),
+                                                             {"PROGRAM", util::Json(program.program).dump()},
+                                                             {"ARGS", util::Json(program.args).dump()},
+                                                             {"XTERM", xterm ? "true" : "false"},
+                                                             {"SHOWN", shown ? std::to_string(std::atoi(shown)) : "1"}}),
                                       std::chrono::minutes(10));
         if (!r.is_object() || !r.contains("seconds")) {
             std::fprintf(stderr, "window stream: %s\n", r.dump().c_str());
@@ -530,6 +629,24 @@ std::optional<WindowRuns> into_window(const std::string& size, int many, int rou
         const Run run{r["bytes"].get<uint64_t>(), r["seconds"].get<double>()};
         runs.stream_same = runs.stream_same && run.bytes == one * static_cast<uint64_t>(sessions);
         return run.mb_per_s();
+    };
+    const char* text = std::getenv("BENCH_FLOOD");
+    auto alone = [&](int sessions, bench::Samples& into) {
+        if (!xterm) return true;
+        auto r = driver->async_script(
+            filled(kViewsAloneScript, {{"SESSIONS", std::to_string(sessions)},
+                                       {"BYTES", std::to_string(one)},
+                                       {"PIECE", std::to_string(std::size_t{64} << 10)},
+                                       {"HIGH", std::to_string(shell::kStreamHighWater)},
+                                       {"TEXT", text && std::string_view(text) == "text" ? "true" : "false"},
+                                       {"SHOWN", shown ? std::to_string(std::atoi(shown)) : "1"}}),
+            std::chrono::minutes(10));
+        if (!r.is_object() || !r.contains("seconds")) {
+            std::fprintf(stderr, "window xterm.js alone: %s\n", r.dump().c_str());
+            return false;
+        }
+        into.add(Run{r["bytes"].get<uint64_t>(), r["seconds"].get<double>()}.mb_per_s());
+        return true;
     };
     for (int round = 0; round < rounds; ++round) {
         std::optional<double> page1, page_n;
@@ -547,7 +664,14 @@ std::optional<WindowRuns> into_window(const std::string& size, int many, int rou
         if (!page1 || !page_n) return runs;
         runs.page1.add(*page1);
         runs.page_n.add(*page_n);
+        if (!alone(1, runs.alone1) || !alone(many, runs.alone_n)) return runs;
+        std::printf("round %d: raw %.1f / %.1f, page %.1f / %.1f", round + 1, runs.raw1.values.back(),
+                    runs.raw_n.values.back(), *page1, *page_n);
+        if (xterm) std::printf(", xterm.js alone %.1f / %.1f", runs.alone1.values.back(), runs.alone_n.values.back());
+        std::printf(" MB/s at 1 / %d; load %s\n", many, bench::load_average().c_str());
+        std::fflush(stdout);
     }
+    if (only_scaling) return runs;
 
     // The panel and its floor turn about, each first every other round.
     for (const uint64_t total : {uint64_t{16} << 20, uint64_t{64} << 20}) {
@@ -560,7 +684,8 @@ std::optional<WindowRuns> into_window(const std::string& size, int many, int rou
                 std::fprintf(stderr, "window panel: %s\n", r.dump().c_str());
                 return std::nullopt;
             }
-            at.same = at.same && r["bytes"].get<uint64_t>() == total;
+            // The shell's prompt comes after the bytes; the checked run sums every byte.
+            at.same = at.same && r["bytes"].get<uint64_t>() >= total;
             if (at.chunk == 0) at.chunk = r["chunk"].get<uint64_t>();
             return Run{r["timed"].get<uint64_t>(), r["panel"].get<double>()}.mb_per_s();
         };
@@ -630,6 +755,8 @@ int main(int argc, char** argv) {
     const int many = argc > 2 ? std::max(1, std::atoi(argv[2])) : 16;
     const int rounds = bench::rounds(5);
     (void)shell_env::SHELL_PATH();  // the login shell runs once, outside the timing
+    const char* part = std::getenv("BENCH_PART");
+    const bool only_scaling = part && std::string_view(part) == "scaling";
     std::printf("load average before: %s\n", bench::load_average().c_str());
     bench::Samples raw1, events1, raw_n, events_n;
     bool same = true;
@@ -638,7 +765,7 @@ int main(int argc, char** argv) {
         same = same && run.bytes == want;
     };
     const uint64_t one = parse_size(size);
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; !only_scaling && round < rounds; ++round) {
         // Turn about, each side first every other round.
         if (round % 2 == 0) {
             add(raw1, raw_loop(size, 1), one);
@@ -652,6 +779,7 @@ int main(int argc, char** argv) {
             add(raw1, raw_loop(size, 1), one);
         }
     }
+    if (!only_scaling) {
     std::printf("%d rounds, %s per session, MB/s in total\n", rounds, size.c_str());
     std::printf("%-34s %s\n", "raw pty read, 1 session:", raw1.text("%.1f").c_str());
     std::printf("%-34s %s\n", "through events, 1 session:", events1.text("%.1f").c_str());
@@ -661,10 +789,13 @@ int main(int argc, char** argv) {
     std::printf("%-34s %.3f\n", "ratio events/raw, all sessions:", events_n.median() / raw_n.median());
     std::printf("%-34s %.2f  (goal >= 3.5)\n", "all sessions / 1 session (events):", events_n.median() / events1.median());
     std::printf("load average after: %s\n", bench::load_average().c_str());
+    }
     std::printf("load average before the window: %s\n", bench::load_average().c_str());
-    if (auto window = into_window(size, many, rounds)) {
-        print("into a window listener:", window->listener);
-        std::printf("%-30s %10.3f\n", "ratio listener/raw:", window->listener.mb_per_s() / raw1.median());
+    if (auto window = into_window(size, many, rounds, only_scaling)) {
+        if (!only_scaling) {
+            print("into a window listener:", window->listener);
+            std::printf("%-30s %10.3f\n", "ratio listener/raw:", window->listener.mb_per_s() / raw1.median());
+        }
         if (!window->page1.values.empty()) {
             const std::string n = std::to_string(many);
             std::printf("%d rounds of the page's terminal stream beside the raw readers, %s per session, MB/s in total\n",
@@ -681,6 +812,19 @@ int main(int argc, char** argv) {
             std::printf("%-44s %.2f at 1, %.2f at %d  (goal >= 0.5)\n", "window / raw:",
                         window->page1.median() / window->raw1.median(), window->page_n.median() / window->raw_n.median(),
                         many);
+            if (!window->alone1.values.empty()) {
+                std::printf("%-44s %s\n", "xterm.js alone, 1 terminal:", window->alone1.text("%.1f").c_str());
+                std::printf("%-44s %s\n", ("xterm.js alone, " + n + " terminals:").c_str(),
+                            window->alone_n.text("%.1f").c_str());
+                std::printf("%-44s %.2f at 1, %.2f at %d\n", "window / xterm.js alone:",
+                            window->page1.median() / window->alone1.median(),
+                            window->page_n.median() / window->alone_n.median(), many);
+                // What xterm.js on the page's one thread allows at best.
+                const double alone_scaling = window->alone_n.median() / window->alone1.median();
+                std::printf("%-44s x%.2f  (ratio to the raw readers' scaling %.2f)\n",
+                            (n + " terminals / one, xterm.js alone:").c_str(), alone_scaling,
+                            alone_scaling / raw_scaling);
+            }
             same = same && window->stream_same;
         }
         for (const auto& at : window->panels) {
@@ -696,7 +840,7 @@ int main(int argc, char** argv) {
                         at.want);
             same = same && at.same && at.checked();
         }
-        if (window->panels.size() < 2) same = false;
+        if (!only_scaling && window->panels.size() < 2) same = false;
         if (window->interrupt >= 0) {
             std::printf("%-30s %10.3f s  (%llu bytes of the flood drawn after it)\n", "Ctrl+C in yes, to the prompt:",
                         window->interrupt, static_cast<unsigned long long>(window->interrupt_bytes));
