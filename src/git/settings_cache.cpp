@@ -2,16 +2,13 @@
 
 #include "git/changes.hpp"
 #include "git/exclude.hpp"
-#include "util/fd.hpp"
-#include "util/io.hpp"
+#include "util/outside_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -25,23 +22,14 @@ constexpr size_t kLargestFile = 1 << 20;
 constexpr size_t kMostFolders = 256;
 
 // The file's bytes, nullopt content when there is none; nullopt when it
-// cannot be read whole.
+// cannot be read whole (also a FIFO or a device, refused unopened).
 std::optional<std::optional<std::string>> contents(const std::string& path) {
-    util::Fd fd(util::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = util::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-        if (bytes.size() > kLargestFile) return std::nullopt;
-    }
-    return std::optional<std::string>(std::move(bytes));
+    auto file = util::OutsideFile::open_if_present(path);
+    if (!file) return std::nullopt;
+    if (!*file) return std::optional<std::string>{};
+    auto bytes = (*file)->read_all(kLargestFile);
+    if (!bytes) return std::nullopt;
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 // Any spelling of "include", in a section name or anywhere else.

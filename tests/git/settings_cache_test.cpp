@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <future>
 
 namespace vantorel::testing {
 namespace {
@@ -81,6 +83,25 @@ TEST_F(GitSettingsCache, AnUnchangedConfigurationIsListedOnceAndAChangedOneAgain
     ASSERT_TRUE(changed);
     EXPECT_NE(changed, first);
     EXPECT_TRUE(neutralises(*changed, "filter.spy.clean"));
+}
+
+// The configuration files are looked at before git runs: a FIFO among them
+// held the call for ever at its open (git itself does not read this one).
+TEST_F(GitSettingsCache, AFifoAmongTheConfigurationFilesHeldTheCallAtItsOpen) {
+    auto p = filtered("fifo");
+    repos.git(p, {"config", "filter.spy.clean", "cat"});
+    const fs::path fifo = p / ".git" / "config.worktree";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto listing = std::async(std::launch::async, [&] { return settings(p); });
+    if (listing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the blocked open go, so the test ends.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        FAIL() << "the settings listing waited on the FIFO";
+    }
+    auto listed = listing.get();
+    ASSERT_TRUE(listed && !listed->refused);
+    EXPECT_TRUE(neutralises(*listed, "filter.spy.clean"));
 }
 
 // A listing kept from before a filter came in would let the status run it.
