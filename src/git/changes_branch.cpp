@@ -4,6 +4,7 @@
 #include "git/changes_common.hpp"
 #include "git/probes.hpp"
 #include "git/exclude.hpp"
+#include "util/outside_file.hpp"
 #include "util/text.hpp"
 
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace vantorel::git::changes {
 
@@ -51,14 +50,11 @@ bool ours(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
-// The ref file's text, when it is a plain file.
+// The ref file's text, when it is a plain file (not a link).
 std::optional<std::string> loose_ref_text(const std::filesystem::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && in.fail()) return std::nullopt;
-    return text;
+    auto text = util::read_outside_file(file, 4096, util::Links::NotLast);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // What `git symbolic-ref refs/remotes/origin/HEAD` prints in `folder`, read
