@@ -32,6 +32,17 @@ std::string frame(char kind, std::uint32_t id, std::string_view payload) {
     return out;
 }
 
+// `text` as frames of `part` of at most a piece each and a last one of
+// `last`, so what is to go before it waits for a part at most.
+template <class Sink>
+void in_parts(char part, char last, std::uint32_t id, std::string_view text, Sink&& sink) {
+    while (text.size() > kPieceBytes) {
+        sink(frame(part, id, text.substr(0, kPieceBytes)));
+        text.remove_prefix(kPieceBytes);
+    }
+    sink(frame(last, id, text));
+}
+
 }  // namespace
 
 // What an answering thread reaches the channel through: a reply that comes
@@ -169,13 +180,7 @@ std::vector<std::string> PageChannel::reply_frames(std::uint32_t id, const ipc::
             return out;
         }
     }
-    // Cut in parts, so what goes before it waits for a part at most.
-    std::string_view rest = text;
-    while (rest.size() > kPieceBytes) {
-        out.push_back(frame(page_frames::kReplyPart, id, rest.substr(0, kPieceBytes)));
-        rest.remove_prefix(kPieceBytes);
-    }
-    out.push_back(frame(page_frames::kReply, id, rest));
+    in_parts(page_frames::kReplyPart, page_frames::kReply, id, text, [&](std::string f) { out.push_back(std::move(f)); });
     return out;
 }
 
@@ -292,13 +297,8 @@ void PageChannel::take_events(std::uint64_t channel) {
         return;
     }
     const std::uint32_t id = ++next_batch_;
-    // Cut in parts, so a reply waits for a part at most.
-    std::string_view rest = batch.text;
-    while (rest.size() > kPieceBytes) {
-        events_out_.push_back(Out{frame(page_frames::kEventsPart, id, rest.substr(0, kPieceBytes)), false});
-        rest.remove_prefix(kPieceBytes);
-    }
-    events_out_.push_back(Out{frame(page_frames::kEvents, id, rest), false});
+    in_parts(page_frames::kEventsPart, page_frames::kEvents, id, batch.text,
+             [&](std::string f) { events_out_.push_back(Out{std::move(f), false}); });
     batches_.emplace(id, std::move(batch.charges));
 }
 

@@ -1,5 +1,6 @@
 #include "window/navigation.hpp"
 
+#include "context/config.hpp"
 #include "util/log.hpp"
 
 #include <string>
@@ -51,6 +52,16 @@ gboolean main_view_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                  webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     if (external && asked) open_in_browser(uri);
     return TRUE;
+}
+
+ipc::Origin main_view_origin(WebKitWebView* view) {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    ipc::Origin origin;
+    origin.window = std::string(context::kMainWindowLabel);
+    origin.webview = std::string(context::kMainWindowLabel);
+    origin.local = is_local_page(uri);
+    origin.url = uri ? uri : "";
+    return origin;
 }
 
 // Preview windows show outside web content and nothing of ours.

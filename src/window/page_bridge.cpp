@@ -1,7 +1,6 @@
 #include "window/page_bridge.hpp"
 
 #include "bridge/protocol.hpp"
-#include "context/config.hpp"
 #include "util/log.hpp"
 #include "window/main_thread.hpp"
 #include "window/navigation.hpp"
@@ -136,13 +135,7 @@ void PageBridge::take(std::string text, std::unique_ptr<bridge::HeldReply> reply
     shell::PagePost post;
     post.text = std::move(text);
     post.app = app_;
-    // What the shell knows of the caller, never what the page says.
-    WebKitWebView* view = main_view_();
-    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    post.origin.window = std::string(context::kMainWindowLabel);
-    post.origin.webview = std::string(context::kMainWindowLabel);
-    post.origin.local = is_local_page(uri);
-    post.origin.url = uri ? uri : "";
+    post.origin = main_view_origin(main_view_());
     const std::uint64_t id = replies_.hold(std::move(reply));
     post.resolver = [replies = &replies_, id](std::string command) { return replies->resolver(id, std::move(command)); };
     ipc_.post(std::move(post));

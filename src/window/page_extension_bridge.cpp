@@ -338,6 +338,18 @@ void batch_done_gone(gpointer data) {
     delete done;
 }
 
+// A text's last part, with the parts that came before it under `id`
+// (gone from `parts` then, and kept in `whole`).
+std::string_view joined(std::map<std::uint32_t, std::string>& parts, std::uint32_t id, std::string_view last,
+                        std::string& whole) {
+    auto it = parts.find(id);
+    if (it == parts.end()) return last;
+    whole = std::move(it->second);
+    parts.erase(it);
+    whole.append(last);
+    return whole;
+}
+
 // One frame of the core's, whole; false when it is none the page knows.
 bool handle_frame(guint64 page, Document& document, const frames::Frame& f, std::string_view payload) {
     JSCContext* context = document.context;
@@ -346,15 +358,8 @@ bool handle_frame(guint64 page, Document& document, const frames::Frame& f, std:
         document.parts[f.id].append(payload);
         return true;
     case frames::kReply: {
-        auto it = document.parts.find(f.id);
-        if (it == document.parts.end()) {
-            hand_reply(document, f.id, payload);
-            return true;
-        }
-        std::string text = std::move(it->second);
-        document.parts.erase(it);
-        text.append(payload);
-        hand_reply(document, f.id, text);
+        std::string whole;
+        hand_reply(document, f.id, joined(document.parts, f.id, payload, whole));
         return true;
     }
     case frames::kReplyHead: {
@@ -386,12 +391,7 @@ bool handle_frame(guint64 page, Document& document, const frames::Frame& f, std:
         return true;
     case frames::kEvents: {
         std::string whole;
-        if (auto it = document.batch_parts.find(f.id); it != document.batch_parts.end()) {
-            whole = std::move(it->second);
-            document.batch_parts.erase(it);
-            whole.append(payload);
-            payload = whole;
-        }
+        payload = joined(document.batch_parts, f.id, payload, whole);
         auto* held = new BatchDone{page, document.generation, f.id};
         JSCValue* done = jsc_value_new_function(context, nullptr, G_CALLBACK(batch_done_called), held,
                                                 batch_done_gone, G_TYPE_NONE, 0);

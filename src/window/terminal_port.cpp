@@ -1,6 +1,5 @@
 #include "window/terminal_port.hpp"
 
-#include "context/config.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "window/main_thread.hpp"
@@ -86,14 +85,7 @@ void serve_call_port(WebKitWebView* view, shell::PageChannel& channel,
                      std::function<bool(WebKitWebView*)> is_main_view) {
     serve(view, new PortServer{kCallPortMessage, "call socket",
                                [&channel](WebKitWebView* v, util::Fd fd) {
-                                   // What the shell knows of the caller, never what the page says.
-                                   const char* uri = webkit_web_view_get_uri(v);
-                                   ipc::Origin origin;
-                                   origin.window = std::string(context::kMainWindowLabel);
-                                   origin.webview = std::string(context::kMainWindowLabel);
-                                   origin.local = is_local_page(uri);
-                                   origin.url = uri ? uri : "";
-                                   channel.open(std::move(fd), std::move(origin));
+                                   channel.open(std::move(fd), main_view_origin(v));
                                },
                                std::move(is_main_view)});
 }
