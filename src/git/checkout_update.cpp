@@ -142,14 +142,6 @@ std::vector<std::string> merged_names(std::vector<std::string> a, const std::vec
 
 util::Error failed(const Listed& l) { return l.started ? fail(msg::kSyncFailed, l.why) : fail(msg::kResetFailed, l.why); }
 
-// Names joined for a sentence, the first ones only.
-std::string some_names(const std::vector<std::string>& names) {
-    constexpr size_t kNamed = 10;
-    std::string out;
-    for (size_t i = 0; i < names.size() && i < kNamed; ++i) out += (i ? ", " : "") + names[i];
-    if (names.size() > kNamed) out += fmt::format(fmt::runtime(msg::kAndMore), names.size() - kNamed);
-    return out;
-}
 
 std::vector<std::string> entries_of(const UpdatePlan& plan) { return merged_names(plan.discards, plan.overwrites); }
 
@@ -326,6 +318,14 @@ Task<CheckoutUpdate> update_checkout(GitRunner& git, std::string checkout, std::
         u.message += fmt::format(fmt::runtime(msg::kUpdateKept), some_names(pairs));
     }
     co_return u;
+}
+
+std::string some_names(const std::vector<std::string>& names) {
+    constexpr size_t kNamed = 10;
+    std::string out;
+    for (size_t i = 0; i < names.size() && i < kNamed; ++i) out += (i ? ", " : "") + names[i];
+    if (names.size() > kNamed) out += fmt::format(fmt::runtime(msg::kAndMore), names.size() - kNamed);
+    return out;
 }
 
 awaitable<Answer> git_update_checkout(ipc::Request req) {

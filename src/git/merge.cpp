@@ -326,20 +326,13 @@ Task<std::vector<InTheWay>> entries_in_the_way(GitRunner& git, const std::string
 // "the merge would overwrite .env, which git ignores here, and notes.txt,
 // which git does not track here".
 std::string in_the_way_words(const std::vector<InTheWay>& entries) {
-    constexpr size_t kNamed = 10;
     std::vector<std::string> ignored, untracked;
     for (const auto& e : entries) (e.ignored ? ignored : untracked).push_back(e.path);
-    const auto names = [&](const std::vector<std::string>& list) {
-        std::string out;
-        for (size_t i = 0; i < list.size() && i < kNamed; ++i) out += (i ? ", " : "") + list[i];
-        if (list.size() > kNamed) out += fmt::format(fmt::runtime(msg::kAndMore), list.size() - kNamed);
-        return out;
-    };
     std::string words;
-    if (!ignored.empty()) words = fmt::format(fmt::runtime(msg::kIgnoredInTheWay), names(ignored));
+    if (!ignored.empty()) words = fmt::format(fmt::runtime(msg::kIgnoredInTheWay), some_names(ignored));
     if (!untracked.empty()) {
         if (!words.empty()) words += msg::kInTheWayAnd;
-        words += fmt::format(fmt::runtime(msg::kUntrackedInTheWay), names(untracked));
+        words += fmt::format(fmt::runtime(msg::kUntrackedInTheWay), some_names(untracked));
     }
     return fmt::format(fmt::runtime(msg::kMergeWouldOverwrite), words);
 }
