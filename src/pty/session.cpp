@@ -418,10 +418,23 @@ bool PtySession::reader_loop(sys::Fd reader, const OutputCallback& on_output, in
     const bool read_ahead = flags >= 0 && ((flags & O_NONBLOCK) != 0 ||
                                            ::fcntl(reader.get(), F_SETFL, flags | O_NONBLOCK) == 0);
     int reads_ahead = kReadsBetweenPolls;  // looks at everything first
+    // A flood's read returns what the terminal holds, about 4 KiB: the
+    // reads that find more at once fill the rest of the buffer, so each
+    // chunk's work downstream (its frame, its locks, the page's share) is
+    // done once per buffer. A quiet terminal's next read finds nothing and
+    // its chunk goes on at once.
     auto deliver = [&](ssize_t n) {
+        auto have = static_cast<std::size_t>(n);
+        while (read_ahead && have < buf.size() && reads_ahead < kReadsBetweenPolls) {
+            const ssize_t more =
+                sys::retry_eintr([&] { return ::read(reader.get(), buf.data() + have, buf.size() - have); });
+            if (more <= 0) break;  // an end or error is met again by the next read
+            have += static_cast<std::size_t>(more);
+            ++reads_ahead;
+        }
         try {
             runtime::Backlog::Scope charged(pacing.backlog);
-            on_output(std::string_view(buf.data(), static_cast<size_t>(n)));
+            on_output(std::string_view(buf.data(), have));
         } catch (...) {
         }
     };

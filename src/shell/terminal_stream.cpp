@@ -5,6 +5,7 @@
 #include "util/log.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -20,11 +21,18 @@ namespace vantorel::shell {
 
 namespace {
 
-constexpr std::size_t kBlock = 256u << 10;
-// What a burst leaves kept for the next one.
-constexpr std::size_t kSpareBlocks = 8;
+constexpr std::size_t kBlock = 64u << 10;
+// What a burst leaves kept for the next one: a block being gathered for
+// each of many sessions, and the queue's.
+constexpr std::size_t kSpareBlocks = 40;
 // Blocks handed to one send.
 constexpr std::size_t kBlocksPerSend = 64;
+// The pump takes what was gathered once less than this is left to send:
+// while the page's process is behind, each session's chunks gather into
+// one frame instead of being framed one by one.
+constexpr std::size_t kTakeBelow = 64u << 10;
+// The most one frame of gathered bytes holds.
+constexpr std::size_t kMaxFrame = 1u << 20;
 // Less than this waits up to kGatherTime for more before it is sent.
 constexpr std::size_t kGatherBytes = 64u << 10;
 constexpr auto kGatherTime = std::chrono::milliseconds(1);
@@ -65,7 +73,10 @@ std::uint64_t TerminalStream::open(util::Fd socket) {
         dropped = end_current();
         id = current_ = ++last_;
         incoming_.emplace(id, std::move(socket));
-        if (!pump_.joinable()) pump_ = std::thread([this] { pump(); });
+        if (!pump_.joinable()) {
+            pump_ = std::thread([this] { pump(); });
+            pthread_setname_np(pump_.native_handle(), "vantorel-term");
+        }
     }
     settle(dropped);
     poke();
@@ -91,6 +102,12 @@ bool TerminalStream::open_now() const {
 TerminalStream::OwedMap TerminalStream::end_current() {
     current_ = 0;
     recycle(queued_);
+    for (auto& [session, lane] : lanes_) {
+        std::lock_guard l(lane->mu);
+        recycle(lane->blocks);
+    }
+    lanes_.clear();
+    ready_.clear();
     return std::exchange(owed_, {});
 }
 
@@ -100,9 +117,9 @@ void TerminalStream::recycle(Blocks& blocks) {
     blocks.clear();
 }
 
-void TerminalStream::append(std::string_view bytes) {
+void TerminalStream::append_to(Blocks& blocks, std::string_view bytes) {
     while (!bytes.empty()) {
-        if (queued_.empty() || queued_.back().size == kBlock) {
+        if (blocks.empty() || blocks.back().size == kBlock) {
             Block b;
             if (!spare_.empty()) {
                 b.data = std::move(spare_.back());
@@ -110,9 +127,9 @@ void TerminalStream::append(std::string_view bytes) {
             } else {
                 b.data = std::make_unique_for_overwrite<char[]>(kBlock);
             }
-            queued_.push_back(std::move(b));
+            blocks.push_back(std::move(b));
         }
-        Block& tail = queued_.back();
+        Block& tail = blocks.back();
         const std::size_t n = std::min(bytes.size(), kBlock - tail.size);
         std::memcpy(tail.data.get() + tail.size, bytes.data(), n);
         tail.size += n;
@@ -128,36 +145,108 @@ void TerminalStream::settle(OwedMap& owed) {
 
 void TerminalStream::forget_ended() {
     std::erase_if(owed_, [](const auto& e) { return e.second.backlog.expired(); });
+    std::erase_if(lanes_, [&](const auto& e) {
+        const Lane& lane = *e.second;
+        if (!lane.paced || !lane.backlog.expired()) return false;
+        std::lock_guard l(e.second->mu);
+        return lane.blocks.empty();
+    });
 }
 
 void TerminalStream::append_frame(char kind, std::string_view session, std::string_view payload) {
+    if (auto it = lanes_.find(session); it != lanes_.end()) {
+        std::lock_guard l(it->second->mu);
+        take_lane(session, *it->second, queued_);
+    }
     char header[frames::kHeader + frames::kMaxId];
     append(std::string_view(header, frames::write_header(header, kind, session, static_cast<std::uint32_t>(payload.size()))));
     append(payload);
 }
 
+void TerminalStream::take_lane(std::string_view session, Lane& lane, Blocks& into) {
+    // The lane's blocks themselves join `into`, up to kMaxFrame a frame: a
+    // partly filled one is sent as far as it is filled, and what follows it
+    // goes on in it.
+    while (!lane.blocks.empty()) {
+        std::size_t size = 0, count = 0;
+        for (const auto& b : lane.blocks) {
+            if (count > 0 && size + b.size > kMaxFrame) break;
+            size += b.size;
+            ++count;
+        }
+        char header[frames::kHeader + frames::kMaxId];
+        append_to(into, std::string_view(header, frames::write_header(header, frames::kBytes, session,
+                                                                      static_cast<std::uint32_t>(size))));
+        for (; count > 0; --count) {
+            into.push_back(std::move(lane.blocks.front()));
+            lane.blocks.pop_front();
+        }
+    }
+    lane.listed = false;
+    if (!lane.spare && !spare_.empty()) {
+        lane.spare = std::move(spare_.back());
+        spare_.pop_back();
+    }
+}
+
 bool TerminalStream::push_bytes(std::string_view session, std::string_view bytes) {
     if (session.size() > frames::kMaxId || bytes.size() > UINT32_MAX) return false;
     auto backlog = runtime::Backlog::current();
-    bool wake = false;
+    std::shared_ptr<Lane> lane;
+    std::uint64_t stream = 0;
     {
         std::lock_guard l(mu_);
         if (current_ == 0) return false;
         if (bytes.empty()) return true;
-        append_frame(frames::kBytes, session, bytes);
+        stream = current_;
+        auto it = lanes_.find(session);
+        if (it == lanes_.end()) it = lanes_.emplace(std::string(session), std::make_shared<Lane>()).first;
+        lane = it->second;
         if (backlog) {
-            auto it = owed_.find(session);
-            if (it == owed_.end()) {
+            lane->backlog = backlog;
+            lane->paced = true;
+            auto owed = owed_.find(session);
+            if (owed == owed_.end()) {
                 forget_ended();
-                it = owed_.emplace(std::string(session), Owed{backlog, 0}).first;
+                owed = owed_.emplace(std::string(session), Owed{backlog, 0}).first;
                 backlog->set_marks(kStreamHighWater, kStreamLowWater);
             }
-            it->second.backlog = backlog;
-            it->second.bytes += bytes.size();
-            // Under our lock, so an acknowledgement never comes before its charge;
-            // a backlog calls nothing of ours under its own.
+            owed->second.backlog = backlog;
+            owed->second.bytes += bytes.size();
+            // Before the bytes can be sent, so an acknowledgement never comes
+            // before its charge; a backlog calls nothing of ours under its own.
             backlog->add(bytes.size());
         }
+    }
+    bool list = false;
+    {
+        std::lock_guard l(lane->mu);
+        for (std::string_view rest = bytes; !rest.empty();) {
+            if (lane->blocks.empty() || lane->blocks.back().size == kBlock) {
+                Block b;
+                b.data = lane->spare ? std::move(lane->spare) : std::make_unique_for_overwrite<char[]>(kBlock);
+                lane->blocks.push_back(std::move(b));
+            }
+            Block& tail = lane->blocks.back();
+            const std::size_t n = std::min(rest.size(), kBlock - tail.size);
+            std::memcpy(tail.data.get() + tail.size, rest.data(), n);
+            tail.size += n;
+            rest.remove_prefix(n);
+        }
+        list = !std::exchange(lane->listed, true);
+    }
+    if (!list) return true;  // the pump takes it with what came before
+    bool wake = false;
+    {
+        std::lock_guard l(mu_);
+        auto it = lanes_.find(session);
+        if (current_ != stream || it == lanes_.end() || it->second != lane) {
+            // The stream ended meanwhile: what it owed was settled with it.
+            std::lock_guard ll(lane->mu);
+            recycle(lane->blocks);
+            return true;
+        }
+        ready_.emplace_back(std::string(session), std::move(lane));
         wake = take_idle();
     }
     if (wake) poke();
@@ -171,6 +260,7 @@ void TerminalStream::push_end(std::string_view session, std::string_view end_jso
         std::lock_guard l(mu_);
         if (current_ == 0) return;
         append_frame(frames::kEnd, session, end_json);
+        if (auto it = lanes_.find(session); it != lanes_.end()) lanes_.erase(it);
         wake = take_idle();
     }
     if (wake) poke();
@@ -259,8 +349,14 @@ void TerminalStream::pump() {
                 recycle(sending);
                 at = 0;
                 unsent = 0;
-            } else if (!queued_.empty()) {
-                if (sending.empty()) since = std::chrono::steady_clock::now();
+            } else if (unsent < kTakeBelow) {
+                // What was queued comes before what the lanes gathered since.
+                for (auto& [session, lane] : ready_) {
+                    std::lock_guard ll(lane->mu);
+                    take_lane(session, *lane, queued_);
+                }
+                ready_.clear();
+                if (sending.empty() && !queued_.empty()) since = std::chrono::steady_clock::now();
                 for (auto& b : queued_) {
                     unsent += b.size;
                     sending.push_back(std::move(b));

@@ -80,15 +80,35 @@ private:
         std::size_t size = 0;
     };
     using Blocks = std::deque<Block>;
+    // A session's bytes not yet taken by the pump, gathered into frames of
+    // many chunks: one frame per chunk cost the page a frame's work per read
+    // of every session. A reader copies into its own lane under the lane's
+    // lock, not the stream's: with many sessions flooding, copying under
+    // the one lock every reader takes had them wait for each other.
+    struct Lane {
+        std::mutex mu;
+        Blocks blocks;  // payload only, under `mu`
+        bool listed = false;  // in ready_, or about to be
+        std::unique_ptr<char[]> spare;  // a block to fill next, given by the pump
+        // The reader's, under the stream's lock: once it ended, no push is
+        // under way and the lane can go.
+        std::weak_ptr<runtime::Backlog> backlog;
+        bool paced = false;
+    };
+    using LaneMap = std::map<std::string, std::shared_ptr<Lane>, std::less<>>;
 
     void append_frame(char kind, std::string_view session, std::string_view payload);
-    void append(std::string_view bytes);
+    void append(std::string_view bytes) { append_to(queued_, bytes); }
+    void append_to(Blocks& blocks, std::string_view bytes);
+    // Under the lock and the lane's: its bytes go to `into` as frames, before
+    // anything else of the session is queued.
+    void take_lane(std::string_view session, Lane& lane, Blocks& into);
     // Under the lock: sent or dropped blocks go back to the spares.
     void recycle(Blocks& blocks);
     // Under the lock: ends the current stream; returns what it owed.
     OwedMap end_current();
     static void settle(OwedMap& owed);
-    // Under the lock: the counts of sessions whose reader ended are dropped.
+    // Under the lock: the counts and lanes of sessions whose reader ended are dropped.
     void forget_ended();
     void poke() const;
     // Under the lock: the pump is told that something came, if it sleeps.
@@ -103,7 +123,10 @@ private:
     std::optional<std::pair<std::uint64_t, util::Fd>> incoming_;  // for the pump to take
     bool idle_ = false;   // the pump waits for frames
     bool stop_ = false;
-    Blocks queued_;  // frames not yet taken by the pump
+    Blocks queued_;  // frames not yet taken by the pump, before the lanes' bytes
+    LaneMap lanes_;
+    // Lanes with bytes, in the order they got them.
+    std::vector<std::pair<std::string, std::shared_ptr<Lane>>> ready_;
     std::vector<std::unique_ptr<char[]>> spare_;
     OwedMap owed_;
     util::Fd wake_;  // an eventfd the pump polls

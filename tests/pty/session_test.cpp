@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <numeric>
 #include <sstream>
+#include <thread>
 
 namespace vantorel::pty {
 namespace {
@@ -199,6 +201,40 @@ TEST(PtySessionReader, ChunksStopAt8192BytesAndJoinToTheSplitCharacter) {
     EXPECT_EQ(rec.chunks[0].back(), '\xC3');
     EXPECT_EQ(rec.chunks[1], "\xA9");
     EXPECT_EQ(rec.output, input);
+}
+
+// A terminal hands a flood over a few KiB a read: the reads that find more
+// at once fill the chunk (one chunk's work downstream per buffer, not per
+// read), and a lone write still goes on at once. Packets stand in for the
+// terminal's short reads.
+TEST(PtySessionReader, AFloodFillsEachChunkFromTheReadsThatFollowAndALoneWriteGoesAtOnce) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    sys::Fd reader(fds[0]), writer(fds[1]);
+    constexpr std::size_t kPacket = 128;  // divides the buffer: no packet is cut
+    std::string sent;
+    for (int i = 0;; ++i) {
+        std::string packet(kPacket, static_cast<char>('a' + i % 26));
+        packet.replace(0, std::to_string(i).size(), std::to_string(i));
+        if (::send(writer.get(), packet.data(), packet.size(), MSG_DONTWAIT) != static_cast<ssize_t>(kPacket)) break;
+        sent += packet;
+    }
+    ASSERT_GE(sent.size(), 64 * kPacket);
+    Recorder rec;
+    std::thread loop([&, r = std::move(reader)]() mutable { PtySession::reader_loop(std::move(r), rec.on_output()); });
+    ASSERT_TRUE(rec.wait_output(sent));
+    {
+        std::lock_guard l(rec.mu);
+        EXPECT_EQ(rec.output, sent);
+        EXPECT_LT(rec.chunks.size(), sent.size() / kPacket / 8) << "a chunk per read";
+        EXPECT_GT(rec.chunks.front().size(), kPacket);
+    }
+    const std::string lone = "k";
+    ASSERT_EQ(::send(writer.get(), lone.data(), lone.size(), 0), 1);
+    EXPECT_TRUE(rec.wait_output(sent + lone, 2s)) << "a lone write waited for more";
+    writer.reset();
+    loop.join();
+    EXPECT_EQ(rec.output, sent + lone);
 }
 
 TEST(PtySessionShell, RunsTheLoginShellWithTermOverridable) {

@@ -106,6 +106,28 @@ std::pair<std::uint64_t, PageEnd> opened(shell::TerminalStream& terminals) {
     return {id, PageEnd(util::Fd(sv[1]))};
 }
 
+// Frames until one of `kind` for `session` came (or nothing for a while).
+std::vector<Frame> frames_until(PageEnd& page, char kind, std::string_view session) {
+    std::vector<Frame> out;
+    for (;;) {
+        auto next = page.frames(1);
+        if (next.empty()) return out;
+        out.push_back(std::move(next[0]));
+        if (out.back().kind == kind && out.back().session == session) return out;
+    }
+}
+
+// Each session's bytes, its frames joined, and the kinds of its frames in order.
+std::map<std::string, std::pair<std::string, std::string>> by_session(const std::vector<Frame>& frames) {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    for (const auto& f : frames) {
+        auto& [bytes, kinds] = out[f.session];
+        if (f.kind == shell::frames::kBytes) bytes += f.payload;
+        if (kinds.empty() || kinds.back() != f.kind || f.kind != shell::frames::kBytes) kinds += f.kind;
+    }
+    return out;
+}
+
 TEST(TerminalStream, FramesKeepTheOrderTheyWereWrittenInAndEveryByteValue) {
     shell::TerminalStream terminals;
     EXPECT_FALSE(terminals.push_bytes("s", "dropped: no page reads"));
@@ -116,16 +138,62 @@ TEST(TerminalStream, FramesKeepTheOrderTheyWereWrittenInAndEveryByteValue) {
     EXPECT_TRUE(terminals.push_bytes("b", "\xe6\x97"));
     EXPECT_TRUE(terminals.push_bytes("b", "\xa5"));
     terminals.push_end("a", R"({"exitCode":0,"sessionId":"a"})");
-    const auto frames = page.frames(4);
-    ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(frames[0], (Frame{shell::frames::kBytes, "a", every}));
-    EXPECT_EQ(frames[1], (Frame{shell::frames::kBytes, "b", "\xe6\x97"}));
-    EXPECT_EQ(frames[2], (Frame{shell::frames::kBytes, "b", "\xa5"}));
-    EXPECT_EQ(frames[3], (Frame{shell::frames::kEnd, "a", R"({"exitCode":0,"sessionId":"a"})"}));
+    EXPECT_TRUE(terminals.push_bytes("b", "!"));
+    terminals.push_end("b", R"({"exitCode":1,"sessionId":"b"})");
+    auto frames = frames_until(page, shell::frames::kEnd, "a");
+    const auto more = frames_until(page, shell::frames::kEnd, "b");
+    frames.insert(frames.end(), more.begin(), more.end());
+    // A session's chunks may come as one frame; its end after all of them.
+    const auto sessions = by_session(frames);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions.at("a"), (std::pair<std::string, std::string>{every, {shell::frames::kBytes, shell::frames::kEnd}}));
+    EXPECT_EQ(sessions.at("b"),
+              (std::pair<std::string, std::string>{"\xe6\x97\xa5!", {shell::frames::kBytes, shell::frames::kEnd}}));
+    EXPECT_EQ(frames.back(), (Frame{shell::frames::kEnd, "b", R"({"exitCode":1,"sessionId":"b"})"}));
     // What comes after the stream slept is sent too.
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(terminals.push_bytes("a", "x"));
     EXPECT_EQ(page.frames(1), (std::vector<Frame>{{shell::frames::kBytes, "a", "x"}}));
+}
+
+// While the page's process is behind, each session's chunks gather into a
+// frame of many (one frame per chunk cost the page a frame's work for every
+// read of every session), in order, and a replay or an end still comes
+// after the session's bytes before it and before those after it.
+TEST(TerminalStream, ChunksOfEachSessionGatherIntoFewFramesWhileThePageIsBehind) {
+    shell::TerminalStream terminals;
+    auto [stream, page] = opened(terminals);
+    // More than the socket holds: the pump waits for the page.
+    const std::string ahead(8u << 20, 'f');
+    ASSERT_TRUE(terminals.push_bytes("flood", ahead));
+    constexpr int kChunks = 2000;
+    std::string s_bytes, t_before, t_after;
+    for (int i = 0; i < kChunks; ++i) {
+        const std::string chunk = std::to_string(i) + ";";
+        ASSERT_TRUE(terminals.push_bytes("s", chunk));
+        s_bytes += chunk;
+        ASSERT_TRUE(terminals.push_bytes("t", chunk));
+        (i < kChunks / 2 ? t_before : t_after) += chunk;
+        if (i == kChunks / 2 - 1) ASSERT_TRUE(terminals.push_replay("t", "kept"));
+    }
+    terminals.push_end("s", R"({"exitCode":0,"sessionId":"s"})");
+    terminals.push_end("t", R"({"exitCode":0,"sessionId":"t"})");
+    auto frames = frames_until(page, shell::frames::kEnd, "s");
+    auto more = frames_until(page, shell::frames::kEnd, "t");
+    frames.insert(frames.end(), more.begin(), more.end());
+    std::map<std::string, int> count;
+    std::string t_seen;
+    for (const auto& f : frames) {
+        ++count[f.session];
+        EXPECT_LE(f.payload.size(), std::size_t{1} << 20) << "a frame holds at most 1 MiB";
+        if (f.session == "t") t_seen += f.kind == shell::frames::kReplay ? "[" + f.payload + "]" : f.payload;
+    }
+    const auto sessions = by_session(frames);
+    EXPECT_EQ(sessions.at("flood").first, ahead);
+    EXPECT_EQ(sessions.at("s"), (std::pair<std::string, std::string>{s_bytes, {shell::frames::kBytes, shell::frames::kEnd}}));
+    EXPECT_EQ(t_seen, t_before + "[kept]" + t_after + R"({"exitCode":0,"sessionId":"t"})");
+    EXPECT_LE(count["s"], 4) << "2000 chunks in as many frames";
+    EXPECT_LE(count["t"], 6);
 }
 
 // Two readers' chunks of every size up to 64 KiB, 8 MiB each, through a
@@ -207,7 +275,9 @@ TEST(TerminalStream, BytesHoldTheirBacklogUntilThePageAcknowledgesThemOrGoes) {
         ASSERT_TRUE(terminals.push_bytes("s", std::string(half, 'y')));
     }
     EXPECT_TRUE(backlog->paused());
-    ASSERT_EQ(page.frames(2).size(), 2u);
+    std::size_t read = 0;
+    for (auto f = page.frames(1); !f.empty() && (read += f[0].payload.size()) < 2 * half;) f = page.frames(1);
+    ASSERT_EQ(read, 2 * half);
     EXPECT_TRUE(backlog->paused()) << "read by the page is not written by xterm.js";
     // Down to the low mark: still paused; below it: the reader goes on.
     const auto first = static_cast<std::uint32_t>(2 * half - kLow);
