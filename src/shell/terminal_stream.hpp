@@ -3,7 +3,8 @@
 // page's own process reads it from a socket the window layer hands it, so
 // no byte is turned into text on its way and no window thread copies it.
 // Every session's chunks and ends are frames (terminal_frames.hpp) in the
-// order their reader wrote them; the page writes back what xterm.js wrote.
+// order their reader wrote them, the chunks that came while the page was
+// behind joined into one frame; the page writes back what xterm.js wrote.
 // The bytes are charged to the producer's backlog until then, so a page
 // that stops acknowledging holds the terminal's reader; what a page that
 // went held is settled with it.
