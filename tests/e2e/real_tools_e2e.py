@@ -14,6 +14,8 @@ bridge:
   diff, the model's text, the cost, "exited:0";
 - "continue" carries the earlier turn: the service sees the first prompt in
   the continued run's requests;
+- (codex) a patch of the file the first run wrote, from the agent panel:
+  its file change shows the lines it removed and added;
 - in terminal mode the tool starts, a message typed to it writes a file, its
   session id is captured and matches the tool's own session, and the
   captured session resumes with the earlier turn;
@@ -23,6 +25,7 @@ where a login mends it.
 
 Usage: real_tools_e2e.py PROGRAM ARTIFACT_DIR TOOL TOOLS_BIN
 """
+import base64
 import json
 import os
 import re
@@ -315,6 +318,42 @@ def headless(driver, tool, ws, worktree, prompt, follow_up, roots):
     return events_of(driver, session)
 
 
+EDITED = "edited by the model"
+
+
+def edited_in_panel(page, driver, worktree, name, artifacts):
+    """codex's patch of a file the worktree already holds, run from the
+    agent panel: its file change names the file with the lines the patch
+    removed and added, in the events and in the panel."""
+    before = CONTENT.strip()
+    patch = "*** Begin Patch\n*** Update File: %s\n@@\n-%s\n+%s\n*** End Patch\n" % (name, before, EDITED)
+    page.click("//select[@data-testid='agent-tool']/option[@value='codex']")
+    page.type("//textarea[@data-testid='agent-prompt']",
+              "Please edit it [patch:%s]" % base64.b64encode(patch.encode()).decode(), clear=True)
+    page.wait("an enabled start", lambda s: s["start"] and not s["start"]["disabled"])
+    page.click("//button[@data-testid='agent-start']")
+
+    def shown(s):
+        return [e for e in s["entries"] if e["kind"] == "file_change" and (e["path"] or "").endswith(name)
+                and "- " + before in (e["diff"] or "") and "+ " + EDITED in (e["diff"] or "")]
+
+    s = page.wait("the update of %s with its removed and added lines" % name,
+                  lambda s: shown(s) or (s["phase"] or "").startswith(("codex ended", "codex finished")), 120)
+    if not shown(s):
+        fail("the panel shows no update of %s with its lines; its entries:\n%s" % (
+            name, "\n".join(json.dumps(e, ensure_ascii=False) for e in s["entries"])))
+    screenshot(page, artifacts, "real-codex-edit.png")
+    page.wait("the end of the edit run", lambda s: (s["phase"] or "").startswith(("codex ended", "codex finished")), 60)
+    with open(os.path.join(worktree, name)) as f:
+        if f.read() != EDITED + "\n":
+            fail("%s in the worktree does not hold the patched line" % name)
+    want = json.dumps({"new": EDITED, "old": before}, separators=(",", ":"))
+    changes = [e for e in driver.execute(READ)["events"] if e["eventType"] == "file_change"
+               and (e.get("filePath") or "").endswith("/" + name) and e["content"] == "update"]
+    if [e.get("diff") for e in changes] != [want]:
+        fail("the update of %s came as %r, not as one file change with the diff %s" % (name, changes, want))
+
+
 # ---------------------------------------------------------------- terminal mode
 
 # What each interactive tool shows once it takes typing.
@@ -521,11 +560,14 @@ def main():
                     fail("a refused run wrote %s.txt" % case)
             return road
 
-        roads = [("headless", first_run), ("continue", continued),
-                 ("terminal", lambda: terminal(driver, tool, ws, worktree, home, normal, roots)),
-                 ("401", failed("401", refusing.port, True, True)),
-                 ("down", failed("down", closed_port(), True, False)),
-                 ("nologin", failed("nologin", normal.port, False, True))]
+        roads = [("headless", first_run), ("continue", continued)]
+        if tool == "codex":
+            # The scripted service patches for codex alone: an update of the file the headless road wrote.
+            roads.append(("edit", lambda: edited_in_panel(page, driver, worktree, "headless.txt", artifacts)))
+        roads += [("terminal", lambda: terminal(driver, tool, ws, worktree, home, normal, roots)),
+                  ("401", failed("401", refusing.port, True, True)),
+                  ("down", failed("down", closed_port(), True, False)),
+                  ("nologin", failed("nologin", normal.port, False, True))]
         for name, road in roads:
             # Each road is told apart: one that fails leaves the next to run.
             try:
