@@ -5,6 +5,8 @@
 #include "agents/parse_lines.hpp"
 #include "util/json.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,6 +41,13 @@ std::vector<Named> named_files(const J& line) {
 
 }  // namespace
 
+std::string CodexChanges::within(const std::string& path) const {
+    std::string_view wt = worktree_;
+    while (wt.size() > 1 && wt.back() == '/') wt.remove_suffix(1);
+    if (path.size() > wt.size() + 1 && path.starts_with(wt) && path[wt.size()] == '/') return path.substr(wt.size() + 1);
+    return path;
+}
+
 std::optional<fs::path> codex_home_of(const sys::EnvMap& env) {
     if (auto it = env.find("CODEX_HOME"); it != env.end() && !it->second.empty() && it->second.front() == '/')
         return fs::path(it->second);
@@ -63,7 +72,11 @@ std::vector<ParsedEvent> CodexChanges::complete(std::string_view line, ParsedEve
             e.filePath = path;
             if (record)
                 for (const RecordedFile& r : *record)
-                    if (r.path == path) e.diff = r.diff;
+                    if (r.path == path) {
+                        e.diff = r.diff;
+                        // codex names only the file's old path.
+                        if (r.moved_to) e.content = fmt::format(msg::kCodexMovedTo, kind, within(*r.moved_to));
+                    }
             add_worktree_diff(e, worktree_);
             out.push_back(std::move(e));
         }

@@ -44,6 +44,8 @@ public:
 
 private:
     void thread_started(std::string id);
+    // `path` as a name beneath the worktree when it lies there.
+    std::string within(const std::string& path) const;
     std::optional<RecordedChange> recorded(const std::vector<std::string>& paths);
 
     std::optional<fs::path> home_;

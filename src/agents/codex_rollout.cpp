@@ -102,7 +102,10 @@ std::optional<RecordedChange> recorded_change(const J& line) {
     const J* changes = lines::at(line, {"payload", "item", "changes"});
     if (!changes || !changes->is_object()) return std::nullopt;
     RecordedChange out;
-    for (auto it = changes->begin(); it != changes->end(); ++it) out.push_back({it.key(), recorded_diff(it.value())});
+    for (auto it = changes->begin(); it != changes->end(); ++it) {
+        const std::string* moved = lines::non_empty_at(it.value(), {"move_path"});
+        out.push_back({it.key(), recorded_diff(it.value()), moved ? std::optional<std::string>(*moved) : std::nullopt});
+    }
     return out;
 }
 

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 struct RecordedFile {
     std::string path;
     std::optional<std::string> diff;
+    std::optional<std::string> moved_to;  // where an update moved the file
     bool operator==(const RecordedFile&) const = default;
 };
 using RecordedChange = std::vector<RecordedFile>;

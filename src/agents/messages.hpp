@@ -38,6 +38,8 @@ inline constexpr const char* kSessionInitialized = "Session initialized";
 inline constexpr const char* kClaudeCost = "result:Cost: ${:.4f}";
 // codex counts tokens, not money.
 inline constexpr const char* kCodexUsage = "result:Tokens: {} in ({} cached), {} out";
+// A file change codex recorded as moving the file: the kind and where to.
+inline constexpr const char* kCodexMovedTo = "{}, moved to {}";
 // A request the tool tries again: "retry:" heads it as "result:" heads a result.
 inline constexpr const char* kRetry = "retry:{}";
 inline constexpr const char* kClaudeRetry = "retry:attempt {} of {}: {}";

@@ -70,7 +70,8 @@ std::vector<ParsedEvent> file_changes(const std::vector<ParsedEvent>& events) {
 
 // codex's recorded run of one patch that updates a file, moves one, deletes
 // one and adds one: each file is a change of its own, in the patch's order,
-// with its own part of the patch; the rest of the run is as parsed.
+// with its own part of the patch, a move naming where the file went; the
+// rest of the run is as parsed.
 TEST(CodexChanges, EachFileOfARecordedPatchGetsItsOwnDiff) {
     CodexHome h;
     h.record("codex-edit-rollout.jsonl");
@@ -80,7 +81,7 @@ TEST(CodexChanges, EachFileOfARecordedPatchGetsItsOwnDiff) {
     EXPECT_EQ(events[0], status("Session initialized"));
     const std::vector<ParsedEvent> want = {
         change("update", h.at("a.txt").c_str(), R"({"new":"beta, edited","old":"beta"})"),
-        change("update", h.at("b.txt").c_str(), R"({"new":"two, moved","old":"two"})"),
+        change("update, moved to sub/b2.txt", h.at("b.txt").c_str(), R"({"new":"two, moved","old":"two"})"),
         change("delete", h.at("c.txt").c_str(), R"({"new":"","old":"gone"})"),
         change("add", h.at("d.txt").c_str(), R"({"new":"added by the model","old":""})"),
     };

@@ -101,10 +101,10 @@ TEST(RecordedChange, CodexsRecordedPatchNamesEachFileWithItsDiff) {
     RecordedChange change = found[0];
     std::sort(change.begin(), change.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
     const RecordedChange want = {
-        {"/home/ana/proj/a.txt", R"({"new":"beta, edited","old":"beta"})"},
-        {"/home/ana/proj/b.txt", R"({"new":"two, moved","old":"two"})"},
-        {"/home/ana/proj/c.txt", R"({"new":"","old":"gone"})"},
-        {"/home/ana/proj/d.txt", R"({"new":"added by the model","old":""})"},
+        {"/home/ana/proj/a.txt", R"({"new":"beta, edited","old":"beta"})", std::nullopt},
+        {"/home/ana/proj/b.txt", R"({"new":"two, moved","old":"two"})", "/home/ana/proj/sub/b2.txt"},
+        {"/home/ana/proj/c.txt", R"({"new":"","old":"gone"})", std::nullopt},
+        {"/home/ana/proj/d.txt", R"({"new":"added by the model","old":""})", std::nullopt},
     };
     EXPECT_EQ(change, want);
 }
@@ -163,10 +163,10 @@ TEST(RolloutReader, ReadsRecordsAsTheFileGrowsAndTakesThemInOrder) {
     append(file, "not json FileChange\n");
     while (reader.read_more().value_or(0) > 0) {
     }
-    EXPECT_EQ(reader.take({"/p/a.txt"}), (RecordedChange{{"/p/a.txt", R"({"new":"2","old":"1"})"}}));
+    EXPECT_EQ(reader.take({"/p/a.txt"}), (RecordedChange{{"/p/a.txt", R"({"new":"2","old":"1"})", std::nullopt}}));
     EXPECT_EQ(reader.take({"/p/a.txt", "/p/b.txt"}), std::nullopt);
-    EXPECT_EQ(reader.take({"/p/a.txt"}), (RecordedChange{{"/p/a.txt", R"({"new":"3","old":"2"})"}}));
-    EXPECT_EQ(reader.take({"/p/b.txt"}), (RecordedChange{{"/p/b.txt", R"({"new":"B","old":"b"})"}}));
+    EXPECT_EQ(reader.take({"/p/a.txt"}), (RecordedChange{{"/p/a.txt", R"({"new":"3","old":"2"})", std::nullopt}}));
+    EXPECT_EQ(reader.take({"/p/b.txt"}), (RecordedChange{{"/p/b.txt", R"({"new":"B","old":"b"})", std::nullopt}}));
     EXPECT_EQ(reader.take({}), std::nullopt);
     EXPECT_EQ(reader.offset(), std::filesystem::file_size(file));
 
