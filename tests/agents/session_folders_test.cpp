@@ -131,6 +131,14 @@ TEST(SessionFolders, ACodexSessionUnderCodexHomeIsCapturedAndRead) {
     ASSERT_EQ(read->actions.size(), 1u);
     EXPECT_EQ(read->actions[0].content, "ls");
     EXPECT_FALSE(sw::read_transcript_actions("codex", worktree, "019b-codex", 0)) << "found in ~/.codex";
+    // The command takes the run's variables as its "env".
+    const util::Json args{{"cli", "codex"}, {"worktreePath", worktree}, {"cliSessionId", "019b-codex"}, {"offset", 0}};
+    util::Json with = args;
+    with["env"] = run;
+    auto answered = client.invoke("read_transcript_actions", with);
+    ASSERT_TRUE(answered.ok) << answered.error;
+    EXPECT_EQ(answered.value[0].size(), 1u);
+    EXPECT_EQ(client.invoke("read_transcript_actions", args).error, "Transcript file not found");
     sw::stop_watchers();
 }
 
