@@ -40,6 +40,7 @@ import app_e2e  # noqa: E402
 from app_e2e import INVOKE, fail  # noqa: E402
 from agent_panel_e2e import SNAPSHOT as PANEL_SNAPSHOT  # noqa: E402
 from changes_panel_e2e import Page, screenshot  # noqa: E402
+from interactive_agent_e2e import AgentPage, pick  # noqa: E402
 from workstream_road_e2e import SIDEBAR_SNAPSHOT, add_project, make_project, new_workstream, sql, use_road_env  # noqa: E402
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "realtools", "model_server.py")
@@ -448,6 +449,42 @@ def under_identity(driver, tool, ws, worktree, home, service, roots, logins):
                                                          "cliSessionId": cli_session, "offset": 0})
     if without["ok"] or without["error"] != "Transcript file not found":
         fail("without the identity's variables the transcript was looked for elsewhere and gave %r" % (without,))
+    return cli_session
+
+
+TRANSCRIPT = """
+const panel = document.querySelector('[data-testid="workstream-view"]:not([hidden]) .terminal-agent-panel');
+const section = panel && panel.querySelector('[data-testid="transcript-actions"]');
+return section ? section.innerText : null;
+"""
+
+
+def identity_in_window(driver, tool, ws, cli_session, artifacts):
+    """After a restart the interactive tab lists what the session did only
+    under the identity it ran under: with None it says the session file was
+    not found, with the identity chosen it shows the file the tool wrote."""
+    # What the page keeps of a capture, read again after the reload.
+    sql_execute(driver, "UPDATE workstreams SET agent_cli = $1, cli_session_id = $2 WHERE id = $3",
+                [tool, cli_session, ws])
+    driver.s("POST", "/refresh", {})
+    app_e2e.wait_for("the page after the reload", lambda: driver.execute(
+        "return document.readyState === 'complete' && !!window.__vantorel"), 30)
+    page = AgentPage(driver)
+    page.wait("the workstream in the sidebar", lambda s: s["workstreams"])
+    page.click("//button[@data-testid='sidebar-workstream']")
+    page.click("//button[@data-testid='tab-interactive-agent']")
+    page.wait("the interactive agent tab", lambda s: s["panel"] and s["identity"])
+    if tool != "claude":
+        pick(driver, "interactive-agent-tool", tool)
+    s = page.wait("Resume of the saved session", lambda s: s["resume"] and not s["resume"]["disabled"], 20)
+    shown = app_e2e.wait_for("the transcript under no identity", lambda: (
+        lambda t: t if t and "was not found" in t else None)(driver.execute(TRANSCRIPT)), 20)
+    pick(driver, "terminal-agent-identity-select", "id-folder")
+    shown = app_e2e.wait_for("the transcript under the identity", lambda: (
+        lambda t: t if t and "identity.txt" in t else None)(driver.execute(TRANSCRIPT)), 20)
+    if "was not found" in shown:
+        fail("the transcript under the identity still says it was not found: %r" % (shown,))
+    screenshot(page, artifacts, "real-%s-identity-transcript.png" % tool)
 
 
 # ---------------------------------------------------------------- the window's panel
@@ -589,10 +626,12 @@ def main():
 
         roads = [("headless", first_run), ("continue", continued),
                  ("terminal", lambda: terminal(driver, tool, ws, worktree, home, normal, roots)),
-                 ("identity", lambda: under_identity(driver, tool, ws, worktree, home, normal, roots, homes)),
                  ("401", failed("401", refusing.port, True, True)),
                  ("down", failed("down", closed_port(), True, False)),
-                 ("nologin", failed("nologin", normal.port, False, True))]
+                 ("nologin", failed("nologin", normal.port, False, True)),
+                 # Last: its window check reloads the page.
+                 ("identity", lambda: identity_in_window(driver, tool, ws, under_identity(
+                     driver, tool, ws, worktree, home, normal, roots, homes), artifacts))]
         # opencode keeps its sessions where its identity's variables leave them.
         roads = [r for r in roads if r[0] != "identity" or tool in FOLDER_VARIABLE]
         for name, road in roads:
