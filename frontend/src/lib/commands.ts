@@ -249,6 +249,7 @@ export const commands = {
   'plugin:path|resolve_directory': command<{ directory: number }, string>(),
   'plugin:window|is_focused': command<NoArgs, boolean>(),
   'plugin:window|title': command<NoArgs, string>(),
+  'plugin:window|is_visible': command<{ label: string }, boolean>(),
   'plugin:process|exit': command<{ code?: number }, null>(),
   'plugin:process|restart': command<NoArgs, null>(),
   'plugin:updater|check': command<NoArgs, UpdateInfo | null>(),
