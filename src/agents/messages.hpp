@@ -64,6 +64,11 @@ inline constexpr const char* kLogTerminalSpawned = "[vantorel] terminal agent sp
 
 // Session watcher and transcripts (session_watcher.cpp)
 inline constexpr const char* kLogWatchUnsupported = "[session_watcher] unsupported CLI: {}";
+inline constexpr const char* kLogWatchNoFolder = "[session_watcher] no session folder for {}: {}";
+inline constexpr const char* kFolderNotAbsolute = "{} is not an absolute path: {}";
+inline constexpr const char* kCodexHomeMissing = "CODEX_HOME names no folder: {}";
+inline constexpr const char* kNoHomeFolder = "no home folder";
+inline constexpr const char* kNoSessionFiles = "{} keeps no session files";
 inline constexpr const char* kLogWatcherCreate = "[session_watcher] failed to create watcher: {}";
 inline constexpr const char* kLogWatchFailed = "[session_watcher] failed to watch {}: {}";
 inline constexpr const char* kLogWatchTimeout = "[session_watcher] timeout waiting for session ID";

@@ -270,7 +270,7 @@ export const commands = {
   spawn_terminal_agent: command<TerminalAgentArgs, string>(),
   resume_terminal_agent: command<TerminalAgentArgs & { cliSessionId: string }, string>(),
   read_transcript_actions: command<
-    { cli: string; worktreePath: string; cliSessionId: string; offset: number },
+    { cli: string; worktreePath: string; cliSessionId: string; offset: number; env?: Record<string, string> },
     [TranscriptAction[], number]
   >(),
   resolve_identity_env: command<{ identityId: string; agentCli: string; credentialId?: string | null }, ResolveResult>(),
