@@ -1,4 +1,5 @@
 #include "agents/codex_changes.hpp"
+#include "agents/session_folders.hpp"
 
 #include "agents/added_file_diff.hpp"
 #include "agents/messages.hpp"
@@ -49,11 +50,9 @@ std::string CodexChanges::within(const std::string& path) const {
 }
 
 std::optional<fs::path> codex_home_of(const sys::EnvMap& env) {
-    if (auto it = env.find("CODEX_HOME"); it != env.end() && !it->second.empty() && it->second.front() == '/')
-        return fs::path(it->second);
-    if (auto it = env.find("HOME"); it != env.end() && !it->second.empty() && it->second.front() == '/')
-        return fs::path(it->second) / ".codex";
-    return std::nullopt;
+    auto home = session_watcher::tool_home("codex", env);
+    if (!home) return std::nullopt;
+    return std::move(*home);
 }
 
 std::vector<ParsedEvent> CodexChanges::complete(std::string_view line, ParsedEvent parsed) {

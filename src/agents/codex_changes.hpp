@@ -18,8 +18,9 @@
 
 namespace vantorel::agents::spawn {
 
-// codex's own folder for a run's environment: CODEX_HOME when it names an
-// absolute folder, else .codex in the run's HOME; nothing without either.
+// codex's own folder for a run's environment, where the session watcher
+// looks for it too (agents/session_folders); nothing when codex would
+// refuse that environment or has no home.
 std::optional<fs::path> codex_home_of(const sys::EnvMap& env);
 
 // How long a change waits for codex to record it (codex writes its record

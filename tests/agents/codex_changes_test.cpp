@@ -156,11 +156,14 @@ TEST(CodexChanges, ARecordWrittenJustAfterTheLineIsStillFound) {
 }
 
 TEST(CodexHomeOf, CodexHomeThenHomeThenNothing) {
-    EXPECT_EQ(codex_home_of({{"CODEX_HOME", "/c"}, {"HOME", "/h"}}), fs::path("/c"));
-    EXPECT_EQ(codex_home_of({{"CODEX_HOME", "relative"}, {"HOME", "/h"}}), fs::path("/h/.codex"));
+    TempDir dir;
+    const std::string c = (dir.path() / "c").string();
+    fs::create_directories(c);
+    EXPECT_EQ(codex_home_of({{"CODEX_HOME", c}, {"HOME", "/h"}}), fs::path(c));
+    // codex would take a relative one from the worktree, and refuses one that is not there.
+    EXPECT_EQ(codex_home_of({{"CODEX_HOME", "relative"}, {"HOME", "/h"}}), std::nullopt);
+    EXPECT_EQ(codex_home_of({{"CODEX_HOME", c + "/gone"}, {"HOME", "/h"}}), std::nullopt);
     EXPECT_EQ(codex_home_of({{"CODEX_HOME", ""}, {"HOME", "/h"}}), fs::path("/h/.codex"));
-    EXPECT_EQ(codex_home_of({{"HOME", "h"}}), std::nullopt);
-    EXPECT_EQ(codex_home_of({}), std::nullopt);
 }
 
 }  // namespace
