@@ -4,11 +4,16 @@ import type { Invoke } from '../src/lib/commands';
 import { createVault } from '../src/lib/plugins/vault';
 
 // A core that answers `resolved` for resolve_identity_env and holds `secrets`
-// in its vault; the vault opens with any passphrase.
-function core(resolved: { env: Record<string, string>; warnings: string[] } | Error, secrets: Record<string, string>) {
+// in its vault; the vault opens with any passphrase. Every identity exists
+// but those in `deleted`.
+function core(resolved: { env: Record<string, string>; warnings: string[] } | Error, secrets: Record<string, string>, deleted: string[] = []) {
   const calls: Array<[string, unknown]> = [];
   const invoke = vi.fn(async (command: string, args?: unknown) => {
     calls.push([command, args]);
+    if (command === 'plugin:sql|select') {
+      const [id] = (args as { values: string[] }).values;
+      return deleted.includes(id) ? [] : [{ id }];
+    }
     if (command === 'resolve_identity_env') {
       if (resolved instanceof Error) throw resolved.message;
       return resolved;
@@ -43,6 +48,15 @@ describe('the environment of an identity', () => {
     expect(calls.find(([c]) => c === 'resolve_identity_env')?.[1]).toEqual({ identityId: 'id-1', agentCli: 'claude', credentialId: null });
     // A locked vault is never asked.
     if (!unlocked) expect(calls.some(([c]) => c === 'plugin:vault|get_store_record')).toBe(false);
+  });
+
+  it('an identity deleted since it was chosen starts nothing and is not resolved', async () => {
+    const { invoke, calls } = core({ env: {}, warnings: ['No anthropic credential on this identity — using system default'] }, {}, ['id-1']);
+    expect(await agentEnvironment(await deps(invoke, true), 'id-1', 'claude')).toEqual({ kind: 'gone' });
+    expect(calls.some(([c]) => c === 'resolve_identity_env')).toBe(false);
+    expect(envProblem({ kind: 'gone' }, 'Work')).toBe(
+      'Work was deleted, so the agent was not started under another account. Choose another identity, or None.',
+    );
   });
 
   it('no identity starts with an empty environment and asks nothing', async () => {

@@ -174,7 +174,7 @@ export function TerminalAgentPanel({
     }
     setStatus(resumeId ? `Resuming ${label} session ${resumeId}…` : `${label} is running.`);
     setRunning(true);
-    sessions.started(tool);
+    sessions.started(tool, identity.chosen);
     setRun({ start: Date.now(), resumeId, env });
   };
   const noFolder = !worktreePath ? 'Type the worktree folder first: the agent runs in it.' : null;
