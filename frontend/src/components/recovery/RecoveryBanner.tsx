@@ -89,10 +89,11 @@ export function RecoveryBanner({
   // Nothing starts when the identity's environment cannot be had: not
   // under another account, nor with a key missing.
   const refused = (w: InterruptedWorkstream, outcome: Exclude<AgentEnv, { kind: 'ready' }>) => {
-    const name = w.identity.kind === 'identity' && w.identity.name ? w.identity.name : `The identity of ${w.name}`;
+    const name = w.identity.kind === 'identity' && w.identity.name ? w.identity.name : 'The identity this session ran under';
+    const why = envProblem(outcome, name, true);
     setProblem({
       id: w.id,
-      text: `${w.name} was not resumed. ${envProblem(outcome, name, true)}`,
+      text: outcome.kind === 'gone' ? `${why}` : `${w.name} was not resumed. ${why}`,
       detail: outcome.kind === 'failed' ? outcome.error : undefined,
       accounts: outcome.kind === 'locked' || outcome.kind === 'missing',
     });
@@ -246,7 +247,9 @@ export function RecoveryBanner({
               {item.ended !== null
                 ? `${item.w.name}: the agent ended${item.ended === 0 ? '' : ` with code ${item.ended}`}.`
                 : item.started
-                  ? `${item.w.name}: resumed session ${item.w.cliSessionId}`
+                  ? `${item.w.name}: resumed session ${item.w.cliSessionId}${
+                      item.w.identity.kind === 'identity' ? ` under ${item.w.identity.name}` : ''
+                    }`
                   : `${item.w.name}: resuming…`}
             </p>
             <button type="button" aria-label={`Close the resumed terminal of ${item.w.name}`}
