@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { agentEnvironment, envProblem, rememberIdentity, storedIdentity, type EnvDeps } from '../src/lib/agentIdentity';
+import { agentEnvironment, envProblem, identityFolders, rememberIdentity, storedIdentity, type EnvDeps } from '../src/lib/agentIdentity';
 import type { Invoke } from '../src/lib/commands';
 import { createVault } from '../src/lib/plugins/vault';
 
@@ -91,5 +91,24 @@ describe('the remembered identity', () => {
     const [, args] = invoke.mock.calls[0] as unknown as [string, { query: string; values: unknown[] }];
     expect(args.query).not.toContain('DROP');
     expect(args.values).toEqual([null, "ws'; DROP TABLE x"]);
+  });
+});
+
+describe('the folders an identity names for reading sessions again', () => {
+  it.each([
+    ['a login folder, not the secret beside it', { ANTHROPIC_API_KEY: '__vault__:credential:c1:api_key', CLAUDE_CONFIG_DIR: '/c' },
+      'id-1', { CLAUDE_CONFIG_DIR: '/c' }],
+    ["codex's folder", { CODEX_CONFIG_DIR: '/x', CODEX_HOME: '/x' }, 'id-1', { CODEX_CONFIG_DIR: '/x', CODEX_HOME: '/x' }],
+    ['no identity', { CLAUDE_CONFIG_DIR: '/c' }, null, {}],
+  ])('%s', async (_, env, identity, expected) => {
+    const { invoke, calls } = core({ env, warnings: [] }, {});
+    expect(await identityFolders(invoke, identity, 'claude')).toEqual(expected);
+    // No vault is asked: nothing secret is read.
+    expect(calls.some(([c]) => c.startsWith('plugin:vault'))).toBe(false);
+  });
+
+  it('gives the defaults when the identity cannot be read', async () => {
+    const { invoke } = core(new Error('Database not initialized'), {});
+    expect(await identityFolders(invoke, 'id-1', 'codex')).toEqual({});
   });
 });

@@ -78,6 +78,19 @@ export async function agentEnvironment(deps: EnvDeps, identityId: string | null,
   }
 }
 
+// The identity's variables for `tool` that hold no secret, such as the
+// folder a login lives in: where the tool keeps its own session files, which
+// the core looks in to read them again. No identity, or none readable: empty.
+export async function identityFolders(invoke: Invoke, identityId: string | null, tool: string): Promise<Record<string, string>> {
+  if (!identityId) return {};
+  try {
+    const answer = await invoke('resolve_identity_env', { identityId, agentCli: tool, credentialId: null });
+    return Object.fromEntries(Object.entries(answer.env).filter(([, value]) => !value.startsWith(PLACEHOLDER)));
+  } catch {
+    return {};
+  }
+}
+
 // What the view says when an environment keeps the agent from starting.
 export function envProblem(outcome: AgentEnv, identityName: string): string | null {
   switch (outcome.kind) {
