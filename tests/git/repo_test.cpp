@@ -211,6 +211,24 @@ TEST_F(GitRepoTest, BranchCommitsAndCountsAreWhatGitsOwnListingsSay) {
     }
 }
 
+TEST_F(GitRepoTest, NoDefaultBranchOrNoCommitLeavesTheBranchSidesEmpty) {
+    auto trunk = repos.init("trunk-only", "trunk");
+    repos.write(trunk / "t.txt", "t\n");
+    repos.commit_all(trunk, "on trunk");
+    auto unborn = repos.root() / "unborn";
+    fs::create_directories(unborn);
+    repos.git(unborn, {"init", "-q", "-b", "main"});
+    for (const fs::path& w : {trunk, unborn}) {
+        SCOPED_TRACE(w.filename().string());
+        Json c = changes(w);
+        EXPECT_EQ(c["defaultBranch"], "main");
+        EXPECT_EQ(c["againstBase"], Json::array());
+        EXPECT_EQ(c["commits"], Json::array());
+        EXPECT_EQ(c["ahead"], 0);
+        EXPECT_EQ(c["behind"], 0);
+    }
+}
+
 // Dates that go back in time on both sides: the two-dot walk stops before
 // it has marked everything the default branch reaches and lists commits
 // merged long ago; the commits now come from the same walk as the counts.
