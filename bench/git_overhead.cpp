@@ -8,7 +8,10 @@
 // one-run-per-file reference, for scale; "git_diff_stats/tracked" is the
 // one comparison of the tracked files with the working tree that the line
 // statistics cannot do without, run alone beside the same floor: what no
-// cut on our side goes below. The load average is printed at the end.
+// cut on our side goes below. Beside the wall times, the CPU each side
+// spent (this process and its git children, median per round): a figure
+// the other work on the machine moves far less. The load average is
+// printed at the end.
 //
 //   bench_git_overhead [files=50000] [commits=10000] [rounds=7] [only=]
 //
@@ -21,6 +24,8 @@
 #include "rounds.hpp"
 
 #include <boost/asio/thread_pool.hpp>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -59,6 +64,15 @@ std::string fast_import_stream(size_t files, size_t commits) {
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// CPU milliseconds spent so far by this process and its ended children.
+double cpu_ms() {
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1000 + double(t.tv_usec) / 1000; };
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return ms(self.ru_utime) + ms(self.ru_stime) + ms(children.ru_utime) + ms(children.ru_stime);
 }
 
 // Runs one typed operation to its end on `pool` and answers as its command.
@@ -185,7 +199,8 @@ int main(int argc, char** argv) {
          }},
     };
 
-    fmt::print("{:<25} {:>9} {:>22} {:>22} {:>7}\n", "command", "untracked", "ours ms", "floor ms", "ratio");
+    fmt::print("{:<25} {:>9} {:>22} {:>22} {:>7} {:>17}\n", "command", "untracked", "ours ms", "floor ms", "ratio",
+               "cpu ours/floor");
     size_t untracked_made = 0;
     for (size_t untracked : {size_t(0), size_t(100), size_t(1000)}) {
         for (; untracked_made < untracked; ++untracked_made)
@@ -196,20 +211,23 @@ int main(int argc, char** argv) {
             const auto floor_args = row.floor(untracked, empty_folder.str());
             // The per-file reference runs once: it is the slow one.
             const int n = std::string_view(row.command).ends_with("per-file") ? 1 : rounds;
-            std::vector<double> ours, floor;
+            std::vector<double> ours, floor, ours_cpu, floor_cpu;
             for (int r = 0; r < n; ++r) {
                 // Take turns, starting with each side every other round.
                 for (int side = 0; side < 2; ++side) {
+                    const double cpu_before = cpu_ms();
                     if ((side == 0) == (r % 2 == 0)) {
                         auto t = Clock::now();
                         auto answer = row.operation(pool, runner, repo.string());
                         ours.push_back(ms_since(t));
+                        ours_cpu.push_back(cpu_ms() - cpu_before);
                         if (!answer) {
                             fmt::print(stderr, "{} failed: {}\n", row.command, answer.error());
                             return 1;
                         }
                     } else if (!floor_args.empty()) {
                         floor.push_back(time_git(repo, floor_args));
+                        floor_cpu.push_back(cpu_ms() - cpu_before);
                     }
                 }
             }
@@ -219,8 +237,9 @@ int main(int argc, char** argv) {
                 continue;
             }
             const Spread f = spread(floor);
-            fmt::print("{:<25} {:>9} {:>22} {:>22} {:>6.2f}x\n", row.command, untracked, shown(o), shown(f),
-                       o.median / f.median);
+            const double oc = spread(ours_cpu).median, fc = spread(floor_cpu).median;
+            fmt::print("{:<25} {:>9} {:>22} {:>22} {:>6.2f}x {:>17}\n", row.command, untracked, shown(o), shown(f),
+                       o.median / f.median, fmt::format("{:.1f}/{:.1f} {:.2f}x", oc, fc, oc / fc));
         }
     }
     fmt::print("load average: {}\n", bench::load_average());

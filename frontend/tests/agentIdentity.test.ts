@@ -1,14 +1,19 @@
 import { describe, expect, it, vi } from 'vitest';
-import { agentEnvironment, envProblem, rememberIdentity, storedIdentity, type EnvDeps } from '../src/lib/agentIdentity';
+import { agentEnvironment, envProblem, identityFolders, rememberIdentity, storedIdentity, type EnvDeps } from '../src/lib/agentIdentity';
 import type { Invoke } from '../src/lib/commands';
 import { createVault } from '../src/lib/plugins/vault';
 
 // A core that answers `resolved` for resolve_identity_env and holds `secrets`
-// in its vault; the vault opens with any passphrase.
-function core(resolved: { env: Record<string, string>; warnings: string[] } | Error, secrets: Record<string, string>) {
+// in its vault; the vault opens with any passphrase. Every identity exists
+// but those in `deleted`.
+function core(resolved: { env: Record<string, string>; warnings: string[] } | Error, secrets: Record<string, string>, deleted: string[] = []) {
   const calls: Array<[string, unknown]> = [];
   const invoke = vi.fn(async (command: string, args?: unknown) => {
     calls.push([command, args]);
+    if (command === 'plugin:sql|select') {
+      const [id] = (args as { values: string[] }).values;
+      return deleted.includes(id) ? [] : [{ id }];
+    }
     if (command === 'resolve_identity_env') {
       if (resolved instanceof Error) throw resolved.message;
       return resolved;
@@ -43,6 +48,15 @@ describe('the environment of an identity', () => {
     expect(calls.find(([c]) => c === 'resolve_identity_env')?.[1]).toEqual({ identityId: 'id-1', agentCli: 'claude', credentialId: null });
     // A locked vault is never asked.
     if (!unlocked) expect(calls.some(([c]) => c === 'plugin:vault|get_store_record')).toBe(false);
+  });
+
+  it('an identity deleted since it was chosen starts nothing and is not resolved', async () => {
+    const { invoke, calls } = core({ env: {}, warnings: ['No anthropic credential on this identity — using system default'] }, {}, ['id-1']);
+    expect(await agentEnvironment(await deps(invoke, true), 'id-1', 'claude')).toEqual({ kind: 'gone' });
+    expect(calls.some(([c]) => c === 'resolve_identity_env')).toBe(false);
+    expect(envProblem({ kind: 'gone' }, 'Work')).toBe(
+      'Work was deleted, so the agent was not started under another account. Choose another identity, or None.',
+    );
   });
 
   it('no identity starts with an empty environment and asks nothing', async () => {
@@ -91,5 +105,24 @@ describe('the remembered identity', () => {
     const [, args] = invoke.mock.calls[0] as unknown as [string, { query: string; values: unknown[] }];
     expect(args.query).not.toContain('DROP');
     expect(args.values).toEqual([null, "ws'; DROP TABLE x"]);
+  });
+});
+
+describe('the folders an identity names for reading sessions again', () => {
+  it.each([
+    ['a login folder, not the secret beside it', { ANTHROPIC_API_KEY: '__vault__:credential:c1:api_key', CLAUDE_CONFIG_DIR: '/c' },
+      'id-1', { CLAUDE_CONFIG_DIR: '/c' }],
+    ["codex's folder", { CODEX_CONFIG_DIR: '/x', CODEX_HOME: '/x' }, 'id-1', { CODEX_CONFIG_DIR: '/x', CODEX_HOME: '/x' }],
+    ['no identity', { CLAUDE_CONFIG_DIR: '/c' }, null, {}],
+  ])('%s', async (_, env, identity, expected) => {
+    const { invoke, calls } = core({ env, warnings: [] }, {});
+    expect(await identityFolders(invoke, identity, 'claude')).toEqual(expected);
+    // No vault is asked: nothing secret is read.
+    expect(calls.some(([c]) => c.startsWith('plugin:vault'))).toBe(false);
+  });
+
+  it('gives the defaults when the identity cannot be read', async () => {
+    const { invoke } = core(new Error('Database not initialized'), {});
+    expect(await identityFolders(invoke, 'id-1', 'codex')).toEqual({});
   });
 });

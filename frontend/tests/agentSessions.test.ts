@@ -5,6 +5,7 @@ import {
   MAX_ACTIONS,
   noCaptures,
   noTranscript,
+  saveCaptured,
   started,
   transcriptKey,
   transcriptReducer,
@@ -18,6 +19,24 @@ import type { Invoke } from '../src/lib/commands';
 const event = (ws: string, id: string) => ({ workstream_id: ws, cli_session_id: id });
 
 describe('captured session ids per tool', () => {
+  it.each([
+    ['an identity', 'id-1', 'id-1'],
+    ['none', null, ''],
+  ])('keeps the identity it was started under with the captured id (%s)', async (_, identityId, stored) => {
+    const state = started(noCaptures, 'codex', identityId);
+    expect(state.under).toBe(identityId);
+    const invoke = vi.fn(async () => null);
+    await saveCaptured(invoke as unknown as Invoke, 'ws', 'codex', 'x-1', state.under);
+    expect(invoke.mock.calls[0]).toEqual([
+      'plugin:sql|execute',
+      {
+        db: 'sqlite:vantorel.db',
+        query: 'UPDATE workstreams SET agent_cli = $1, cli_session_id = $2, cli_session_identity = $3 WHERE id = $4',
+        values: ['codex', 'x-1', stored, 'ws'],
+      },
+    ]);
+  });
+
   it('keeps each tool its own id across a switch of tools', () => {
     let s: CaptureState = started(noCaptures, 'claude');
     s = captured(s, event('ws', 'c-1'), 'ws');

@@ -3,12 +3,15 @@ import type { Invoke } from '../src/lib/commands';
 import {
   checkpointChange,
   createRecovery,
+  identityLine,
   isInterrupted,
+  resumeEnvironment,
   resumeRequest,
   RUN_STATE,
   type InterruptedWorkstream,
 } from '../src/lib/recovery';
 import { createStore } from '../src/lib/store';
+import { createVault } from '../src/lib/plugins/vault';
 
 type Row = Record<string, string | number | null>;
 type Call = { command: string; args: Record<string, unknown> };
@@ -121,18 +124,25 @@ const interrupted = (over: Partial<InterruptedWorkstream> = {}): InterruptedWork
   branchName: 'vantorel/fix',
   agentCli: 'claude',
   cliSessionId: 'abc-123',
+  identity: { kind: 'unrecorded' },
   lastHeartbeatAt: 1,
   ...over,
 });
 
 describe('resuming', () => {
   it('continues the captured tool session, or starts nothing without one', () => {
-    expect(resumeRequest(interrupted())).toEqual({
+    expect(resumeRequest(interrupted(), { CLAUDE_CONFIG_DIR: '/c' })).toEqual({
       command: 'resume_terminal_agent',
-      args: { workstreamId: 'w1', agentCli: 'claude', worktreePath: '/p/.vantorel/worktrees/fix', env: {}, cliSessionId: 'abc-123' },
+      args: {
+        workstreamId: 'w1',
+        agentCli: 'claude',
+        worktreePath: '/p/.vantorel/worktrees/fix',
+        env: { CLAUDE_CONFIG_DIR: '/c' },
+        cliSessionId: 'abc-123',
+      },
     });
-    expect(resumeRequest(interrupted({ cliSessionId: null }))).toBeNull();
-    expect(resumeRequest(interrupted({ agentCli: null }))).toBeNull();
+    expect(resumeRequest(interrupted({ cliSessionId: null }), {})).toBeNull();
+    expect(resumeRequest(interrupted({ agentCli: null }), {})).toBeNull();
   });
 
   it.each([
@@ -144,12 +154,100 @@ describe('resuming', () => {
     expect(core.calls.filter((c) => c.command === 'reopen_worktree').map((c) => c.args)).toEqual(reopens);
   });
 
-  it('keeps a captured session id with its workstream', async () => {
+  it.each([
+    ['an identity', 'id-1', 'id-1'],
+    ['none', null, ''],
+  ])('keeps a captured session id with its workstream, tool and identity (%s)', async (_, identityId, stored) => {
     const core = fakeCore([]);
-    await createRecovery(core.invoke).rememberToolSession('w1', 'sess-9', 'codex');
+    await createRecovery(core.invoke).rememberToolSession('w1', 'sess-9', { tool: 'codex', identityId });
     const update = core.calls.find((c) => c.command === 'plugin:sql|execute')!;
-    expect(update.args.query).toBe('UPDATE workstreams SET cli_session_id = $1, agent_cli = $2, updated_at = $3 WHERE id = $4');
-    expect(update.args.values).toEqual(['sess-9', 'codex', expect.any(Number), 'w1']);
+    expect(update.args.query).toBe(
+      'UPDATE workstreams SET cli_session_id = $1, agent_cli = $2, cli_session_identity = $3, updated_at = $4 WHERE id = $5',
+    );
+    expect(update.args.values).toEqual(['sess-9', 'codex', stored, expect.any(Number), 'w1']);
+  });
+
+  it('a capture whose start it did not see keeps the identity only for the same session id', async () => {
+    const core = fakeCore([]);
+    await createRecovery(core.invoke).rememberToolSession('w1', 'sess-9');
+    const update = core.calls.find((c) => c.command === 'plugin:sql|execute')!;
+    expect(update.args.query).toContain('cli_session_identity = CASE WHEN cli_session_id IS $1 THEN cli_session_identity END');
+    expect(update.args.values).toEqual(['sess-9', expect.any(Number), 'w1']);
+  });
+});
+
+// A core with one identity 'id-1' ("Work") whose environment for claude is
+// `env`, and a vault holding `secrets` that opens with any passphrase.
+function identityCore(env: Record<string, string>, secrets: Record<string, string | Error>, identities = ['id-1']) {
+  const calls: Call[] = [];
+  const invoke = (async (command: string, args: Record<string, unknown> = {}) => {
+    calls.push({ command, args });
+    switch (command) {
+      case 'plugin:sql|select':
+        return identities.includes((args.values as string[])[0]) ? [{ id: (args.values as string[])[0] }] : [];
+      case 'resolve_identity_env':
+        return { env, warnings: [] };
+      case 'plugin:vault|get_store_record': {
+        const secret = secrets[args.key as string];
+        if (secret instanceof Error) throw secret.message;
+        return secret ?? null;
+      }
+      default:
+        return null;
+    }
+  }) as unknown as Invoke;
+  return { calls, invoke };
+}
+
+describe('the environment a session is resumed with', () => {
+  const FOLDER = { CLAUDE_CONFIG_DIR: '/logins/work' };
+  const KEY = { ANTHROPIC_API_KEY: '__vault__:credential:c1:api_key' };
+  const work = { kind: 'identity', id: 'id-1', name: 'Work' } as const;
+  it.each([
+    ['its identity with a login folder', work, FOLDER, {}, true, { kind: 'ready', env: FOLDER, warnings: [] }, true],
+    ['its identity with a key from the open vault', work, KEY, { 'credential:c1:api_key': 'sk-1' }, true,
+      { kind: 'ready', env: { ANTHROPIC_API_KEY: 'sk-1' }, warnings: [] }, true],
+    ['none recorded: as before, no identity', { kind: 'unrecorded' }, KEY, {}, true, { kind: 'ready', env: {}, warnings: [] }, false],
+    ['started under none', { kind: 'none' }, KEY, {}, true, { kind: 'ready', env: {}, warnings: [] }, false],
+    ['its identity deleted since', { kind: 'identity', id: 'id-gone', name: null }, FOLDER, {}, true, { kind: 'gone' }, false],
+    ['the vault locked', work, KEY, { 'credential:c1:api_key': 'sk-1' }, false,
+      { kind: 'locked', variables: ['ANTHROPIC_API_KEY'], warnings: [] }, true],
+    ['the vault without the key', work, KEY, {}, true,
+      { kind: 'missing', variable: 'ANTHROPIC_API_KEY', ref: 'credential:c1:api_key', warnings: [] }, true],
+    ['the vault refusing', work, KEY, { 'credential:c1:api_key': new Error('vault is locked') }, true,
+      { kind: 'failed', error: 'vault is locked' }, true],
+  ] as const)('%s', async (_, identity, env, secrets, unlocked, expected, resolves) => {
+    const core = identityCore(env, secrets as Record<string, string | Error>);
+    const vault = createVault(core.invoke);
+    if (unlocked) await vault.unlock('pass');
+    const outcome = await resumeEnvironment({ invoke: core.invoke, vault }, interrupted({ identity }));
+    expect(outcome).toEqual(expected);
+    const resolved = core.calls.filter((c) => c.command === 'resolve_identity_env').map((c) => c.args);
+    expect(resolved).toEqual(resolves ? [{ identityId: 'id-1', agentCli: 'claude', credentialId: null }] : []);
+    // Only a ready environment makes a request; the rest start nothing.
+    if (outcome.kind === 'ready') expect(resumeRequest(interrupted({ identity }), outcome.env)?.args).toMatchObject({ env: outcome.env });
+  });
+
+  it('finds the identity a row recorded, and says which Resume uses', async () => {
+    const rows = [
+      row('old', 'active', 1),
+      row('none', 'active', 1, { cli_session_identity: '', cli_session_id: 's1' }),
+      row('work', 'active', 1, { cli_session_identity: 'id-1', identity_name: 'Work', cli_session_id: 's2' }),
+      row('gone', 'active', 1, { cli_session_identity: 'id-9', identity_name: null, cli_session_id: 's3' }),
+    ];
+    const found = await createRecovery(fakeCore(rows).invoke).find();
+    expect(found.map((w) => w.identity)).toEqual([
+      { kind: 'unrecorded' },
+      { kind: 'none' },
+      { kind: 'identity', id: 'id-1', name: 'Work' },
+      { kind: 'identity', id: 'id-9', name: null },
+    ]);
+    expect(found.map(identityLine)).toEqual([
+      'No identity was recorded with this session: it resumes with no identity (the tool’s own login).',
+      'It ran with no identity and resumes the same way (the tool’s own login).',
+      'It resumes under the identity Work, as it ran.',
+      'The identity it ran under was deleted: Resume will not start it under another account.',
+    ]);
   });
 });
 

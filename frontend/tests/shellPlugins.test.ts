@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { Invoke } from '../src/lib/commands';
 import { createVault, MissingSecretError, VAULT_CLIENT } from '../src/lib/plugins/vault';
-import { chooseFolder, notifyRunEnded } from '../src/lib/plugins/desktop';
+import { chooseFolder, notifyRunEnded, windowExists } from '../src/lib/plugins/desktop';
 import { checkForUpdate } from '../src/lib/plugins/updater';
 
 type Handler = (args: Record<string, unknown> | undefined) => unknown;
@@ -54,6 +54,16 @@ describe('desktop', () => {
     expect(calls[0][1]).toMatchObject({ options: { directory: true } });
     answer = null;
     expect(await chooseFolder(invoke)).toBeNull();
+  });
+
+  it.each([
+    ['an open window', () => true, true],
+    ['a window closed from its title bar', () => { throw 'There is no window labelled preview-1'; }, false],
+    ['a refusal that says nothing of the window', () => { throw 'Command plugin:window|is_visible not allowed by ACL'; }, true],
+  ])('tells whether %s is still there', async (_what, answer, there) => {
+    const { invoke, calls } = fakeInvoke({ 'plugin:window|is_visible': answer });
+    expect(await windowExists(invoke, 'preview-1')).toBe(there);
+    expect(calls[0][1]).toEqual({ label: 'preview-1' });
   });
 
   it('notifies only when the window is not focused', async () => {

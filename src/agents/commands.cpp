@@ -123,10 +123,15 @@ boost::asio::awaitable<ipc::Answer> read_transcript_actions(ipc::Request req) {
     VANTOREL_CO_TRY(worktree_path, req.text_arg<std::string>("worktreePath"));
     VANTOREL_CO_TRY(cli_session_id, req.arg<std::string>("cliSessionId"));
     VANTOREL_CO_TRY(offset, req.arg<uint64_t>("offset"));
+    // The variables the session's run was given (its identity's): they name
+    // the tool's session folder. Absent: the application's own.
+    VANTOREL_CO_TRY(env, (req.opt_arg<std::map<std::string, std::string>>("env")));
     // The session files are found and read on the pool for blocking work.
     auto reading = util::run_blocking(std::function<util::Expected<session_watcher::TranscriptRead>()>(
         [cli = std::move(cli), worktree_path = std::move(worktree_path), cli_session_id = std::move(cli_session_id),
-         offset] { return session_watcher::read_transcript_actions(cli, worktree_path, cli_session_id, offset); }));
+         offset, run = env.value_or(session_watcher::RunEnv{})] {
+            return session_watcher::read_transcript_actions(cli, worktree_path, cli_session_id, offset, run);
+        }));
     VANTOREL_CO_TRY(read, co_await std::move(reading));
     util::Json actions = util::Json::array();
     for (const auto& a : read.actions) actions.push_back(a.to_json());

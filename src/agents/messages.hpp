@@ -38,6 +38,8 @@ inline constexpr const char* kSessionInitialized = "Session initialized";
 inline constexpr const char* kClaudeCost = "result:Cost: ${:.4f}";
 // codex counts tokens, not money.
 inline constexpr const char* kCodexUsage = "result:Tokens: {} in ({} cached), {} out";
+// A file change codex recorded as moving the file: the kind and where to.
+inline constexpr const char* kCodexMovedTo = "{}, moved to {}";
 // A request the tool tries again: "retry:" heads it as "result:" heads a result.
 inline constexpr const char* kRetry = "retry:{}";
 inline constexpr const char* kClaudeRetry = "retry:attempt {} of {}: {}";
@@ -62,6 +64,11 @@ inline constexpr const char* kLogTerminalSpawned = "[vantorel] terminal agent sp
 
 // Session watcher and transcripts (session_watcher.cpp)
 inline constexpr const char* kLogWatchUnsupported = "[session_watcher] unsupported CLI: {}";
+inline constexpr const char* kLogWatchNoFolder = "[session_watcher] no session folder for {}: {}";
+inline constexpr const char* kFolderNotAbsolute = "{} is not an absolute path: {}";
+inline constexpr const char* kCodexHomeMissing = "CODEX_HOME names no folder: {}";
+inline constexpr const char* kNoHomeFolder = "no home folder";
+inline constexpr const char* kNoSessionFiles = "{} keeps no session files";
 inline constexpr const char* kLogWatcherCreate = "[session_watcher] failed to create watcher: {}";
 inline constexpr const char* kLogWatchFailed = "[session_watcher] failed to watch {}: {}";
 inline constexpr const char* kLogWatchTimeout = "[session_watcher] timeout waiting for session ID";

@@ -123,7 +123,12 @@ boost::asio::awaitable<util::Expected<ResolveResult>> resolve_with_pool(db::Pool
         if (chosen->aws_profile_name) result.env["AWS_PROFILE"] = *chosen->aws_profile_name;
         if (chosen->aws_region) result.env["AWS_REGION"] = *chosen->aws_region;
     } else if (auth == "detected") {
-        if (chosen->config_dir) result.env[config_dir_env_for_cli(agent_cli)] = *chosen->config_dir;
+        if (chosen->config_dir) {
+            result.env[config_dir_env_for_cli(agent_cli)] = *chosen->config_dir;
+            // codex reads its folder (auth.json, config.toml, sessions) from
+            // CODEX_HOME alone.
+            if (agent_cli == "codex") result.env["CODEX_HOME"] = *chosen->config_dir;
+        }
     } else {
         result.warnings.push_back(fmt::format(msg::kUnknownAuthType, auth));
     }

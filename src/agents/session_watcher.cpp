@@ -8,7 +8,6 @@
 #include "sys/pidfd.hpp"
 #include "util/log.hpp"
 #include "util/outside_file.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -18,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -55,14 +53,6 @@ std::optional<std::string> string_member(const Json& j, const char* key) {
 }
 
 bool is_session_file(const fs::path& p) { return p.extension() == ".jsonl"; }
-
-// Year, month and day of the local date, as "%Y", "%m" and "%d" write them.
-std::array<std::string, 3> day_folders(std::time_t when) {
-    std::tm tm{};
-    ::localtime_r(&when, &tm);
-    return {fmt::format("{:04d}", tm.tm_year + 1900), fmt::format("{:02d}", tm.tm_mon + 1),
-            fmt::format("{:02d}", tm.tm_mday)};
-}
 
 // The process's watcher threads: woken and joined when the process ends (or
 // a test asks), so none runs on into a torn-down application.
@@ -139,10 +129,10 @@ bool capture(const std::weak_ptr<runtime::App>& app, const std::string& workstre
 // opencode writes no session file: its database is asked, every poll, for
 // a session of the worktree begun since the watch began.
 void watch_opencode(const std::weak_ptr<runtime::App>& app, const std::string& workstream_id,
-                    const std::string& worktree, WatchTimings t, int wake_fd, pid_t run_pid) {
+                    const std::string& worktree, WatchTimings t, int wake_fd, pid_t run_pid, const RunEnv& run_env) {
     const uint64_t since = spawn::now_ms();
     auto look = [&] {
-        const auto database = opencode_database();
+        const auto database = opencode_database(run_env);
         const auto id = database ? newest_opencode_session(*database, worktree, since) : std::nullopt;
         if (id) emit_captured(app, workstream_id, *id);
         return id.has_value();
@@ -165,20 +155,24 @@ void watch_opencode(const std::weak_ptr<runtime::App>& app, const std::string& w
 }
 
 void watch(std::weak_ptr<runtime::App> app, const std::string& workstream_id, const std::string& cli,
-           const std::string& worktree, WatchTimings t, int wake_fd, pid_t run_pid) {
-    if (cli == "opencode") return watch_opencode(app, workstream_id, worktree, t, wake_fd, run_pid);
-    auto dir = session_dir_for_cli(cli, worktree);
+           const std::string& worktree, WatchTimings t, int wake_fd, pid_t run_pid, const RunEnv& run_env) {
+    if (cli == "opencode") return watch_opencode(app, workstream_id, worktree, t, wake_fd, run_pid, run_env);
+    if (cli != "claude" && cli != "codex") {
+        util::log(msg::kLogWatchUnsupported, cli);
+        return;
+    }
+    auto home = tool_home(cli, run_env);
+    if (!home) {
+        util::log(msg::kLogWatchNoFolder, cli, home.error());
+        return;
+    }
+    auto dir = session_dir_for_cli(cli, worktree, run_env);
     // A cut claude name whose folder claude has yet to make: its parent is
     // watched until a folder that begins so appears.
     std::string awaited;
-    if (!dir && cli == "claude")
-        if (auto home = util::home_dir()) {
-            dir = *home / ".claude" / "projects";
-            awaited = claude_project_name(worktree).substr(0, kClaudeNameCap) + "-";
-        }
     if (!dir) {
-        util::log(msg::kLogWatchUnsupported, cli);
-        return;
+        dir = *home / "projects";
+        awaited = claude_project_name(worktree).substr(0, kClaudeNameCap) + "-";
     }
     std::error_code ec;
     fs::create_directories(*dir, ec);
@@ -244,56 +238,6 @@ Json TranscriptAction::to_json() const {
     j["filePath"] = filePath ? Json(*filePath) : Json(nullptr);
     j["timestamp"] = timestamp;
     return j;
-}
-
-std::string claude_project_name(std::string_view worktree) {
-    std::string out;
-    out.reserve(worktree.size());
-    for (std::size_t i = 0; i < worktree.size();) {
-        const auto c = static_cast<unsigned char>(worktree[i]);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // One dash per UTF-16 unit: a four-byte character is two of them.
-        const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        out += len == 4 ? "--" : "-";
-        i += std::min(len, worktree.size() - i);
-    }
-    return out;
-}
-
-std::optional<fs::path> session_dir_for_cli(std::string_view cli, const std::string& worktree, std::time_t when) {
-    if (cli != "codex" && cli != "claude") return std::nullopt;
-    auto home = util::home_dir();
-    if (!home) return std::nullopt;
-    if (cli == "codex") {
-        const auto day = day_folders(when);
-        return *home / ".codex" / "sessions" / day[0] / day[1] / day[2];
-    }
-    const fs::path projects = *home / ".claude" / "projects";
-    std::string name = claude_project_name(worktree);
-    if (name.size() <= kClaudeNameCap) return projects / name;
-    // A cut name carries claude's own hash after the cut: the folder is found.
-    name.resize(kClaudeNameCap);
-    std::error_code ec;
-    fs::directory_iterator it(projects, ec);
-    if (!ec)
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            const std::string entry = it->path().filename().string();
-            if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '-') return it->path();
-        }
-    return std::nullopt;
-}
-
-std::optional<fs::path> opencode_database() {
-    fs::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') base = xdg;
-    else if (auto home = util::home_dir()) base = *home / ".local" / "share";
-    else return std::nullopt;
-    return base / "opencode" / "opencode.db";
 }
 
 std::optional<std::string> newest_opencode_session(const fs::path& database, const std::string& worktree,
@@ -387,11 +331,11 @@ std::optional<std::string> extract_session_id(const fs::path& file, std::string_
 }
 
 std::optional<fs::path> find_transcript_file(std::string_view cli, const std::string& worktree,
-                                             const std::string& cli_session_id, std::time_t when) {
+                                             const std::string& cli_session_id, const RunEnv& run, std::time_t when) {
     std::vector<fs::path> dirs;
-    if (auto d = session_dir_for_cli(cli, worktree, when)) dirs.push_back(*d);
+    if (auto d = session_dir_for_cli(cli, worktree, run, when)) dirs.push_back(*d);
     if (cli == "codex")
-        if (auto d = session_dir_for_cli(cli, worktree, when - 24 * 60 * 60); d && (dirs.empty() || *d != dirs[0]))
+        if (auto d = session_dir_for_cli(cli, worktree, run, when - 24 * 60 * 60); d && (dirs.empty() || *d != dirs[0]))
             dirs.push_back(*d);
     // claude names the file after the id: looked at first.
     const bool plain = !cli_session_id.empty() && cli_session_id.find('/') == std::string::npos &&
@@ -629,19 +573,20 @@ util::Expected<TranscriptRead> read_transcript_file(const fs::path& file, std::s
 }
 
 util::Expected<TranscriptRead> read_transcript_actions(const std::string& cli, const std::string& worktree,
-                                                       const std::string& cli_session_id, uint64_t offset) {
-    auto file = find_transcript_file(cli, worktree, cli_session_id);
+                                                       const std::string& cli_session_id, uint64_t offset,
+                                                       const RunEnv& run) {
+    auto file = find_transcript_file(cli, worktree, cli_session_id, run);
     if (!file) return util::err(msg::kTranscriptNotFound);
     return read_transcript_file(*file, cli, offset);
 }
 
 void watch_for_session_id(const runtime::AppHandle& app, std::string workstream_id, std::string cli,
-                          std::string worktree, WatchTimings timings, pid_t run_pid) {
+                          std::string worktree, WatchTimings timings, pid_t run_pid, RunEnv run) {
     auto& group = watchers();
     const int wake = group.wake_fd();
     group.start([app = std::weak_ptr<runtime::App>(app), workstream_id = std::move(workstream_id),
-                 cli = std::move(cli), worktree = std::move(worktree), timings, wake, run_pid] {
-        watch(app, workstream_id, cli, worktree, timings, wake, run_pid);
+                 cli = std::move(cli), worktree = std::move(worktree), timings, wake, run_pid, run = std::move(run)] {
+        watch(app, workstream_id, cli, worktree, timings, wake, run_pid, run);
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The agent tools' own session files: the watcher that captures a new
 // terminal session's tool session id, and the incremental transcript reader.
+#include "agents/session_folders.hpp"
 #include "runtime/app.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
@@ -41,23 +42,6 @@ struct TranscriptAction {
     util::Json to_json() const;
 };
 
-// claude's name for a project folder: every character but an ASCII letter
-// or digit becomes "-", once per UTF-16 unit as claude counts them (so a
-// character beyond the first plane gives two). claude cuts a name longer
-// than kClaudeNameCap there and adds "-" and a hash of its own.
-inline constexpr std::size_t kClaudeNameCap = 200;
-std::string claude_project_name(std::string_view worktree);
-
-// The folder in which the tool keeps its session files; `when` picks the
-// codex day folder (local time). None for other tools or without a home. A
-// claude folder whose name claude cut is the existing one that begins so.
-std::optional<fs::path> session_dir_for_cli(std::string_view cli, const std::string& worktree,
-                                            std::time_t when = std::time(nullptr));
-
-// opencode keeps its sessions in a database of its own:
-// $XDG_DATA_HOME/opencode/opencode.db, else ~/.local/share/opencode/opencode.db.
-std::optional<fs::path> opencode_database();
-
 // The newest top-level opencode session whose folder is `worktree` and that
 // began at `since_ms` (milliseconds since the epoch) or later. The database
 // is only read: none of opencode's files is written or made.
@@ -75,10 +59,12 @@ inline constexpr std::size_t kFirstLineCap = 1 << 20;
 inline constexpr std::size_t kFirstLines = 32;
 std::optional<std::string> extract_session_id(const fs::path& file, std::string_view cli);
 
-// The session file with that id; codex is also looked for in the previous
-// day's folder, so a session begun before midnight is found after it.
+// The session file with that id, in the folder the run's environment
+// names; codex is also looked for in the previous day's folder, so a session
+// begun before midnight is found after it.
 std::optional<fs::path> find_transcript_file(std::string_view cli, const std::string& worktree,
-                                             const std::string& cli_session_id, std::time_t when = std::time(nullptr));
+                                             const std::string& cli_session_id, const RunEnv& run = {},
+                                             std::time_t when = std::time(nullptr));
 
 std::vector<TranscriptAction> parse_codex_transcript_line(const util::Json& line);
 std::vector<TranscriptAction> parse_claude_transcript_line(const util::Json& line);
@@ -93,7 +79,8 @@ struct TranscriptRead {
 inline constexpr std::size_t kMaxTranscriptLine = 16u << 20;
 util::Expected<TranscriptRead> read_transcript_file(const fs::path& file, std::string_view cli, uint64_t offset);
 util::Expected<TranscriptRead> read_transcript_actions(const std::string& cli, const std::string& worktree,
-                                                       const std::string& cli_session_id, uint64_t offset);
+                                                       const std::string& cli_session_id, uint64_t offset,
+                                                       const RunEnv& run = {});
 
 // Timings of the watcher; tests shorten them. `deadline` bounds a watch
 // that knows no run; one that follows a run waits while the run lives, up
@@ -108,13 +95,13 @@ struct WatchTimings {
 
 // Starts a watcher thread for one terminal start and returns at once.
 // opencode's database is looked at every `poll`; the other tools' folders
-// are watched. With
+// are watched, where the run's environment `run` puts them. With
 // `run_pid`, the watch lasts while that process runs (bounded by the cap)
 // and a last look at the folder follows its end. The thread holds the app
 // weakly; stop_watchers() (and the end of the process) wakes and joins
 // every watcher still running.
 void watch_for_session_id(const runtime::AppHandle& app, std::string workstream_id, std::string cli,
-                          std::string worktree, WatchTimings timings = {}, pid_t run_pid = 0);
+                          std::string worktree, WatchTimings timings = {}, pid_t run_pid = 0, RunEnv run = {});
 void stop_watchers();
 
 }  // namespace vantorel::agents::session_watcher

@@ -1,6 +1,6 @@
 #include "agents/spawn.hpp"
 
-#include "agents/added_file_diff.hpp"
+#include "agents/codex_changes.hpp"
 #include "agents/message.hpp"
 #include "agents/messages.hpp"
 #include "git/runner.hpp"
@@ -84,6 +84,7 @@ struct Run {
     std::string tool;
     std::string run_id;
     std::string worktree;
+    std::optional<CodexChanges> codex;  // codex runs only
     util::PoisonMutex<LineBuffer> lines;
     util::PoisonMutex<ToolCallTracker> tracker;  // taken inside `lines`, never alone
     Gate gate;
@@ -106,11 +107,16 @@ struct Run {
         follow_conversation(line);
         auto t = tracker.lock();
         if (!t) return;
-        if (auto parsed = parse_event_type(line, tool, **t)) {
-            // A local read of the file's head, no child: the reader waits on nothing else.
-            if (tool == "codex") add_worktree_diff(*parsed, worktree);
+        auto parsed = parse_event_type(line, tool, **t);
+        if (!parsed) return;
+        if (!codex) {
             a.emit_text("session-event", make_event_text(session_id, *parsed));
+            return;
         }
+        // Local reads of codex's session file (or the worktree), no child:
+        // the reader waits on nothing else.
+        for (const ParsedEvent& e : codex->complete(line, std::move(*parsed)))
+            a.emit_text("session-event", make_event_text(session_id, e));
     }
 
     void on_output(std::string_view chunk) {
@@ -441,6 +447,7 @@ boost::asio::awaitable<util::Expected<std::string>> spawn_agent(SpawnContext ctx
     run->tool = tool;
     run->run_id = run_id;
     run->worktree = worktree;
+    if (tool == "codex") run->codex.emplace(codex_home_of(env), worktree);
     OpenOnExit opener{run};
     // Only a conversation on its input takes later messages: given its prompt
     // as an argument, a tool reads nothing more while it runs.

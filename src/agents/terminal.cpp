@@ -129,7 +129,9 @@ boost::asio::awaitable<util::Expected<std::string>> start_terminal_agent(Termina
     }
     if (!req.cli_session_id)
         util::log(msg::kLogTerminalSpawned, id, req.workstream_id, req.tool, req.worktree_path);
-    session_watcher::watch_for_session_id(ctx.app, req.workstream_id, req.tool, req.worktree_path, ctx.timings, run_pid);
+    // The watch looks where the tool's environment puts its sessions.
+    session_watcher::watch_for_session_id(ctx.app, req.workstream_id, req.tool, req.worktree_path, ctx.timings, run_pid,
+                                          env);
     co_return id;
 }
 

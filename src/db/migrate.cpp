@@ -21,7 +21,7 @@ namespace {
 
 // The description recorded with each version; the SQL comes from the
 // embedded file whose name starts with the zero-padded version.
-constexpr std::array<std::pair<int64_t, const char*>, 21> kDescriptions{{
+constexpr std::array<std::pair<int64_t, const char*>, 22> kDescriptions{{
     {1, "initial schema"},
     {2, "credential enhancement"},
     {3, "openai oauth, remove cursor"},
@@ -43,6 +43,7 @@ constexpr std::array<std::pair<int64_t, const char*>, 21> kDescriptions{{
     {19, "merge sessions and checkpoint columns"},
     {20, "isolation mode for workstreams"},
     {21, "heartbeat column for crash detection"},
+    {22, "identity of the captured tool session"},
 }};
 
 std::vector<Migration> build_list() {

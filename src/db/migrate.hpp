@@ -24,7 +24,7 @@ struct Migration {
 // by an earlier release would look unmigrated.
 inline constexpr const char* kMigrationsTable = "_vantorel_migrations";
 
-// The 21 migrations, versions 1 to 21, texts exactly as shipped.
+// The 22 migrations, versions 1 to 22, texts exactly as shipped.
 const std::vector<Migration>& migrations();
 
 // Lower-case hex SHA-256 of the exact SQL text.

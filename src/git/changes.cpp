@@ -101,7 +101,7 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
     // The status walks the working tree; the rest reads refs and trees and
     // runs meanwhile. Outcomes are judged afterwards in one fixed order.
     std::optional<GitOutcome> status, check;
-    std::vector<GitOutcome> others;  // remote, then the three comparisons
+    std::vector<GitOutcome> others;  // remote, then the two comparisons
     Jobs halves;
     halves.count = 2;
     halves.work = [&](size_t half) -> awaitable<void> {
@@ -122,11 +122,11 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
         }
         c.default_branch = co_await detect_default_branch(git, worktree);
         const std::string d = branch_ref(c.default_branch);
+        // One walk of both sides gives the branch's commits and both counts.
         std::vector<std::vector<std::string>> runs{
             {"remote"},
             read_only({"diff", "--name-status", "-z", d + "...HEAD", "--"}),
-            {"log", "--oneline", d + "..HEAD", "--"},
-            {"rev-list", "--left-right", "--count", d + "...HEAD", "--"},
+            {"log", "--left-right", "--format=%m%h %s", d + "...HEAD", "--"},
         };
         others = co_await run_together(git, worktree, std::move(runs));
     };
@@ -163,7 +163,7 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
 
     // A comparison git refused: nothing to compare with when the default
     // branch does not resolve, else that refusal is the error.
-    const char* templates[] = {msg::kDiffFailed, msg::kLogFailed, msg::kRevListFailed};
+    const char* templates[] = {msg::kDiffFailed, msg::kLogFailed};
     for (size_t i = 1; i < others.size(); ++i) {
         if (!others[i]) co_return fail(templates[i - 1], others[i].error());
     }
@@ -175,8 +175,10 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
         co_return fail(templates[i - 1], others[i]->err_trimmed());
     }
     c.against_base = parse_name_status(others[1]->out_text());
-    c.commits = parse_log_oneline(others[2]->out_text());
-    std::tie(c.ahead, c.behind) = parse_rev_list_count(others[3]->out_text());
+    auto sides = parse_left_right_log(others[2]->out_text());
+    c.commits = std::move(sides.commits);
+    c.ahead = sides.ahead;
+    c.behind = sides.behind;
     co_return std::move(c);
 }
 

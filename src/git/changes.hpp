@@ -112,6 +112,15 @@ std::vector<DiffStatEntry> parse_new_numstat(std::string_view text);
 // "--name-status -z" output; a rename's path is the old path, a tab, the new.
 std::vector<ChangedFile> parse_name_status(std::string_view text);
 std::vector<BranchCommit> parse_log_oneline(std::string_view text);
+// "log --left-right --format=%m%h %s <d>...HEAD": each line is one commit,
+// '<' on the default branch only, '>' on HEAD only. HEAD's side read as
+// "--oneline" prints it (the same text, in the same order), and both counts.
+struct BranchSides {
+    std::vector<BranchCommit> commits;
+    uint32_t ahead = 0;
+    uint32_t behind = 0;
+};
+BranchSides parse_left_right_log(std::string_view text);
 // (ahead, behind) from "rev-list --left-right --count".
 std::pair<uint32_t, uint32_t> parse_rev_list_count(std::string_view text);
 // Entries of "diff --numstat -z", status left at modified.

@@ -121,14 +121,32 @@ std::vector<ChangedFile> parse_name_status(std::string_view text) {
     return files;
 }
 
+namespace {
+// A "--oneline" line: the hash before the first space, the subject after it.
+void add_oneline(std::vector<BranchCommit>& commits, std::string_view line) {
+    auto sp = line.find(' ');
+    if (sp == line.npos) return;
+    commits.push_back({std::string(line.substr(0, sp)), std::string(line.substr(sp + 1))});
+}
+}  // namespace
+
 std::vector<BranchCommit> parse_log_oneline(std::string_view text) {
     std::vector<BranchCommit> commits;
-    for (auto line : split_lines(text)) {
-        auto sp = line.find(' ');
-        if (sp == line.npos) continue;
-        commits.push_back({std::string(line.substr(0, sp)), std::string(line.substr(sp + 1))});
-    }
+    for (auto line : split_lines(text)) add_oneline(commits, line);
     return commits;
+}
+
+BranchSides parse_left_right_log(std::string_view text) {
+    BranchSides sides;
+    for (auto line : split_lines(text)) {
+        if (line.starts_with('<')) {
+            ++sides.behind;
+        } else if (line.starts_with('>')) {
+            ++sides.ahead;
+            add_oneline(sides.commits, line.substr(1));
+        }
+    }
+    return sides;
 }
 
 std::pair<uint32_t, uint32_t> parse_rev_list_count(std::string_view text) {

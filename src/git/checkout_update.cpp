@@ -2,6 +2,7 @@
 
 #include "git/answer.hpp"
 #include "git/exclude.hpp"
+#include "git/name_listing.hpp"
 #include "git/own_ignore.hpp"
 #include "util/text.hpp"
 
@@ -41,36 +42,6 @@ util::Json to_json(const CheckoutUpdate& u) {
 }
 
 namespace {
-
-// A listing's outcome: git that could not start is told apart from git
-// that refused, as the reset's own two failures are.
-struct Listed {
-    std::vector<std::string> names;
-    bool started = true;
-    std::string why;  // empty: listed
-    bool ok() const { return why.empty(); }
-};
-
-awaitable<Listed> listed(GitRunner& git, const std::string& checkout, std::vector<std::string> rest) {
-    std::vector<std::string> args{"-C", checkout};
-    args.insert(args.end(), rest.begin(), rest.end());
-    GitCall call{std::move(args), std::nullopt, true};
-    auto r = co_await git.run(std::move(call));
-    Listed out;
-    if (!r) {
-        out.started = false;
-        out.why = r.error();
-        co_return out;
-    }
-    if (!r->ok()) {
-        out.why = r->err_trimmed();
-        if (out.why.empty()) out.why = fmt::format("git exited with status {}", r->status.code_or_minus_one());
-        co_return out;
-    }
-    for (auto name : split_nul(r->out))
-        if (!name.empty()) out.names.emplace_back(name);
-    co_return out;
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -318,14 +289,6 @@ Task<CheckoutUpdate> update_checkout(GitRunner& git, std::string checkout, std::
         u.message += fmt::format(fmt::runtime(msg::kUpdateKept), some_names(pairs));
     }
     co_return u;
-}
-
-std::string some_names(const std::vector<std::string>& names) {
-    constexpr size_t kNamed = 10;
-    std::string out;
-    for (size_t i = 0; i < names.size() && i < kNamed; ++i) out += (i ? ", " : "") + names[i];
-    if (names.size() > kNamed) out += fmt::format(fmt::runtime(msg::kAndMore), names.size() - kNamed);
-    return out;
 }
 
 awaitable<Answer> git_update_checkout(ipc::Request req) {

@@ -66,9 +66,6 @@ Task<CheckoutUpdate> update_checkout(GitRunner& git, std::string checkout, std::
 // for the reset that asks nothing: it refuses rather than replace them.
 Task<std::vector<std::string>> untracked_in_the_way(GitRunner& git, std::string checkout);
 
-// Names joined for a sentence, the first ten only ("a, b, … and 3 more").
-std::string some_names(const std::vector<std::string>& names);
-
 boost::asio::awaitable<ipc::Answer> git_update_checkout(ipc::Request req);
 
 }  // namespace vantorel::git::merge

@@ -2,6 +2,7 @@
 
 #include "git/answer.hpp"
 #include "git/checkout_update.hpp"
+#include "git/name_listing.hpp"
 #include "git/own_ignore.hpp"
 #include "git/probes.hpp"
 #include "sys/fd.hpp"
@@ -239,21 +240,6 @@ awaitable<std::optional<std::string>> checkout_of(GitRunner& git, const std::str
     co_return std::optional<std::string>();
 }
 
-// The paths a "-z --name-only" listing run in `checkout` names, or git's
-// reason for refusing it.
-Task<std::vector<std::string>> names_in(GitRunner& git, const std::string& checkout, std::vector<std::string> rest) {
-    std::vector<std::string> args{"-C", checkout};
-    args.insert(args.end(), rest.begin(), rest.end());
-    GitCall call{std::move(args), std::nullopt, true};
-    auto r = co_await git.run(std::move(call));
-    if (!r) co_return std::move(r).take_error();
-    if (!r->ok()) co_return util::err(r->err_trimmed());
-    std::vector<std::string> names;
-    for (auto name : split_nul(r->out))
-        if (!name.empty()) names.emplace_back(name);
-    co_return names;
-}
-
 // An entry git does not track that the update would replace, delete or
 // write into: git counts an ignored one as expendable, the user does not.
 struct InTheWay {
@@ -350,15 +336,15 @@ awaitable<std::optional<CheckoutState>> bring_checkout_along(GitRunner& git, con
     // The user's uncommitted work, against the commit the checkout was on.
     std::vector<std::string> staged_args{"--no-optional-locks", "diff", "--cached", "--no-renames", "--name-only", "-z",
                                          old_head, "--"};
-    auto staged = co_await names_in(git, state.path, std::move(staged_args));
+    auto staged = co_await listed(git, state.path, std::move(staged_args));
     std::vector<std::string> unstaged_args{"--no-optional-locks", "diff", "--no-renames", "--name-only", "-z", "--"};
-    auto unstaged = co_await names_in(git, state.path, std::move(unstaged_args));
+    auto unstaged = co_await listed(git, state.path, std::move(unstaged_args));
     std::string refusal;
-    if (!staged) refusal = staged.error();
-    else if (!unstaged) refusal = unstaged.error();
+    if (!staged.ok()) refusal = staged.why;
+    else if (!unstaged.ok()) refusal = unstaged.why;
     if (refusal.empty()) {
-        state.discards = *staged;
-        for (auto& name : *unstaged) {
+        state.discards = std::move(staged.names);
+        for (auto& name : unstaged.names) {
             if (own == OwnEntry::Appended && name == kIgnoreFile) continue;
             if (std::find(state.discards.begin(), state.discards.end(), name) == state.discards.end())
                 state.discards.push_back(std::move(name));
@@ -368,13 +354,13 @@ awaitable<std::optional<CheckoutState>> bring_checkout_along(GitRunner& git, con
     // What the update adds, where an entry git does not track may stand.
     std::vector<std::string> added_args{"diff-tree", "-r", "--no-renames", "--name-only", "-z", "--diff-filter=A",
                                         old_head, new_head, "--"};
-    auto added = co_await names_in(git, state.path, std::move(added_args));
+    auto added = co_await listed(git, state.path, std::move(added_args));
     std::vector<InTheWay> in_the_way;
     if (refusal.empty() && state.discards.empty()) {
-        if (!added) {
-            refusal = added.error();
+        if (!added.ok()) {
+            refusal = added.why;
         } else {
-            auto standing = co_await entries_in_the_way(git, state.path, *added);
+            auto standing = co_await entries_in_the_way(git, state.path, added.names);
             if (!standing) refusal = standing.error();
             else in_the_way = std::move(*standing);
         }
@@ -426,7 +412,7 @@ awaitable<std::optional<CheckoutState>> bring_checkout_along(GitRunner& git, con
     if (!refusal.empty()) words += fmt::format(fmt::runtime(msg::kCheckoutNotUpdated), refusal);
     else if (!in_the_way.empty()) words += in_the_way_words(in_the_way);
     const bool replaces = !state.discards.empty() || !state.overwrites.empty();
-    if (!staged || !unstaged) words += msg::kUpdateDiscardsAny;
+    if (!staged.ok() || !unstaged.ok()) words += msg::kUpdateDiscardsAny;
     else if (!replaces) words += msg::kUpdateLosesNothing;
     else if (state.discards.empty()) words += msg::kUpdateResets;
     else words += fmt::format(fmt::runtime(msg::kUpdateDiscards), state.discards.size());

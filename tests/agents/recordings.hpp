@@ -89,7 +89,13 @@ inline const std::vector<Recording>& recordings() {
     return all;
 }
 
-inline std::string fixture_path(const std::string& rel) { return std::string(VANTOREL_FIXTURES_DIR) + "/agents/" + rel; }
+inline std::string fixture_path(const std::string& rel) {
+    // Appended in place: g++ 12 warns falsely on a chain of temporaries here.
+    std::string path = VANTOREL_FIXTURES_DIR;
+    path += "/agents/";
+    path += rel;
+    return path;
+}
 
 // The bytes the fake tool writes for a recording: its markers undone.
 inline std::string recorded_bytes(const std::string& fixture) {

@@ -100,6 +100,18 @@ TEST_F(IdentityEnv, SecretOfTheVaultNeverAppears) {
     EXPECT_EQ(r.value["env"]["OPENAI_API_KEY"], "__vault__:ref-9");
 }
 
+// A codex login folder attached to an identity was handed to codex only as
+// CODEX_CONFIG_DIR, a name codex never reads: it ran under the home's login
+// and kept its sessions there.
+TEST_F(IdentityEnv, ACodexLoginFolderWasHandedUnderANameCodexNeverReads) {
+    auto p = load();
+    credential(*p, "d1", "me", "openai", "detected", "", nullptr, nullptr, "/cfg/codex");
+    credential(*p, "d2", "me", "anthropic", "detected", "", nullptr, nullptr, "/cfg/claude");
+    EXPECT_EQ(resolve("codex").value.dump(),
+              R"({"env":{"CODEX_CONFIG_DIR":"/cfg/codex","CODEX_HOME":"/cfg/codex"},"warnings":[]})");
+    EXPECT_EQ(resolve("claude").value.dump(), R"({"env":{"CLAUDE_CONFIG_DIR":"/cfg/claude"},"warnings":[]})");
+}
+
 TEST(IdentityEnvTables, ProviderAndVariableNames) {
     EXPECT_EQ(resolve::provider_for_cli("opencode"), "openai");
     EXPECT_EQ(resolve::env_key_for_provider("openrouter"), "OPENROUTER_API_KEY");

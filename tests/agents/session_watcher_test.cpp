@@ -71,7 +71,7 @@ TEST(SessionWatcher, ClaudeFolderIsTheWorktreeWithDashes) {
     EXPECT_FALSE(sw::session_dir_for_cli("cursor", "/w"));
     std::tm tm{};
     tm.tm_year = 126, tm.tm_mon = 0, tm.tm_mday = 5, tm.tm_hour = 12;
-    EXPECT_EQ(sw::session_dir_for_cli("codex", "/w", std::mktime(&tm))->filename(), "05");
+    EXPECT_EQ(sw::session_dir_for_cli("codex", "/w", {}, std::mktime(&tm))->filename(), "05");
 }
 
 TEST(SessionWatcher, SessionIdComesFromTheFirstLinesThatNameIt) {
@@ -188,14 +188,14 @@ TEST(SessionWatcher, CodexRolloutCallsAreToolCallsAndFileChanges) {
 TEST(SessionWatcher, CodexTranscriptOfThePreviousDayIsFound) {
     FakeLogin::get();
     const std::time_t now = std::time(nullptr);
-    auto yesterday = sw::session_dir_for_cli("codex", "/w", now - 24 * 3600);
+    auto yesterday = sw::session_dir_for_cli("codex", "/w", {}, now - 24 * 3600);
     ASSERT_TRUE(yesterday);
     fs::create_directories(*yesterday);
     append(*yesterday / "rollout-1.jsonl", "{\"type\":\"session_meta\",\"id\":\"late-night\"}\n");
     append(*yesterday / "rollout-1.JSONL", "{\"type\":\"session_meta\",\"id\":\"upper\"}\n");
-    EXPECT_EQ(sw::find_transcript_file("codex", "/w", "late-night", now), *yesterday / "rollout-1.jsonl");
-    EXPECT_FALSE(sw::find_transcript_file("codex", "/w", "upper", now));
-    EXPECT_FALSE(sw::find_transcript_file("codex", "/w", "late-night", now + 3 * 24 * 3600));
+    EXPECT_EQ(sw::find_transcript_file("codex", "/w", "late-night", {}, now), *yesterday / "rollout-1.jsonl");
+    EXPECT_FALSE(sw::find_transcript_file("codex", "/w", "upper", {}, now));
+    EXPECT_FALSE(sw::find_transcript_file("codex", "/w", "late-night", {}, now + 3 * 24 * 3600));
 }
 
 TEST(SessionWatcher, ClaudeLineParsesEachToolUseBlock) {

@@ -189,6 +189,31 @@ TEST_F(TerminalAgents, CapturesTheToolSessionIdOfANewSessionFile) {
     session_watcher::stop_watchers();
 }
 
+// A terminal run under an identity whose CLAUDE_CONFIG_DIR moves claude's
+// sessions out of the home folder was never captured: the watch looked in
+// ~/.claude. Its transcript is found again with the same variables.
+TEST_F(TerminalAgents, ARunUnderAnIdentitysConfigFolderWasNeverCaptured) {
+    const std::string worktree = work_.make_dir("identity tree").string();
+    const std::string config = work_.make_dir("identity-config").string();
+    const session_watcher::RunEnv identity{{"CLAUDE_CONFIG_DIR", config}};
+    const auto dir = session_watcher::session_dir_for_cli("claude", worktree, identity);
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, std::filesystem::path(config) / "projects" / session_watcher::claude_project_name(worktree));
+    auto started = start("claude",
+                         Json{{"CLAUDE_CONFIG_DIR", config}, {"FAKE_AGENT_MODE", "session"}, {"FAKE_AGENT_DELAY", "0.5"},
+                              {"FAKE_AGENT_SESSION_DIR", dir->string()}, {"FAKE_AGENT_SESSION_ID", "beef-02"}},
+                         std::nullopt, worktree);
+    ASSERT_TRUE(started.is_object()) << started;
+    ASSERT_TRUE(eventually([&] { return !client_.events().named("session-id-captured").empty(); }, 15s));
+    const auto captured = client_.events().named("session-id-captured");
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].payload["cli_session_id"], "beef-02");
+    EXPECT_TRUE(session_watcher::read_transcript_actions("claude", worktree, "beef-02", 0, identity));
+    EXPECT_EQ(session_watcher::read_transcript_actions("claude", worktree, "beef-02", 0).error(),
+              "Transcript file not found");
+    session_watcher::stop_watchers();
+}
+
 // A message to an interactive tool is typed: the attachments named by path
 // and the prompt as one bracketed paste, then Enter; a paste marker inside
 // the text cannot end the paste early.

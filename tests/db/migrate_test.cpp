@@ -108,9 +108,9 @@ protected:
     Connection conn_;
 };
 
-TEST(MigrationList, HoldsTheTwentyOneVersionsInOrderAllUp) {
+TEST(MigrationList, HoldsTheTwentyTwoVersionsInOrderAllUp) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 21u);
+    ASSERT_EQ(list.size(), 22u);
     for (size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].version, static_cast<int64_t>(i + 1));
         EXPECT_EQ(list[i].kind, MigrationKind::Up);
@@ -120,6 +120,7 @@ TEST(MigrationList, HoldsTheTwentyOneVersionsInOrderAllUp) {
     EXPECT_EQ(list[2].description, "openai oauth, remove cursor");
     EXPECT_EQ(list[12].description, "terminal_workstreams");
     EXPECT_EQ(list[20].description, "heartbeat column for crash detection");
+    EXPECT_EQ(list[21].description, "identity of the captured tool session");
 }
 
 // A shipped migration must never change: the checksum recorded in users'
@@ -148,9 +149,9 @@ TEST(Checksum, IsHexSha256OfTheExactText) {
     EXPECT_NE(checksum("abc"), checksum("abc "));
 }
 
-TEST_F(MigrateTest, FreshDatabaseReachesVersion21WithExactlyTheSchema) {
+TEST_F(MigrateTest, FreshDatabaseReachesVersion22WithExactlyTheSchema) {
     ASSERT_TRUE(migrate(conn_, migrations()));
-    EXPECT_EQ(version(conn_), 21);
+    EXPECT_EQ(version(conn_), 22);
     const std::string dump = schema_dump(conn_);
     EXPECT_EQ(dump, read_file(VANTOREL_SOURCE_DIR "/tests/db/golden_schema.txt")) << dump;
 
@@ -176,7 +177,7 @@ TEST_F(MigrateTest, TablesChangedAfterCreationEndWithTheirFinalColumnOrder) {
         {"workstreams",
          {"id", "project_id", "name", "description", "status", "worktree_path", "branch_name", "identity_id",
           "model_override", "agent_cli", "created_at", "updated_at", "mode", "cli_session_id", "pty_session_id",
-          "merge_commit_hash", "last_checkpoint_at", "isolation_mode", "last_heartbeat_at"}},
+          "merge_commit_hash", "last_checkpoint_at", "isolation_mode", "last_heartbeat_at", "cli_session_identity"}},
         {"scratch_sessions",
          {"id", "title", "prompt", "agent_cli", "model", "identity_id", "status", "started_at", "ended_at",
           "project_id", "cwd"}},
@@ -279,7 +280,7 @@ TEST_F(MigrateTest, UpgradeFromVersion1KeepsEveryRowButTheCursorCredential) {
 
     auto r = migrate(conn_, migrations());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(version(conn_), 21);
+    EXPECT_EQ(version(conn_), 22);
 
     auto after = every_row(conn_);
     auto& creds = before["provider_credentials"];
@@ -458,7 +459,7 @@ TEST_F(MigrateTest, FailingMigrationRollsBackStopsAndIsRetriedLater) {
 
         auto again = migrate(*conn, migrations());
         ASSERT_TRUE(again) << again.error();
-        EXPECT_EQ(version(*conn), 21);
+        EXPECT_EQ(version(*conn), 22);
     }
 }
 

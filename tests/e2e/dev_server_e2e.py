@@ -5,13 +5,17 @@ panel, a small HTTP server (found along PATH, told its port by the appended
 --port) is started with error capture on, its address and an error line
 come back as events, "Open preview" shows its page in a window of its own
 (where the page finds no terminal port: only the program's own page has one),
-opening the same label again leaves one window, closing removes it, "main"
+opening the same label again leaves one window, closing removes it, one
+closed from its own title bar no longer counts as open once the page has the
+focus again, "main"
 is refused, a reload of the page finds the server still running with its
 address and Stop, and Stop ends the server. Keeps a screenshot.
 
 Usage: dev_server_e2e.py PROGRAM ARTIFACT_DIR
 """
 import base64
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -68,6 +72,46 @@ return {detected: t('dev-server-detected'), status: t('dev-server-status'), erro
 def windows_titled(title):
     out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
     return sum(1 for line in out.splitlines() if '"%s"' % title in line)
+
+
+def close_from_title_bar(title):
+    """What a window manager sends when the user clicks a window's close
+    button: WM_DELETE_WINDOW to each top-level window of that title."""
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    ids = [int(line.split()[0], 16) for line in out.splitlines() if '"%s"' % title in line]
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(None)
+    if not dpy:
+        fail("cannot open the display to close %r" % title)
+    protocols = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    delete = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    for wid in ids:
+        ev = Event()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = wid
+        ev.xclient.message_type = protocols
+        ev.xclient.format = 32
+        ev.xclient.data[0] = delete
+        x11.XSendEvent(dpy, wid, 0, 0, ctypes.byref(ev))
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
+    return len(ids)
 
 
 def main():
@@ -184,6 +228,18 @@ def main():
         wait_for("the preview to close from the panel", lambda: windows_titled(title) == 0, 20)
         wait_for("Close preview to be off again", lambda: state()["close"] == {"disabled": True, "title": "No preview window is open"}, 10)
 
+        # Closed from its own title bar: the panel knows once the user is back.
+        click("dev-server-preview")
+        wait_for("the preview again", lambda: windows_titled(title) == 1, 30)
+        wait_for("Close preview on", lambda: state()["close"] == {"disabled": False, "title": ""}, 10)
+        if close_from_title_bar(title) != 1:
+            fail("no preview window to close from its title bar")
+        wait_for("the preview to close from its title bar", lambda: windows_titled(title) == 0, 20)
+        # No window manager here moves the focus back: the page is told as one would.
+        driver.execute("window.dispatchEvent(new Event('focus')); return true;")
+        wait_for("Close preview to be off after the title bar closed it",
+                 lambda: state()["close"] == {"disabled": True, "title": "No preview window is open"}, 10)
+
         # The same label through the command: open, re-open, close.
         for _ in range(2):
             r = invoke("open_preview_window", {"label": "e2e-preview", "url": url, "title": "E2E preview"})
@@ -231,7 +287,9 @@ def main():
         # The signal's exit code of a stop that was asked for read like a crash.
         def exited():
             v = state()
-            if v["status"] == "Stopped" and v["start"] is not None:
+            # Stop's own action may still be settling when its event lands.
+            busy = v["start"] is not None and v["start"]["title"] == "Waiting for the last action to finish"
+            if v["status"] == "Stopped" and v["start"] is not None and not busy:
                 return v
             raise RuntimeError("the panel shows %r after Stop" % v["status"])
         s = wait_for("the stopped status", exited, 20)

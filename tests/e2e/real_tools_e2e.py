@@ -14,6 +14,8 @@ bridge:
   diff, the model's text, the cost, "exited:0";
 - "continue" carries the earlier turn: the service sees the first prompt in
   the continued run's requests;
+- (codex) a patch of the file the first run wrote, from the agent panel:
+  its file change shows the lines it removed and added;
 - in terminal mode the tool starts, a message typed to it writes a file, its
   session id is captured and matches the tool's own session, and the
   captured session resumes with the earlier turn;
@@ -23,6 +25,7 @@ where a login mends it.
 
 Usage: real_tools_e2e.py PROGRAM ARTIFACT_DIR TOOL TOOLS_BIN
 """
+import base64
 import json
 import os
 import re
@@ -40,6 +43,7 @@ import app_e2e  # noqa: E402
 from app_e2e import INVOKE, fail  # noqa: E402
 from agent_panel_e2e import SNAPSHOT as PANEL_SNAPSHOT  # noqa: E402
 from changes_panel_e2e import Page, screenshot  # noqa: E402
+from interactive_agent_e2e import AgentPage, pick  # noqa: E402
 from workstream_road_e2e import SIDEBAR_SNAPSHOT, add_project, make_project, new_workstream, sql, use_road_env  # noqa: E402
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "realtools", "model_server.py")
@@ -135,11 +139,17 @@ def read_json(path, default):
 
 class ToolHome:
     """The tool's configuration in the program's private home, pointed at a
-    port, with or without its login."""
+    port, with or without its login. With FOLDER, the configuration lives in
+    that folder instead, as an identity's login does (claude's
+    CLAUDE_CONFIG_DIR, codex's CODEX_HOME)."""
 
-    def __init__(self, tool, tools_bin, home):
-        self.tool, self.tools_bin, self.home = tool, tools_bin, home
+    def __init__(self, tool, tools_bin, home, folder=None):
+        self.tool, self.tools_bin, self.home, self.folder = tool, tools_bin, home, folder
         self.trusted = []
+
+    def config(self):
+        """Where the tool keeps its configuration and sessions."""
+        return self.folder or os.path.join(self.home, ".claude" if self.tool == "claude" else ".codex")
 
     def point(self, port, logged_in=True):
         getattr(self, "_" + self.tool)("http://127.0.0.1:%d" % port, logged_in)
@@ -153,16 +163,18 @@ class ToolHome:
         if logged_in:
             env["ANTHROPIC_API_KEY"] = API_KEY["claude"]
         # Edits allowed as a user allows them once: the interactive tool asks otherwise.
-        write_json(os.path.join(self.home, ".claude", "settings.json"), {
+        write_json(os.path.join(self.config(), "settings.json"), {
             "env": env, "permissions": {"allow": ["Write", "Edit"]}, "skipDangerousModePermissionPrompt": True})
-        # What the first interactive start asks once: already answered.
-        state = read_json(os.path.join(self.home, ".claude.json"), {})
+        # What the first interactive start asks once: already answered. Under
+        # CLAUDE_CONFIG_DIR claude keeps this file in that folder.
+        state_file = os.path.join(self.folder, ".claude.json") if self.folder else os.path.join(self.home, ".claude.json")
+        state = read_json(state_file, {})
         state.update({"hasCompletedOnboarding": True, "bypassPermissionsModeAccepted": True,
                       "customApiKeyResponses": {"approved": [API_KEY["claude"][-20:]], "rejected": []}})
         projects = state.setdefault("projects", {})
         for folder in self.trusted:
             projects.setdefault(folder, {}).update({"hasTrustDialogAccepted": True})
-        write_json(os.path.join(self.home, ".claude.json"), state)
+        write_json(state_file, state)
 
     def _codex(self, url, logged_in):
         lines = ['model = "gpt-5.5"', 'model_provider = "mock"', "",
@@ -173,16 +185,19 @@ class ToolHome:
                  "[notice.model_migrations]", '"gpt-5.5" = "gpt-6-sol"', ""]
         for folder in self.trusted:
             lines += ['[projects."%s"]' % folder, 'trust_level = "trusted"', ""]
-        folder = os.path.join(self.home, ".codex")
+        folder = self.config()
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "config.toml"), "w") as f:
             f.write("\n".join(lines))
         auth = os.path.join(folder, "auth.json")
         if logged_in and not os.path.exists(auth):
             # The tool's own login writes its own file.
+            login_env = dict(os.environ, HOME=self.home)
+            if self.folder:
+                login_env["CODEX_HOME"] = self.folder
             subprocess.run([os.path.join(self.tools_bin, "codex"), "login", "--with-api-key"],
                            input=API_KEY["codex"] + "\n", text=True, capture_output=True, check=True,
-                           env=dict(os.environ, HOME=self.home))
+                           env=login_env)
         elif not logged_in and os.path.exists(auth):
             os.remove(auth)
 
@@ -202,10 +217,10 @@ class ToolHome:
     def owns_session(self, session_id):
         """Whether the tool itself keeps a session under this id."""
         if self.tool == "claude":
-            root = os.path.join(self.home, ".claude", "projects")
+            root = os.path.join(self.config(), "projects")
             return any(name == session_id + ".jsonl" for _, _, names in os.walk(root) for name in names)
         if self.tool == "codex":
-            root = os.path.join(self.home, ".codex", "sessions")
+            root = os.path.join(self.config(), "sessions")
             return any(name.endswith(session_id + ".jsonl") for _, _, names in os.walk(root) for name in names)
         db = os.path.join(self.home, ".local", "share", "opencode", "opencode.db")
         with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as c:
@@ -315,6 +330,42 @@ def headless(driver, tool, ws, worktree, prompt, follow_up, roots):
     return events_of(driver, session)
 
 
+EDITED = "edited by the model"
+
+
+def edited_in_panel(page, driver, worktree, name, artifacts):
+    """codex's patch of a file the worktree already holds, run from the
+    agent panel: its file change names the file with the lines the patch
+    removed and added, in the events and in the panel."""
+    before = CONTENT.strip()
+    patch = "*** Begin Patch\n*** Update File: %s\n@@\n-%s\n+%s\n*** End Patch\n" % (name, before, EDITED)
+    page.click("//select[@data-testid='agent-tool']/option[@value='codex']")
+    page.type("//textarea[@data-testid='agent-prompt']",
+              "Please edit it [patch:%s]" % base64.b64encode(patch.encode()).decode(), clear=True)
+    page.wait("an enabled start", lambda s: s["start"] and not s["start"]["disabled"])
+    page.click("//button[@data-testid='agent-start']")
+
+    def shown(s):
+        return [e for e in s["entries"] if e["kind"] == "file_change" and (e["path"] or "").endswith(name)
+                and "- " + before in (e["diff"] or "") and "+ " + EDITED in (e["diff"] or "")]
+
+    s = page.wait("the update of %s with its removed and added lines" % name,
+                  lambda s: shown(s) or (s["phase"] or "").startswith(("codex ended", "codex finished")), 120)
+    if not shown(s):
+        fail("the panel shows no update of %s with its lines; its entries:\n%s" % (
+            name, "\n".join(json.dumps(e, ensure_ascii=False) for e in s["entries"])))
+    screenshot(page, artifacts, "real-codex-edit.png")
+    page.wait("the end of the edit run", lambda s: (s["phase"] or "").startswith(("codex ended", "codex finished")), 60)
+    with open(os.path.join(worktree, name)) as f:
+        if f.read() != EDITED + "\n":
+            fail("%s in the worktree does not hold the patched line" % name)
+    want = json.dumps({"new": EDITED, "old": before}, separators=(",", ":"))
+    changes = [e for e in driver.execute(READ)["events"] if e["eventType"] == "file_change"
+               and (e.get("filePath") or "").endswith("/" + name) and e["content"] == "update"]
+    if [e.get("diff") for e in changes] != [want]:
+        fail("the update of %s came as %r, not as one file change with the diff %s" % (name, changes, want))
+
+
 # ---------------------------------------------------------------- terminal mode
 
 # What each interactive tool shows once it takes typing.
@@ -353,35 +404,126 @@ def screen_text(raw, keep=2500):
     return re.sub(r"[ \t\r]+", " ", text)[-keep:]
 
 
-def terminal(driver, tool, ws, worktree, home, service, roots):
+def terminal(driver, tool, ws, worktree, home, service, roots, env=None, first="terminal.txt", then="resumed.txt"):
+    """ENV: the identity's variables the run is given; FIRST and THEN: the
+    files the started and the resumed session write."""
+    env = env or {}
     count = len(service.requests())
     captured_before = len(driver.execute(READ)["captured"])
     pty = must(driver, "spawn_terminal_agent", {"workstreamId": ws, "agentCli": tool, "worktreePath": worktree,
-                                                "env": {}, "model": None})
+                                                "env": env, "model": None})
     ready(driver, tool, pty)
-    must(driver, "agent_send_message", {"ptySessionId": pty, "prompt": "Please write [file:terminal.txt]",
+    must(driver, "agent_send_message", {"ptySessionId": pty, "prompt": "Please write [file:%s]" % first,
                                         "attachments": []})
-    check_written(worktree, "terminal.txt", roots, lambda: screen_text(driver.execute(READ)["output"].get(pty, "")))
+    check_written(worktree, first, roots, lambda: screen_text(driver.execute(READ)["output"].get(pty, "")))
     captured = app_e2e.wait_for("session-id-captured", lambda: [
         c for c in driver.execute(READ)["captured"][captured_before:] if c["workstream_id"] == ws], 60)
     cli_session = captured[-1]["cli_session_id"]
     if not home.owns_session(cli_session):
         fail("the captured session %r is not one %s keeps" % (cli_session, tool))
-    if not carried(requests_since(service, count), "[file:terminal.txt]"):
+    if not carried(requests_since(service, count), "[file:%s]" % first):
         fail("the typed message never reached the model service")
     must(driver, "pty_kill", {"sessionId": pty})
 
     count = len(service.requests())
     pty = must(driver, "resume_terminal_agent", {"workstreamId": ws, "agentCli": tool, "worktreePath": worktree,
-                                                 "cliSessionId": cli_session, "env": {}, "model": None})
+                                                 "cliSessionId": cli_session, "env": env, "model": None})
     ready(driver, tool, pty, resumed=True)
-    must(driver, "agent_send_message", {"ptySessionId": pty, "prompt": "Now write [file:resumed.txt]",
+    must(driver, "agent_send_message", {"ptySessionId": pty, "prompt": "Now write [file:%s]" % then,
                                         "attachments": []})
-    check_written(worktree, "resumed.txt", roots, lambda: screen_text(driver.execute(READ)["output"].get(pty, "")))
-    if not carried(requests_since(service, count), "[file:terminal.txt]"):
+    check_written(worktree, then, roots, lambda: screen_text(driver.execute(READ)["output"].get(pty, "")))
+    if not carried(requests_since(service, count), "[file:%s]" % first):
         fail("the resumed session did not carry the earlier turn to the model service")
     must(driver, "pty_kill", {"sessionId": pty})
     return cli_session
+
+
+# The variable through which an identity's login folder reaches each tool.
+FOLDER_VARIABLE = {"claude": "CLAUDE_CONFIG_DIR", "codex": "CODEX_HOME"}
+
+
+def sql_execute(driver, query, values):
+    r = driver.execute_async(INVOKE, ["plugin:sql|execute", {"db": "sqlite:vantorel.db", "query": query,
+                                                              "values": values}])
+    if not r["ok"]:
+        fail("the database could not be written: %r" % (r,))
+
+
+def under_identity(driver, tool, ws, worktree, home, service, roots, logins):
+    """A terminal run under an identity whose login is a folder of its own
+    (attached as a detected login): the tool keeps its session there, not in
+    the home; it is captured, its transcript is read from there with the
+    identity's variables (and is not found without them), and it resumes."""
+    folder = os.path.join(logins, "%s-login" % tool)
+    os.makedirs(folder)
+    login = ToolHome(tool, home.tools_bin, home.home, folder)
+    login.trusted = list(home.trusted)
+    login.point(service.port)
+    now = int(time.time() * 1000)
+    provider = {"claude": "anthropic", "codex": "openai"}[tool]
+    sql_execute(driver, "INSERT INTO identities (id, name, created_at, updated_at) VALUES ($1, $2, $3, $3)",
+                ["id-folder", "Folder login", now])
+    sql_execute(driver, "INSERT INTO provider_credentials (id, identity_id, provider, auth_type, vault_ref, "
+                        "display_name, config_dir, created_at, updated_at) "
+                        "VALUES ($1, $2, $3, 'detected', '', $4, $5, $6, $6)",
+                ["cred-folder", "id-folder", provider, "Folder login", folder, now])
+    env = must(driver, "resolve_identity_env", {"identityId": "id-folder", "agentCli": tool,
+                                                "credentialId": None})["env"]
+    if env.get(FOLDER_VARIABLE[tool]) != folder:
+        fail("the identity's environment for %s does not name its folder in %s: %r" % (tool, FOLDER_VARIABLE[tool], env))
+    cli_session = terminal(driver, tool, ws, worktree, login, service, roots, env, "identity.txt",
+                           "identity-resumed.txt")
+    if home.owns_session(cli_session):
+        fail("%s kept the identity's session %r in the home folder" % (tool, cli_session))
+    read = invoke(driver, "read_transcript_actions", {"cli": tool, "worktreePath": worktree,
+                                                      "cliSessionId": cli_session, "offset": 0, "env": env})
+    if not read["ok"]:
+        fail("the transcript of %r under the identity: %s; the folder holds %r" % (
+            cli_session, read["error"], [os.path.join(d, n) for d, _, names in os.walk(folder) for n in names
+                                         if n.endswith(".jsonl")]))
+    actions, offset = read["value"]
+    if not any((a.get("filePath") or "").endswith("identity.txt") for a in actions) or offset <= 0:
+        fail("the transcript under the identity holds no change of identity.txt: %r (offset %r)" % (actions, offset))
+    without = invoke(driver, "read_transcript_actions", {"cli": tool, "worktreePath": worktree,
+                                                         "cliSessionId": cli_session, "offset": 0})
+    if without["ok"] or without["error"] != "Transcript file not found":
+        fail("without the identity's variables the transcript was looked for elsewhere and gave %r" % (without,))
+    return cli_session
+
+
+TRANSCRIPT = """
+const panel = document.querySelector('[data-testid="workstream-view"]:not([hidden]) .terminal-agent-panel');
+const section = panel && panel.querySelector('[data-testid="transcript-actions"]');
+return section ? section.innerText : null;
+"""
+
+
+def identity_in_window(driver, tool, ws, cli_session, artifacts):
+    """After a restart the interactive tab lists what the session did only
+    under the identity it ran under: with None it says the session file was
+    not found, with the identity chosen it shows the file the tool wrote."""
+    # What the page keeps of a capture, read again after the reload.
+    sql_execute(driver, "UPDATE workstreams SET agent_cli = $1, cli_session_id = $2 WHERE id = $3",
+                [tool, cli_session, ws])
+    driver.s("POST", "/refresh", {})
+    app_e2e.wait_for("the page after the reload", lambda: driver.execute(
+        "return document.readyState === 'complete' && !!window.__vantorel"), 30)
+    page = AgentPage(driver)
+    page.wait("the workstream in the sidebar", lambda s: s["workstreams"])
+    page.click("//button[@data-testid='sidebar-workstream']")
+    page.click("//button[@data-testid='tab-interactive-agent']")
+    page.wait("the interactive agent tab", lambda s: s["panel"] and s["identity"])
+    if tool != "claude":
+        pick(driver, "interactive-agent-tool", tool)
+    s = page.wait("Resume of the saved session", lambda s: s["resume"] and not s["resume"]["disabled"], 20)
+    shown = app_e2e.wait_for("the transcript under no identity", lambda: (
+        lambda t: t if t and "was not found" in t else None)(driver.execute(TRANSCRIPT)), 20)
+    pick(driver, "terminal-agent-identity-select", "id-folder")
+    shown = app_e2e.wait_for("the transcript under the identity", lambda: (
+        lambda t: t if t and "identity.txt" in t else None)(driver.execute(TRANSCRIPT)), 20)
+    if "was not found" in shown:
+        fail("the transcript under the identity still says it was not found: %r" % (shown,))
+    screenshot(page, artifacts, "real-%s-identity-transcript.png" % tool)
 
 
 # ---------------------------------------------------------------- the window's panel
@@ -521,11 +663,19 @@ def main():
                     fail("a refused run wrote %s.txt" % case)
             return road
 
-        roads = [("headless", first_run), ("continue", continued),
-                 ("terminal", lambda: terminal(driver, tool, ws, worktree, home, normal, roots)),
-                 ("401", failed("401", refusing.port, True, True)),
-                 ("down", failed("down", closed_port(), True, False)),
-                 ("nologin", failed("nologin", normal.port, False, True))]
+        roads = [("headless", first_run), ("continue", continued)]
+        if tool == "codex":
+            # The scripted service patches for codex alone: an update of the file the headless road wrote.
+            roads.append(("edit", lambda: edited_in_panel(page, driver, worktree, "headless.txt", artifacts)))
+        roads += [("terminal", lambda: terminal(driver, tool, ws, worktree, home, normal, roots)),
+                  ("401", failed("401", refusing.port, True, True)),
+                  ("down", failed("down", closed_port(), True, False)),
+                  ("nologin", failed("nologin", normal.port, False, True)),
+                  # Last: its window check reloads the page.
+                  ("identity", lambda: identity_in_window(driver, tool, ws, under_identity(
+                      driver, tool, ws, worktree, home, normal, roots, homes), artifacts))]
+        # opencode keeps its sessions where its identity's variables leave them.
+        roads = [r for r in roads if r[0] != "identity" or tool in FOLDER_VARIABLE]
         for name, road in roads:
             # Each road is told apart: one that fails leaves the next to run.
             try:
@@ -545,7 +695,8 @@ def main():
         shutil.rmtree(homes, ignore_errors=True)
     if failures:
         fail("%s: the roads %s failed (each said why above)" % (tool, ", ".join(failures)))
-    print("ok: released %s in the worktree only, headless, continued, in a terminal captured and resumed; "
+    print("ok: released %s in the worktree only, headless, continued, in a terminal captured and resumed "
+          "(also under an identity's own login folder, where the tool has one); "
           "401, service down and no login told in its words; screenshots in %s" % (tool, artifacts))
 
 

@@ -19,14 +19,21 @@ everything else of the tree end, the dev server only after its stop.
    heartbeat, the hook files are gone.
 2. SIGKILL (a fresh home): the same for the processes; the row stays active
    with its heartbeat, the hook file and the attachment stay.
+   Its terminal agent is started from the Interactive agent tab under an
+   identity whose login lives in a folder of its own.
 3. The next start in that home shows the workstream as interrupted (banner
-   and sidebar), the scan for leftovers removes the hook file but never the
-   staged attachment, and Resume continues the captured agent session.
+   and sidebar) with the identity Resume uses, the scan for leftovers removes
+   the hook file but never the staged attachment, and Resume continues the
+   captured agent session under that identity's login folder (also after the
+   workstream's identity choice changed meanwhile).
+4. Killed again and that identity deleted: the next start says so, and
+   Resume starts no tool.
 Keeps screenshots.
 
 Usage: teardown_e2e.py PROGRAM ARTIFACT_DIR
 """
 import base64
+import json
 import os
 import shutil
 import signal
@@ -42,16 +49,18 @@ from app_e2e import INVOKE, fail, wait_for  # noqa: E402
 from agent_panel_e2e import CLAUDE_HELP, executable  # noqa: E402
 from changes_panel_e2e import screenshot  # noqa: E402
 from workstream_road_e2e import RoadPage, add_project, make_project, new_workstream, sql  # noqa: E402
+from interactive_agent_e2e import pick  # noqa: E402
 
 SESSION_ID = "0b6f1e3a-7c2d-4e8f-9a10-5b4c3d2e1f00"
 GONE_WITHIN = 30.0  # a hang, not a pace: ends at once when they are gone
 
 # One fake claude for both modes: headless (FAKE_MODE=headless in the run's
 # environment) prints one event, starts a child in a session of its own and
-# waits; in a terminal it writes its session file where the watcher looks
-# (unless resumed) and reads its input until it ends.
+# waits; in a terminal it keeps its arguments and environment, writes its
+# session file where the watcher looks (unless resumed: under its login
+# folder when it has one, as claude does) and reads its input until it ends.
 FAKE_CLAUDE = r"""#!/usr/bin/env python3
-import os, subprocess, sys, time
+import json, os, subprocess, sys, time
 if sys.argv[1:] == ["--version"]:
     print("claude 9.9 (fake)")
     sys.exit(0)
@@ -70,12 +79,16 @@ if os.environ.get("FAKE_MODE") == "headless":
         time.sleep(1)
 with open(os.path.join(dump, "terminal-%%d.args" %% os.getpid()), "w") as f:
     f.write("\n".join(sys.argv[1:]) + "\n")
+with open(os.path.join(dump, "terminal-%%d.env.part" %% os.getpid()), "w") as f:
+    json.dump(dict(os.environ), f)
+os.rename(os.path.join(dump, "terminal-%%d.env.part" %% os.getpid()), os.path.join(dump, "terminal-%%d.env" %% os.getpid()))
 print("fake claude ready", flush=True)
 if "--resume" not in sys.argv:
     time.sleep(1.0)
     # claude's folder name: every character but an ASCII letter or digit a dash.
     name = "".join(c if c.isascii() and c.isalnum() else "-" for c in os.getcwd())
-    folder = os.path.join(os.environ["HOME"], ".claude", "projects", name)
+    logins = os.environ.get("CLAUDE_CONFIG_DIR") or os.path.join(os.environ["HOME"], ".claude")
+    folder = os.path.join(logins, "projects", name)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, %(session)r + ".jsonl"), "w") as f:
         f.write('{"type":"system","subtype":"init","session_id":"%(session)s"}\n')
@@ -192,8 +205,19 @@ def alive(p):
     return now is not None and now["start"] == p["start"] and now["state"] != "Z"
 
 
+def home_of(pid):
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            pairs = f.read().split(b"\0")
+    except OSError:
+        return ""
+    return next((v[5:].decode(errors="replace") for v in pairs if v.startswith(b"HOME=")), "")
+
+
 def users_processes():
-    return [p for p in table() if p["state"] != "Z" and any(p["cmd"] == u for u in USERS)]
+    # Only this test's: another run of it may be leaving its own at the same time.
+    return [p for p in table() if p["state"] != "Z" and any(p["cmd"] == u for u in USERS)
+            and home_of(p["pid"]).startswith(ROOT + os.sep)]
 
 
 def check_all_end(tree, what):
@@ -242,7 +266,26 @@ def hook_files(env):
     return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
 
-def open_everything(page, env, dump, project, tools):
+IDENTITY = "e2e-work"
+
+
+def start_under_identity(page, logins):
+    """The terminal agent started from the Interactive agent tab under an
+    identity whose claude login is in LOGINS (a found login, as the Accounts
+    page records it)."""
+    driver = page.driver
+    call(driver, "plugin:sql|execute", {"db": "sqlite:vantorel.db", "query":
+         "INSERT INTO identities (id, name, created_at, updated_at) VALUES ($1, 'Work', 1, 1)", "values": [IDENTITY]})
+    call(driver, "plugin:sql|execute", {"db": "sqlite:vantorel.db", "query":
+         "INSERT INTO provider_credentials (id, identity_id, provider, auth_type, vault_ref, config_dir, display_name, "
+         "created_at, updated_at) VALUES ('e2e-login', $1, 'anthropic', 'detected', '', $2, 'Claude login', 1, 1)",
+         "values": [IDENTITY, logins]})
+    page.click("//button[@data-testid='tab-interactive-agent']")
+    pick(driver, "terminal-agent-identity-select", IDENTITY)
+    page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='terminal-agent-start']")
+
+
+def open_everything(page, env, dump, project, tools, logins=None):
     driver = page.driver
     slug = new_workstream(page)
     worktree = os.path.join(project, ".vantorel", "worktrees", slug)
@@ -264,8 +307,11 @@ def open_everything(page, env, dump, project, tools):
     call(driver, "spawn_agent", {"workstreamId": ws["id"], "sessionId": str(uuid.uuid4()), "agentCli": "claude",
                                  "worktreePath": worktree, "prompt": "stay", "env": {"FAKE_MODE": "headless"},
                                  "continueSession": False, "contextFiles": []})
-    call(driver, "spawn_terminal_agent", {"workstreamId": ws["id"], "agentCli": "claude", "worktreePath": worktree,
-                                          "env": {}})
+    if logins:
+        start_under_identity(page, logins)
+    else:
+        call(driver, "spawn_terminal_agent", {"workstreamId": ws["id"], "agentCli": "claude", "worktreePath": worktree,
+                                              "env": {}})
     png = base64.b64encode(b"\x89PNG\r\n\x1a\n" + os.urandom(64)).decode()
     attachment = call(driver, "save_clipboard_image", {"workstreamId": ws["id"], "data": png, "extension": "png"})
     wait_for("the headless agent's child", lambda: os.path.exists(os.path.join(dump, "headless")), 30)
@@ -312,14 +358,14 @@ def end_run(program_pid, sig, driver_proc, what, dump):
     return took, len(tree)
 
 
-def run_and_end(env, sig, name, artifacts, where):
+def run_and_end(env, sig, name, artifacts, where, logins=None):
     """A run with everything open, ended by SIG; answers what it made."""
     plain, project, tools, dump = where
     with open(os.path.join(artifacts, "e2e-teardown-%s.log" % name), "w") as log:
         driver_proc, driver, pid = start_run(env, log)
         page = BannerPage(driver)
         add_project(page, plain, project)
-        slug, worktree, ws, attachment = open_everything(page, env, dump, project, tools)
+        slug, worktree, ws, attachment = open_everything(page, env, dump, project, tools, logins)
         screenshot(page, artifacts, "teardown-running-%s.png" % name)
         hooks = hook_files(env)
         took, n = end_run(pid, sig, driver_proc, signal.Signals(sig).name, dump)
@@ -328,10 +374,10 @@ def run_and_end(env, sig, name, artifacts, where):
 
 
 def main():
-    global PROGRAM
+    global PROGRAM, ROOT
     PROGRAM, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-teardown-")
+    root = ROOT = tempfile.mkdtemp(prefix="vantorel-e2e-teardown-")
     tools, project, plain = make_project(root)
     dump = os.path.join(root, "dump")
     os.makedirs(dump)
@@ -357,8 +403,10 @@ def main():
     # 2. SIGKILL, in a home of its own (the first left its workstream paused).
     os.remove(os.path.join(dump, "headless"))
     env = make_env(root, tools)
+    logins = os.path.join(root, "work-logins")
+    os.makedirs(logins)
     slug, worktree, crashed_ws, attachment, hooks, figure = run_and_end(
-        env, signal.SIGKILL, "kill", artifacts, (plain, project, tools, dump))
+        env, signal.SIGKILL, "kill", artifacts, (plain, project, tools, dump), logins)
     figures.append(figure)
     crashed = rows(env)
     if [(r["name"], r["status"], r["heartbeat"] is not None, r["cli_session_id"]) for r in crashed] != \
@@ -366,6 +414,17 @@ def main():
         fail("after SIGKILL the row reads %r" % (crashed,))
     if hook_files(env) != hooks or not os.path.exists(attachment):
         fail("what the killed run left is not there: hooks %r, attachment %s" % (hook_files(env), attachment))
+    # The session was found in the identity's login folder and kept with it;
+    # the workstream's choice of identity changes afterwards.
+    con = sqlite3.connect(database(env), timeout=10)
+    try:
+        kept = con.execute("SELECT cli_session_identity FROM workstreams").fetchall()
+        con.execute("UPDATE workstreams SET identity_id = NULL")
+        con.commit()
+    finally:
+        con.close()
+    if kept != [(IDENTITY,)]:
+        fail("the captured session was kept with the identity %r" % (kept,))
 
     # 3. The next start.
     with open(os.path.join(artifacts, "e2e-teardown-restart.log"), "w") as log:
@@ -375,6 +434,7 @@ def main():
             s = wait_for("the interrupted banner", lambda: (lambda s: s if s["items"] and s["statuses"] else None)(
                 page.banner()), 30)
             if len(s["items"]) != 1 or slug not in s["items"][0] or SESSION_ID not in s["items"][0] \
+                    or "It resumes under the identity Work, as it ran." not in s["items"][0] \
                     or "Interrupted" not in s["statuses"]:
                 fail("the interrupted workstream is shown as %r" % (s,))
             screenshot(page, artifacts, "teardown-interrupted.png")
@@ -401,16 +461,59 @@ def main():
                 given = f.read().split()
             if given[:2] != ["--resume", SESSION_ID]:
                 fail("the tool was resumed with %r" % (given,))
+            dumped = os.path.join(dump, args[0][:-len(".args")] + ".env")
+            wait_for("the resumed tool's environment", lambda: os.path.exists(dumped), 20)
+            with open(dumped) as f:
+                resumed_env = json.load(f)
+            if resumed_env.get("CLAUDE_CONFIG_DIR") != logins:
+                fail("the tool was resumed with CLAUDE_CONFIG_DIR=%r, not %r" % (
+                    resumed_env.get("CLAUDE_CONFIG_DIR"), logins))
             if rows(env)[0]["status"] != "active":
                 fail("the resumed row reads %r" % (rows(env),))
             screenshot(page, artifacts, "teardown-resumed.png")
+            # Killed again while the resumed session runs (the checkpoint
+            # service stamped the row at this start).
+            tree = tree_of(pid) + [stat_of(pid)]
+            os.kill(pid, signal.SIGKILL)
+            check_all_end(tree, "the second SIGKILL")
+        finally:
+            app_e2e.end_program(PROGRAM, driver_proc)
+
+    # 4. The identity deleted before the next start: nothing is started
+    # under another account, and the page says why.
+    con = sqlite3.connect(database(env), timeout=10)
+    try:
+        con.execute("PRAGMA foreign_keys = ON")
+        con.execute("DELETE FROM identities WHERE id = ?", [IDENTITY])
+        con.commit()
+    finally:
+        con.close()
+    with open(os.path.join(artifacts, "e2e-teardown-gone.log"), "w") as log:
+        driver_proc, driver, pid = start_run(env, log)
+        page = BannerPage(driver)
+        try:
+            s = wait_for("the interrupted banner again", lambda: (lambda s: s if s["items"] else None)(page.banner()), 30)
+            if "The identity it ran under was deleted: Resume will not start it under another account." \
+                    not in s["items"][0]:
+                fail("the banner does not tell the deleted identity: %r" % (s["items"],))
+            before = set(os.listdir(dump))
+            page.click("//button[@data-testid='recovery-resume']")
+            s = wait_for("the refusal", lambda: (lambda s: s if s["error"] else None)(page.banner()), 20)
+            if not s["error"].startswith("The identity this session ran under was deleted, so the session was not "
+                                         "resumed under another account.") or s["resumed"] or len(s["items"]) != 1:
+                fail("the refused resume reads %r" % (s,))
+            screenshot(page, artifacts, "teardown-identity-gone.png")
+            time.sleep(2)
+            if set(os.listdir(dump)) - before:
+                fail("a tool was started without its identity: %r" % (set(os.listdir(dump)) - before,))
         finally:
             app_e2e.end_program(PROGRAM, driver_proc)
     shutil.rmtree(root, ignore_errors=True)
     # The first run's attachment is left on purpose (its workstream is gone with that home).
     shutil.rmtree(os.path.dirname(first_attachment), ignore_errors=True)
     print("ok: " + "; ".join(figures) + "; the next start showed the interrupted workstream, cleaned its leftovers "
-          "and resumed its agent session; the user's processes lived on and the dev server had its stop; "
+          "and resumed its agent session under its identity's login folder, refused it once that identity was "
+          "deleted; the user's processes lived on and the dev server had its stop; "
           "screenshots in %s" % artifacts)
 
 

@@ -38,13 +38,12 @@ inline const Argv kCheck{"--no-optional-locks", "diff", "--cached", "--check", "
 inline Argv diff_base(const std::string& d = "main") {
     return {"--no-optional-locks", "diff", "--name-status", "-z", "refs/heads/" + d + "...HEAD", "--"};
 }
-inline Argv log_of(const std::string& d = "main") { return {"log", "--oneline", "refs/heads/" + d + "..HEAD", "--"}; }
-inline Argv count_of(const std::string& d = "main") {
-    return {"rev-list", "--left-right", "--count", "refs/heads/" + d + "...HEAD", "--"};
+// Both sides of the branch in one walk: its commits and how far ahead and behind.
+inline Argv log_of(const std::string& d = "main") {
+    return {"log", "--left-right", "--format=%m%h %s", "refs/heads/" + d + "...HEAD", "--"};
 }
 inline const Argv kDiffBase = diff_base();
 inline const Argv kLog = log_of();
-inline const Argv kCount = count_of();
 inline const Argv kBase{"rev-parse", "-q", "--verify", "refs/heads/main^{commit}"};
 inline const Argv kHeadBorn{"rev-parse", "-q", "--verify", "HEAD^{commit}"};
 inline const Argv kTracked{"--no-optional-locks", "diff", "--raw", "--numstat", "-z", "refs/heads/main", "--"};
@@ -106,7 +105,7 @@ inline std::vector<Case> cases() {
                                    "edit.txt:3: trailing whitespace.\n+x \nconflict.txt:3: leftover conflict marker\n")},
           kOriginMain, {kRemote, git_ok("origin\nupstream\n")},
           {kDiffBase, git_ok("M\0edit.txt\0A\0docs/b.md\0R087\0a.txt\0b.txt\0"s)},
-          {kLog, git_ok("abc1234 second change\ndef5678 first\n")}, {kCount, git_ok("1\t2\n")}},
+          {kLog, git_ok(">abc1234 second change\n<0ff1ce5 on main only\n>def5678 first\n")}},
          Json::parse(R"({"defaultBranch":"main",
             "againstBase":[{"path":"edit.txt","status":"modified"},{"path":"docs/b.md","status":"added"},
                            {"path":"a.txt\tb.txt","status":"renamed"}],
@@ -120,57 +119,53 @@ inline std::vector<Case> cases() {
             "head":"0123abcd","branch":"vantorel/fix-it","operation":null})"),
          ""},
         {"changes_status_cannot_start", "get_worktree_changes", kW,
-         {{kStatus, git_start_failure()}, kOriginMain, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()},
-          {kCount, git_ok()}},
+         {{kStatus, git_start_failure()}, kOriginMain, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()}},
          nullptr, start_error(git::msg::kStatusFailed)},
         {"changes_no_repository_answers_empty_lists", "get_worktree_changes", kW,
          {{kStatus, git_no_repository()}, kOriginMain, {kRemote, git_no_repository()},
-          {kDiffBase, git_no_repository()}, {kLog, git_no_repository()}, {kCount, git_no_repository()}},
+          {kDiffBase, git_no_repository()}, {kLog, git_no_repository()}},
          empty_changes(), ""},
         {"changes_refused_repository_answers_gits_reason", "get_worktree_changes", kW,
          {{kStatus, git_exit(128, std::string(kDubious) + "\n")}, kOriginMain, kNoRemote, {kDiffBase, git_ok()},
-          {kLog, git_ok()}, {kCount, git_ok()}},
+          {kLog, git_ok()}},
          nullptr, std::string("git status failed: ") + kDubious},
         {"changes_unresolved_base_leaves_comparisons_empty", "get_worktree_changes", kW,
          {{kStatus, git_ok("? a.txt\0"s)}, kOriginMain, kNoRemote,
           {kDiffBase, git_exit(128, "fatal: bad revision 'refs/heads/main...HEAD'")},
-          {kLog, git_exit(128, "fatal: bad revision")}, {kCount, git_exit(128, "fatal: bad revision")},
+          {kLog, git_exit(128, "fatal: bad revision")},
           {kBase, git_exit(1)}},
          with(empty_changes(), "unstaged", Json::parse(R"([{"path":"a.txt","status":"untracked"}])")), ""},
         {"changes_refused_comparison_is_an_error", "get_worktree_changes", kW,
          {{kStatus, git_ok()}, kOriginMain, kNoRemote, {kDiffBase, git_exit(128, "fatal: bad object\n")},
-          {kLog, git_ok()}, {kCount, git_ok()}, {kBase, git_ok("h\n")}},
+          {kLog, git_ok()}, {kBase, git_ok("h\n")}},
          nullptr, "git diff failed: fatal: bad object"},
         {"changes_comparisons_cannot_start", "get_worktree_changes", kW,
-         {{kStatus, git_ok()}, kOriginMain, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_start_failure()},
-          {kCount, git_ok()}},
+         {{kStatus, git_ok()}, kOriginMain, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_start_failure()}},
          nullptr, start_error(git::msg::kLogFailed)},
         {"changes_refused_remote_listing_is_an_error", "get_worktree_changes", kW,
          {{kStatus, git_ok()}, kOriginMain, {kRemote, git_exit(128, "fatal: bad config\n")}, {kDiffBase, git_ok()},
-          {kLog, git_ok()}, {kCount, git_ok()}},
+          {kLog, git_ok()}},
          nullptr, "git remote failed: fatal: bad config"},
-        {"changes_refused_count_is_an_error", "get_worktree_changes", kW,
-         {{kStatus, git_ok()}, kOriginMain, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()}, {kCount, git_exit(128, "x")},
+        {"changes_refused_branch_log_is_an_error", "get_worktree_changes", kW,
+         {{kStatus, git_ok()}, kOriginMain, kNoRemote, {kDiffBase, git_ok()}, {kLog, git_exit(128, "x")},
           {kBase, git_exit(128, kDubious)}},
-         nullptr, std::string("git rev-list failed: ") + kDubious},
+         nullptr, std::string("git log failed: ") + kDubious},
         {"changes_probe_falls_back_to_remote_tracking", "get_worktree_changes", kW,
          {{kStatus, git_ok()},
           {kSym, git_exit(128)},
           {{"rev-parse", "--verify", "refs/remotes/origin/main"}, git_start_failure()},
           {{"rev-parse", "--verify", "refs/remotes/origin/master"}, git_ok("f00\n")},
-          kNoRemote, {diff_base("master"), git_ok()}, {log_of("master"), git_ok()},
-          {count_of("master"), git_ok("0\t0\n")}},
+          kNoRemote, {diff_base("master"), git_ok()}, {log_of("master"), git_ok()}},
          with(empty_changes(), "defaultBranch", "master"), ""},
         {"changes_probe_keeps_slashes_of_the_branch", "get_worktree_changes", kW,
          {{kStatus, git_ok()}, {kSym, git_ok("refs/remotes/origin/release/2024\n")}, kNoRemote,
-          {diff_base("release/2024"), git_ok()}, {log_of("release/2024"), git_ok()},
-          {count_of("release/2024"), git_ok()}},
+          {diff_base("release/2024"), git_ok()}, {log_of("release/2024"), git_ok()}},
          with(empty_changes(), "defaultBranch", "release/2024"), ""},
         {"remote_head_that_reads_as_an_option_is_ignored", "get_worktree_changes", kW,
          {{kStatus, git_ok()}, {kSym, git_ok("refs/remotes/origin/--output=/tmp/x\n")},
           {{"rev-parse", "--verify", "refs/remotes/origin/main"}, git_exit(1)},
           {{"rev-parse", "--verify", "refs/remotes/origin/master"}, git_exit(1)},
-          kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()}, {kCount, git_ok()}},
+          kNoRemote, {kDiffBase, git_ok()}, {kLog, git_ok()}},
          empty_changes(), ""},
         {"changes_argument_missing", "get_worktree_changes", Json::object(), {}, nullptr,
          "invalid args `worktreePath` for command `get_worktree_changes`: command get_worktree_changes missing required "

@@ -38,6 +38,17 @@ TEST(GitLogOneline, SplitsAtTheFirstSpaceAndSkipsBareHashes) {
               (std::vector<BranchCommit>{{"abc", " two spaces"}, {"f00", "msg"}}));
 }
 
+
+TEST(GitLeftRightLog, CountsEachSideAndReadsHeadsSideAsOneline) {
+    auto sides = changes::parse_left_right_log(
+        ">abc  two spaces\r\n<0ff1ce main only\n>deadbee\n>f00 msg\n<beef \nstray line\n");
+    EXPECT_EQ(sides.commits, (std::vector<BranchCommit>{{"abc", " two spaces"}, {"f00", "msg"}}));
+    EXPECT_EQ(sides.ahead, 3u) << "a bare hash is still a commit of the branch";
+    EXPECT_EQ(sides.behind, 2u);
+    auto none = changes::parse_left_right_log("");
+    EXPECT_TRUE(none.commits.empty());
+    EXPECT_EQ(none.ahead + none.behind, 0u);
+}
 TEST(GitPorcelainV2, SortsEntriesIntoStagedAndUnstaged) {
     auto [staged, unstaged] = changes::parse_porcelain_v2(
         "1 MM N... 100644 100644 100644 a b path with spaces.txt\0"

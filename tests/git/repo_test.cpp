@@ -6,10 +6,13 @@
 #include "git/changes.hpp"
 #include "git/history.hpp"
 #include "git/merge.hpp"
+#include "util/text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 namespace vantorel::testing {
 namespace {
@@ -121,6 +124,151 @@ TEST_F(GitRepoTest, WorkstreamBranchAheadAndBehind) {
     EXPECT_EQ(ok("git_current_branch", {{"path", wt.string()}}), "vantorel/fix-it");
     repos.git(wt, {"checkout", "-q", "--detach"});
     EXPECT_EQ(ok("git_current_branch", {{"path", wt.string()}}), "HEAD");
+}
+
+// The branch's commits and counts as git's own listings give them: "log
+// --oneline <d>..HEAD" and "rev-list --left-right --count <d>...HEAD".
+struct BranchListing {
+    Json commits = Json::array();
+    uint32_t ahead = 0, behind = 0;
+};
+BranchListing listed_by_git(const GitRepos& repos, const fs::path& w) {
+    BranchListing l;
+    for (const auto& c : git::changes::parse_log_oneline(
+             util::lossy_utf8(repos.git(w, {"log", "--oneline", "refs/heads/main..HEAD", "--"}))))
+        l.commits.push_back(Json{{"hash", c.hash}, {"message", c.message}});
+    std::tie(l.ahead, l.behind) =
+        git::changes::parse_rev_list_count(repos.git(w, {"rev-list", "--left-right", "--count", "refs/heads/main...HEAD", "--"}));
+    return l;
+}
+
+// A commit of `message` exactly (no clean-up) on HEAD, raw header lines added.
+void commit_raw(const GitRepos& repos, const fs::path& w, std::string_view message, std::string_view extra_header = {}) {
+    auto line = [&](std::string_view field, std::string_view v) { return std::string(field) + " " + std::string(v) + "\n"; };
+    std::string body = line("tree", trimmed(repos.git(w, {"rev-parse", "HEAD^{tree}"}))) +
+                       line("parent", trimmed(repos.git(w, {"rev-parse", "HEAD"}))) +
+                       "author A <a@vantorel.invalid> 1700000000 +0000\n"
+                       "committer A <a@vantorel.invalid> 1700000000 +0000\n" +
+                       std::string(extra_header) + "\n" + std::string(message);
+    auto made = repos.git_raw(w, {"hash-object", "-t", "commit", "-w", "--stdin", "--literally"}, body);
+    ASSERT_TRUE(made.status.success()) << made.err;
+    repos.git(w, {"update-ref", "HEAD", trimmed(made.out)});
+}
+
+TEST_F(GitRepoTest, BranchCommitsAndCountsAreWhatGitsOwnListingsSay) {
+    // A commit adding `file`, named after it.
+    auto add = [&](const fs::path& folder, const char* file) {
+        repos.write(folder / file, "x\n");
+        repos.commit_all(folder, file);
+    };
+    struct Shape {
+        const char* name;
+        std::function<void(const fs::path& clone, const fs::path& wt)> arrange;
+    };
+    const std::vector<Shape> shapes{
+        {"awkward_subjects", [&](const fs::path&, const fs::path& wt) {
+             for (const char* m : {"", "\n\n", "   \n", "  lead and trail  \t \n\nbody", "one\ntwo\r\nthree\n\nbody",
+                                   "cr\rinside\n", "\n\n  after blanks\n", "tab\there\n", "caf\xe9 no header\n",
+                                   "trailing cr\r\n", "a\n \nb\n"})
+                 commit_raw(repos, wt, m);
+             std::string longest(300, 'x');
+             longest.push_back('\n');
+             commit_raw(repos, wt, longest);
+             commit_raw(repos, wt, "caf\xe9 latin\n", "encoding ISO-8859-1\n");
+             commit_raw(repos, wt, "bogus \xff encoding\n", "encoding no-such-encoding\n");
+         }},
+        {"ahead_and_behind_with_a_merge", [&](const fs::path& clone, const fs::path& wt) {
+             add(wt, "a.txt");
+             add(clone, "m.txt");
+             repos.git(wt, {"merge", "-q", "--no-edit", "main"});
+             add(clone, "n.txt");
+             add(wt, "b.txt");
+         }},
+        {"detached_head", [&](const fs::path&, const fs::path& wt) {
+             add(wt, "a.txt");
+             repos.git(wt, {"checkout", "-q", "--detach"});
+             add(wt, "b.txt");
+         }},
+        {"behind_only", [&](const fs::path& clone, const fs::path&) {
+             for (const char* f : {"x.txt", "y.txt", "z.txt"}) add(clone, f);
+         }},
+        {"on_the_default_branch", [&](const fs::path&, const fs::path&) {}},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        auto remote = repos.remote_and_clone(std::string("shape-") + shape.name);
+        const bool on_main = std::string_view(shape.name) == "on_the_default_branch";
+        const fs::path wt = on_main ? remote.clone : repos.add_worktree(remote.clone, shape.name);
+        shape.arrange(remote.clone, wt);
+        const BranchListing want = listed_by_git(repos, wt);
+        Json c = changes(wt);
+        EXPECT_EQ(c["commits"], want.commits);
+        EXPECT_EQ(c["ahead"], want.ahead);
+        EXPECT_EQ(c["behind"], want.behind);
+        if (std::string_view(shape.name) == "awkward_subjects") {
+            EXPECT_EQ(want.commits.size(), 14u);
+        }
+    }
+}
+
+TEST_F(GitRepoTest, NoDefaultBranchOrNoCommitLeavesTheBranchSidesEmpty) {
+    auto trunk = repos.init("trunk-only", "trunk");
+    repos.write(trunk / "t.txt", "t\n");
+    repos.commit_all(trunk, "on trunk");
+    auto unborn = repos.root() / "unborn";
+    fs::create_directories(unborn);
+    repos.git(unborn, {"init", "-q", "-b", "main"});
+    for (const fs::path& w : {trunk, unborn}) {
+        SCOPED_TRACE(w.filename().string());
+        Json c = changes(w);
+        EXPECT_EQ(c["defaultBranch"], "main");
+        EXPECT_EQ(c["againstBase"], Json::array());
+        EXPECT_EQ(c["commits"], Json::array());
+        EXPECT_EQ(c["ahead"], 0);
+        EXPECT_EQ(c["behind"], 0);
+    }
+}
+
+// Dates that go back in time on both sides: the two-dot walk stops before
+// it has marked everything the default branch reaches and lists commits
+// merged long ago; the commits now come from the same walk as the counts.
+TEST_F(GitRepoTest, BranchCommitsOfTheDefaultBranchWereListedWhenClocksDisagree) {
+    struct Made {
+        const char* branch;
+        int date;    // seconds after the first
+        int parent;  // index of an earlier commit, -1 for none
+        int merged;  // index of a commit merged in, -1 for none
+    };
+    const std::vector<Made> history{
+        {"main", 0, -1, -1},  {"side", 1, 0, -1},    {"side", 0, 1, -1},   {"side", 0, 2, -1},
+        {"main", 4, 0, -1},   {"side", 0, 3, 4},     {"main", 6, 4, -1},   {"side", -21, 5, -1},
+        {"main", 0, 6, 7},    {"main", 0, 8, -1},    {"main", -30, 9, -1}, {"main", 0, 10, -1},
+        {"side", -36, 7, -1}, {"main", 0, 11, -1},   {"side", -42, 12, -1}, {"side", -45, 14, -1},
+        {"main", 0, 13, -1},  {"main", -51, 16, -1},
+    };
+    std::string stream;
+    for (size_t i = 0; i < history.size(); ++i) {
+        const Made& m = history[i];
+        const std::string message = fmt::format("c{} {}", i, m.branch);
+        stream += fmt::format("commit refs/heads/{}\nmark :{}\ncommitter A <a@vantorel.invalid> {} +0000\ndata {}\n{}\n",
+                              m.branch, i + 1, 1700000000 + m.date, message.size(), message);
+        if (m.parent >= 0) stream += fmt::format("from :{}\n", m.parent + 1);
+        if (m.merged >= 0) stream += fmt::format("merge :{}\n", m.merged + 1);
+        stream += fmt::format("M 100644 inline f{}\ndata 2\n{}\n\n", i, i % 10);
+    }
+    auto repo = repos.root() / "skewed";
+    fs::create_directories(repo);
+    repos.git(repo, {"init", "-q", "-b", "main"});
+    auto imported = repos.git_raw(repo, {"fast-import", "--quiet"}, stream);
+    ASSERT_TRUE(imported.status.success()) << imported.err;
+    repos.git(repo, {"checkout", "-q", "side"});
+
+    Json c = changes(repo);
+    std::vector<std::string> messages;
+    for (const auto& commit : c["commits"]) messages.push_back(commit["message"]);
+    EXPECT_EQ(messages, (std::vector<std::string>{"c15 side", "c14 side", "c12 side"}));
+    EXPECT_EQ(c["ahead"], 3);
+    EXPECT_EQ(c["behind"], listed_by_git(repos, repo).behind);
 }
 
 TEST_F(GitRepoTest, ConflictedFilesAreListedAsConflictedAndNotStaged) {

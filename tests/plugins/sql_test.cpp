@@ -69,7 +69,8 @@ TEST_F(SqlPluginTest, FirstLoadCreatesAPrivateFileAndAppliesTheMigrations) {
 
     auto v = sel(kMainDatabase, "SELECT max(version) AS v, count(*) AS n FROM _vantorel_migrations");
     ASSERT_TRUE(v.ok) << v.error;
-    EXPECT_EQ(v.value.dump(), R"([{"v":21,"n":21}])");
+    const size_t shipped = db::migrations().size();
+    EXPECT_EQ(v.value.dump(), fmt::format(R"([{{"v":{},"n":{}}}])", shipped, shipped));
 
     // Loading again answers the same open pool.
     auto pool = try_find_pool(*app_, kMainDatabase);
@@ -177,7 +178,8 @@ TEST_F(SqlPluginTest, CloseRemovesOneOrEveryPool) {
 
     // A later load in the same run opens the migrated file again.
     ASSERT_TRUE(load_db(kMainDatabase).ok);
-    EXPECT_EQ(sel(kMainDatabase, "SELECT count(*) AS n FROM _vantorel_migrations").value.dump(), R"([{"n":21}])");
+    EXPECT_EQ(sel(kMainDatabase, "SELECT count(*) AS n FROM _vantorel_migrations").value.dump(),
+              fmt::format(R"([{{"n":{}}}])", db::migrations().size()));
 }
 
 TEST_F(SqlPluginTest, CommandsWithoutThePluginNameTheMissingState) {
@@ -288,7 +290,7 @@ TEST_F(SqlPluginTest, PageSqlCouldWriteFilesOutsideTheDataFolder) {
     // The database itself keeps working after the refusals.
     auto n = sel(kMainDatabase, "SELECT count(*) AS n FROM _vantorel_migrations");
     ASSERT_TRUE(n.ok) << n.error;
-    EXPECT_EQ(n.value.dump(), R"([{"n":21}])");
+    EXPECT_EQ(n.value.dump(), fmt::format(R"([{{"n":{}}}])", db::migrations().size()));
 }
 
 TEST_F(SqlPluginTest, TwoFts3TokenizerCallsKilledTheProgram) {
@@ -313,7 +315,7 @@ TEST_F(SqlPluginTest, TwoFts3TokenizerCallsKilledTheProgram) {
     // The program is alive and its database answers.
     auto n = sel(kMainDatabase, "SELECT count(*) AS n FROM _vantorel_migrations");
     ASSERT_TRUE(n.ok) << n.error;
-    EXPECT_EQ(n.value.dump(), R"([{"n":21}])");
+    EXPECT_EQ(n.value.dump(), fmt::format(R"([{{"n":{}}}])", db::migrations().size()));
 }
 
 TEST_F(SqlPluginTest, RunawayQueryStoppedEveryOtherCommand) {

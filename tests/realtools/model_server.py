@@ -15,6 +15,7 @@ continuations can share one server:
     writing FILE in the working folder named by the request.
 FILE is taken from "[file:NAME]" in the newest user text, else "notes.txt".
 The content written is "written by the model\n" plus "[text:WORDS]" if given.
+codex is given the patch "[patch:BASE64]" names instead, when there is one.
 
 Modes (--mode): normal, 401, 500. A service that is down is a closed port.
 A request carrying no key (no x-api-key, no bearer token) gets a 401 in any mode.
@@ -23,6 +24,7 @@ The port is written to --port-file once listening (use --port 0 for any).
 """
 
 import argparse
+import base64
 import json
 import os
 import re
@@ -233,6 +235,16 @@ def _sh(s):
     return "'" + s.replace("'", "'\\''") + "'"
 
 
+def wanted_patch(user_texts):
+    """The patch "[patch:BASE64]" gives whole, for a change other than an
+    added file (an update, several files, a move, a delete)."""
+    for t in reversed(user_texts):
+        m = re.search(r"\[patch:([A-Za-z0-9+/=]+)\]", t)
+        if m:
+            return base64.b64decode(m.group(1)).decode("utf-8")
+    return None
+
+
 def codex_call(body):
     """A call of codex's own patch tool (or its shell) writing the file."""
     texts = user_texts_responses(body)
@@ -240,7 +252,7 @@ def codex_call(body):
     content = wanted_content(texts)
     tools = body.get("tools") or []
     names = tool_names(tools)
-    patch = "*** Begin Patch\n*** Add File: %s\n%s*** End Patch\n" % (
+    patch = wanted_patch(texts) or "*** Begin Patch\n*** Add File: %s\n%s*** End Patch\n" % (
         name, "".join("+" + line + "\n" for line in content.splitlines()))
     for t in tools:
         if t.get("name") == "apply_patch":

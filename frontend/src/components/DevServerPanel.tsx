@@ -22,6 +22,7 @@ import {
 } from '../lib/devServer';
 import { joinPath } from '../lib/files';
 import { invoke, listen, programs } from '../lib/ipc';
+import { windowExists } from '../lib/plugins/desktop';
 import './DevServerPanel.css';
 
 const BUSY = 'Waiting for the last action to finish';
@@ -199,6 +200,22 @@ export function DevServerPanel({ defaultFolder = '' }: { defaultFolder?: string 
       await invoke('close_preview_window', { label: previewLabel(folder!) });
       setPreviewOpen(false);
     }, 'Could not close the preview');
+  // Closed from its own title bar, the preview is known gone once the user is back here.
+  useEffect(() => {
+    if (!previewOpen || !folder) return;
+    const label = previewLabel(folder);
+    const check = () => {
+      void windowExists(invoke, label).then((there) => {
+        if (!there) setPreviewOpen(false);
+      });
+    };
+    window.addEventListener('focus', check);
+    document.addEventListener('visibilitychange', check);
+    return () => {
+      window.removeEventListener('focus', check);
+      document.removeEventListener('visibilitychange', check);
+    };
+  }, [previewOpen, folder]);
   const toggleMonitoring = (enabled: boolean) =>
     run(async () => {
       await invoke('set_error_monitoring', { enabled });

@@ -49,6 +49,8 @@ export type AgentEnv =
   // Secrets are needed and the vault is not open: nothing may start.
   | { kind: 'locked'; variables: string[]; warnings: string[] }
   | { kind: 'missing'; variable: string; ref: string; warnings: string[] }
+  // Deleted since it was chosen: the core would answer the tool's own login.
+  | { kind: 'gone' }
   | { kind: 'failed'; error: string };
 
 export interface EnvDeps {
@@ -57,10 +59,20 @@ export interface EnvDeps {
 }
 
 // The environment for one start of `tool` under the identity (none: empty).
+// Every start goes through here: the interactive agent's Start and Resume,
+// the headless run, and the resume of a session a crash interrupted.
 export async function agentEnvironment(deps: EnvDeps, identityId: string | null, tool: string): Promise<AgentEnv> {
   if (!identityId) return { kind: 'ready', env: {}, warnings: [] };
   let answer;
   try {
+    // An id without its row has no credentials, which the core answers as
+    // the tool's own login: another account, so nothing may start.
+    const found = await deps.invoke('plugin:sql|select', {
+      db: MAIN_DB,
+      query: 'SELECT id FROM identities WHERE id = $1',
+      values: [identityId],
+    });
+    if (found.length === 0) return { kind: 'gone' };
     answer = await deps.invoke('resolve_identity_env', { identityId, agentCli: tool, credentialId: null });
   } catch (error) {
     return { kind: 'failed', error: String(error) };
@@ -78,15 +90,38 @@ export async function agentEnvironment(deps: EnvDeps, identityId: string | null,
   }
 }
 
-// What the view says when an environment keeps the agent from starting.
-export function envProblem(outcome: AgentEnv, identityName: string): string | null {
+// The identity's variables for `tool` that hold no secret, such as the
+// folder a login lives in: where the tool keeps its own session files, which
+// the core looks in to read them again. No identity, or none readable: empty.
+export async function identityFolders(invoke: Invoke, identityId: string | null, tool: string): Promise<Record<string, string>> {
+  if (!identityId) return {};
+  try {
+    const answer = await invoke('resolve_identity_env', { identityId, agentCli: tool, credentialId: null });
+    return Object.fromEntries(Object.entries(answer.env).filter(([, value]) => !value.startsWith(PLACEHOLDER)));
+  } catch {
+    return {};
+  }
+}
+
+// What the view says when an environment keeps the agent from starting;
+// `resume`: the resume of an interrupted session, where no other identity
+// can be chosen and Resume is pressed again.
+export function envProblem(outcome: AgentEnv, identityName: string, resume = false): string | null {
   switch (outcome.kind) {
     case 'ready':
       return null;
     case 'locked':
-      return `${identityName} keeps its key in the secret vault, which is locked. Open Accounts, unlock the vault, then start the agent again.`;
+      return `${identityName} keeps its key in the secret vault, which is locked. Open Accounts, unlock the vault, then ${
+        resume ? 'press Resume' : 'start the agent'
+      } again.`;
     case 'missing':
-      return `The vault holds no secret for ${outcome.variable} of ${identityName}. Add the key again on the Accounts page, or choose None.`;
+      return `The vault holds no secret for ${outcome.variable} of ${identityName}. Add the key again on the Accounts page${
+        resume ? ', then press Resume again.' : ', or choose None.'
+      }`;
+    case 'gone':
+      return resume
+        ? `${identityName} was deleted, so the session was not resumed under another account. Mark it paused, then start its agent from the Interactive agent tab under the identity you choose.`
+        : `${identityName} was deleted, so the agent was not started under another account. Choose another identity, or None.`;
     case 'failed':
       return `The environment of ${identityName} could not be read.`;
   }

@@ -8,24 +8,26 @@ export type ToolSessions = Partial<Record<AgentTool, string>>;
 
 export interface CaptureState {
   sessions: ToolSessions;
-  // The tool of the latest start in this workstream.
+  // The tool of the latest start in this workstream, and the identity it
+  // was started under (null: none).
   started: AgentTool | null;
+  under: string | null;
 }
 
-export const noCaptures: CaptureState = { sessions: {}, started: null };
+export const noCaptures: CaptureState = { sessions: {}, started: null, under: null };
 
 // The workstream row keeps the latest captured id and its tool.
 export function capturesFromRow(tool: string | null, sessionId: string | null): CaptureState {
   if (!tool || !sessionId || !isAgentTool(tool)) return noCaptures;
-  return { sessions: { [tool]: sessionId }, started: null };
+  return { sessions: { [tool]: sessionId }, started: null, under: null };
 }
 
 export function isAgentTool(name: string): name is AgentTool {
   return name === 'claude' || name === 'codex' || name === 'cursor' || name === 'opencode';
 }
 
-export function started(state: CaptureState, tool: AgentTool): CaptureState {
-  return { ...state, started: tool };
+export function started(state: CaptureState, tool: AgentTool, identityId: string | null = null): CaptureState {
+  return { ...state, started: tool, under: identityId };
 }
 
 // The tool the event's id was recorded for, or null when it is not ours.
@@ -118,11 +120,19 @@ export async function loadCaptured(invoke: Invoke, workstreamId: string): Promis
   return row ? capturesFromRow(text(row.agent_cli), text(row.cli_session_id)) : noCaptures;
 }
 
-export async function saveCaptured(invoke: Invoke, workstreamId: string, tool: AgentTool, sessionId: string): Promise<void> {
+// With the identity the session was started under ('' for none): a resume
+// after a crash runs it under the same account, where its files are.
+export async function saveCaptured(
+  invoke: Invoke,
+  workstreamId: string,
+  tool: AgentTool,
+  sessionId: string,
+  identityId: string | null,
+): Promise<void> {
   await invoke('plugin:sql|execute', {
     db: DB,
-    query: 'UPDATE workstreams SET agent_cli = $1, cli_session_id = $2 WHERE id = $3',
-    values: [tool, sessionId, workstreamId],
+    query: 'UPDATE workstreams SET agent_cli = $1, cli_session_id = $2, cli_session_identity = $3 WHERE id = $4',
+    values: [tool, sessionId, identityId ?? '', workstreamId],
   });
 }
 

@@ -249,6 +249,7 @@ export const commands = {
   'plugin:path|resolve_directory': command<{ directory: number }, string>(),
   'plugin:window|is_focused': command<NoArgs, boolean>(),
   'plugin:window|title': command<NoArgs, string>(),
+  'plugin:window|is_visible': command<{ label: string }, boolean>(),
   'plugin:process|exit': command<{ code?: number }, null>(),
   'plugin:process|restart': command<NoArgs, null>(),
   'plugin:updater|check': command<NoArgs, UpdateInfo | null>(),
@@ -269,7 +270,7 @@ export const commands = {
   spawn_terminal_agent: command<TerminalAgentArgs, string>(),
   resume_terminal_agent: command<TerminalAgentArgs & { cliSessionId: string }, string>(),
   read_transcript_actions: command<
-    { cli: string; worktreePath: string; cliSessionId: string; offset: number },
+    { cli: string; worktreePath: string; cliSessionId: string; offset: number; env?: Record<string, string> },
     [TranscriptAction[], number]
   >(),
   resolve_identity_env: command<{ identityId: string; agentCli: string; credentialId?: string | null }, ResolveResult>(),

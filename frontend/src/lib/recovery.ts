@@ -11,6 +11,7 @@ import type { SqlRow } from './records';
 import { DB } from './store';
 import type { AgentTool } from './agentTerminal';
 import type { SpawnRequest } from './terminalSession';
+import { agentEnvironment, type AgentEnv, type EnvDeps } from './agentIdentity';
 
 export const RUN_STATE = 'run-state.json';
 const KEY = 'interrupted';
@@ -21,6 +22,14 @@ export interface RecoveryRow {
   lastHeartbeatAt: number | null;
 }
 
+// The identity the captured session was started under, as its row keeps it.
+export type SessionIdentity =
+  // A row written before the identity was kept with the session.
+  | { kind: 'unrecorded' }
+  | { kind: 'none' }
+  // `name` is null when the identity was deleted since.
+  | { kind: 'identity'; id: string; name: string | null };
+
 export interface InterruptedWorkstream {
   id: string;
   name: string;
@@ -28,6 +37,7 @@ export interface InterruptedWorkstream {
   branchName: string;
   agentCli: AgentTool | null;
   cliSessionId: string | null;
+  identity: SessionIdentity;
   lastHeartbeatAt: number;
 }
 
@@ -40,6 +50,13 @@ export function isInterrupted(row: RecoveryRow): boolean {
 const text = (v: SqlRow[string]) => (typeof v === 'string' ? v : '');
 const num = (v: SqlRow[string]) => (typeof v === 'number' ? v : null);
 
+function identityOf(r: SqlRow): SessionIdentity {
+  const id = r.cli_session_identity;
+  if (typeof id !== 'string') return { kind: 'unrecorded' };
+  if (id === '') return { kind: 'none' };
+  return { kind: 'identity', id, name: typeof r.identity_name === 'string' ? r.identity_name : null };
+}
+
 function toInterrupted(r: SqlRow): InterruptedWorkstream {
   const tool = text(r.agent_cli) as AgentTool;
   return {
@@ -49,6 +66,7 @@ function toInterrupted(r: SqlRow): InterruptedWorkstream {
     branchName: text(r.branch_name),
     agentCli: TOOLS.includes(tool) ? tool : null,
     cliSessionId: text(r.cli_session_id) || null,
+    identity: identityOf(r),
     lastHeartbeatAt: num(r.last_heartbeat_at) ?? 0,
   };
 }
@@ -59,14 +77,42 @@ function slugOf(worktreePath: string): string {
   return path.slice(path.lastIndexOf('/') + 1);
 }
 
-// The request that continues the tool's own session in a terminal; null
-// when no session of a tool that can resume was captured.
-export function resumeRequest(w: InterruptedWorkstream): SpawnRequest | null {
-  if (!w.cliSessionId || !w.agentCli) return null;
+// Whether a tool session was captured that a terminal can continue.
+export function canResume(w: InterruptedWorkstream): w is InterruptedWorkstream & { agentCli: AgentTool; cliSessionId: string } {
+  return !!w.cliSessionId && !!w.agentCli;
+}
+
+// The request that continues the tool's own session in a terminal, with
+// the environment of the identity it ran under; null when no session of a
+// tool that can resume was captured.
+export function resumeRequest(w: InterruptedWorkstream, env: Record<string, string>): SpawnRequest | null {
+  if (!canResume(w)) return null;
   return {
     command: 'resume_terminal_agent',
-    args: { workstreamId: w.id, agentCli: w.agentCli, worktreePath: w.worktreePath, env: {}, cliSessionId: w.cliSessionId },
+    args: { workstreamId: w.id, agentCli: w.agentCli, worktreePath: w.worktreePath, env, cliSessionId: w.cliSessionId },
   };
+}
+
+// The environment the session is resumed with: that of the identity it was
+// started under, through the same road as every other start; none recorded
+// or none used, an empty one.
+export async function resumeEnvironment(deps: EnvDeps, w: InterruptedWorkstream): Promise<AgentEnv> {
+  if (w.identity.kind !== 'identity' || !w.agentCli) return { kind: 'ready', env: {}, warnings: [] };
+  return agentEnvironment(deps, w.identity.id, w.agentCli);
+}
+
+// Which identity Resume uses, in words.
+export function identityLine(w: InterruptedWorkstream): string {
+  switch (w.identity.kind) {
+    case 'unrecorded':
+      return 'No identity was recorded with this session: it resumes with no identity (the tool’s own login).';
+    case 'none':
+      return 'It ran with no identity and resumes the same way (the tool’s own login).';
+    case 'identity':
+      return w.identity.name === null
+        ? 'The identity it ran under was deleted: Resume will not start it under another account.'
+        : `It resumes under the identity ${w.identity.name}, as it ran.`;
+  }
 }
 
 // Whether the checkpoint service should run: only while some workstream is
@@ -77,7 +123,9 @@ export function checkpointChange(running: boolean, inUse: number): 'checkpoint_s
   return null;
 }
 
-const COLUMNS = 'id, name, status, worktree_path, branch_name, agent_cli, cli_session_id, last_heartbeat_at';
+const COLUMNS =
+  'w.id, w.name, w.status, w.worktree_path, w.branch_name, w.agent_cli, w.cli_session_id, w.cli_session_identity, ' +
+  'w.last_heartbeat_at, i.name AS identity_name FROM workstreams w LEFT JOIN identities i ON i.id = w.cli_session_identity';
 
 export function createRecovery(invoke: Invoke) {
   const select = (query: string, values: Array<string | number | null> = []) =>
@@ -99,7 +147,7 @@ export function createRecovery(invoke: Invoke) {
   async function rowsOf(ids: string[]): Promise<InterruptedWorkstream[]> {
     if (ids.length === 0) return [];
     const marks = ids.map((_, i) => `$${i + 1}`).join(', ');
-    const rows = await select(`SELECT ${COLUMNS} FROM workstreams WHERE status = 'active' AND id IN (${marks})`, ids);
+    const rows = await select(`SELECT ${COLUMNS} WHERE w.status = 'active' AND w.id IN (${marks})`, ids);
     return rows.map(toInterrupted);
   }
 
@@ -119,7 +167,7 @@ export function createRecovery(invoke: Invoke) {
     async find(): Promise<InterruptedWorkstream[]> {
       const { rid, first } = await runState();
       if (first) {
-        const rows = await select(`SELECT ${COLUMNS} FROM workstreams ORDER BY created_at`);
+        const rows = await select(`SELECT ${COLUMNS} ORDER BY w.created_at`);
         const found = rows
           .filter((r) => isInterrupted({ id: text(r.id), status: text(r.status), lastHeartbeatAt: num(r.last_heartbeat_at) }))
           .map(toInterrupted);
@@ -133,21 +181,22 @@ export function createRecovery(invoke: Invoke) {
       return rowsOf(Array.isArray(value) ? value.filter((x): x is string => typeof x === 'string') : []);
     },
 
-    // The tool's own session id, kept with the workstream for a later resume.
-    async rememberToolSession(workstreamId: string, cliSessionId: string, tool?: AgentTool) {
-      if (tool) {
-        await execute('UPDATE workstreams SET cli_session_id = $1, agent_cli = $2, updated_at = $3 WHERE id = $4', [
-          cliSessionId,
-          tool,
-          Date.now(),
-          workstreamId,
-        ]);
+    // The tool's own session id, kept with the workstream for a later
+    // resume; with the tool, also the identity it runs under ('' for none).
+    // Without them a new id forgets the identity kept for the one before:
+    // the view that started it writes it, and until then none is known.
+    async rememberToolSession(workstreamId: string, cliSessionId: string, started?: { tool: AgentTool; identityId: string | null }) {
+      if (started) {
+        await execute(
+          'UPDATE workstreams SET cli_session_id = $1, agent_cli = $2, cli_session_identity = $3, updated_at = $4 WHERE id = $5',
+          [cliSessionId, started.tool, started.identityId ?? '', Date.now(), workstreamId],
+        );
       } else {
-        await execute('UPDATE workstreams SET cli_session_id = $1, updated_at = $2 WHERE id = $3', [
-          cliSessionId,
-          Date.now(),
-          workstreamId,
-        ]);
+        await execute(
+          'UPDATE workstreams SET cli_session_identity = CASE WHEN cli_session_id IS $1 THEN cli_session_identity END, ' +
+            'cli_session_id = $1, updated_at = $2 WHERE id = $3',
+          [cliSessionId, Date.now(), workstreamId],
+        );
       }
     },
 

@@ -97,12 +97,14 @@ export function useAgentIdentity(workstreamId: string): AgentIdentity {
         setWarnings(outcome.warnings);
         return outcome.env;
       }
-      setWarnings(outcome.kind === 'failed' ? [] : outcome.warnings);
+      setWarnings(outcome.kind === 'failed' || outcome.kind === 'gone' ? [] : outcome.warnings);
       setProblem({
         text: envProblem(outcome, nameOf(chosen ?? '')) ?? '',
         accounts: outcome.kind === 'locked' || outcome.kind === 'missing',
         detail: outcome.kind === 'failed' ? outcome.error : undefined,
       });
+      // The list drops the deleted one and the choice falls back to None.
+      if (outcome.kind === 'gone') void refresh();
       return null;
     },
   };

@@ -10,6 +10,8 @@ import { useSlashCommands } from '../../hooks/useSlashCommands';
 import { PromptBox, sessionHolder } from './PromptBox';
 import { TextField } from '../TextField';
 import { IdentityPicker, useAgentIdentity } from './IdentityPicker';
+import { identityFolders } from '../../lib/agentIdentity';
+import { invoke } from '../../lib/ipc';
 import { TranscriptActions } from './TranscriptActions';
 import { releaseRun } from './useAttachments';
 import { useToolSessions, type ToolSessionIds } from './useToolSessions';
@@ -118,6 +120,21 @@ export function TerminalAgentPanel({
   const [status, setStatus] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const label = TOOL_LABELS[tool];
+  // Where the tool keeps its sessions under the chosen identity: its
+  // transcript is read there, as a resume under it finds it there.
+  const [folders, setFolders] = useState<Record<string, string> | null>(null);
+  const identityKnown = identity.identities !== null;
+  const chosenIdentity = identity.chosen;
+  useEffect(() => {
+    if (!identityKnown) return;
+    let live = true;
+    void identityFolders(invoke, chosenIdentity, tool).then((found) => {
+      if (live) setFolders(found);
+    });
+    return () => {
+      live = false;
+    };
+  }, [identityKnown, chosenIdentity, tool]);
   const slash = useSlashCommands(projectPath, tool);
   const completion = projectPath ? { commands: slash.commands, error: slash.state === 'error' ? slash.error : undefined } : undefined;
 
@@ -157,7 +174,7 @@ export function TerminalAgentPanel({
     }
     setStatus(resumeId ? `Resuming ${label} session ${resumeId}…` : `${label} is running.`);
     setRunning(true);
-    sessions.started(tool);
+    sessions.started(tool, identity.chosen);
     setRun({ start: Date.now(), resumeId, env });
   };
   const noFolder = !worktreePath ? 'Type the worktree folder first: the agent runs in it.' : null;
@@ -260,7 +277,7 @@ export function TerminalAgentPanel({
         </p>
       )}
       <PromptBox workstreamId={workstreamId} tool={tool} ptySessionId={ptySession} running={running} completion={completion} />
-      <TranscriptActions tool={tool} worktreePath={worktreePath} sessionId={toolSession} running={running} captures={sessions.captures} />
+      <TranscriptActions tool={tool} worktreePath={worktreePath} sessionId={toolSession} running={running} captures={sessions.captures} env={folders} />
     </section>
   );
 }

@@ -28,8 +28,11 @@ export function TranscriptActions(props: {
   running: boolean;
   // Changes with every capture of a session id.
   captures: number;
+  // The identity's variables that say where the tool keeps its sessions;
+  // null until they are known, when nothing is read.
+  env: Record<string, string> | null;
 }) {
-  const { tool, worktreePath, sessionId, running, captures } = props;
+  const { tool, worktreePath, sessionId, running, captures, env } = props;
   const [state, dispatch] = useReducer(transcriptReducer, noTranscript);
   const [shown, setShown] = useState(SHOWN_STEP);
   const [reading, setReading] = useState(false);
@@ -41,7 +44,7 @@ export function TranscriptActions(props: {
   const label = TOOL_LABELS[tool];
 
   const read = useCallback(async (): Promise<void> => {
-    if (!sessionId || !worktreePath || !HAS_TRANSCRIPT[tool]) return;
+    if (!sessionId || !worktreePath || !HAS_TRANSCRIPT[tool] || !env) return;
     if (busy.current) {
       again.current = true;
       return;
@@ -51,7 +54,7 @@ export function TranscriptActions(props: {
     busy.current = true;
     setReading(true);
     try {
-      const [actions, offset] = await invoke('read_transcript_actions', { cli: tool, worktreePath, cliSessionId: sessionId, offset: from });
+      const [actions, offset] = await invoke('read_transcript_actions', { cli: tool, worktreePath, cliSessionId: sessionId, offset: from, env });
       dispatch({ type: 'read', key, from, actions, offset });
     } catch (e) {
       dispatch({ type: 'failed', key, error: String(e) });
@@ -63,7 +66,7 @@ export function TranscriptActions(props: {
       again.current = false;
       return read();
     }
-  }, [tool, worktreePath, sessionId]);
+  }, [tool, worktreePath, sessionId, env]);
 
   useEffect(() => {
     void read();

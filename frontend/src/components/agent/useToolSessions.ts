@@ -19,7 +19,9 @@ export interface ToolSessionIds {
   captures: number;
   // The tool of the session the workstream's row keeps, once read.
   rowTool: AgentTool | null;
-  started(tool: AgentTool): void;
+  // A start of `tool` under the identity (null: none), which a capture
+  // records with the session.
+  started(tool: AgentTool, identityId: string | null): void;
 }
 
 // The captured session ids of one workstream's tools, kept across a switch
@@ -52,7 +54,7 @@ export function useToolSessions(workstreamId: string, persist: boolean): ToolSes
       if (!tool) return;
       setState((s) => captured(s, payload, workstreamId));
       setCaptures((n) => n + 1);
-      if (persist) saveCaptured(invoke, workstreamId, tool, payload.cli_session_id).catch(console.error);
+      if (persist) saveCaptured(invoke, workstreamId, tool, payload.cli_session_id, current.current.under).catch(console.error);
     }).then((unlisten) => (gone ? void unlisten() : (stop = unlisten)), console.error);
     return () => {
       gone = true;
@@ -60,6 +62,9 @@ export function useToolSessions(workstreamId: string, persist: boolean): ToolSes
     };
   }, [workstreamId, persist]);
 
-  const start = useCallback((tool: AgentTool) => setState((s) => started(s, tool)), []);
+  const start = useCallback(
+    (tool: AgentTool, identityId: string | null) => setState((s) => started(s, tool, identityId)),
+    [],
+  );
   return { sessions: state.sessions, captures, rowTool, started: start };
 }

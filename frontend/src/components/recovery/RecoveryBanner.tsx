@@ -3,17 +3,24 @@ import './RecoveryBanner.css';
 import { invoke, listen } from '../../lib/ipc';
 import type { SpawnRequest } from '../../lib/terminalSession';
 import { lazyScreen } from '../LazyScreen';
-import { TOOL_LABELS } from '../../lib/agentTerminal';
+import { TOOL_LABELS, type AgentTool } from '../../lib/agentTerminal';
 import type { ProjectRow, Store, WorkstreamRow } from '../../lib/store';
 import {
+  canResume,
   checkpointChange,
   createRecovery,
+  identityLine,
   interruptedBoard,
+  resumeEnvironment,
   resumeRequest,
   type InterruptedWorkstream,
 } from '../../lib/recovery';
+import { envProblem, type AgentEnv } from '../../lib/agentIdentity';
+import { vault } from '../settings/SettingsPanel';
+import { openPage } from '../../layout/navigate';
 
-type Problem = { id: string; text: string; detail: string };
+// `accounts`: the vault is locked or lacks the key, mended on Accounts.
+type Problem = { id: string; text: string; detail?: string; accounts?: boolean };
 type Resumed = { w: InterruptedWorkstream; request: SpawnRequest; started: boolean; ended: number | null };
 
 const ResumedTerminal = lazyScreen(() => import('./ResumedTerminal').then((m) => m.ResumedTerminal));
@@ -44,10 +51,14 @@ export function RecoveryBanner({
   const [problem, setProblem] = useState<Problem | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [resumed, setResumed] = useState<Resumed[]>([]);
+  // The tool and identity of each session resumed here, kept with the id
+  // the tool answers for it.
+  const resumedUnder = useRef(new Map<string, { tool: AgentTool; identityId: string | null }>());
 
   useEffect(() => {
     const stop = listen('session-id-captured', ({ payload }) => {
-      recovery.rememberToolSession(payload.workstream_id, payload.cli_session_id).catch(console.error);
+      const started = resumedUnder.current.get(payload.workstream_id);
+      recovery.rememberToolSession(payload.workstream_id, payload.cli_session_id, started).catch(console.error);
     });
     return () => {
       stop.then((f) => f(), console.error);
@@ -75,6 +86,19 @@ export function RecoveryBanner({
 
   const fail = (w: InterruptedWorkstream, text: string, e: unknown) => setProblem({ id: w.id, text, detail: String(e) });
 
+  // Nothing starts when the identity's environment cannot be had: not
+  // under another account, nor with a key missing.
+  const refused = (w: InterruptedWorkstream, outcome: Exclude<AgentEnv, { kind: 'ready' }>) => {
+    const name = w.identity.kind === 'identity' && w.identity.name ? w.identity.name : 'The identity this session ran under';
+    const why = envProblem(outcome, name, true);
+    setProblem({
+      id: w.id,
+      text: outcome.kind === 'gone' ? `${why}` : `${w.name} was not resumed. ${why}`,
+      detail: outcome.kind === 'failed' ? outcome.error : undefined,
+      accounts: outcome.kind === 'locked' || outcome.kind === 'missing',
+    });
+  };
+
   const resume = async (w: InterruptedWorkstream) => {
     setBusy(w.id);
     setProblem(null);
@@ -89,8 +113,7 @@ export function RecoveryBanner({
       setBusy(null);
       return;
     }
-    const request = resumeRequest(w);
-    if (!request) {
+    if (!canResume(w)) {
       try {
         await recovery.resumed(w);
         setNotice(`${w.name} is active again. No agent session was saved for it, so no agent was started.`);
@@ -102,6 +125,15 @@ export function RecoveryBanner({
       }
       return;
     }
+    const outcome = await resumeEnvironment({ invoke, vault }, w);
+    const request = outcome.kind === 'ready' ? resumeRequest(w, outcome.env) : null;
+    if (outcome.kind !== 'ready' || !request) {
+      if (outcome.kind !== 'ready') refused(w, outcome);
+      setBusy(null);
+      return;
+    }
+    if (outcome.warnings.length > 0) setNotice((n) => [n, ...outcome.warnings].filter(Boolean).join(' '));
+    resumedUnder.current.set(w.id, { tool: w.agentCli, identityId: w.identity.kind === 'identity' ? w.identity.id : null });
     // The terminal starts the session; it settles once the tool runs.
     setResumed((r) => [...r.filter((x) => x.w.id !== w.id), { w, request, started: false, ended: null }]);
   };
@@ -148,7 +180,7 @@ export function RecoveryBanner({
           </p>
           <ul className="recovery-list">
             {list.map((w) => {
-              const request = resumeRequest(w);
+              const resumable = canResume(w);
               const tool = w.agentCli ? TOOL_LABELS[w.agentCli] : 'the agent';
               const waiting = busy !== null && busy !== w.id ? 'Wait for the other workstream first.' : null;
               return (
@@ -157,10 +189,15 @@ export function RecoveryBanner({
                     <strong>{w.name}</strong> <code>{w.branchName}</code>
                     <span className="hint"> · last seen running {when(w.lastHeartbeatAt)}</span>
                     <p className="hint">
-                      {request
+                      {resumable
                         ? `Resume continues ${tool} session ${w.cliSessionId} in ${w.worktreePath}.`
                         : `No agent session was saved: Resume makes it active again without starting an agent.`}
                     </p>
+                    {resumable && (
+                      <p className="hint" data-testid="recovery-identity">
+                        {identityLine(w)}
+                      </p>
+                    )}
                   </div>
                   <div className="head-actions">
                     <button type="button" data-testid="recovery-resume" disabled={busy !== null}
@@ -190,10 +227,17 @@ export function RecoveryBanner({
       {problem && (
         <div className="notice error" role="alert" data-testid="recovery-error">
           {problem.text}
-          <details>
-            <summary>Details</summary>
-            <pre>{problem.detail}</pre>
-          </details>
+          {problem.accounts && (
+            <button type="button" onClick={() => openPage('accounts')} data-testid="recovery-open-accounts">
+              Open Accounts
+            </button>
+          )}
+          {problem.detail !== undefined && (
+            <details>
+              <summary>Details</summary>
+              <pre>{problem.detail}</pre>
+            </details>
+          )}
         </div>
       )}
       {resumed.map((item) => (
@@ -203,12 +247,17 @@ export function RecoveryBanner({
               {item.ended !== null
                 ? `${item.w.name}: the agent ended${item.ended === 0 ? '' : ` with code ${item.ended}`}.`
                 : item.started
-                  ? `${item.w.name}: resumed session ${item.w.cliSessionId}`
+                  ? `${item.w.name}: resumed session ${item.w.cliSessionId}${
+                      item.w.identity.kind === 'identity' ? ` under ${item.w.identity.name}` : ''
+                    }`
                   : `${item.w.name}: resuming…`}
             </p>
             <button type="button" aria-label={`Close the resumed terminal of ${item.w.name}`}
               title={item.ended === null ? 'Ends the resumed agent and closes its terminal' : 'Close this terminal'}
-              onClick={() => setResumed((r) => r.filter((x) => x.w.id !== item.w.id))}>
+              onClick={() => {
+                resumedUnder.current.delete(item.w.id);
+                setResumed((r) => r.filter((x) => x.w.id !== item.w.id));
+              }}>
               Close
             </button>
           </div>
@@ -217,6 +266,7 @@ export function RecoveryBanner({
             onStarted={() => void started(item.w)}
             onExit={(code) => setResumed((r) => r.map((x) => (x.w.id === item.w.id ? { ...x, ended: code } : x)))}
             onError={(e) => {
+              resumedUnder.current.delete(item.w.id);
               setResumed((r) => r.filter((x) => x.w.id !== item.w.id));
               fail(item.w, `${item.w.name}'s agent could not be resumed.`, e);
               setBusy(null);

@@ -12,19 +12,24 @@ export function ResumedTerminal({
   onExit,
   onError,
 }: {
-  item: { request: SpawnRequest };
+  item: { w: { id: string }; request: SpawnRequest };
   onStarted: () => void;
   onExit: (code: number) => void;
   onError: (error: string) => void;
 }) {
   const host = useRef<HTMLDivElement>(null);
   const writer = useRef<TerminalWriter | null>(null);
-  const session = useTerminalSession(item.request, {
-    output: (bytes) => writer.current?.write(bytes),
-    exit: onExit,
-    error: (e) => onError(String(e)),
-    started: () => onStarted(),
-  });
+  // The request carries the identity's keys: the ledger is named instead.
+  const session = useTerminalSession(
+    item.request,
+    {
+      output: (bytes) => writer.current?.write(bytes),
+      exit: onExit,
+      error: (e) => onError(String(e)),
+      started: () => onStarted(),
+    },
+    `recovery:${item.w.id}`,
+  );
   useEffect(() => {
     if (!host.current) return;
     const view = mountXterm(host.current, session);

@@ -8,6 +8,17 @@ export async function chooseFolder(call: Invoke, title = 'Choose a project folde
   return picked;
 }
 
+// Whether a window of this label is still there: one closed from its own
+// title bar tells the page nothing. Any other failure says nothing of it.
+export async function windowExists(call: Invoke, label: string): Promise<boolean> {
+  try {
+    await call('plugin:window|is_visible', { label });
+    return true;
+  } catch (err) {
+    return !String(err).startsWith('There is no window labelled');
+  }
+}
+
 // Tells the user a run ended, only while they look elsewhere.
 export async function notifyRunEnded(call: Invoke, title: string, body: string): Promise<boolean> {
   if (await call('plugin:window|is_focused')) return false;
