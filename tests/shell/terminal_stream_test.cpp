@@ -174,7 +174,9 @@ TEST(TerminalStream, ChunksOfEachSessionGatherIntoFewFramesWhileThePageIsBehind)
         s_bytes += chunk;
         ASSERT_TRUE(terminals.push_bytes("t", chunk));
         (i < kChunks / 2 ? t_before : t_after) += chunk;
-        if (i == kChunks / 2 - 1) ASSERT_TRUE(terminals.push_replay("t", "kept"));
+        if (i == kChunks / 2 - 1) {
+            ASSERT_TRUE(terminals.push_replay("t", "kept"));
+        }
     }
     terminals.push_end("s", R"({"exitCode":0,"sessionId":"s"})");
     terminals.push_end("t", R"({"exitCode":0,"sessionId":"t"})");
