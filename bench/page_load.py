@@ -8,7 +8,10 @@ large: a heartbeat in the page (a 10 ms interval; the longest stop is the
   flight.
 flood: a cheap call ("git_head_hash", which spawns `git rev-parse`) p50/p99
   while 16 terminals flood and a dev server prints about 10 MB/s; the floor is
-  the same `git rev-parse` spawned bare from here in the same flood.
+  the same `git rev-parse` spawned bare from here in the same flood. For scale,
+  the same call refused before any spawn (a relative folder) shows what the
+  page's round trip alone costs in the flood. The page's clock counts whole
+  milliseconds here, so its p50 moves in steps of 1 ms.
 Rounds interleave ours and the floor (each first in turn); the load is
 printed.
 
@@ -80,7 +83,7 @@ const v = window.__vantorel;
   const out = [];
   for (let i = 0; i < n; i++) {
     const t0 = performance.now();
-    await v.invoke('git_head_hash', {repoPath: repo});
+    try { await v.invoke('git_head_hash', {repoPath: repo}); } catch (e) { if (repo.startsWith('/')) throw e; }
     out.push(performance.now() - t0);
   }
   return out;
@@ -177,7 +180,7 @@ def flood(driver, root, rounds):
     time.sleep(2)
     before = driver.execute("return window.__flood")
     t_before = time.time()
-    ours, bare, loads = [], [], []
+    ours, bare, loads, refused = [], [], [], []
     for r in range(rounds):
         sides = ["ours", "bare"]
         if r % 2:
@@ -188,6 +191,10 @@ def flood(driver, root, rounds):
                 if isinstance(got, dict):
                     sys.exit("page error: " + got["error"])
                 ours += got
+                got = driver.s("POST", "/execute/async", {"script": CHEAP, "args": ["relative", FLOOD_CALLS]}, timeout=900)
+                if isinstance(got, dict):
+                    sys.exit("page error: " + got["error"])
+                refused += got
             else:
                 for _ in range(FLOOD_CALLS):
                     t0 = time.perf_counter()
@@ -206,6 +213,8 @@ def flood(driver, root, rounds):
     p50o, p99o, p50b, p99b = statistics.median(ours), pct(ours, 99), statistics.median(bare), pct(bare, 99)
     print("  git_head_hash through the page  p50 %6.1f ms  p99 %6.1f ms (%d calls)" % (p50o, p99o, len(ours)))
     print("  floor: git rev-parse spawned bare p50 %6.1f ms  p99 %6.1f ms (%d runs)" % (p50b, p99b, len(bare)))
+    print("  for scale: the call refused before a spawn p50 %6.1f ms  p99 %6.1f ms (%d calls)" % (
+        statistics.median(refused), pct(refused, 99), len(refused)))
     print("  ratio p50 %.2fx  p99 %.2fx (goal 1.2x or less)" % (p50o / p50b, p99o / p99b))
 
 

@@ -5,6 +5,7 @@
 #include "sys/owner_watch.hpp"
 #include "sys/proc.hpp"
 #include "sys/run_record.hpp"
+#include "sys/start_slice.hpp"
 #include "sys/working_folder.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -597,7 +598,11 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
     const bool own_group = new_session || opts.new_process_group;
     std::shared_lock<std::shared_mutex> spawning;
     if (own_group) spawning = std::shared_lock(own_children().spawning);
-    rc = ::posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.get(), envp.get());
+    {
+        const StartSlice slice;
+        rc = ::posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.get(), envp.get());
+        if (rc == 0) slice.settle(pid);
+    }
     if (rc != 0) return StartFailure{failed_step(rc, opts.terminal ? tty : nullptr, opts.cwd), rc};
 
     const int pidfd = pidfd_open(pid);

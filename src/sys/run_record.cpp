@@ -5,6 +5,7 @@
 #include "util/outside_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ struct Record {
     std::filesystem::path file;  // empty: not recording
     std::vector<Entry> groups;
     std::size_t prune_at = 64;
+    Fd appending;  // the file as last written whole, open for appending
 };
 
 Record& record() {
@@ -55,14 +57,17 @@ std::optional<GroupKind> kind_named(const std::string& w) {
     return std::nullopt;
 }
 
+std::string entry_line(const Entry& e) {
+    return std::to_string(e.pid) + " " + std::to_string(e.start) + " " + kind_word(e.kind) + "\n";
+}
+
 }  // namespace
 
 namespace detail {
 
 void write_record(const std::filesystem::path& file, const std::vector<Entry>& groups) {
     std::string text = "boot " + boot_id() + "\n";
-    for (const auto& e : groups)
-        text += std::to_string(e.pid) + " " + std::to_string(e.start) + " " + kind_word(e.kind) + "\n";
+    for (const auto& e : groups) text += entry_line(e);
     const std::string tmp = file.string() + ".tmp";
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd || !write_all(fd.get(), text)) return;
@@ -129,6 +134,34 @@ bool is_running(pid_t pid, unsigned long long start) {
     return p && p->start_time == start && p->state != 'Z';
 }
 
+}  // namespace detail
+
+namespace {
+
+// The record written whole again: a new file renamed over the old one.
+void rewrite(Record& r) {
+    r.appending.reset();
+    detail::write_record(r.file, r.groups);
+}
+
+// The newest entry of `r.groups` added at the end of the file as it is: a
+// write of one line, where a rewrite would make a file and rename it (a
+// start of git, many a second, pays that otherwise). A reader that meets
+// the line half written skips it, as the kind comes last. Where the file is
+// gone or the write fails, the record is written whole.
+void append_newest(Record& r) {
+    if (!r.appending) r.appending.reset(::open(r.file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (r.appending && ::fstat(r.appending.get(), &st) == 0 && st.st_nlink > 0 &&
+        write_all(r.appending.get(), entry_line(r.groups.back())))
+        return;
+    rewrite(r);
+}
+
+}  // namespace
+
+namespace detail {
+
 std::vector<Entry> recorded_groups() {
     Record& r = record();
     std::lock_guard lock(r.mu);
@@ -151,8 +184,10 @@ void note_group_started(pid_t pgid, GroupKind kind) {
             if (q.state != 'Z') live.insert(q.pgrp), live.insert(q.session), live.insert(q.pid);
         std::erase_if(r.groups, [&](const Entry& g) { return !live.count(g.pid); });
         r.prune_at = std::max<std::size_t>(64, 2 * r.groups.size());
+        rewrite(r);
+        return;
     }
-    write_record(r.file, r.groups);
+    append_newest(r);
 }
 
 void record_adopted_groups() {
@@ -179,7 +214,7 @@ void record_adopted_groups() {
         }
         added = true;
     }
-    if (added) write_record(r.file, r.groups);
+    if (added) rewrite(r);
 }
 
 }  // namespace detail
@@ -192,7 +227,7 @@ util::Expected<void> record_groups_in(const std::filesystem::path& dir) {
     r.file = dir / run_marker();
     r.groups.clear();
     r.prune_at = 64;
-    write_record(r.file, r.groups);
+    rewrite(r);
     return {};
 }
 
@@ -201,6 +236,7 @@ void forget_recorded_groups() {
     std::lock_guard lock(r.mu);
     if (r.file.empty()) return;
     std::error_code ec;
+    r.appending.reset();
     std::filesystem::remove(r.file, ec);
     r.file.clear();
     r.groups.clear();
@@ -212,7 +248,7 @@ void note_server_stopping(pid_t pgid) {
     bool changed = false;
     for (auto& e : r.groups)
         if (e.pid == pgid && e.kind == GroupKind::Server) e.kind = GroupKind::Stopping, changed = true;
-    if (changed && !r.file.empty()) write_record(r.file, r.groups);
+    if (changed && !r.file.empty()) rewrite(r);
 }
 
 void leave_servers_to_watcher() {
@@ -227,10 +263,11 @@ void leave_servers_to_watcher() {
     });
     for (auto& e : r.groups) e.kind = GroupKind::Stopping;
     std::error_code ec;
+    r.appending.reset();
     if (r.groups.empty())
         std::filesystem::remove(r.file, ec);
     else
-        write_record(r.file, r.groups);
+        rewrite(r);
     r.file.clear();
     r.groups.clear();
 }
