@@ -183,6 +183,16 @@ TEST(TerminalStream, ChunksOfEachSessionGatherIntoFewFramesWhileThePageIsBehind)
     auto frames = frames_until(page, shell::frames::kEnd, "s");
     auto more = frames_until(page, shell::frames::kEnd, "t");
     frames.insert(frames.end(), more.begin(), more.end());
+    // Sessions keep no order among themselves: the flood may still be on its way.
+    std::size_t flood_seen = 0;
+    for (const auto& f : frames)
+        if (f.session == "flood") flood_seen += f.payload.size();
+    while (flood_seen < ahead.size()) {
+        auto next = page.frames(1);
+        if (next.empty()) break;
+        if (next[0].session == "flood") flood_seen += next[0].payload.size();
+        frames.push_back(std::move(next[0]));
+    }
     std::map<std::string, int> count;
     std::string t_seen;
     for (const auto& f : frames) {
@@ -191,6 +201,7 @@ TEST(TerminalStream, ChunksOfEachSessionGatherIntoFewFramesWhileThePageIsBehind)
         if (f.session == "t") t_seen += f.kind == shell::frames::kReplay ? "[" + f.payload + "]" : f.payload;
     }
     const auto sessions = by_session(frames);
+    ASSERT_TRUE(sessions.contains("flood") && sessions.contains("s")) << "frames of every session";
     EXPECT_EQ(sessions.at("flood").first, ahead);
     EXPECT_EQ(sessions.at("s"), (std::pair<std::string, std::string>{s_bytes, {shell::frames::kBytes, shell::frames::kEnd}}));
     EXPECT_EQ(t_seen, t_before + "[kept]" + t_after + R"({"exitCode":0,"sessionId":"t"})");

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../../lib/ipc';
 import { agentEnvironment, envProblem, listIdentities, rememberIdentity, storedIdentity, type IdentityOption } from '../../lib/agentIdentity';
 import { useRefreshOnFocus } from '../../hooks/useRefreshOnFocus';
-import { vault } from '../settings/SettingsPanel';
+import { vault } from '../../lib/pageVault';
 import { ErrorNotice } from '../NoticeLine';
 import { openPage } from '../../layout/navigate';
 

@@ -16,7 +16,7 @@ import {
   type InterruptedWorkstream,
 } from '../../lib/recovery';
 import { envProblem, type AgentEnv } from '../../lib/agentIdentity';
-import { vault } from '../settings/SettingsPanel';
+import { vault } from '../../lib/pageVault';
 import { openPage } from '../../layout/navigate';
 
 // `accounts`: the vault is locked or lacks the key, mended on Accounts.

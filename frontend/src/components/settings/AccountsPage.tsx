@@ -21,7 +21,8 @@ import {
   type ValidationResult,
 } from '../../lib/accounts';
 import { invoke } from '../../lib/ipc';
-import { vault, VaultUnlock } from './SettingsPanel';
+import { vault } from '../../lib/pageVault';
+import { VaultUnlock } from './SettingsPanel';
 import { ErrorNote } from './ErrorNote';
 import { liveDeps, SignInRefresh } from './SignInRefresh';
 import './AccountsPage.css';

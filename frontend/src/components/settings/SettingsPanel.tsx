@@ -1,6 +1,6 @@
 import { useCallback, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { invoke } from '../../lib/ipc';
-import { createVault } from '../../lib/plugins/vault';
+import { vault } from '../../lib/pageVault';
 import { checkForUpdate, type UpdateState } from '../../lib/plugins/updater';
 import { vaultUnlockMessage } from '../../lib/fileNotice';
 import { useAppVersion } from '../../hooks/useAppVersion';
@@ -12,9 +12,6 @@ import { ErrorNote, errorText } from './ErrorNote';
 import { downloadUpdate, type DownloadState } from '../../lib/settings';
 import { EditorSettingsSection, HealthSection } from './SystemSections';
 import './settings.css';
-
-// One vault per page: unlocked once per start, the passphrase kept nowhere.
-export const vault = createVault(invoke);
 
 export function VaultUnlock({ onUnlocked }: { onUnlocked?: () => void } = {}) {
   const [passphrase, setPassphrase] = useState('');

@@ -10,7 +10,7 @@ import {
   type StoredCredential,
 } from '../../lib/accounts';
 import { VAULT_CLIENT } from '../../lib/plugins/vault';
-import { vault } from './SettingsPanel';
+import { vault } from '../../lib/pageVault';
 import { ErrorNote, errorText } from './ErrorNote';
 
 // What the account screens work with: the page's IPC and the unlocked vault.
