@@ -6,10 +6,12 @@ program with SIGTERM and checks that the exit clean-up ran.
 
 Usage: app_e2e.py PROGRAM ARTIFACT_DIR
 """
+import atexit
 import base64
 import http.server
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -193,8 +195,11 @@ window.__vantorel.invoke(arguments[0], arguments[1])
 
 
 def test_env():
-    """The environment of the program under test: a private home."""
-    return home_env(tempfile.mkdtemp(prefix="vantorel-e2e-home-"))
+    """The environment of the program under test: a private home, removed
+    when the test's script ends (a restart in the same script finds it)."""
+    home = tempfile.mkdtemp(prefix="vantorel-e2e-home-")
+    atexit.register(shutil.rmtree, home, True)
+    return home_env(home)
 
 
 def home_env(home):
