@@ -117,16 +117,12 @@ void TerminalStream::recycle(Blocks& blocks) {
     blocks.clear();
 }
 
-void TerminalStream::append_to(Blocks& blocks, std::string_view bytes) {
+template <class Fresh>
+void TerminalStream::fill(Blocks& blocks, std::string_view bytes, Fresh fresh) {
     while (!bytes.empty()) {
         if (blocks.empty() || blocks.back().size == kBlock) {
             Block b;
-            if (!spare_.empty()) {
-                b.data = std::move(spare_.back());
-                spare_.pop_back();
-            } else {
-                b.data = std::make_unique_for_overwrite<char[]>(kBlock);
-            }
+            b.data = fresh();
             blocks.push_back(std::move(b));
         }
         Block& tail = blocks.back();
@@ -135,6 +131,15 @@ void TerminalStream::append_to(Blocks& blocks, std::string_view bytes) {
         tail.size += n;
         bytes.remove_prefix(n);
     }
+}
+
+void TerminalStream::append_to(Blocks& blocks, std::string_view bytes) {
+    fill(blocks, bytes, [this] {
+        if (spare_.empty()) return std::make_unique_for_overwrite<char[]>(kBlock);
+        auto b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+    });
 }
 
 void TerminalStream::settle(OwedMap& owed) {
@@ -221,18 +226,9 @@ bool TerminalStream::push_bytes(std::string_view session, std::string_view bytes
     bool list = false;
     {
         std::lock_guard l(lane->mu);
-        for (std::string_view rest = bytes; !rest.empty();) {
-            if (lane->blocks.empty() || lane->blocks.back().size == kBlock) {
-                Block b;
-                b.data = lane->spare ? std::move(lane->spare) : std::make_unique_for_overwrite<char[]>(kBlock);
-                lane->blocks.push_back(std::move(b));
-            }
-            Block& tail = lane->blocks.back();
-            const std::size_t n = std::min(rest.size(), kBlock - tail.size);
-            std::memcpy(tail.data.get() + tail.size, rest.data(), n);
-            tail.size += n;
-            rest.remove_prefix(n);
-        }
+        fill(lane->blocks, bytes, [&] {
+            return lane->spare ? std::move(lane->spare) : std::make_unique_for_overwrite<char[]>(kBlock);
+        });
         list = !std::exchange(lane->listed, true);
     }
     if (!list) return true;  // the pump takes it with what came before

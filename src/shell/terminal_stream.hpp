@@ -101,6 +101,9 @@ private:
     void append_frame(char kind, std::string_view session, std::string_view payload);
     void append(std::string_view bytes) { append_to(queued_, bytes); }
     void append_to(Blocks& blocks, std::string_view bytes);
+    // `bytes` at the end of `blocks`, each new block from `fresh()`.
+    template <class Fresh>
+    static void fill(Blocks& blocks, std::string_view bytes, Fresh fresh);
     // Under the lock and the lane's: its bytes go to `into` as frames, before
     // anything else of the session is queued.
     void take_lane(std::string_view session, Lane& lane, Blocks& into);
