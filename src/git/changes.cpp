@@ -4,6 +4,7 @@
 
 #include "git/answer.hpp"
 #include "git/changes_common.hpp"
+#include "git/comparison_cache.hpp"
 #include "git/probes.hpp"
 #include "util/text.hpp"
 
@@ -121,6 +122,15 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
             co_return;
         }
         c.default_branch = co_await detect_default_branch(git, worktree);
+        // Answered as before while nothing it depends on has changed.
+        std::optional<comparison_cache::Key> key;
+        if (git.answers_from_files()) key = co_await comparison_cache::read_key(worktree, c.default_branch);
+        if (key) {
+            if (auto kept = comparison_cache::find(*key)) {
+                others = std::move(*kept);
+                co_return;
+            }
+        }
         const std::string d = branch_ref(c.default_branch);
         // One walk of both sides gives the branch's commits and both counts.
         std::vector<std::vector<std::string>> runs{
@@ -129,6 +139,7 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
             {"log", "--left-right", "--format=%m%h %s", d + "...HEAD", "--"},
         };
         others = co_await run_together(git, worktree, std::move(runs));
+        if (key) co_await comparison_cache::keep(std::move(*key), others);
     };
     co_await run_bounded(halves, 2);
 

@@ -3,6 +3,7 @@
 #include "git/changes.hpp"
 #include "git/changes_common.hpp"
 #include "git/probes.hpp"
+#include "git/refs_on_disk.hpp"
 #include "git/exclude.hpp"
 #include "util/outside_file.hpp"
 #include "util/text.hpp"
@@ -26,23 +27,10 @@ std::string first_line(const GitResult& r) {
     return text.substr(0, text.find('\n'));
 }
 
-// A ref name git takes as it is written, under refs/remotes/origin/:
-// plain components of letters, digits, '-', '_' and '.', none starting
-// with '.' or ending in ".lock", no "..", not ending in '.'.
+// A ref name git takes as it is written, under refs/remotes/origin/.
 bool plain_remote_ref(std::string_view ref) {
     constexpr std::string_view kOrigin = "refs/remotes/origin/";
-    if (!ref.starts_with(kOrigin) || ref.size() == kOrigin.size() || ref.back() == '.') return false;
-    if (ref.find("..") != ref.npos || ref.find("//") != ref.npos || ref.back() == '/') return false;
-    for (unsigned char ch : ref)
-        if (!std::isalnum(ch) && ch != '-' && ch != '_' && ch != '.' && ch != '/') return false;
-    std::string_view rest = ref.substr(kOrigin.size());
-    for (;;) {
-        const size_t slash = rest.find('/');
-        const std::string_view part = rest.substr(0, slash);
-        if (part.starts_with('.') || part.ends_with(".lock")) return false;
-        if (slash == rest.npos) return true;
-        rest.remove_prefix(slash + 1);
-    }
+    return ref.starts_with(kOrigin) && refs_on_disk::plain_branch(ref.substr(kOrigin.size()));
 }
 
 bool ours(const std::filesystem::path& path) {
