@@ -299,4 +299,10 @@ awaitable<void> keep(Key before, const std::vector<GitOutcome>& outcomes) {
     s.by_folder.insert_or_assign(std::move(folder), Entry{std::move(before), std::move(*objects), outcomes});
 }
 
+void forget() {
+    auto& s = store();
+    std::lock_guard lock(s.mu);
+    s.by_folder.clear();
+}
+
 }  // namespace vantorel::git::comparison_cache

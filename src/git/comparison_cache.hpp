@@ -49,6 +49,9 @@ std::optional<std::vector<GitOutcome>> find(const Key& key);
 // to `before` for the file times to tell.
 boost::asio::awaitable<void> keep(Key before, const std::vector<GitOutcome>& outcomes);
 
+// Drops every kept comparison, as a process that just started has none.
+void forget();
+
 // Whether the answer of `git diff --name-status -z` is one that no
 // attribute file can change: git reads attributes (whether a file is
 // binary) only when pairing removed and added files by content, so an
