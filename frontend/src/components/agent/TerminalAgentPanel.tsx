@@ -260,7 +260,8 @@ export function TerminalAgentPanel({
           {label} session {toolSession} was saved: Resume last session continues it.
         </p>
       )}
-      {recorded && (
+      {/* While it runs, the status names the identity it runs under. */}
+      {recorded && !running && (
         <p className="hint" data-testid="terminal-agent-resume-identity">
           {panelResumeLine(recorded, chosenOption)}
         </p>
