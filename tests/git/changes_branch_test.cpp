@@ -87,6 +87,28 @@ TEST(GitDefaultBranch, ReadFromTheRefFileAnswersAsGitDoes) {
          },
          "master"},
         {"linked_worktree", [](auto&, auto&, auto&) {}, "main", true},
+        {"no_origin_at_all",
+         [](auto& r, auto& c, auto& refs) {
+             r.git(c, {"remote", "remove", "origin"});
+             fs::remove_all(refs / "remotes");
+         },
+         "main"},
+        {"packed_master_only",
+         [&](auto& r, auto& c, auto& refs) {
+             fs::remove(refs / "remotes/origin/HEAD");
+             r.git(c, {"update-ref", "refs/remotes/origin/master", "HEAD"});
+             r.git(c, {"update-ref", "-d", "refs/remotes/origin/main"});
+             r.git(c, {"pack-refs", "--all"});
+         },
+         "master"},
+        // git also tries longer names for refs/remotes/origin/master.
+        {"branch_named_like_origins_master",
+         [&](auto& r, auto& c, auto& refs) {
+             r.git(c, {"remote", "remove", "origin"});
+             fs::remove_all(refs / "remotes");
+             r.git(c, {"branch", "refs/remotes/origin/master"});
+         },
+         "master"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

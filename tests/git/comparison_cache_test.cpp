@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -21,18 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The real git, counting the runs of the comparison (`git remote` and the
-// two over d...HEAD); `keeps` says whether answers may be kept.
+// The real git, counting every run but the status: those of the default
+// branch and the comparison. `keeps` says whether answers may be kept.
 class CountingGit : public git::GitRunner {
 public:
     explicit CountingGit(bool keeps) : keeps_(keeps) {}
     boost::asio::awaitable<git::GitOutcome> run(git::GitCall call) override {
-        for (const auto& a : call.args) {
-            if (a == "remote" || a.ends_with("...HEAD")) {
-                ++comparisons;
-                break;
-            }
-        }
+        if (std::find(call.args.begin(), call.args.end(), "status") == call.args.end()) ++comparisons;
         auto r = co_await real_.run(std::move(call));
         co_return r;
     }
@@ -181,6 +177,15 @@ TEST_F(GitComparisonCache, AKeptComparisonAnswersAsGitAndEachChangeOfWhatItDepen
         {"tag_and_branch_named_like_the_base",
          [](auto& t) { return t.branched_with("tag", {{"tag", "main", "HEAD"}, {"branch", "heads/main", "HEAD~1"}}); },
          [](auto& t, const fs::path& f) { t.repos.git(f, {"tag", "-f", "main", "HEAD~2"}); }, true, false, false},
+        {"no_origin",
+         [](auto& t) {
+             auto p = t.branched("no-origin");
+             t.repos.git(p, {"update-ref", "-d", "refs/remotes/origin/HEAD"});
+             t.repos.git(p, {"update-ref", "-d", "refs/remotes/origin/main"});
+             fs::remove_all(p / ".git/refs/remotes");
+             return p;
+         },
+         [](auto& t, const fs::path& f) { t.commit(f, "f3.txt"); }},
         {"working_tree_edited", [](auto& t) { return t.branched("edited"); },
          [](auto& t, const fs::path& f) { t.repos.write(f / "new.txt", "n\n"); }, true, false, true},
         {"loose_objects_added_beside_the_commits", [](auto& t) { return t.branched("objects"); },
