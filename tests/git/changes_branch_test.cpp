@@ -94,11 +94,12 @@ TEST(GitDefaultBranch, ReadFromTheRefFileAnswersAsGitDoes) {
          },
          "main"},
         {"packed_master_only",
-         [&](auto& r, auto& c, auto& refs) {
-             fs::remove(refs / "remotes/origin/HEAD");
-             r.git(c, {"update-ref", "refs/remotes/origin/master", "HEAD"});
-             r.git(c, {"update-ref", "-d", "refs/remotes/origin/main"});
-             r.git(c, {"pack-refs", "--all"});
+         [&](auto& r, auto& c, auto&) {
+             for (std::vector<std::string> args : {std::vector<std::string>{"symbolic-ref", "-d", "refs/remotes/origin/HEAD"},
+                                                   {"update-ref", "refs/remotes/origin/master", "HEAD"},
+                                                   {"update-ref", "-d", "refs/remotes/origin/main"},
+                                                   {"pack-refs", "--all"}})
+                 r.git(c, args);
          },
          "master"},
         // git also tries longer names for refs/remotes/origin/master.
