@@ -107,12 +107,17 @@ bool no_origin_on_disk(const std::string& folder) {
 
 }  // namespace
 
-awaitable<std::string> detect_default_branch(GitRunner& git, std::string folder) {
+std::optional<std::string> default_branch_on_disk(const std::string& folder) {
     if (auto target = remote_head_on_disk(folder)) {
         std::string name = probes::strip_remote_prefix(*target);
-        if (probes::usable_branch(name)) co_return name;
+        if (probes::usable_branch(name)) return name;
     }
-    if (no_origin_on_disk(folder)) co_return std::string("main");
+    if (no_origin_on_disk(folder)) return std::string("main");
+    return std::nullopt;
+}
+
+awaitable<std::string> detect_default_branch(GitRunner& git, std::string folder) {
+    if (auto name = default_branch_on_disk(folder)) co_return std::move(*name);
     std::optional<std::string> cwd{std::move(folder)};
     std::vector<std::string> no_prefix;
     if (auto head = co_await probes::remote_head(git, no_prefix, cwd)) co_return *head;
