@@ -28,6 +28,7 @@ import { AgentOutputTerminal } from './AgentOutputTerminal';
 import { AttachmentChips } from './agent/AttachmentChips';
 import { ErrorNotice } from './NoticeLine';
 import { IdentityPicker, useAgentIdentity } from './agent/IdentityPicker';
+import { followUpLine, namedFrom, resumeIdentityId } from '../lib/sessionIdentity';
 import { releaseRun, useAttachments } from './agent/useAttachments';
 import './AgentRunPanel.css';
 
@@ -183,7 +184,7 @@ export function AgentRunPanel({
       const left = programs.list().find((p) => p.carried && p.kind === 'agent' && p.headless && p.workstreamId === workstreamId);
       if (!gone && left) {
         outputFor(left.key);
-        dispatch({ type: 'adopt', sessionId: left.key, tool: left.tool ?? 'agent' });
+        dispatch({ type: 'adopt', sessionId: left.key, tool: left.tool ?? 'agent', identity: left.identity });
         if (left.tool) setTool(left.tool);
       }
     });
@@ -218,7 +219,18 @@ export function AgentRunPanel({
     };
   }, []);
 
-  const form = { folder, tool, prompt, tools, attachments: attachments.list.length, saving: attachments.saving };
+  // The identity the run's session was started under: a follow-up goes on
+  // under it whatever is chosen now (not recorded: under the chosen one).
+  const recorded = run.phase !== 'idle' && identity.identities ? namedFrom(run.identity, identity.identities) : null;
+  const chosenOption = identity.identities?.find((i) => i.id === identity.chosen) ?? null;
+  const runIdentity =
+    run.identity !== null && identity.identities === null
+      ? 'loading'
+      : recorded?.kind === 'identity' && recorded.name === null
+        ? 'gone'
+        : null;
+  const followLine = recorded && run.tool === tool ? followUpLine(recorded, chosenOption) : null;
+  const form = { folder, tool, prompt, tools, attachments: attachments.list.length, saving: attachments.saving, runIdentity } as const;
   const start = preparing ? { enabled: false, reason: 'Preparing the environment…' } : startControl(run, form);
   const follow = preparing ? { enabled: false, reason: 'Preparing the environment…' } : continueControl(run, form);
   const message = sendControl(run, form);
@@ -229,14 +241,18 @@ export function AgentRunPanel({
     if (!(followUp ? follow : start).enabled) return;
     setSendError(null);
     setPreparing(true);
-    const env = await identity.prepare(tool).finally(() => setPreparing(false));
+    const kept = followUp && recorded && recorded.kind !== 'unrecorded' ? recorded : null;
+    const env = await (kept ? identity.prepareSession(tool, kept, 'follow-up') : identity.prepare(tool)).finally(() =>
+      setPreparing(false),
+    );
     if (env === null) return;
+    const under = (kept ? resumeIdentityId(kept, null) : identity.chosen) ?? '';
     const sessionId = crypto.randomUUID();
     const files = attachments.list.map((a) => a.path);
     const names = attachments.list.map((a) => a.label);
     tail.current = { text: '', decoder: new TextDecoder() };
     outputFor(sessionId);
-    dispatch({ type: 'start', sessionId, tool, followUp: followUp ? { prompt, attachments: names } : undefined });
+    dispatch({ type: 'start', sessionId, tool, identity: under, followUp: followUp ? { prompt, attachments: names } : undefined });
     markTaskUsed(workstreamId);
     if (files.length > 0) attachments.sent(runHolder(sessionId));
     if (followUp) setPrompt('');
@@ -254,6 +270,8 @@ export function AgentRunPanel({
         effort: null,
       });
       dispatch({ type: 'spawned' });
+      // Kept with the run across a reload of the page.
+      programs.note(sessionId, { identity: under });
     } catch (error) {
       dispatch({ type: 'spawn-failed', error: String(error) });
     }
@@ -404,6 +422,11 @@ export function AgentRunPanel({
           </span>
         )}
       </div>
+      {followLine && (
+        <p className="hint" data-testid="agent-followup-identity">
+          {followLine}
+        </p>
+      )}
       {sendError && (
         <ErrorNotice detail={sendError} testId="agent-send-error">
           The message did not reach the agent. Check that it still runs, then send again.
