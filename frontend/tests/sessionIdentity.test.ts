@@ -113,8 +113,8 @@ describe('which identity the headless run continues under', () => {
     ['ran with none, B chosen', '', home, null,
       'The run had no identity, so Continue session goes on the same way (the tool’s own login), not under Home chosen above: a session stays with the account it ran under.'],
     ['ran with none, None chosen', '', null, null, null],
-    ['ran under A, since deleted', 'id-gone', home, 'id-gone',
-      'The identity the run was under was deleted: Continue session will not go on under another account. Start the agent afresh instead.'],
+    // Continue session is disabled then, with the reason.
+    ['ran under A, since deleted', 'id-gone', home, 'id-gone', null],
     ['not recorded: the chosen one, as before', null, home, 'id-b', null],
   ] as const)('%s', (_, column, chosen, under, line) => {
     const recorded = namedFrom(column, [work, home]);

@@ -71,7 +71,8 @@ export function panelResumeLine(recorded: SessionIdentity, chosen: IdentityOptio
 }
 
 // In words, which identity the headless run's Continue session uses, when
-// that is not simply the one chosen now (null: nothing to say).
+// that is not simply the one chosen now (null: nothing to say; a deleted
+// one is told by the disabled button's reason).
 export function followUpLine(recorded: SessionIdentity, chosen: IdentityOption | null): string | null {
   switch (recorded.kind) {
     case 'unrecorded':
@@ -81,9 +82,7 @@ export function followUpLine(recorded: SessionIdentity, chosen: IdentityOption |
         ? `The run had no identity, so Continue session goes on the same way (${OWN_LOGIN}), ${notChosen(chosen)}`
         : null;
     case 'identity':
-      if (recorded.name === null)
-        return 'The identity the run was under was deleted: Continue session will not go on under another account. Start the agent afresh instead.';
-      return chosen?.id === recorded.id
+      return recorded.name === null || chosen?.id === recorded.id
         ? null
         : `Continue session goes on under the identity ${recorded.name}, as the run did, ${notChosen(chosen)}`;
   }
