@@ -5,8 +5,8 @@ on with the newest session in the project folder of its login folder, and
 where there is none it starts a new one without a word. A run under the
 identity Work (its login in a folder of its own); the tab switched to Home;
 the tab says in words that the follow-up goes on under Work, and the
-follow-up gets Work's login folder and continues the first run's session.
-Then the roads where nothing may start: Work's credential for the tool
+follow-up gets Work's login folder and continues the first run's session,
+also when it was still running across a reload of the page. Then the roads where nothing may start: Work's credential for the tool
 removed (the core would answer the tool's own login) and Work deleted; each
 is told with its reason, no tool is started and the follow-up stays typed.
 Last, a fresh start uses Home, the tab's choice. Keeps screenshots.
@@ -30,7 +30,7 @@ from panel_resume_e2e import HOME, WORK, add_identity, newest_env, started_tools
 
 # Dumps what it was started with, then answers one turn in stream-json.
 FAKE_CLAUDE = r"""#!/usr/bin/env python3
-import json, os, sys, uuid
+import json, os, sys, time, uuid
 if sys.argv[1:] == ["--version"]:
     print("claude 9.9 (fake)")
     sys.exit(0)
@@ -49,6 +49,9 @@ logins = os.environ.get("CLAUDE_CONFIG_DIR") or os.path.join(os.environ["HOME"],
 folder = os.path.join(logins, "projects", name)
 os.makedirs(folder, exist_ok=True)
 kept = sorted((os.path.getmtime(os.path.join(folder, f)), f[:-6]) for f in os.listdir(folder) if f.endswith(".jsonl"))
+# Held while the hold file is there, to outlive a reload of the page.
+while os.path.exists(%(dump)r + ".hold"):
+    time.sleep(0.1)
 if "--continue" in sys.argv and kept:
     session, words = kept[-1][1], "continued session " + kept[-1][1]
 else:
@@ -104,6 +107,7 @@ def run_under_work(page, dump, work_logins):
     pick(driver, "agent-identity-select", WORK)
     page.wait("Work chosen", lambda s: s["headlessIdentity"] == WORK)
     page.type(VIEW + "//textarea[@data-testid='agent-prompt']", "Say hello", clear=True)
+    page.wait("an enabled start", lambda s: not s["agentStart"]["disabled"])
     page.click(VIEW + "//button[@data-testid='agent-start']")
     s = finished(page, "the first run", 1)
     args, env = newest_env(dump, [])
@@ -139,6 +143,39 @@ def follow_up_under_work_with_home_chosen(page, dump, work_logins, session, arti
     screenshot(page, artifacts, "headless-followup-continued.png")
 
 
+def reload_while_running(page, dump, work_logins, session):
+    """A follow-up still running when the page reloads: taken over by the
+    new page, it is still known as Work's, and the next follow-up goes on
+    under Work with Home chosen."""
+    driver = page.driver
+    hold = dump + ".hold"
+    open(hold, "w").close()
+    page.type(VIEW + "//textarea[@data-testid='agent-prompt']", "Wait for the release", clear=True)
+    page.wait("an enabled Continue session", lambda s: s["follow"] and not s["follow"]["disabled"])
+    before = started(dump)
+    page.click(VIEW + "//button[@data-testid='agent-continue']")
+    newest_env(dump, before)
+    page.wait("the held run", lambda s: s["phase"] == "claude is running.")
+    driver.s("POST", "/refresh", {})
+    app_e2e.wait_for("the page after the reload", lambda: driver.execute(
+        "return document.readyState === 'complete' && !!window.__vantorel"), 30)
+    page.wait("the run taken over", lambda s: s["phase"] == "claude is running." and s["headlessIdentity"] == HOME, 30)
+    os.remove(hold)
+    s = finished(page, "the taken-over run", 1)
+    if s["line"] is None or not s["line"].startswith("Continue session goes on under the identity Work"):
+        fail("after the reload the tab says %r about the identity a follow-up uses" % (s["line"],))
+    page.type(VIEW + "//textarea[@data-testid='agent-prompt']", "And the docs", clear=True)
+    page.wait("an enabled Continue session", lambda s: s["follow"] and not s["follow"]["disabled"])
+    before = started(dump)
+    page.click(VIEW + "//button[@data-testid='agent-continue']")
+    s = finished(page, "the follow-up after the reload", 2)
+    args, env = newest_env(dump, before)
+    if "--continue" not in args or env.get("CLAUDE_CONFIG_DIR") != work_logins:
+        fail("after the reload the follow-up got %r with CLAUDE_CONFIG_DIR=%r" % (args, env.get("CLAUDE_CONFIG_DIR")))
+    if s["said"][1] != "continued session " + session:
+        fail("after the reload the follow-up did not go on with session %s: %r" % (session, s["said"]))
+
+
 def refused(page, dump, what, expected, artifacts, shot):
     """Continue session pressed: the reason is told, no tool starts, the
     follow-up stays typed."""
@@ -148,7 +185,7 @@ def refused(page, dump, what, expected, artifacts, shot):
     page.click(VIEW + "//button[@data-testid='agent-continue']")
     # The reason told before stays until this one replaces it.
     s = page.wait(what, lambda s: expected in (s["problem"] or ""), 20)
-    if s["prompt"] != "Once more" or len(s["said"]) != 2:
+    if s["prompt"] != "Once more" or len(s["said"]) != 2 or not s["phase"].startswith("claude finished."):
         fail("after %s the tab reads %r" % (what, s))
     screenshot(page, artifacts, shot)
     time.sleep(2)
@@ -209,13 +246,14 @@ def main():
         add_identity(driver, HOME, "Home", home_logins)
         session = run_under_work(page, dump, work_logins)
         follow_up_under_work_with_home_chosen(page, dump, work_logins, session, artifacts)
+        reload_while_running(page, dump, work_logins, session)
         refusals(page, dump, artifacts)
         fresh_start_under_home(page, dump, home_logins)
 
     app_e2e.drive_program(program, artifacts, "e2e-headless-followup.log", drive)
     shutil.rmtree(root, ignore_errors=True)
     print("ok: a run under Work continued under Work with Home chosen (Work's login folder in the tool's "
-          "environment, the first run's session continued, said in words); a removed credential and a deleted "
+          "environment, the first run's session continued, said in words, also after a reload); a removed credential and a deleted "
           "identity refused with their reasons and no tool started; a fresh start used Home; screenshots in %s"
           % artifacts)
 
