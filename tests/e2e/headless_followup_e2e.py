@@ -22,23 +22,14 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
 from app_e2e import fail  # noqa: E402
-from agent_panel_e2e import CLAUDE_HELP, executable  # noqa: E402
+from agent_panel_e2e import CLAUDE_HELP, FAKE_CLAUDE_HEAD, executable  # noqa: E402
 from changes_panel_e2e import screenshot  # noqa: E402
 from workstream_road_e2e import add_project, make_project, new_workstream, use_road_env  # noqa: E402
 from interactive_agent_e2e import AgentPage, pick, sql  # noqa: E402
 from panel_resume_e2e import HOME, WORK, add_identity, newest_env, started_tools as started  # noqa: E402
 
 # Dumps what it was started with, then answers one turn in stream-json.
-FAKE_CLAUDE = r"""#!/usr/bin/env python3
-import json, os, sys, time, uuid
-if sys.argv[1:] == ["--version"]:
-    print("claude 9.9 (fake)")
-    sys.exit(0)
-if sys.argv[1:] == ["--help"]:
-    with open(%(help)r) as f:
-        sys.stdout.write(f.read())
-    sys.exit(0)
-dump = os.path.join(%(dump)r, "run-%%d" %% os.getpid())
+FAKE_CLAUDE = FAKE_CLAUDE_HEAD + r"""dump = os.path.join(%(dump)r, "run-%%d" %% os.getpid())
 with open(dump + ".args", "w") as f:
     f.write("\n".join(sys.argv[1:]) + "\n")
 with open(dump + ".env.part", "w") as f:
