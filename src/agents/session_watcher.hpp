@@ -39,6 +39,9 @@ struct TranscriptAction {
     std::optional<std::string> toolName;
     std::optional<std::string> filePath;
     uint64_t timestamp = 0;
+    // A file change's diff as session events carry it ({"new":…,"old":…}),
+    // where the tool recorded one; serialised only then, after the rest.
+    std::optional<std::string> diff;
     util::Json to_json() const;
 };
 
