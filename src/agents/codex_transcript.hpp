@@ -29,9 +29,6 @@ public:
     // those after it are read again from its line next time.
     void finish(TranscriptRead& read);
 
-    // Every waiting patch is let go as it stands.
-    void release() { waiting_.clear(); }
-
 private:
     struct Waiting {
         std::string call_id;
@@ -40,6 +37,8 @@ private:
         std::size_t count;
     };
     void recorded(const std::string* id, spawn::RecordedChange change, std::vector<TranscriptAction>& out);
+    // Every waiting patch is let go as it stands.
+    void release() { waiting_.clear(); }
 
     std::vector<Waiting> waiting_;
 };
