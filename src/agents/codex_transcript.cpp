@@ -30,14 +30,14 @@ bool CodexTranscript::line(std::string_view text, uint64_t start, std::vector<Tr
     // Most lines are the conversation: only those that name an account are
     // parsed for one.
     if (text.find("\"FileChange\"") != std::string_view::npos) {
-        const auto doc = util::parse_outside<spawn::lines::J>(text);
+        const auto doc = spawn::lines::J::parse(text, nullptr, false);
         if (doc.is_discarded()) return false;
         if (auto change = spawn::recorded_change(doc)) {
             recorded(text_at(doc, {"payload", "item", "id"}), std::move(*change), out);
             return true;
         }
     }
-    const util::Json j = util::parse_outside(text);
+    const util::Json j = util::Json::parse(text, nullptr, false);
     if (j.is_discarded()) return false;
     auto actions = parse_codex_transcript_line(j);
     const std::string* call = text_at(j, {"payload", "call_id"});

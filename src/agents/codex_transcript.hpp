@@ -21,8 +21,9 @@ public:
     // as it stands, so a call codex never finished is not read again forever.
     static constexpr uint64_t kMaxWait = 4u << 20;
 
-    // One trimmed line that begins at `start` in the file, its actions
-    // appended to `out`. False when the line is not JSON.
+    // One trimmed line that begins at `start` in the file and nests no
+    // deeper than util::nesting_within allows (the reader checks), its
+    // actions appended to `out`. False when the line is not JSON.
     bool line(std::string_view text, uint64_t start, std::vector<TranscriptAction>& out);
 
     // The read ends before the first patch still waiting: its actions and
