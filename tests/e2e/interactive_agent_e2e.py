@@ -379,7 +379,7 @@ def resume_and_stop(page, dump):
     os.remove(dump + ".line")
     page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='terminal-agent-resume']")
     # Once the resumed session runs, its status says so, not that it is still resuming.
-    s = page.wait("the resumed claude", lambda s: "Claude is running (resumed session %s)." % SESSION_ID in s["status"]
+    s = page.wait("the resumed claude", lambda s: "Claude is running (resumed session %s under Work)." % SESSION_ID in s["status"]
                   and "waits for a message" in s["terminal"], 30)
     if any("Resuming" in line for line in s["status"]):
         fail("the running resumed claude's status: %r" % (s["status"],))
