@@ -86,7 +86,7 @@ return {
     tool: part(li, 'agent-entry-tool'),
     path: part(li, 'agent-entry-path'),
     text: part(li, 'agent-entry-text'),
-    diff: part(li, 'agent-entry-diff'),
+    diff: part(li, 'change-lines'),
   })),
   session: window.__vantorelAgentOutput ? window.__vantorelAgentOutput.sessionId : null,
   raw: raw(),

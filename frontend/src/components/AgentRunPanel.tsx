@@ -3,7 +3,6 @@ import { useRunEndNotification } from '../lib/plugins/useRunEndNotification';
 import type { CliInfo } from '../lib/agentRecords';
 import {
   continueControl,
-  diffLines,
   entryText,
   initialRun,
   isAccountProblem,
@@ -23,6 +22,7 @@ import { watchRunOutput, type RunOutput } from '../lib/agentOutput';
 import { client, invoke, listen, programs } from '../lib/ipc';
 import { openPage } from '../layout/navigate';
 import { PathText } from './PathText';
+import { ChangeLines } from './ChangeLines';
 import { payloads } from '../lib/agentTerminal';
 import { AgentOutputTerminal } from './AgentOutputTerminal';
 import { AttachmentChips } from './agent/AttachmentChips';
@@ -65,16 +65,7 @@ function EntryView({ entry, folder }: { entry: Entry; folder: string }) {
       )}
       {entry.cut > 0 && <span className="agent-entry-cut">({entry.cut} earlier characters not shown)</span>}
       {text && <pre className="agent-entry-text">{text}</pre>}
-      {entry.diff && (
-        <pre className="agent-entry-diff" aria-label={`Changes to ${entry.filePath ?? 'the file'}`}>
-          {diffLines(entry.diff).map((line, i) => (
-            <span key={i} className={line.sign === '+' ? 'added' : 'removed'}>
-              {line.sign} {line.text}
-              {'\n'}
-            </span>
-          ))}
-        </pre>
-      )}
+      {entry.diff && <ChangeLines diff={entry.diff} path={entry.filePath} />}
     </li>
   );
 }
