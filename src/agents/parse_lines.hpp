@@ -101,6 +101,18 @@ std::string diff_text(std::string_view new_s, std::string_view old_s);
 // carriage return before it, joined with "\n".
 std::string first_lines(std::string_view content, std::size_t count = 20);
 
+// The diff of an Edit or Write call's input (old and new text, or a new
+// file's content), as the live events and the transcripts both show it.
+template <class Doc = J>
+std::optional<std::string> edit_diff(const Doc& input) {
+    const std::string* old_s = text_at(input, {"old_string"});
+    const std::string* new_s = text_at(input, {"new_string"});
+    if ((old_s && !old_s->empty()) || (new_s && !new_s->empty())) return diff_text(new_s ? *new_s : "", old_s ? *old_s : "");
+    const std::string* content = text_at(input, {"content"});
+    if (content && !content->empty()) return diff_text(first_lines(*content), "");
+    return std::nullopt;
+}
+
 // `text` without terminal escape sequences (colours, cursor moves, titles)
 // and other control characters but the tab: a tool's words as they read.
 std::string strip_escapes(std::string_view text);

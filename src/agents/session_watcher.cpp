@@ -2,6 +2,7 @@
 
 #include "agents/codex_transcript.hpp"
 #include "agents/messages.hpp"
+#include "agents/parse_lines.hpp"
 #include "agents/spawn.hpp"
 #include "db/sqlite.hpp"
 #include "sys/inotify.hpp"
@@ -477,6 +478,7 @@ std::vector<TranscriptAction> parse_claude_transcript_line(const Json& line) {
             a.eventType = "file_change";
             a.content = name;
             a.filePath = path;
+            a.diff = spawn::lines::edit_diff(in);
         } else if (path) {
             a.eventType = "tool_call";
             a.content = *path;

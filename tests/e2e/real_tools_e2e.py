@@ -558,10 +558,11 @@ def identity_in_window(driver, tool, ws, cli_session, artifacts):
         lambda t: t if t and "identity.txt" in t else None)(driver.execute(TRANSCRIPT)), 20)
     if "was not found" in shown:
         fail("the transcript under the identity still says it was not found: %r" % (shown,))
-    if tool == "codex":
-        # The patch that ended the session, with its lines.
-        lines = ("- " + CONTENT.strip(), "+ " + EDITED)
-        app_e2e.wait_for("the patch's removed and added lines in the transcript", lambda: (
+    # codex: the patch that ended the session, with its lines; claude: the
+    # file it wrote, with its line.
+    lines = ("- " + CONTENT.strip(), "+ " + EDITED) if tool == "codex" else ("+ " + CONTENT.strip(),)
+    if tool in ("codex", "claude"):
+        app_e2e.wait_for("the changed lines in the transcript", lambda: (
             lambda t: t if t and all(line in t for line in lines) else None)(driver.execute(TRANSCRIPT)), 20)
     screenshot(page, artifacts, "real-%s-identity-transcript.png" % tool)
 
