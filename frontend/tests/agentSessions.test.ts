@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
+  actionDiff,
   captured,
   capturesFromRow,
   MAX_ACTIONS,
@@ -118,6 +119,16 @@ describe('the transcript', () => {
     const shown = visibleActions(s, 200);
     expect(shown.length).toBe(200);
     expect(shown[199].content).toBe(`c${MAX_ACTIONS + 249}`);
+  });
+
+  it("gives a file change's recorded lines, and none where the tool recorded no diff", () => {
+    const change = (diff?: string): TranscriptAction => ({
+      eventType: 'file_change', content: 'apply_patch', toolName: 'apply_patch', filePath: 'notes.txt', timestamp: 1, diff,
+    });
+    expect(actionDiff(change('{"new":"edited","old":"written"}'))).toEqual({ new: 'edited', old: 'written' });
+    expect(actionDiff(change())).toBeNull();
+    expect(actionDiff(change('not json'))).toBeNull();
+    expect(actionDiff({ ...change('{"new":"x","old":""}'), eventType: 'tool_call' })).toBeNull();
   });
 
   it('keeps the actions read when a later read fails', () => {

@@ -3,6 +3,7 @@ import type { Invoke } from '../src/lib/commands';
 import { envProblem } from '../src/lib/agentIdentity';
 import { createVault } from '../src/lib/plugins/vault';
 import {
+  followUpLine,
   namedFrom,
   panelResumeLine,
   resumeIdentityId,
@@ -97,5 +98,41 @@ describe('which identity the panel resumes under', () => {
     expect(sessionIdentityOf(null, null)).toEqual({ kind: 'unrecorded' });
     expect(sessionIdentityOf('', 'x')).toEqual({ kind: 'none' });
     expect(sessionIdentityOf('id-a', 'Work')).toEqual({ kind: 'identity', id: 'id-a', name: 'Work' });
+  });
+});
+
+describe('which identity the headless run continues under', () => {
+  const work = { id: 'id-a', name: 'Work' };
+  const home = { id: 'id-b', name: 'Home' };
+  it.each([
+    ['ran under A, A chosen: nothing to say', 'id-a', work, 'id-a', null],
+    ['ran under A, B chosen: A wins', 'id-a', home, 'id-a',
+      'Continue session goes on under the identity Work, as the run did, not under Home chosen above: a session stays with the account it ran under.'],
+    ['ran under A, None chosen', 'id-a', null, 'id-a',
+      'Continue session goes on under the identity Work, as the run did, not with None chosen above: a session stays with the account it ran under.'],
+    ['ran with none, B chosen', '', home, null,
+      'The run had no identity, so Continue session goes on the same way (the tool’s own login), not under Home chosen above: a session stays with the account it ran under.'],
+    ['ran with none, None chosen', '', null, null, null],
+    // Continue session is disabled then, with the reason.
+    ['ran under A, since deleted', 'id-gone', home, 'id-gone', null],
+    ['not recorded: the chosen one, as before', null, home, 'id-b', null],
+  ] as const)('%s', (_, column, chosen, under, line) => {
+    const recorded = namedFrom(column, [work, home]);
+    expect(resumeIdentityId(recorded, chosen?.id ?? null)).toBe(under);
+    expect(followUpLine(recorded, chosen)).toBe(line);
+  });
+
+  it('says why the follow-up did not start, naming the button to press again', () => {
+    const gone = envProblem({ kind: 'gone' }, 'Work', 'follow-up');
+    expect(gone).toBe(
+      'Work was deleted, so the session was not continued under another account. Start the agent afresh under the identity you choose.',
+    );
+    expect(envProblem({ kind: 'uncredentialed', warning: NO_CREDENTIAL }, 'Work', 'follow-up')).toBe(
+      'Work holds no credential this tool can run under any more, so the session was not continued under the tool’s own login in its place. Add the credential again on the Accounts page, then press Continue session again.',
+    );
+    expect(envProblem({ kind: 'locked', variables: ['K'], warnings: [] }, 'Work', 'follow-up')).toContain('then press Continue session again.');
+    expect(envProblem({ kind: 'missing', variable: 'K', ref: 'r', warnings: [] }, 'Work', 'follow-up')).toContain(
+      ', then press Continue session again.',
+    );
   });
 });

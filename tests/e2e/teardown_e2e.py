@@ -47,7 +47,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
 from app_e2e import INVOKE, fail, wait_for  # noqa: E402
-from agent_panel_e2e import CLAUDE_HELP, executable  # noqa: E402
+from agent_panel_e2e import CLAUDE_HELP, FAKE_CLAUDE_HEAD, executable  # noqa: E402
 from changes_panel_e2e import screenshot  # noqa: E402
 from workstream_road_e2e import RoadPage, add_project, make_project, new_workstream, sql  # noqa: E402
 from interactive_agent_e2e import pick  # noqa: E402
@@ -60,16 +60,7 @@ GONE_WITHIN = 30.0  # a hang, not a pace: ends at once when they are gone
 # waits; in a terminal it keeps its arguments and environment, writes its
 # session file where the watcher looks (unless resumed: under its login
 # folder when it has one, as claude does) and reads its input until it ends.
-FAKE_CLAUDE = r"""#!/usr/bin/env python3
-import json, os, subprocess, sys, time
-if sys.argv[1:] == ["--version"]:
-    print("claude 9.9 (fake)")
-    sys.exit(0)
-if sys.argv[1:] == ["--help"]:
-    with open(%(help)r) as f:
-        sys.stdout.write(f.read())
-    sys.exit(0)
-dump = %(dump)r
+FAKE_CLAUDE = FAKE_CLAUDE_HEAD + r"""dump = %(dump)r
 if os.environ.get("FAKE_MODE") == "headless":
     print('{"type":"system","subtype":"init","session_id":"headless-run"}', flush=True)
     child = subprocess.Popen(["sleep", "1001"], start_new_session=True)

@@ -117,32 +117,35 @@ export function ownLoginWarning(warnings: string[]): string | null {
 }
 
 // Where the agent is started from: a fresh start, the recovery banner's
-// resume of an interrupted session, or the panel's Resume last session.
-// The two resumes cannot choose another identity and are pressed again.
-export type StartRoad = 'start' | 'banner' | 'panel';
+// resume of an interrupted session, the panel's Resume last session, or the
+// headless run's Continue session. All but a fresh start keep the identity
+// the session ran under and are pressed again.
+export type StartRoad = 'start' | 'banner' | 'panel' | 'follow-up';
 
 // What the view says when an environment keeps the agent from starting.
 export function envProblem(outcome: AgentEnv, identityName: string, road: StartRoad = 'start'): string | null {
   const resume = road !== 'start';
+  const again = road === 'follow-up' ? 'press Continue session' : 'press Resume';
+  const done = road === 'follow-up' ? 'continued' : 'resumed';
   switch (outcome.kind) {
     case 'ready':
       return null;
     case 'locked':
       return `${identityName} keeps its key in the secret vault, which is locked. Open Accounts, unlock the vault, then ${
-        resume ? 'press Resume' : 'start the agent'
+        resume ? again : 'start the agent'
       } again.`;
     case 'missing':
       return `The vault holds no secret for ${outcome.variable} of ${identityName}. Add the key again on the Accounts page${
-        resume ? ', then press Resume again.' : ', or choose None.'
+        resume ? `, then ${again} again.` : ', or choose None.'
       }`;
     case 'gone':
       if (road === 'banner')
         return `${identityName} was deleted, so the session was not resumed under another account. Mark it paused, then start its agent from the Interactive agent tab under the identity you choose.`;
-      if (road === 'panel')
-        return `${identityName} was deleted, so the session was not resumed under another account. Start the agent afresh under the identity you choose.`;
+      if (resume)
+        return `${identityName} was deleted, so the session was not ${done} under another account. Start the agent afresh under the identity you choose.`;
       return `${identityName} was deleted, so the agent was not started under another account. Choose another identity, or None.`;
     case 'uncredentialed':
-      return `${identityName} holds no credential this tool can run under any more, so the session was not resumed under the tool’s own login in its place. Add the credential again on the Accounts page, then press Resume again.`;
+      return `${identityName} holds no credential this tool can run under any more, so the session was not ${done} under the tool’s own login in its place. Add the credential again on the Accounts page, then ${again} again.`;
     case 'failed':
       return `The environment of ${identityName} could not be read.`;
   }

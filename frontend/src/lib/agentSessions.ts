@@ -3,6 +3,7 @@
 // was started last there: its watcher is the one that answers.
 import type { AgentTool, SessionIdCapturedEvent, TranscriptAction } from './agentTerminal';
 import type { Invoke } from './commands';
+import { parseDiff, type Diff } from './agentRun';
 
 export type ToolSessions = Partial<Record<AgentTool, string>>;
 
@@ -107,6 +108,11 @@ export function actionWords(action: TranscriptAction): { label: string; detail: 
   const tool = action.toolName ?? 'A tool';
   if (action.eventType === 'file_change') return { label: `${tool} changed a file`, detail: action.filePath ?? action.content };
   return { label: tool, detail: action.content };
+}
+
+// The lines a file change removed and added, where the tool recorded them.
+export function actionDiff(action: TranscriptAction): Diff | null {
+  return action.eventType === 'file_change' ? parseDiff(action.diff ?? null) : null;
 }
 
 // What the core answers when the session file is not (yet) there.

@@ -48,8 +48,11 @@ const OWN_LOGIN = 'the tool’s own login';
 
 // In words, which identity the panel's Resume uses, and plainly when that
 // is not the one chosen in the panel now. `chosen`: null is None.
+const notChosen = (chosen: IdentityOption | null) =>
+  `${chosen ? `not under ${chosen.name}` : 'not with None'} chosen above: a session stays with the account it ran under.`;
+
 export function panelResumeLine(recorded: SessionIdentity, chosen: IdentityOption | null): string {
-  const not = `${chosen ? `not under ${chosen.name}` : 'not with None'} chosen above: a session stays with the account it ran under.`;
+  const not = notChosen(chosen);
   switch (recorded.kind) {
     case 'unrecorded':
       return `No identity was recorded with this session: it resumes under the identity chosen above (${
@@ -64,5 +67,23 @@ export function panelResumeLine(recorded: SessionIdentity, chosen: IdentityOptio
       return chosen?.id === recorded.id
         ? `It resumes under the identity ${recorded.name}, as it ran.`
         : `It resumes under the identity ${recorded.name}, as it ran, ${not}`;
+  }
+}
+
+// In words, which identity the headless run's Continue session uses, when
+// that is not simply the one chosen now (null: nothing to say; a deleted
+// one is told by the disabled button's reason).
+export function followUpLine(recorded: SessionIdentity, chosen: IdentityOption | null): string | null {
+  switch (recorded.kind) {
+    case 'unrecorded':
+      return null;
+    case 'none':
+      return chosen
+        ? `The run had no identity, so Continue session goes on the same way (${OWN_LOGIN}), ${notChosen(chosen)}`
+        : null;
+    case 'identity':
+      return recorded.name === null || chosen?.id === recorded.id
+        ? null
+        : `Continue session goes on under the identity ${recorded.name}, as the run did, ${notChosen(chosen)}`;
   }
 }

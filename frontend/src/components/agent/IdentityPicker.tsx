@@ -34,9 +34,9 @@ export interface AgentIdentity {
   // The environment to start `tool` with, or null when it must not start
   // (the reason is then shown by the picker).
   prepare(tool: string): Promise<Record<string, string> | null>;
-  // The same for resuming a session recorded under `recorded` (none or an
-  // identity), whatever is chosen now.
-  prepareSession(tool: string, recorded: SessionIdentity): Promise<Record<string, string> | null>;
+  // The same for going on with a session recorded under `recorded` (none
+  // or an identity), whatever is chosen now; `road` words the refusal.
+  prepareSession(tool: string, recorded: SessionIdentity, road?: StartRoad): Promise<Record<string, string> | null>;
 }
 
 // Choices made since the page loaded, also for ids that have no row (the
@@ -125,11 +125,11 @@ export function useAgentIdentity(workstreamId: string): AgentIdentity {
       const outcome = await agentEnvironment({ invoke, vault }, chosen, tool);
       return settle(outcome, nameOf(chosen ?? ''), 'start');
     },
-    async prepareSession(tool, recorded) {
+    async prepareSession(tool, recorded, road = 'panel') {
       setProblem(null);
       const outcome = await sessionEnvironment({ invoke, vault }, recorded, tool);
       const name = recorded.kind === 'identity' && recorded.name ? recorded.name : 'The identity this session ran under';
-      return settle(outcome, name, 'panel');
+      return settle(outcome, name, road);
     },
   };
 }
