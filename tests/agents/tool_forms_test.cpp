@@ -5,6 +5,7 @@
 #include "agents/recordings.hpp"
 #include "agents/tool_forms.hpp"
 #include "agents/tool_help.hpp"
+#include "fixtures/git_repo.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -187,15 +188,17 @@ TEST(ToolForms, AToolThatHangsPrintsGarbageIsMissingOrTooOldIsAClearError) {
 TEST(ToolHelp, WhatTheToolWritesWhileItAnswersIsRemoved) {
     StandIn writes("codex", "mkdir -p \"$HOME/.codex/tmp\" && echo x > \"$HOME/.codex/tmp/lock\"\n"
                             "echo \"$HOME\" > '/dev/null'\necho '  -h, --help  Print help'\n");
+    // A temporary folder of its own: other programs' private homes come and
+    // go in the shared one meanwhile.
+    vantorel::testing::TempDir tmp;
+    vantorel::testing::ScopedEnv env;
+    env.set("TMPDIR", tmp.str());
     auto u = tool_help::usage({writes.path, "codex", {"exec"}, "/usr/bin:/bin"});
     ASSERT_TRUE(u) << u.error();
     const char* home = std::getenv("HOME");
     ASSERT_TRUE(home);
     EXPECT_FALSE(std::filesystem::exists(std::string(home) + "/.codex/tmp/lock"));
-    bool left = false;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-        left = left || e.path().filename().string().starts_with("vantorel-help-");
-    EXPECT_FALSE(left);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 }  // namespace
