@@ -5,6 +5,7 @@
 #include "sys/owner_watch.hpp"
 #include "sys/proc.hpp"
 #include "sys/run_record.hpp"
+#include "sys/bulk_thread.hpp"
 #include "sys/start_slice.hpp"
 #include "sys/working_folder.hpp"
 
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <poll.h>
 #include <shared_mutex>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <pthread.h>
@@ -591,6 +593,13 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
     } else if (opts.new_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr.attr, 0);
+    }
+    if (is_bulk_thread()) {
+        // The child would inherit the bulk policy for good.
+        flags |= POSIX_SPAWN_SETSCHEDULER;
+        posix_spawnattr_setschedpolicy(&attr.attr, SCHED_OTHER);
+        const sched_param none{};
+        posix_spawnattr_setschedparam(&attr.attr, &none);
     }
     posix_spawnattr_setflags(&attr.attr, flags);
 
