@@ -27,7 +27,6 @@
 #include <mutex>
 #include <poll.h>
 #include <shared_mutex>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <pthread.h>
@@ -552,6 +551,8 @@ std::optional<GroupKind> kind_of(Owner owner) {
 }  // namespace
 
 std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
+    // Its child would inherit the lowered priority for good.
+    if (is_bulk_thread()) return StartFailure{StartStep::Setup, EPERM};
     auto found = program_path(opts);
     if (auto* failed = std::get_if<StartFailure>(&found)) return *failed;
     const std::string path = std::move(std::get<std::string>(found));
@@ -593,13 +594,6 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
     } else if (opts.new_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr.attr, 0);
-    }
-    if (is_bulk_thread()) {
-        // The child would inherit the bulk policy for good.
-        flags |= POSIX_SPAWN_SETSCHEDULER;
-        posix_spawnattr_setschedpolicy(&attr.attr, SCHED_OTHER);
-        const sched_param none{};
-        posix_spawnattr_setschedparam(&attr.attr, &none);
     }
     posix_spawnattr_setflags(&attr.attr, flags);
 
