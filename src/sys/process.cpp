@@ -1,11 +1,11 @@
 #include "sys/process.hpp"
 
+#include "sys/bulk_thread.hpp"
 #include "sys/io.hpp"
 #include "sys/pidfd.hpp"
 #include "sys/owner_watch.hpp"
 #include "sys/proc.hpp"
 #include "sys/run_record.hpp"
-#include "sys/bulk_thread.hpp"
 #include "sys/start_slice.hpp"
 #include "sys/working_folder.hpp"
 
