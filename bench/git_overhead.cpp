@@ -4,8 +4,10 @@
 // batched `git diff --numstat --no-index` over the untracked files (all in
 // one new folder here). A large repository is generated with fast-import;
 // ours and the floor take turns, round by round, and each prints its median
-// (min-max) and the ratio of the medians. "git_diff_stats/per-file" is the
-// one-run-per-file reference, for scale; "git_diff_stats/tracked" is the
+// (min-max) and the ratio of the medians. "get_worktree_changes" is the
+// repeated call, the branch's comparison with its base kept from the one
+// before; "get_worktree_changes/first" the call that finds none kept.
+// "git_diff_stats/per-file" is the one-run-per-file reference, for scale; "git_diff_stats/tracked" is the
 // one comparison of the tracked files with the working tree that the line
 // statistics cannot do without, run alone beside the same floor: what no
 // cut on our side goes below. Beside the wall times, the CPU each side
@@ -20,6 +22,7 @@
 #include "fixtures/plugin_call.hpp"
 #include "git/answer.hpp"
 #include "git/changes.hpp"
+#include "git/comparison_cache.hpp"
 #include "git/runner.hpp"
 #include "rounds.hpp"
 
@@ -168,6 +171,16 @@ int main(int argc, char** argv) {
              return std::vector<std::string>{"--no-optional-locks", "status", "--porcelain=v2", "-z",
                                              "--untracked-files=all"};
          }},
+        // A first call: nothing kept of the branch's comparison yet.
+        {"get_worktree_changes/first",
+         [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
+             git::comparison_cache::forget();
+             return finish(p, git::changes::worktree_changes(g, w));
+         },
+         [](size_t, const std::string&) {
+             return std::vector<std::string>{"--no-optional-locks", "status", "--porcelain=v2", "-z",
+                                             "--untracked-files=all"};
+         }},
         {"git_diff_stats",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              return finish(p, git::changes::diff_stats_by(g, w, git::changes::Measure::Batched));
@@ -199,7 +212,7 @@ int main(int argc, char** argv) {
          }},
     };
 
-    fmt::print("{:<25} {:>9} {:>22} {:>22} {:>7} {:>17}\n", "command", "untracked", "ours ms", "floor ms", "ratio",
+    fmt::print("{:<27} {:>9} {:>22} {:>22} {:>7} {:>17}\n", "command", "untracked", "ours ms", "floor ms", "ratio",
                "cpu ours/floor");
     size_t untracked_made = 0;
     for (size_t untracked : {size_t(0), size_t(100), size_t(1000)}) {
@@ -233,12 +246,12 @@ int main(int argc, char** argv) {
             }
             const Spread o = spread(ours);
             if (floor.empty()) {
-                fmt::print("{:<25} {:>9} {:>22} {:>22} {:>7}\n", row.command, untracked, shown(o), "-", "-");
+                fmt::print("{:<27} {:>9} {:>22} {:>22} {:>7}\n", row.command, untracked, shown(o), "-", "-");
                 continue;
             }
             const Spread f = spread(floor);
             const double oc = spread(ours_cpu).median, fc = spread(floor_cpu).median;
-            fmt::print("{:<25} {:>9} {:>22} {:>22} {:>6.2f}x {:>17}\n", row.command, untracked, shown(o), shown(f),
+            fmt::print("{:<27} {:>9} {:>22} {:>22} {:>6.2f}x {:>17}\n", row.command, untracked, shown(o), shown(f),
                        o.median / f.median, fmt::format("{:.1f}/{:.1f} {:.2f}x", oc, fc, oc / fc));
         }
     }

@@ -322,8 +322,28 @@ describe('follow-ups', () => {
       ['send an attachment alone', sendControl, running, { ...form, prompt: '', attachments: 1 }, true,
         'Send this message to the running claude (Ctrl+Enter)'],
       ['start while saving', startControl, initialRun, { ...form, saving: 2 }, false, 'Wait until the attachments are saved'],
+      // The follow-up goes on under the run's identity, which must be known and still there.
+      ['continue, identities not read yet', continueControl, ended, { ...form, runIdentity: 'loading' }, false, 'Loading identities…'],
+      ['continue, the run\'s identity deleted', continueControl, ended, { ...form, runIdentity: 'gone' }, false,
+        'The identity the run was under was deleted: start the agent afresh instead'],
+      ['start, the run\'s identity deleted', startControl, ended, { ...form, runIdentity: 'gone' }, true,
+        'Start claude in /repo (Ctrl+Enter)'],
     ];
     for (const [what, control, state, f, enabled, reason] of cases) expect(control(state, f), what).toEqual({ enabled, reason });
+  });
+
+  it('each run keeps the identity its session was started under', () => {
+    const underWork = run({ type: 'start', sessionId: 's1', tool: 'claude', identity: 'id-work' }, ev(event('status', 'exited:0')));
+    expect(underWork.identity).toBe('id-work');
+    const followed = runReducer(underWork, {
+      type: 'start', sessionId: 's2', tool: 'claude', identity: 'id-work', followUp: { prompt: 'more', attachments: [] },
+    });
+    expect(followed.identity).toBe('id-work');
+    // A fresh start under None records none; one whose identity is not known, nothing.
+    expect(runReducer(underWork, { type: 'start', sessionId: 's3', tool: 'claude', identity: '' }).identity).toBe('');
+    expect(run(started()).identity).toBeNull();
+    expect(runReducer(initialRun, { type: 'adopt', sessionId: 's4', tool: 'claude', identity: 'id-home' }).identity).toBe('id-home');
+    expect(runReducer(initialRun, { type: 'adopt', sessionId: 's4', tool: 'claude' }).identity).toBeNull();
   });
 
   it('a follow-up keeps the conversation and adds what the user sent', () => {

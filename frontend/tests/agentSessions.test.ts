@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
+  actionDiff,
   captured,
   capturesFromRow,
   MAX_ACTIONS,
@@ -10,6 +11,7 @@ import {
   transcriptKey,
   transcriptReducer,
   visibleActions,
+  withRow,
   type CaptureState,
 } from '../src/lib/agentSessions';
 import { closeAttachments, createAttachmentUse, fromStaged, stageDraft, workstreamExists } from '../src/lib/agentAttachments';
@@ -46,6 +48,27 @@ describe('captured session ids per tool', () => {
     // Back to claude: its id is still there, a new capture replaces only it.
     s = captured(started(s, 'claude'), event('ws', 'c-2'), 'ws');
     expect(s.sessions).toEqual({ claude: 'c-2', codex: 'x-1' });
+  });
+
+  it('records each captured session with the identity its tool was started under', () => {
+    let s: CaptureState = captured(started(noCaptures, 'claude', 'id-a'), event('ws', 'c-1'), 'ws');
+    s = captured(started(s, 'codex', null), event('ws', 'x-1'), 'ws');
+    expect(s.identities).toEqual({ claude: 'id-a', codex: '' });
+    // The same session resumed under another identity is recorded anew.
+    s = captured(started(s, 'claude', 'id-b'), event('ws', 'c-1'), 'ws');
+    expect(s.identities).toEqual({ claude: 'id-b', codex: '' });
+    // The row's older session keeps its own identity; the page's wins.
+    const row = capturesFromRow('opencode', 'o-1', 'id-c');
+    expect(withRow(s, row).identities).toEqual({ opencode: 'id-c', claude: 'id-b', codex: '' });
+    expect(withRow(s, capturesFromRow('claude', 'c-0', 'id-c')).identities.claude).toBe('id-b');
+  });
+
+  it.each([
+    ['an identity', 'id-a', { claude: 'id-a' }],
+    ['none', '', { claude: '' }],
+    ['not recorded', null, {}],
+  ])('the row keeps the identity of its session: %s', (_, column, identities) => {
+    expect(capturesFromRow('claude', 'abc', column).identities).toEqual(identities);
   });
 
   it.each([
@@ -96,6 +119,16 @@ describe('the transcript', () => {
     const shown = visibleActions(s, 200);
     expect(shown.length).toBe(200);
     expect(shown[199].content).toBe(`c${MAX_ACTIONS + 249}`);
+  });
+
+  it("gives a file change's recorded lines, and none where the tool recorded no diff", () => {
+    const change = (diff?: string): TranscriptAction => ({
+      eventType: 'file_change', content: 'apply_patch', toolName: 'apply_patch', filePath: 'notes.txt', timestamp: 1, diff,
+    });
+    expect(actionDiff(change('{"new":"edited","old":"written"}'))).toEqual({ new: 'edited', old: 'written' });
+    expect(actionDiff(change())).toBeNull();
+    expect(actionDiff(change('not json'))).toBeNull();
+    expect(actionDiff({ ...change('{"new":"x","old":""}'), eventType: 'tool_call' })).toBeNull();
   });
 
   it('keeps the actions read when a later read fails', () => {

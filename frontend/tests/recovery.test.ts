@@ -178,7 +178,7 @@ describe('resuming', () => {
 
 // A core with one identity 'id-1' ("Work") whose environment for claude is
 // `env`, and a vault holding `secrets` that opens with any passphrase.
-function identityCore(env: Record<string, string>, secrets: Record<string, string | Error>, identities = ['id-1']) {
+function identityCore(env: Record<string, string>, secrets: Record<string, string | Error>, identities = ['id-1'], warnings: string[] = []) {
   const calls: Call[] = [];
   const invoke = (async (command: string, args: Record<string, unknown> = {}) => {
     calls.push({ command, args });
@@ -186,7 +186,7 @@ function identityCore(env: Record<string, string>, secrets: Record<string, strin
       case 'plugin:sql|select':
         return identities.includes((args.values as string[])[0]) ? [{ id: (args.values as string[])[0] }] : [];
       case 'resolve_identity_env':
-        return { env, warnings: [] };
+        return { env, warnings };
       case 'plugin:vault|get_store_record': {
         const secret = secrets[args.key as string];
         if (secret instanceof Error) throw secret.message;
@@ -226,6 +226,13 @@ describe('the environment a session is resumed with', () => {
     expect(resolved).toEqual(resolves ? [{ identityId: 'id-1', agentCli: 'claude', credentialId: null }] : []);
     // Only a ready environment makes a request; the rest start nothing.
     if (outcome.kind === 'ready') expect(resumeRequest(interrupted({ identity }), outcome.env)?.args).toMatchObject({ env: outcome.env });
+  });
+
+  it('refuses an identity whose credential for the tool was removed, not falling back to the tool’s own login', async () => {
+    const warning = 'No anthropic credential on this identity — using system default';
+    const core = identityCore({}, {}, ['id-1'], [warning]);
+    const outcome = await resumeEnvironment({ invoke: core.invoke, vault: createVault(core.invoke) }, interrupted({ identity: work }));
+    expect(outcome).toEqual({ kind: 'uncredentialed', warning });
   });
 
   it('finds the identity a row recorded, and says which Resume uses', async () => {

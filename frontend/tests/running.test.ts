@@ -141,6 +141,22 @@ describe('running programs across a reload of the page', () => {
     expect(next.list().map((p) => p.key)).toEqual(['dev:/code/webapp']);
   });
 
+  it('a headless run keeps the identity it was started under across a reload', async () => {
+    const { store } = memoryStore();
+    const listen = (async () => () => {}) as unknown as Listen;
+    const first = watchPrograms(listen, store);
+    await first.wrap((async () => 'run-1') as unknown as Invoke)('spawn_agent', {
+      workstreamId: 'w1', sessionId: 'run-1', agentCli: 'claude', worktreePath: '/w', prompt: 'x', env: {},
+      continueSession: false, contextFiles: [],
+    });
+    first.note('run-1', { identity: 'id-work' });
+    await settle();
+    const next = watchPrograms(listen, store);
+    await next.restore((async (command: string) => (command === 'pty_list_sessions' ? ['run-1'] : { devServers: [] })) as unknown as Invoke);
+    await next.restored;
+    expect(next.get('run-1')).toMatchObject({ headless: true, identity: 'id-work', carried: true });
+  });
+
   it('restores nothing from an empty or unreadable store, and settles either way', async () => {
     for (const stored of [undefined, null, 'x', [{ key: 1 }], [{ key: 'k', kind: 'daemon', label: 'x' }]]) {
       const { store } = memoryStore(stored);

@@ -14,14 +14,6 @@ namespace lines {
 
 namespace {
 
-std::optional<std::string> edit_diff(const J& input) {
-    const std::string* old_s = text_at(input, {"old_string"});
-    const std::string* new_s = text_at(input, {"new_string"});
-    if ((old_s && !old_s->empty()) || (new_s && !new_s->empty())) return diff_text(new_s ? *new_s : "", old_s ? *old_s : "");
-    if (const std::string* content = non_empty_at(input, {"content"})) return diff_text(first_lines(*content), "");
-    return std::nullopt;
-}
-
 const J kNone;
 
 // `in` is the call's input document; null when it had none or was not JSON.

@@ -22,8 +22,10 @@ namespace vantorel::agents::spawn::lines {
 using J = nlohmann::json;
 using Path = std::initializer_list<std::string_view>;
 
-inline const J* at(const J& v, Path path) {
-    const J* cur = &v;
+// Of any document type: the transcript reader's lines keep their key order.
+template <class Doc = J>
+const Doc* at(const Doc& v, Path path) {
+    const Doc* cur = &v;
     for (std::string_view key : path) {
         if (!cur->is_object()) return nullptr;
         auto it = cur->find(key);
@@ -33,9 +35,10 @@ inline const J* at(const J& v, Path path) {
     return cur;
 }
 
-inline const std::string* text_at(const J& v, Path path) {
-    const J* found = at(v, path);
-    return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+template <class Doc = J>
+const std::string* text_at(const Doc& v, Path path) {
+    const Doc* found = at(v, path);
+    return found && found->is_string() ? found->template get_ptr<const std::string*>() : nullptr;
 }
 
 inline const std::string* non_empty_at(const J& v, Path path) {
@@ -50,7 +53,8 @@ inline const std::string* first_text(const J& v, std::initializer_list<Path> pat
     return nullptr;
 }
 
-inline bool text_is(const J& v, Path path, std::string_view want) {
+template <class Doc = J>
+bool text_is(const Doc& v, Path path, std::string_view want) {
     const std::string* s = text_at(v, path);
     return s && *s == want;
 }
@@ -96,6 +100,18 @@ std::string diff_text(std::string_view new_s, std::string_view old_s);
 // The first `count` lines of `content`, each without its line feed and a
 // carriage return before it, joined with "\n".
 std::string first_lines(std::string_view content, std::size_t count = 20);
+
+// The diff of an Edit or Write call's input (old and new text, or a new
+// file's content), as the live events and the transcripts both show it.
+template <class Doc = J>
+std::optional<std::string> edit_diff(const Doc& input) {
+    const std::string* old_s = text_at(input, {"old_string"});
+    const std::string* new_s = text_at(input, {"new_string"});
+    if ((old_s && !old_s->empty()) || (new_s && !new_s->empty())) return diff_text(new_s ? *new_s : "", old_s ? *old_s : "");
+    const std::string* content = text_at(input, {"content"});
+    if (content && !content->empty()) return diff_text(first_lines(*content), "");
+    return std::nullopt;
+}
 
 // `text` without terminal escape sequences (colours, cursor moves, titles)
 // and other control characters but the tab: a tool's words as they read.

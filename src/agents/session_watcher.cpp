@@ -1,6 +1,8 @@
 #include "agents/session_watcher.hpp"
 
+#include "agents/codex_transcript.hpp"
 #include "agents/messages.hpp"
+#include "agents/parse_lines.hpp"
 #include "agents/spawn.hpp"
 #include "db/sqlite.hpp"
 #include "sys/inotify.hpp"
@@ -237,6 +239,7 @@ Json TranscriptAction::to_json() const {
     j["toolName"] = toolName ? Json(*toolName) : Json(nullptr);
     j["filePath"] = filePath ? Json(*filePath) : Json(nullptr);
     j["timestamp"] = timestamp;
+    if (diff) j["diff"] = *diff;
     return j;
 }
 
@@ -475,6 +478,7 @@ std::vector<TranscriptAction> parse_claude_transcript_line(const Json& line) {
             a.eventType = "file_change";
             a.content = name;
             a.filePath = path;
+            a.diff = spawn::lines::edit_diff(in);
         } else if (path) {
             a.eventType = "tool_call";
             a.content = *path;
@@ -500,17 +504,19 @@ util::Expected<TranscriptRead> read_transcript_file(const fs::path& file, std::s
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return util::err(fmt::format(msg::kTranscriptSeek, util::os_error_text(errno)));
 
-    auto parse = [&](std::string_view raw, bool ended) {
+    CodexTranscript codex;
+    // False for an unfinished last line that waits for its end.
+    auto parse = [&](std::string_view raw, bool ended, uint64_t start) {
         const std::string_view text = util::trim_unicode(raw);
         if (text.empty()) return true;
         if (!util::nesting_within(text)) {
             util::log(msg::kLogTranscriptTooDeep, text.size(), util::kTooDeep);
             return true;
         }
+        if (cli == "codex") return codex.line(text, start, r.actions) || ended;
         const Json j = Json::parse(text, nullptr, false);
-        if (j.is_discarded()) return ended;  // an unfinished last line waits for its end
-        auto actions = cli == "codex" ? parse_codex_transcript_line(j) : parse_claude_transcript_line(j);
-        for (auto& a : actions) r.actions.push_back(std::move(a));
+        if (j.is_discarded()) return ended;
+        for (auto& a : parse_claude_transcript_line(j)) r.actions.push_back(std::move(a));
         return true;
     };
 
@@ -524,6 +530,7 @@ util::Expected<TranscriptRead> read_transcript_file(const fs::path& file, std::s
         if (n < 0) {
             util::log(msg::kLogTranscriptRead, util::os_error_text(errno));
             r.offset = line_start;
+            codex.finish(r);
             return r;
         }
         if (n == 0) break;
@@ -539,6 +546,7 @@ util::Expected<TranscriptRead> read_transcript_file(const fs::path& file, std::s
             }
             if (!too_long) pending.append(piece);
             if (nl == std::string_view::npos) break;
+            const uint64_t begun = line_start;
             line_start = pos;
             if (too_long) {
                 util::log(msg::kLogTranscriptLineTooLong, kMaxTranscriptLine);
@@ -546,12 +554,13 @@ util::Expected<TranscriptRead> read_transcript_file(const fs::path& file, std::s
                 continue;
             }
             if (!util::is_valid_utf8(pending)) {
-                // The bad line is passed over; the next call goes on after it.
+                // The bad line is passed over; the next call goes on after
+                // it, so no patch before it waits.
                 util::log(msg::kLogTranscriptRead, msg::kInvalidUtf8);
                 r.offset = pos;
                 return r;
             }
-            parse(pending, true);
+            parse(pending, true, begun);
             pending.clear();
         }
     }
@@ -565,10 +574,11 @@ util::Expected<TranscriptRead> read_transcript_file(const fs::path& file, std::s
         if (!util::is_valid_utf8(pending)) {
             // Possibly a character cut by a write still under way: read again later.
             util::log(msg::kLogTranscriptRead, msg::kInvalidUtf8);
-        } else if (parse(pending, false)) {
+        } else if (parse(pending, false, line_start)) {
             r.offset = pos;
         }
     }
+    codex.finish(r);
     return r;
 }
 

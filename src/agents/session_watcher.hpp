@@ -39,6 +39,9 @@ struct TranscriptAction {
     std::optional<std::string> toolName;
     std::optional<std::string> filePath;
     uint64_t timestamp = 0;
+    // A file change's diff as session events carry it ({"new":…,"old":…}),
+    // where the tool recorded one; serialised only then, after the rest.
+    std::optional<std::string> diff;
     util::Json to_json() const;
 };
 
@@ -74,7 +77,8 @@ struct TranscriptRead {
     uint64_t offset = 0;
 };
 // Reads the file from `offset`. A last line without its line feed that does
-// not parse yet is left for the next call. A line longer than the cap is
+// not parse yet is left for the next call, and so is a codex patch whose
+// record codex has yet to write (agents/codex_transcript). A line longer than the cap is
 // passed over, never held in memory.
 inline constexpr std::size_t kMaxTranscriptLine = 16u << 20;
 util::Expected<TranscriptRead> read_transcript_file(const fs::path& file, std::string_view cli, uint64_t offset);

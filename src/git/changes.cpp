@@ -4,6 +4,7 @@
 
 #include "git/answer.hpp"
 #include "git/changes_common.hpp"
+#include "git/comparison_cache.hpp"
 #include "git/probes.hpp"
 #include "util/text.hpp"
 
@@ -102,6 +103,15 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
     // runs meanwhile. Outcomes are judged afterwards in one fixed order.
     std::optional<GitOutcome> status, check;
     std::vector<GitOutcome> others;  // remote, then the two comparisons
+    // The comparison kept from an earlier call, found from the files alone
+    // (no git run), leaves the status to run by itself.
+    std::optional<std::string> on_disk;
+    std::optional<comparison_cache::Key> key;
+    if (git.answers_from_files()) on_disk = default_branch_on_disk(worktree);
+    if (on_disk) key = co_await comparison_cache::read_key(worktree, *on_disk);
+    if (key) {
+        if (auto kept = comparison_cache::find(*key)) others = std::move(*kept);
+    }
     Jobs halves;
     halves.count = 2;
     halves.work = [&](size_t half) -> awaitable<void> {
@@ -120,7 +130,19 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
             check = co_await run_in(git, worktree, std::move(check_args), true);
             co_return;
         }
-        c.default_branch = co_await detect_default_branch(git, worktree);
+        if (on_disk) {
+            c.default_branch = *on_disk;
+        } else {
+            c.default_branch = co_await detect_default_branch(git, worktree);
+            // Answered as before while nothing it depends on has changed.
+            if (git.answers_from_files()) key = co_await comparison_cache::read_key(worktree, c.default_branch);
+            if (key) {
+                if (auto kept = comparison_cache::find(*key)) {
+                    others = std::move(*kept);
+                    co_return;
+                }
+            }
+        }
         const std::string d = branch_ref(c.default_branch);
         // One walk of both sides gives the branch's commits and both counts.
         std::vector<std::vector<std::string>> runs{
@@ -129,8 +151,15 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
             {"log", "--left-right", "--format=%m%h %s", d + "...HEAD", "--"},
         };
         others = co_await run_together(git, worktree, std::move(runs));
+        if (key) co_await comparison_cache::keep(std::move(*key), others);
     };
-    co_await run_bounded(halves, 2);
+    if (others.empty()) {
+        co_await run_bounded(halves, 2);
+    } else {
+        c.default_branch = *on_disk;
+        auto alone = halves.work(0);
+        co_await std::move(alone);
+    }
 
     if (!*status) co_return fail(msg::kStatusFailed, status->error());
     if (!(*status)->ok()) {

@@ -80,6 +80,9 @@ util::Json to_json(const StashEntry& e);
 
 // origin's HEAD, else origin/main, else origin/master, else "main".
 boost::asio::awaitable<std::string> detect_default_branch(GitRunner& git, std::string folder);
+// The same where the repository's files settle it without a git run;
+// nullopt: git is to be asked.
+std::optional<std::string> default_branch_on_disk(const std::string& folder);
 
 // Parsers of the decoded output; none fails, unknown records are skipped.
 // (staged, unstaged) from "status --porcelain=v2 -z".

@@ -3,6 +3,7 @@
 #include "git/changes.hpp"
 #include "git/changes_common.hpp"
 #include "git/probes.hpp"
+#include "git/refs_on_disk.hpp"
 #include "git/exclude.hpp"
 #include "util/outside_file.hpp"
 #include "util/text.hpp"
@@ -10,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 
@@ -26,23 +26,10 @@ std::string first_line(const GitResult& r) {
     return text.substr(0, text.find('\n'));
 }
 
-// A ref name git takes as it is written, under refs/remotes/origin/:
-// plain components of letters, digits, '-', '_' and '.', none starting
-// with '.' or ending in ".lock", no "..", not ending in '.'.
+// A ref name git takes as it is written, under refs/remotes/origin/.
 bool plain_remote_ref(std::string_view ref) {
     constexpr std::string_view kOrigin = "refs/remotes/origin/";
-    if (!ref.starts_with(kOrigin) || ref.size() == kOrigin.size() || ref.back() == '.') return false;
-    if (ref.find("..") != ref.npos || ref.find("//") != ref.npos || ref.back() == '/') return false;
-    for (unsigned char ch : ref)
-        if (!std::isalnum(ch) && ch != '-' && ch != '_' && ch != '.' && ch != '/') return false;
-    std::string_view rest = ref.substr(kOrigin.size());
-    for (;;) {
-        const size_t slash = rest.find('/');
-        const std::string_view part = rest.substr(0, slash);
-        if (part.starts_with('.') || part.ends_with(".lock")) return false;
-        if (slash == rest.npos) return true;
-        rest.remove_prefix(slash + 1);
-    }
+    return ref.starts_with(kOrigin) && refs_on_disk::plain_branch(ref.substr(kOrigin.size()));
 }
 
 bool ours(const std::filesystem::path& path) {
@@ -57,12 +44,9 @@ std::optional<std::string> loose_ref_text(const std::filesystem::path& file) {
     return std::move(*text);
 }
 
-// What `git symbolic-ref refs/remotes/origin/HEAD` prints in `folder`, read
-// from the ref's own file where that settles it (a symbolic ref is a loose
-// file, never packed): one "ref: " line naming a plain ref that is no
-// symbolic ref itself, in a repository of ours git reads as it is.
-// Anything else (nullopt) is git's to answer.
-std::optional<std::string> remote_head_on_disk(const std::string& folder) {
+// The common git folder of `folder`, a repository of ours git reads as it
+// is; nullopt for any other.
+std::optional<std::filesystem::path> common_folder_of_ours(const std::string& folder) {
     namespace fs = std::filesystem;
     struct stat st {};
     if (::lstat((fs::path(folder) / ".git").c_str(), &st) != 0) return std::nullopt;
@@ -72,6 +56,19 @@ std::optional<std::string> remote_head_on_disk(const std::string& folder) {
     // git reads no repository of another owner; it answers that itself.
     for (const fs::path& p : {fs::path(folder), fs::path(folder) / ".git", fs::path(*git_folder), *common})
         if (!ours(p)) return std::nullopt;
+    return *common;
+}
+
+// What `git symbolic-ref refs/remotes/origin/HEAD` prints in `folder`, read
+// from the ref's own file where that settles it (a symbolic ref is a loose
+// file, never packed): one "ref: " line naming a plain ref that is no
+// symbolic ref itself, in a repository of ours git reads as it is.
+// Anything else (nullopt) is git's to answer.
+std::optional<std::string> remote_head_on_disk(const std::string& folder) {
+    namespace fs = std::filesystem;
+    struct stat st {};
+    const auto common = common_folder_of_ours(folder);
+    if (!common) return std::nullopt;
     auto text = loose_ref_text(*common / "refs/remotes/origin/HEAD");
     constexpr std::string_view kRef = "ref: ";
     if (!text || !text->starts_with(kRef)) return std::nullopt;
@@ -89,13 +86,38 @@ std::optional<std::string> remote_head_on_disk(const std::string& folder) {
     return std::string(target);
 }
 
+// Whether `folder` holds no ref that git's lookup of origin's default
+// branch could find: nothing under refs/remotes/origin, loose or packed,
+// nor any of the longer names git also tries for such a name
+// (refs/heads/refs/remotes/origin/main and the like). Then git answers
+// "main" after its runs fail; anything less certain is git's to answer.
+bool no_origin_on_disk(const std::string& folder) {
+    namespace fs = std::filesystem;
+    const auto common = common_folder_of_ours(folder);
+    if (!common) return false;
+    for (const char* name : {"reftable", "refs/remotes/origin", "refs/refs", "refs/tags/refs", "refs/heads/refs",
+                             "refs/remotes/refs"}) {
+        struct stat st {};
+        if (::lstat((*common / name).c_str(), &st) == 0 || errno != ENOENT) return false;
+    }
+    constexpr uint64_t kLargestPacked = 16u << 20;
+    auto packed = util::read_outside_file_if_present(*common / "packed-refs", kLargestPacked, util::Links::NotLast);
+    return packed && (!*packed || (*packed)->find("refs/remotes/origin/") == std::string::npos);
+}
+
 }  // namespace
 
-awaitable<std::string> detect_default_branch(GitRunner& git, std::string folder) {
+std::optional<std::string> default_branch_on_disk(const std::string& folder) {
     if (auto target = remote_head_on_disk(folder)) {
         std::string name = probes::strip_remote_prefix(*target);
-        if (probes::usable_branch(name)) co_return name;
+        if (probes::usable_branch(name)) return name;
     }
+    if (no_origin_on_disk(folder)) return std::string("main");
+    return std::nullopt;
+}
+
+awaitable<std::string> detect_default_branch(GitRunner& git, std::string folder) {
+    if (auto name = default_branch_on_disk(folder)) co_return std::move(*name);
     std::optional<std::string> cwd{std::move(folder)};
     std::vector<std::string> no_prefix;
     if (auto head = co_await probes::remote_head(git, no_prefix, cwd)) co_return *head;

@@ -94,6 +94,10 @@ public:
     // runs while the operation's first runs do). Null: each read lists its
     // own, as a runner without such a listing always has it.
     virtual boost::asio::awaitable<std::shared_ptr<const ReadSettings>> read_settings(std::string folder);
+    // Whether its answers follow from the repository's files alone, so they
+    // may be kept while those stay as they were: the real git's, never a
+    // scripted one's.
+    virtual bool answers_from_files() const { return false; }
 };
 
 // The folder a call would act on when it is empty or not absolute, as given.
@@ -105,6 +109,7 @@ class ProcessGitRunner : public GitRunner {
 public:
     boost::asio::awaitable<GitOutcome> run(GitCall call) override;
     boost::asio::awaitable<std::shared_ptr<const ReadSettings>> read_settings(std::string folder) override;
+    bool answers_from_files() const override { return true; }
 };
 
 // The environment a git child gets: the application's own, minus the

@@ -71,12 +71,17 @@ std::optional<Snapshot> snapshot(const std::string& folder) {
                                    *git_folder + "/config.worktree"};
     Snapshot s;
     for (auto& path : paths) {
-        auto bytes = contents(path);
+        auto bytes = file_bytes(path);
         if (!bytes) return std::nullopt;
-        if (*bytes && names_include(**bytes)) return std::nullopt;
         s.files.emplace_back(std::move(path), std::move(*bytes));
     }
     return s;
+}
+
+std::optional<std::optional<std::string>> file_bytes(const std::string& path) {
+    auto bytes = contents(path);
+    if (!bytes || (*bytes && names_include(**bytes))) return std::nullopt;
+    return bytes;
 }
 
 bool read_own_configuration(std::string_view listed) {

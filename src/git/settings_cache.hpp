@@ -27,6 +27,11 @@ struct Snapshot {
 };
 std::optional<Snapshot> snapshot(const std::string& folder);
 
+// One configuration file's bytes as a snapshot takes them (nullopt
+// content: no such file); nullopt when it cannot be read whole or names
+// an include.
+std::optional<std::optional<std::string>> file_bytes(const std::string& path);
+
 // Whether a listing shows that git read the repository's own configuration
 // (its local core.repositoryformatversion): a repository git declined to
 // read (foreign owner, a bare one it will not enter) lists nothing of its

@@ -16,13 +16,6 @@ namespace {
 using Json = nlohmann::json;
 using vantorel::testing::TempDir;
 
-std::string text_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 std::string numbered_lines(const char* prefix, int from, int to) {
     std::string out;
     for (int i = from; i <= to; ++i) out += std::string(prefix) + "line " + std::to_string(i) + "\n";
@@ -92,7 +85,7 @@ TEST(RecordedDiff, AnOversizeRecordGivesItsHeadInWholeCharacters) {
 // one and added one: only its FileChange line records a change, and it
 // names each file with its own diff.
 TEST(RecordedChange, CodexsRecordedPatchNamesEachFileWithItsDiff) {
-    std::istringstream in(text_of(agents::testing::fixture_path("real/codex-edit-rollout.jsonl")));
+    std::istringstream in(agents::testing::fixture_text("real/codex-edit-rollout.jsonl"));
     std::vector<RecordedChange> found;
     std::string line;
     while (std::getline(in, line))

@@ -97,6 +97,14 @@ inline std::string fixture_path(const std::string& rel) {
     return path;
 }
 
+// A fixture file's bytes as they are.
+inline std::string fixture_text(const std::string& rel) {
+    std::ifstream in(fixture_path(rel), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
 // The bytes the fake tool writes for a recording: its markers undone.
 inline std::string recorded_bytes(const std::string& fixture) {
     std::ifstream in(fixture_path(fixture + ".jsonl"), std::ios::binary);

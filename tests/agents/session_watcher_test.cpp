@@ -131,9 +131,12 @@ TEST(SessionWatcher, TheReleasedToolsSessionFilesAreFoundAndRead) {
         const char* content;
         const char* tool;
         const char* path;
+        std::optional<std::string> diff;
     };
-    for (const Want& w : {Want{"claude", claude_id, "file_change", "Write", "Write", "hello.txt"},
-                          Want{"codex", codex_id, "file_change", "apply_patch", "apply_patch", "notes.txt"}}) {
+    for (const Want& w : {Want{"claude", claude_id, "file_change", "Write", "Write", "hello.txt",
+                               R"({"new":"hello from the model","old":""})"},
+                          Want{"codex", codex_id, "file_change", "apply_patch", "apply_patch", "notes.txt",
+                               R"({"new":"written by the model","old":""})"}}) {
         SCOPED_TRACE(w.cli);
         auto read = sw::read_transcript_actions(w.cli, worktree, w.id, 0);
         ASSERT_TRUE(read) << read.error();
@@ -143,10 +146,50 @@ TEST(SessionWatcher, TheReleasedToolsSessionFilesAreFoundAndRead) {
         EXPECT_EQ(a.content, w.content);
         EXPECT_EQ(a.toolName, std::optional<std::string>(w.tool));
         EXPECT_EQ(a.filePath, std::optional<std::string>(w.path));
+        EXPECT_EQ(a.diff, w.diff);
         auto again = sw::read_transcript_actions(w.cli, worktree, w.id, read->offset);
         ASSERT_TRUE(again);
         EXPECT_TRUE(again->actions.empty());
     }
+}
+
+// A claude transcript's edits carry the lines they took out and put in, as
+// the live events of a headless run do.
+TEST(SessionWatcher, ClaudeTranscriptEditsCarryTheirDiff) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::optional<std::string> diff;
+    };
+    const std::vector<Case> cases = {
+        {"Edit", R"({"file_path":"a.txt","old_string":"one\ntwo","new_string":"one\n2"})",
+         R"({"new":"one\n2","old":"one\ntwo"})"},
+        {"Edit", R"({"file_path":"a.txt","old_string":"gone","new_string":""})", R"({"new":"","old":"gone"})"},
+        {"Write", R"({"file_path":"b.txt","content":"x\r\ny\n"})", R"({"new":"x\ny","old":""})"},
+        {"Write", R"({"file_path":"empty.txt","content":""})", std::nullopt},
+        {"NotebookEdit", R"x({"notebook_path":"n.ipynb","new_source":"print(1)"})x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto line = util::Json::parse(
+            fmt::format(R"({{"type":"assistant","message":{{"content":[{{"type":"tool_use","name":"{}","input":{}}}]}}}})",
+                        c.name, c.input));
+        const auto actions = sw::parse_claude_transcript_line(line);
+        ASSERT_EQ(actions.size(), 1u);
+        EXPECT_EQ(actions[0].eventType, "file_change");
+        EXPECT_EQ(actions[0].diff, c.diff);
+    }
+    // A long new file shows its first 20 lines.
+    std::string content;
+    for (int i = 0; i < 30; ++i) content += fmt::format("line {}\n", i);
+    util::Json write = {{"type", "assistant"},
+                        {"message", {{"content", {{{"type", "tool_use"}, {"name", "Write"},
+                                                   {"input", {{"file_path", "long.txt"}, {"content", content}}}}}}}}};
+    const auto actions = sw::parse_claude_transcript_line(write);
+    ASSERT_EQ(actions.size(), 1u);
+    ASSERT_TRUE(actions[0].diff);
+    const auto diff = util::Json::parse(*actions[0].diff);
+    EXPECT_EQ(diff["new"].get<std::string>().find("line 19"), diff["new"].get<std::string>().rfind("line"));
 }
 
 // Calls as codex records them in its rollout.

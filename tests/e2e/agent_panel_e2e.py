@@ -40,6 +40,20 @@ FIXTURE_BIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fi
 # with it, and the program reads its forms there.
 CLAUDE_HELP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "agents", "help", "claude.txt")
 
+# The first lines of a fake claude (a %-template like the rest of it): its
+# version, and the help of the current release, where the program reads
+# its forms.
+FAKE_CLAUDE_HEAD = r"""#!/usr/bin/env python3
+import json, os, subprocess, sys, time, uuid
+if sys.argv[1:] == ["--version"]:
+    print("claude 9.9 (fake)")
+    sys.exit(0)
+if sys.argv[1:] == ["--help"]:
+    with open(%(help)r) as f:
+        sys.stdout.write(f.read())
+    sys.exit(0)
+"""
+
 SNAPSHOT = """
 const q = s => document.querySelector(s);
 const text = s => { const e = q(s); return e ? e.textContent : null; };
@@ -72,7 +86,7 @@ return {
     tool: part(li, 'agent-entry-tool'),
     path: part(li, 'agent-entry-path'),
     text: part(li, 'agent-entry-text'),
-    diff: part(li, 'agent-entry-diff'),
+    diff: part(li, 'change-lines'),
   })),
   session: window.__vantorelAgentOutput ? window.__vantorelAgentOutput.sessionId : null,
   raw: raw(),

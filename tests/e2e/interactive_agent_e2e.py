@@ -27,7 +27,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
 from app_e2e import fail  # noqa: E402
-from agent_panel_e2e import CLAUDE_HELP, DROP, executable  # noqa: E402
+from agent_panel_e2e import CLAUDE_HELP, FAKE_CLAUDE_HEAD, DROP, executable  # noqa: E402
 from changes_panel_e2e import Page, screenshot  # noqa: E402
 from workstream_road_e2e import SIDEBAR_SNAPSHOT, add_project, make_project, new_workstream, use_road_env  # noqa: E402
 
@@ -39,17 +39,7 @@ DROPPED_TEXT = "notes for the agent\n"
 # A claude that talks in its terminal, writes its session file where the
 # watcher looks (after the watcher has looked once), and keeps the last line
 # it read. Paths are filled in once the private home is known.
-FAKE_CLAUDE = r"""#!/usr/bin/env python3
-import json, os, sys, time
-if sys.argv[1:] == ["--version"]:
-    print("claude 9.9 (fake)")
-    sys.exit(0)
-if sys.argv[1:] == ["--help"]:
-    # The help of the current release: the program reads its forms there.
-    with open(%(help)r) as f:
-        sys.stdout.write(f.read())
-    sys.exit(0)
-dump = %(dump)r
+FAKE_CLAUDE = FAKE_CLAUDE_HEAD + r"""dump = %(dump)r
 with open(dump + ".pid", "w") as f:
     f.write(str(os.getpid()))
 with open(dump + ".args", "w") as f:
@@ -379,7 +369,7 @@ def resume_and_stop(page, dump):
     os.remove(dump + ".line")
     page.click("//section[contains(@class,'terminal-agent-panel')]//button[@data-testid='terminal-agent-resume']")
     # Once the resumed session runs, its status says so, not that it is still resuming.
-    s = page.wait("the resumed claude", lambda s: "Claude is running (resumed session %s)." % SESSION_ID in s["status"]
+    s = page.wait("the resumed claude", lambda s: "Claude is running (resumed session %s under Work)." % SESSION_ID in s["status"]
                   and "waits for a message" in s["terminal"], 30)
     if any("Resuming" in line for line in s["status"]):
         fail("the running resumed claude's status: %r" % (s["status"],))

@@ -18,7 +18,9 @@ bridge:
   its file change shows the lines it removed and added;
 - in terminal mode the tool starts, a message typed to it writes a file, its
   session id is captured and matches the tool's own session, and the
-  captured session resumes with the earlier turn;
+  captured session resumes with the earlier turn; (codex) there a patch of
+  the file it wrote shows in its transcript with the lines it removed and
+  added, read through the bridge and in the window;
 then in the window's agent panel, with the service refusing the key, down,
 and with no login: the tool's own words as an error, and the Accounts offer
 where a login mends it.
@@ -338,10 +340,9 @@ def edited_in_panel(page, driver, worktree, name, artifacts):
     agent panel: its file change names the file with the lines the patch
     removed and added, in the events and in the panel."""
     before = CONTENT.strip()
-    patch = "*** Begin Patch\n*** Update File: %s\n@@\n-%s\n+%s\n*** End Patch\n" % (name, before, EDITED)
+    patch, want = update_patch(name)
     page.click("//select[@data-testid='agent-tool']/option[@value='codex']")
-    page.type("//textarea[@data-testid='agent-prompt']",
-              "Please edit it [patch:%s]" % base64.b64encode(patch.encode()).decode(), clear=True)
+    page.type("//textarea[@data-testid='agent-prompt']", "Please edit it [patch:%s]" % patch, clear=True)
     page.wait("an enabled start", lambda s: s["start"] and not s["start"]["disabled"])
     page.click("//button[@data-testid='agent-start']")
 
@@ -359,7 +360,6 @@ def edited_in_panel(page, driver, worktree, name, artifacts):
     with open(os.path.join(worktree, name)) as f:
         if f.read() != EDITED + "\n":
             fail("%s in the worktree does not hold the patched line" % name)
-    want = json.dumps({"new": EDITED, "old": before}, separators=(",", ":"))
     changes = [e for e in driver.execute(READ)["events"] if e["eventType"] == "file_change"
                and (e.get("filePath") or "").endswith("/" + name) and e["content"] == "update"]
     if [e.get("diff") for e in changes] != [want]:
@@ -404,6 +404,38 @@ def screen_text(raw, keep=2500):
     return re.sub(r"[ \t\r]+", " ", text)[-keep:]
 
 
+def update_patch(name):
+    """A patch of NAME, which holds what the model wrote, and the diff it makes."""
+    before = CONTENT.strip()
+    patch = "*** Begin Patch\n*** Update File: %s\n@@\n-%s\n+%s\n*** End Patch\n" % (name, before, EDITED)
+    return base64.b64encode(patch.encode()).decode(), json.dumps({"new": EDITED, "old": before}, separators=(",", ":"))
+
+
+def patched_in_terminal(driver, pty, worktree, cli_session, name, env):
+    """codex in its terminal patches a file it wrote before: the transcript
+    names that file's changes with their lines, the patch's removed and added."""
+    patch, want = update_patch(name)
+    must(driver, "agent_send_message", {"ptySessionId": pty, "prompt": "Please edit it [patch:%s]" % patch,
+                                        "attachments": []})
+    path = os.path.join(worktree, name)
+    app_e2e.wait_for("the patch of %s in the worktree" % name, lambda: open(path).read() == EDITED + "\n", 60)
+    added = json.dumps({"new": CONTENT.strip(), "old": ""}, separators=(",", ":"))
+
+    def diffs():
+        read = invoke(driver, "read_transcript_actions", {"cli": "codex", "worktreePath": worktree,
+                                                          "cliSessionId": cli_session, "offset": 0, "env": env})
+        if not read["ok"]:
+            fail("the transcript of %r: %s" % (cli_session, read["error"]))
+        changes = [a for a in read["value"][0] if a["eventType"] == "file_change"
+                   and (a.get("filePath") or "").endswith(name)]
+        return changes if len(changes) >= 2 else None
+
+    changes = app_e2e.wait_for("both changes of %s in the transcript" % name, diffs, 30)
+    if [a.get("diff") for a in changes] != [added, want]:
+        fail("the transcript's changes of %s came as %r, not as its addition and then the patch %s" % (
+            name, changes, want))
+
+
 def terminal(driver, tool, ws, worktree, home, service, roots, env=None, first="terminal.txt", then="resumed.txt"):
     """ENV: the identity's variables the run is given; FIRST and THEN: the
     files the started and the resumed session write."""
@@ -434,6 +466,9 @@ def terminal(driver, tool, ws, worktree, home, service, roots, env=None, first="
     check_written(worktree, then, roots, lambda: screen_text(driver.execute(READ)["output"].get(pty, "")))
     if not carried(requests_since(service, count), "[file:%s]" % first):
         fail("the resumed session did not carry the earlier turn to the model service")
+    if tool == "codex":
+        # Last: the service patches again on every later turn of the session.
+        patched_in_terminal(driver, pty, worktree, cli_session, then, env)
     must(driver, "pty_kill", {"sessionId": pty})
     return cli_session
 
@@ -523,6 +558,12 @@ def identity_in_window(driver, tool, ws, cli_session, artifacts):
         lambda t: t if t and "identity.txt" in t else None)(driver.execute(TRANSCRIPT)), 20)
     if "was not found" in shown:
         fail("the transcript under the identity still says it was not found: %r" % (shown,))
+    # codex: the patch that ended the session, with its lines; claude: the
+    # file it wrote, with its line.
+    lines = ("- " + CONTENT.strip(), "+ " + EDITED) if tool == "codex" else ("+ " + CONTENT.strip(),)
+    if tool in ("codex", "claude"):
+        app_e2e.wait_for("the changed lines in the transcript", lambda: (
+            lambda t: t if t and all(line in t for line in lines) else None)(driver.execute(TRANSCRIPT)), 20)
     screenshot(page, artifacts, "real-%s-identity-transcript.png" % tool)
 
 

@@ -26,8 +26,9 @@ everything else of the tree end, the dev server only after its stop.
    the hook file but never the staged attachment, and Resume continues the
    captured agent session under that identity's login folder (also after the
    workstream's identity choice changed meanwhile).
-4. Killed again and that identity deleted: the next start says so, and
-   Resume starts no tool.
+4. Killed again and that identity's login removed: Resume refuses to start
+   the tool under its own login; then the identity deleted: the page says
+   so, and Resume starts no tool.
 Keeps screenshots.
 
 Usage: teardown_e2e.py PROGRAM ARTIFACT_DIR
@@ -46,7 +47,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
 from app_e2e import INVOKE, fail, wait_for  # noqa: E402
-from agent_panel_e2e import CLAUDE_HELP, executable  # noqa: E402
+from agent_panel_e2e import CLAUDE_HELP, FAKE_CLAUDE_HEAD, executable  # noqa: E402
 from changes_panel_e2e import screenshot  # noqa: E402
 from workstream_road_e2e import RoadPage, add_project, make_project, new_workstream, sql  # noqa: E402
 from interactive_agent_e2e import pick  # noqa: E402
@@ -59,16 +60,7 @@ GONE_WITHIN = 30.0  # a hang, not a pace: ends at once when they are gone
 # waits; in a terminal it keeps its arguments and environment, writes its
 # session file where the watcher looks (unless resumed: under its login
 # folder when it has one, as claude does) and reads its input until it ends.
-FAKE_CLAUDE = r"""#!/usr/bin/env python3
-import json, os, subprocess, sys, time
-if sys.argv[1:] == ["--version"]:
-    print("claude 9.9 (fake)")
-    sys.exit(0)
-if sys.argv[1:] == ["--help"]:
-    with open(%(help)r) as f:
-        sys.stdout.write(f.read())
-    sys.exit(0)
-dump = %(dump)r
+FAKE_CLAUDE = FAKE_CLAUDE_HEAD + r"""dump = %(dump)r
 if os.environ.get("FAKE_MODE") == "headless":
     print('{"type":"system","subtype":"init","session_id":"headless-run"}', flush=True)
     child = subprocess.Popen(["sleep", "1001"], start_new_session=True)
@@ -479,12 +471,11 @@ def main():
         finally:
             app_e2e.end_program(PROGRAM, driver_proc)
 
-    # 4. The identity deleted before the next start: nothing is started
-    # under another account, and the page says why.
+    # 4. Its login removed from the identity before the next start: the core
+    # would answer the tool's own login, so nothing is started under it.
     con = sqlite3.connect(database(env), timeout=10)
     try:
-        con.execute("PRAGMA foreign_keys = ON")
-        con.execute("DELETE FROM identities WHERE id = ?", [IDENTITY])
+        con.execute("DELETE FROM provider_credentials WHERE identity_id = ?", [IDENTITY])
         con.commit()
     finally:
         con.close()
@@ -493,10 +484,30 @@ def main():
         page = BannerPage(driver)
         try:
             s = wait_for("the interrupted banner again", lambda: (lambda s: s if s["items"] else None)(page.banner()), 30)
+            if "It resumes under the identity Work, as it ran." not in s["items"][0]:
+                fail("the banner does not tell the identity: %r" % (s["items"],))
+            before = set(os.listdir(dump))
+            page.click("//button[@data-testid='recovery-resume']")
+            s = wait_for("the refusal", lambda: (lambda s: s if s["error"] else None)(page.banner()), 20)
+            if not s["error"].startswith("%s was not resumed. Work holds no credential this tool can run under any "
+                                         "more, so the session was not resumed under the tool’s own login" % slug) \
+                    or s["resumed"] or len(s["items"]) != 1:
+                fail("the resume without a credential reads %r" % (s,))
+            screenshot(page, artifacts, "teardown-no-credential.png")
+            time.sleep(2)
+            if set(os.listdir(dump)) - before:
+                fail("a tool was started under its own login: %r" % (set(os.listdir(dump)) - before,))
+            # Then the identity deleted, and the page loaded again in the
+            # same run: it says so, and again nothing is started under
+            # another account.
+            call(driver, "plugin:sql|execute", {"db": "sqlite:vantorel.db",
+                 "query": "DELETE FROM identities WHERE id = $1", "values": [IDENTITY]})
+            driver.s("POST", "/refresh", {})
+            s = wait_for("the interrupted banner after the reload", lambda: (
+                lambda s: s if s["items"] and "deleted" in s["items"][0] else None)(page.banner()), 30)
             if "The identity it ran under was deleted: Resume will not start it under another account." \
                     not in s["items"][0]:
                 fail("the banner does not tell the deleted identity: %r" % (s["items"],))
-            before = set(os.listdir(dump))
             page.click("//button[@data-testid='recovery-resume']")
             s = wait_for("the refusal", lambda: (lambda s: s if s["error"] else None)(page.banner()), 20)
             if not s["error"].startswith("The identity this session ran under was deleted, so the session was not "
@@ -512,8 +523,8 @@ def main():
     # The first run's attachment is left on purpose (its workstream is gone with that home).
     shutil.rmtree(os.path.dirname(first_attachment), ignore_errors=True)
     print("ok: " + "; ".join(figures) + "; the next start showed the interrupted workstream, cleaned its leftovers "
-          "and resumed its agent session under its identity's login folder, refused it once that identity was "
-          "deleted; the user's processes lived on and the dev server had its stop; "
+          "and resumed its agent session under its identity's login folder, refused it once that identity's login "
+          "was removed and once the identity was deleted; the user's processes lived on and the dev server had its stop; "
           "screenshots in %s" % artifacts)
 
 

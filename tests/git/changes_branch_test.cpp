@@ -87,6 +87,29 @@ TEST(GitDefaultBranch, ReadFromTheRefFileAnswersAsGitDoes) {
          },
          "master"},
         {"linked_worktree", [](auto&, auto&, auto&) {}, "main", true},
+        {"no_origin_at_all",
+         [](auto& r, auto& c, auto& refs) {
+             r.git(c, {"remote", "remove", "origin"});
+             fs::remove_all(refs / "remotes");
+         },
+         "main"},
+        {"packed_master_only",
+         [&](auto& r, auto& c, auto&) {
+             for (std::vector<std::string> args : {std::vector<std::string>{"symbolic-ref", "-d", "refs/remotes/origin/HEAD"},
+                                                   {"update-ref", "refs/remotes/origin/master", "HEAD"},
+                                                   {"update-ref", "-d", "refs/remotes/origin/main"},
+                                                   {"pack-refs", "--all"}})
+                 r.git(c, args);
+         },
+         "master"},
+        // git also tries longer names for refs/remotes/origin/master.
+        {"branch_named_like_origins_master",
+         [&](auto& r, auto& c, auto& refs) {
+             r.git(c, {"remote", "remove", "origin"});
+             fs::remove_all(refs / "remotes");
+             r.git(c, {"branch", "refs/remotes/origin/master"});
+         },
+         "master"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -3,7 +3,6 @@ import { useRunEndNotification } from '../lib/plugins/useRunEndNotification';
 import type { CliInfo } from '../lib/agentRecords';
 import {
   continueControl,
-  diffLines,
   entryText,
   initialRun,
   isAccountProblem,
@@ -23,11 +22,13 @@ import { watchRunOutput, type RunOutput } from '../lib/agentOutput';
 import { client, invoke, listen, programs } from '../lib/ipc';
 import { openPage } from '../layout/navigate';
 import { PathText } from './PathText';
+import { ChangeLines } from './ChangeLines';
 import { payloads } from '../lib/agentTerminal';
 import { AgentOutputTerminal } from './AgentOutputTerminal';
 import { AttachmentChips } from './agent/AttachmentChips';
 import { ErrorNotice } from './NoticeLine';
 import { IdentityPicker, useAgentIdentity } from './agent/IdentityPicker';
+import { followUpLine, namedFrom, resumeIdentityId } from '../lib/sessionIdentity';
 import { releaseRun, useAttachments } from './agent/useAttachments';
 import './AgentRunPanel.css';
 
@@ -64,16 +65,7 @@ function EntryView({ entry, folder }: { entry: Entry; folder: string }) {
       )}
       {entry.cut > 0 && <span className="agent-entry-cut">({entry.cut} earlier characters not shown)</span>}
       {text && <pre className="agent-entry-text">{text}</pre>}
-      {entry.diff && (
-        <pre className="agent-entry-diff" aria-label={`Changes to ${entry.filePath ?? 'the file'}`}>
-          {diffLines(entry.diff).map((line, i) => (
-            <span key={i} className={line.sign === '+' ? 'added' : 'removed'}>
-              {line.sign} {line.text}
-              {'\n'}
-            </span>
-          ))}
-        </pre>
-      )}
+      {entry.diff && <ChangeLines diff={entry.diff} path={entry.filePath} />}
     </li>
   );
 }
@@ -183,7 +175,7 @@ export function AgentRunPanel({
       const left = programs.list().find((p) => p.carried && p.kind === 'agent' && p.headless && p.workstreamId === workstreamId);
       if (!gone && left) {
         outputFor(left.key);
-        dispatch({ type: 'adopt', sessionId: left.key, tool: left.tool ?? 'agent' });
+        dispatch({ type: 'adopt', sessionId: left.key, tool: left.tool ?? 'agent', identity: left.identity });
         if (left.tool) setTool(left.tool);
       }
     });
@@ -218,7 +210,18 @@ export function AgentRunPanel({
     };
   }, []);
 
-  const form = { folder, tool, prompt, tools, attachments: attachments.list.length, saving: attachments.saving };
+  // The identity the run's session was started under: a follow-up goes on
+  // under it whatever is chosen now (not recorded: under the chosen one).
+  const recorded = run.phase !== 'idle' && identity.identities ? namedFrom(run.identity, identity.identities) : null;
+  const chosenOption = identity.identities?.find((i) => i.id === identity.chosen) ?? null;
+  const runIdentity =
+    run.identity !== null && identity.identities === null
+      ? 'loading'
+      : recorded?.kind === 'identity' && recorded.name === null
+        ? 'gone'
+        : null;
+  const followLine = recorded && run.tool === tool ? followUpLine(recorded, chosenOption) : null;
+  const form = { folder, tool, prompt, tools, attachments: attachments.list.length, saving: attachments.saving, runIdentity } as const;
   const start = preparing ? { enabled: false, reason: 'Preparing the environment…' } : startControl(run, form);
   const follow = preparing ? { enabled: false, reason: 'Preparing the environment…' } : continueControl(run, form);
   const message = sendControl(run, form);
@@ -229,14 +232,18 @@ export function AgentRunPanel({
     if (!(followUp ? follow : start).enabled) return;
     setSendError(null);
     setPreparing(true);
-    const env = await identity.prepare(tool).finally(() => setPreparing(false));
+    const kept = followUp && recorded && recorded.kind !== 'unrecorded' ? recorded : null;
+    const env = await (kept ? identity.prepareSession(tool, kept, 'follow-up') : identity.prepare(tool)).finally(() =>
+      setPreparing(false),
+    );
     if (env === null) return;
+    const under = (kept ? resumeIdentityId(kept, null) : identity.chosen) ?? '';
     const sessionId = crypto.randomUUID();
     const files = attachments.list.map((a) => a.path);
     const names = attachments.list.map((a) => a.label);
     tail.current = { text: '', decoder: new TextDecoder() };
     outputFor(sessionId);
-    dispatch({ type: 'start', sessionId, tool, followUp: followUp ? { prompt, attachments: names } : undefined });
+    dispatch({ type: 'start', sessionId, tool, identity: under, followUp: followUp ? { prompt, attachments: names } : undefined });
     markTaskUsed(workstreamId);
     if (files.length > 0) attachments.sent(runHolder(sessionId));
     if (followUp) setPrompt('');
@@ -254,6 +261,8 @@ export function AgentRunPanel({
         effort: null,
       });
       dispatch({ type: 'spawned' });
+      // Kept with the run across a reload of the page.
+      programs.note(sessionId, { identity: under });
     } catch (error) {
       dispatch({ type: 'spawn-failed', error: String(error) });
     }
@@ -404,6 +413,11 @@ export function AgentRunPanel({
           </span>
         )}
       </div>
+      {followLine && (
+        <p className="hint" data-testid="agent-followup-identity">
+          {followLine}
+        </p>
+      )}
       {sendError && (
         <ErrorNotice detail={sendError} testId="agent-send-error">
           The message did not reach the agent. Check that it still runs, then send again.

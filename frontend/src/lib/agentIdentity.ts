@@ -51,6 +51,10 @@ export type AgentEnv =
   | { kind: 'missing'; variable: string; ref: string; warnings: string[] }
   // Deleted since it was chosen: the core would answer the tool's own login.
   | { kind: 'gone' }
+  // Only for a resume: the identity gives the tool nothing to run under
+  // (its credential for the tool was removed), so the tool's own login
+  // would take its place. `warning` is the core's own note.
+  | { kind: 'uncredentialed'; warning: string }
   | { kind: 'failed'; error: string };
 
 export interface EnvDeps {
@@ -103,25 +107,45 @@ export async function identityFolders(invoke: Invoke, identityId: string | null,
   }
 }
 
-// What the view says when an environment keeps the agent from starting;
-// `resume`: the resume of an interrupted session, where no other identity
-// can be chosen and Resume is pressed again.
-export function envProblem(outcome: AgentEnv, identityName: string, resume = false): string | null {
+// The core's notes on an answer that sets nothing of the identity's: the
+// tool then runs under its own login. A start goes on with the note shown;
+// a resume must not.
+const OWN_LOGIN = [/^No \S+ credential on this identity \u2014 using system default$/, /^Unknown auth type: /];
+
+export function ownLoginWarning(warnings: string[]): string | null {
+  return warnings.find((w) => OWN_LOGIN.some((re) => re.test(w))) ?? null;
+}
+
+// Where the agent is started from: a fresh start, the recovery banner's
+// resume of an interrupted session, the panel's Resume last session, or the
+// headless run's Continue session. All but a fresh start keep the identity
+// the session ran under and are pressed again.
+export type StartRoad = 'start' | 'banner' | 'panel' | 'follow-up';
+
+// What the view says when an environment keeps the agent from starting.
+export function envProblem(outcome: AgentEnv, identityName: string, road: StartRoad = 'start'): string | null {
+  const resume = road !== 'start';
+  const again = road === 'follow-up' ? 'press Continue session' : 'press Resume';
+  const done = road === 'follow-up' ? 'continued' : 'resumed';
   switch (outcome.kind) {
     case 'ready':
       return null;
     case 'locked':
       return `${identityName} keeps its key in the secret vault, which is locked. Open Accounts, unlock the vault, then ${
-        resume ? 'press Resume' : 'start the agent'
+        resume ? again : 'start the agent'
       } again.`;
     case 'missing':
       return `The vault holds no secret for ${outcome.variable} of ${identityName}. Add the key again on the Accounts page${
-        resume ? ', then press Resume again.' : ', or choose None.'
+        resume ? `, then ${again} again.` : ', or choose None.'
       }`;
     case 'gone':
-      return resume
-        ? `${identityName} was deleted, so the session was not resumed under another account. Mark it paused, then start its agent from the Interactive agent tab under the identity you choose.`
-        : `${identityName} was deleted, so the agent was not started under another account. Choose another identity, or None.`;
+      if (road === 'banner')
+        return `${identityName} was deleted, so the session was not resumed under another account. Mark it paused, then start its agent from the Interactive agent tab under the identity you choose.`;
+      if (resume)
+        return `${identityName} was deleted, so the session was not ${done} under another account. Start the agent afresh under the identity you choose.`;
+      return `${identityName} was deleted, so the agent was not started under another account. Choose another identity, or None.`;
+    case 'uncredentialed':
+      return `${identityName} holds no credential this tool can run under any more, so the session was not ${done} under the tool’s own login in its place. Add the credential again on the Accounts page, then ${again} again.`;
     case 'failed':
       return `The environment of ${identityName} could not be read.`;
   }

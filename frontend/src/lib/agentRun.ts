@@ -47,6 +47,10 @@ export interface RunState {
   stopped: boolean;
   // Started by an earlier load of the page: its events so far are not here.
   carried: boolean;
+  // The identity the run's session was started under, as a workstream row
+  // keeps it: null not recorded, '' none, else its id. A follow-up goes on
+  // under it.
+  identity: string | null;
   // Numbers the entries that carry no id of their own.
   seq: number;
 }
@@ -64,17 +68,18 @@ export const initialRun: RunState = {
   lastError: null,
   stopped: false,
   carried: false,
+  identity: null,
   seq: 0,
 };
 
 export type RunAction =
   // A follow-up keeps the conversation so far and adds the prompt to it.
-  | { type: 'start'; sessionId: string; tool: string; followUp?: { prompt: string; attachments: string[] } }
+  | { type: 'start'; sessionId: string; tool: string; identity?: string; followUp?: { prompt: string; attachments: string[] } }
   // `attachments`: the names the user knows them by.
   | { type: 'message-sent'; prompt: string; attachments: string[] }
   | { type: 'spawned' }
   // A run an earlier load of the page started, still running.
-  | { type: 'adopt'; sessionId: string; tool: string }
+  | { type: 'adopt'; sessionId: string; tool: string; identity?: string }
   | { type: 'spawn-failed'; error: string }
   | { type: 'session-event'; event: SessionEvent }
   | { type: 'hook-event'; event: HookEvent }
@@ -197,7 +202,7 @@ function promptEntry(state: RunState, prompt: string, attachments: string[]): Ru
 export function runReducer(state: RunState, action: RunAction): RunState {
   switch (action.type) {
     case 'start': {
-      const fresh = { ...initialRun, phase: 'starting' as const, sessionId: action.sessionId, tool: action.tool };
+      const fresh = { ...initialRun, phase: 'starting' as const, sessionId: action.sessionId, tool: action.tool, identity: action.identity ?? null };
       if (!action.followUp) return fresh;
       const kept = { ...fresh, entries: state.entries, dropped: state.dropped, seq: state.seq };
       return promptEntry(kept, action.followUp.prompt, action.followUp.attachments);
@@ -206,7 +211,7 @@ export function runReducer(state: RunState, action: RunAction): RunState {
       return promptEntry(state, action.prompt, action.attachments);
     case 'adopt': {
       if (state.phase !== 'idle') return state;
-      const taken = { ...initialRun, phase: 'running' as const, sessionId: action.sessionId, tool: action.tool, carried: true };
+      const taken = { ...initialRun, phase: 'running' as const, sessionId: action.sessionId, tool: action.tool, carried: true, identity: action.identity ?? null };
       return append({ ...taken, seq: 1 }, {
         key: 'adopted-1',
         kind: 'status',
@@ -281,6 +286,9 @@ export interface RunForm {
   attachments?: number;
   // Attachments still being saved.
   saving?: number;
+  // Why a follow-up cannot go on under the identity the last run was
+  // under: the identities are still being read, or it was deleted since.
+  runIdentity?: 'loading' | 'gone' | null;
 }
 
 export interface Control {
@@ -314,6 +322,8 @@ export function continueControl(state: RunState, form: RunForm): Control {
   if (isActive(state.phase)) return { enabled: false, reason: 'The agent is still running: wait for it to end, or stop it' };
   if (state.phase === 'idle' || !state.tool) return { enabled: false, reason: 'No earlier run to continue: start the agent first' };
   if (state.tool !== form.tool) return { enabled: false, reason: `The last run was ${state.tool}: choose it again to continue its session` };
+  if (form.runIdentity === 'loading') return { enabled: false, reason: 'Loading identities…' };
+  if (form.runIdentity === 'gone') return { enabled: false, reason: 'The identity the run was under was deleted: start the agent afresh instead' };
   if ((form.saving ?? 0) > 0) return { enabled: false, reason: 'Wait until the attachments are saved' };
   if (nothingToSay(form)) return { enabled: false, reason: 'Type a follow-up or attach a file' };
   return { enabled: true, reason: `Continue the last ${state.tool} session with this message (Ctrl+Enter)` };

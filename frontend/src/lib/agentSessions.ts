@@ -3,23 +3,28 @@
 // was started last there: its watcher is the one that answers.
 import type { AgentTool, SessionIdCapturedEvent, TranscriptAction } from './agentTerminal';
 import type { Invoke } from './commands';
+import { parseDiff, type Diff } from './agentRun';
 
 export type ToolSessions = Partial<Record<AgentTool, string>>;
 
 export interface CaptureState {
   sessions: ToolSessions;
+  // The identity each session was started under, as a workstream row keeps
+  // it ('' none, else its id); a tool absent here has none recorded.
+  identities: Partial<Record<AgentTool, string>>;
   // The tool of the latest start in this workstream, and the identity it
   // was started under (null: none).
   started: AgentTool | null;
   under: string | null;
 }
 
-export const noCaptures: CaptureState = { sessions: {}, started: null, under: null };
+export const noCaptures: CaptureState = { sessions: {}, identities: {}, started: null, under: null };
 
-// The workstream row keeps the latest captured id and its tool.
-export function capturesFromRow(tool: string | null, sessionId: string | null): CaptureState {
+// The workstream row keeps the latest captured id, its tool and the
+// identity it was started under (null: not recorded).
+export function capturesFromRow(tool: string | null, sessionId: string | null, identity: string | null = null): CaptureState {
   if (!tool || !sessionId || !isAgentTool(tool)) return noCaptures;
-  return { sessions: { [tool]: sessionId }, started: null, under: null };
+  return { sessions: { [tool]: sessionId }, identities: identity === null ? {} : { [tool]: identity }, started: null, under: null };
 }
 
 export function isAgentTool(name: string): name is AgentTool {
@@ -35,10 +40,17 @@ export function capturedFor(state: CaptureState, event: SessionIdCapturedEvent, 
   return event.workstream_id === workstreamId && state.started ? state.started : null;
 }
 
+// Recorded with the identity the tool was started under.
 export function captured(state: CaptureState, event: SessionIdCapturedEvent, workstreamId: string): CaptureState {
   const tool = capturedFor(state, event, workstreamId);
-  if (!tool || state.sessions[tool] === event.cli_session_id) return state;
-  return { ...state, sessions: { ...state.sessions, [tool]: event.cli_session_id } };
+  if (!tool) return state;
+  const under = state.under ?? '';
+  if (state.sessions[tool] === event.cli_session_id && state.identities[tool] === under) return state;
+  return {
+    ...state,
+    sessions: { ...state.sessions, [tool]: event.cli_session_id },
+    identities: { ...state.identities, [tool]: under },
+  };
 }
 
 // --- the transcript of a captured session ---------------------------------
@@ -98,6 +110,11 @@ export function actionWords(action: TranscriptAction): { label: string; detail: 
   return { label: tool, detail: action.content };
 }
 
+// The lines a file change removed and added, where the tool recorded them.
+export function actionDiff(action: TranscriptAction): Diff | null {
+  return action.eventType === 'file_change' ? parseDiff(action.diff ?? null) : null;
+}
+
 // What the core answers when the session file is not (yet) there.
 export function transcriptProblem(error: string): string {
   if (error === 'Transcript file not found')
@@ -112,12 +129,12 @@ const DB = 'sqlite:vantorel.db';
 export async function loadCaptured(invoke: Invoke, workstreamId: string): Promise<CaptureState> {
   const rows = await invoke('plugin:sql|select', {
     db: DB,
-    query: 'SELECT agent_cli, cli_session_id FROM workstreams WHERE id = $1',
+    query: 'SELECT agent_cli, cli_session_id, cli_session_identity FROM workstreams WHERE id = $1',
     values: [workstreamId],
   });
   const row = rows[0];
   const text = (v: unknown) => (typeof v === 'string' ? v : null);
-  return row ? capturesFromRow(text(row.agent_cli), text(row.cli_session_id)) : noCaptures;
+  return row ? capturesFromRow(text(row.agent_cli), text(row.cli_session_id), text(row.cli_session_identity)) : noCaptures;
 }
 
 // With the identity the session was started under ('' for none): a resume
@@ -136,7 +153,8 @@ export async function saveCaptured(
   });
 }
 
-// Earlier captures of this page win over the row's older one.
+// Earlier captures of this page win over the row's older one; each
+// capture here recorded its identity with it.
 export function withRow(state: CaptureState, row: CaptureState): CaptureState {
-  return { ...state, sessions: { ...row.sessions, ...state.sessions } };
+  return { ...state, sessions: { ...row.sessions, ...state.sessions }, identities: { ...row.identities, ...state.identities } };
 }

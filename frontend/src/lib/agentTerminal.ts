@@ -31,6 +31,8 @@ export interface TranscriptAction {
   toolName: string | null;
   filePath: string | null;
   timestamp: number;
+  // A file change's diff ({"new":…,"old":…}), where the tool recorded one.
+  diff?: string;
 }
 
 export interface ResolveResult {

@@ -11,7 +11,8 @@ import type { SqlRow } from './records';
 import { DB } from './store';
 import type { AgentTool } from './agentTerminal';
 import type { SpawnRequest } from './terminalSession';
-import { agentEnvironment, type AgentEnv, type EnvDeps } from './agentIdentity';
+import type { AgentEnv, EnvDeps } from './agentIdentity';
+import { sessionEnvironment, sessionIdentityOf, type SessionIdentity } from './sessionIdentity';
 
 export const RUN_STATE = 'run-state.json';
 const KEY = 'interrupted';
@@ -21,14 +22,6 @@ export interface RecoveryRow {
   status: string;
   lastHeartbeatAt: number | null;
 }
-
-// The identity the captured session was started under, as its row keeps it.
-export type SessionIdentity =
-  // A row written before the identity was kept with the session.
-  | { kind: 'unrecorded' }
-  | { kind: 'none' }
-  // `name` is null when the identity was deleted since.
-  | { kind: 'identity'; id: string; name: string | null };
 
 export interface InterruptedWorkstream {
   id: string;
@@ -50,13 +43,6 @@ export function isInterrupted(row: RecoveryRow): boolean {
 const text = (v: SqlRow[string]) => (typeof v === 'string' ? v : '');
 const num = (v: SqlRow[string]) => (typeof v === 'number' ? v : null);
 
-function identityOf(r: SqlRow): SessionIdentity {
-  const id = r.cli_session_identity;
-  if (typeof id !== 'string') return { kind: 'unrecorded' };
-  if (id === '') return { kind: 'none' };
-  return { kind: 'identity', id, name: typeof r.identity_name === 'string' ? r.identity_name : null };
-}
-
 function toInterrupted(r: SqlRow): InterruptedWorkstream {
   const tool = text(r.agent_cli) as AgentTool;
   return {
@@ -66,7 +52,7 @@ function toInterrupted(r: SqlRow): InterruptedWorkstream {
     branchName: text(r.branch_name),
     agentCli: TOOLS.includes(tool) ? tool : null,
     cliSessionId: text(r.cli_session_id) || null,
-    identity: identityOf(r),
+    identity: sessionIdentityOf(r.cli_session_identity, typeof r.identity_name === 'string' ? r.identity_name : null),
     lastHeartbeatAt: num(r.last_heartbeat_at) ?? 0,
   };
 }
@@ -94,11 +80,11 @@ export function resumeRequest(w: InterruptedWorkstream, env: Record<string, stri
 }
 
 // The environment the session is resumed with: that of the identity it was
-// started under, through the same road as every other start; none recorded
-// or none used, an empty one.
+// started under, as the panel's Resume gets it; none recorded or none used,
+// an empty one.
 export async function resumeEnvironment(deps: EnvDeps, w: InterruptedWorkstream): Promise<AgentEnv> {
-  if (w.identity.kind !== 'identity' || !w.agentCli) return { kind: 'ready', env: {}, warnings: [] };
-  return agentEnvironment(deps, w.identity.id, w.agentCli);
+  if (!w.agentCli) return { kind: 'ready', env: {}, warnings: [] };
+  return sessionEnvironment(deps, w.identity, w.agentCli);
 }
 
 // Which identity Resume uses, in words.

@@ -23,6 +23,9 @@ export interface Program {
   // Agents: the tool, and whether it runs headless (its events are parsed).
   tool?: string;
   headless?: boolean;
+  // Headless agents: the identity the run was started under ('' none), for
+  // a follow-up after a reload.
+  identity?: string;
   // Dev servers: the folder the server is for, and the address it told.
   projectId?: string;
   url?: string | null;
@@ -101,6 +104,7 @@ export function readPrograms(value: unknown): Program[] {
     if (typeof p.title === 'string') program.title = p.title;
     if (typeof p.tool === 'string') program.tool = p.tool;
     if (typeof p.headless === 'boolean') program.headless = p.headless;
+    if (typeof p.identity === 'string') program.identity = p.identity;
     if (typeof p.projectId === 'string') program.projectId = p.projectId;
     if (typeof p.url === 'string') program.url = p.url;
     return [program];

@@ -1,6 +1,16 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../../lib/ipc';
-import { agentEnvironment, envProblem, listIdentities, rememberIdentity, storedIdentity, type IdentityOption } from '../../lib/agentIdentity';
+import {
+  agentEnvironment,
+  envProblem,
+  listIdentities,
+  rememberIdentity,
+  storedIdentity,
+  type AgentEnv,
+  type IdentityOption,
+  type StartRoad,
+} from '../../lib/agentIdentity';
+import { sessionEnvironment, type SessionIdentity } from '../../lib/sessionIdentity';
 import { useRefreshOnFocus } from '../../hooks/useRefreshOnFocus';
 import { vault } from '../../lib/pageVault';
 import { ErrorNotice } from '../NoticeLine';
@@ -24,6 +34,9 @@ export interface AgentIdentity {
   // The environment to start `tool` with, or null when it must not start
   // (the reason is then shown by the picker).
   prepare(tool: string): Promise<Record<string, string> | null>;
+  // The same for going on with a session recorded under `recorded` (none
+  // or an identity), whatever is chosen now; `road` words the refusal.
+  prepareSession(tool: string, recorded: SessionIdentity, road?: StartRoad): Promise<Record<string, string> | null>;
 }
 
 // Choices made since the page loaded, also for ids that have no row (the
@@ -74,6 +87,23 @@ export function useAgentIdentity(workstreamId: string): AgentIdentity {
 
   const nameOf = (id: string) => identities?.find((i) => i.id === id)?.name ?? 'The identity';
 
+  // The environment when it may start; else the reason shown, and null.
+  const settle = (outcome: AgentEnv, name: string, road: StartRoad): Record<string, string> | null => {
+    if (outcome.kind === 'ready') {
+      setWarnings(outcome.warnings);
+      return outcome.env;
+    }
+    setWarnings(outcome.kind === 'locked' || outcome.kind === 'missing' ? outcome.warnings : []);
+    setProblem({
+      text: envProblem(outcome, name, road) ?? '',
+      accounts: outcome.kind === 'locked' || outcome.kind === 'missing' || outcome.kind === 'uncredentialed',
+      detail: outcome.kind === 'failed' ? outcome.error : outcome.kind === 'uncredentialed' ? outcome.warning : undefined,
+    });
+    // The list drops the deleted one and the choice falls back to None.
+    if (outcome.kind === 'gone') void refresh();
+    return null;
+  };
+
   return {
     identities,
     chosen,
@@ -93,19 +123,13 @@ export function useAgentIdentity(workstreamId: string): AgentIdentity {
     async prepare(tool) {
       setProblem(null);
       const outcome = await agentEnvironment({ invoke, vault }, chosen, tool);
-      if (outcome.kind === 'ready') {
-        setWarnings(outcome.warnings);
-        return outcome.env;
-      }
-      setWarnings(outcome.kind === 'failed' || outcome.kind === 'gone' ? [] : outcome.warnings);
-      setProblem({
-        text: envProblem(outcome, nameOf(chosen ?? '')) ?? '',
-        accounts: outcome.kind === 'locked' || outcome.kind === 'missing',
-        detail: outcome.kind === 'failed' ? outcome.error : undefined,
-      });
-      // The list drops the deleted one and the choice falls back to None.
-      if (outcome.kind === 'gone') void refresh();
-      return null;
+      return settle(outcome, nameOf(chosen ?? ''), 'start');
+    },
+    async prepareSession(tool, recorded, road = 'panel') {
+      setProblem(null);
+      const outcome = await sessionEnvironment({ invoke, vault }, recorded, tool);
+      const name = recorded.kind === 'identity' && recorded.name ? recorded.name : 'The identity this session ran under';
+      return settle(outcome, name, road);
     },
   };
 }

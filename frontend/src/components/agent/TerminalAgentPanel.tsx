@@ -11,6 +11,7 @@ import { PromptBox, sessionHolder } from './PromptBox';
 import { TextField } from '../TextField';
 import { IdentityPicker, useAgentIdentity } from './IdentityPicker';
 import { identityFolders } from '../../lib/agentIdentity';
+import { namedFrom, panelResumeLine, resumeIdentityId } from '../../lib/sessionIdentity';
 import { invoke } from '../../lib/ipc';
 import { TranscriptActions } from './TranscriptActions';
 import { releaseRun } from './useAttachments';
@@ -31,7 +32,7 @@ export interface TerminalAgentPanelProps {
 
 // The environment is the identity's, secrets included: it goes to the core
 // and nowhere else (not into the page's session ledger).
-type Run = { start: number; resumeId: string | null; env: Record<string, string> };
+type Run = { start: number; resumeId: string | null; env: Record<string, string>; under: string | null };
 
 // At most this much of the pane is kept under the terminal for the panel's
 // follow-up box; the rest of the panel is reached by scrolling.
@@ -120,21 +121,28 @@ export function TerminalAgentPanel({
   const [status, setStatus] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const label = TOOL_LABELS[tool];
-  // Where the tool keeps its sessions under the chosen identity: its
-  // transcript is read there, as a resume under it finds it there.
-  const [folders, setFolders] = useState<Record<string, string> | null>(null);
   const identityKnown = identity.identities !== null;
   const chosenIdentity = identity.chosen;
+  // The identity the saved session was started under: Resume runs it under
+  // that one whatever is chosen now (unrecorded: under the chosen one).
+  const recorded = toolSession && identity.identities ? namedFrom(sessions.identities[tool], identity.identities) : null;
+  const sessionIdentity = recorded ? resumeIdentityId(recorded, chosenIdentity) : chosenIdentity;
+  const chosenOption = identity.identities?.find((i) => i.id === chosenIdentity) ?? null;
+  // Known deleted: Resume cannot run it under its own account.
+  const gone = recorded?.kind === 'identity' && recorded.name === null;
+  // Where the tool keeps the saved session under its identity: its
+  // transcript is read there, as its resume finds it there.
+  const [folders, setFolders] = useState<Record<string, string> | null>(null);
   useEffect(() => {
     if (!identityKnown) return;
     let live = true;
-    void identityFolders(invoke, chosenIdentity, tool).then((found) => {
+    void identityFolders(invoke, sessionIdentity, tool).then((found) => {
       if (live) setFolders(found);
     });
     return () => {
       live = false;
     };
-  }, [identityKnown, chosenIdentity, tool]);
+  }, [identityKnown, sessionIdentity, tool]);
   const slash = useSlashCommands(projectPath, tool);
   const completion = projectPath ? { commands: slash.commands, error: slash.state === 'error' ? slash.error : undefined } : undefined;
 
@@ -142,9 +150,10 @@ export function TerminalAgentPanel({
 
   // "Resuming…" lasts until the resumed session's terminal runs.
   const resumed = run?.resumeId;
+  const resumedUnder = run?.under;
   useEffect(() => {
-    if (ptySession && resumed) setStatus(`${label} is running (resumed session ${resumed}).`);
-  }, [ptySession, resumed, label]);
+    if (ptySession && resumed) setStatus(`${label} is running (resumed session ${resumed}${resumedUnder ? ` under ${resumedUnder}` : ''}).`);
+  }, [ptySession, resumed, resumedUnder, label]);
 
   // Once the agent has ended, the way to run it again has the focus and is
   // in view above its terminal: Resume when a session was captured.
@@ -167,15 +176,19 @@ export function TerminalAgentPanel({
     setError(null);
     setPreparing(true);
     setStatus(`Preparing the environment of ${label}…`);
-    const env = await identity.prepare(tool).finally(() => setPreparing(false));
+    // A saved session resumes under the identity it was recorded with.
+    const kept = resumeId && recorded && recorded.kind !== 'unrecorded' ? recorded : null;
+    const env = await (kept ? identity.prepareSession(tool, kept) : identity.prepare(tool)).finally(() => setPreparing(false));
     if (env === null) {
       setStatus(null);
       return;
     }
-    setStatus(resumeId ? `Resuming ${label} session ${resumeId}…` : `${label} is running.`);
+    const under = kept ? resumeIdentityId(kept, null) : identity.chosen;
+    const name = identity.identities?.find((i) => i.id === under)?.name ?? null;
+    setStatus(resumeId ? `Resuming ${label} session ${resumeId}${name ? ` under ${name}` : ''}…` : `${label} is running.`);
     setRunning(true);
-    sessions.started(tool, identity.chosen);
-    setRun({ start: Date.now(), resumeId, env });
+    sessions.started(tool, under);
+    setRun({ start: Date.now(), resumeId, env, under: name });
   };
   const noFolder = !worktreePath ? 'Type the worktree folder first: the agent runs in it.' : null;
 
@@ -209,8 +222,19 @@ export function TerminalAgentPanel({
           data-testid="terminal-agent-resume"
           ref={resumeButton}
           onClick={() => void begin(toolSession)}
-          disabled={!toolSession || running || preparing || noFolder !== null}
-          title={!toolSession ? 'No session to resume yet: start the agent once, its session id is captured.' : running ? 'Stop the running agent first.' : `Resume session ${toolSession}`}
+          // Until the identities are read, the one the session ran under is not known.
+          disabled={!toolSession || running || preparing || noFolder !== null || !identityKnown || gone}
+          title={
+            !toolSession
+              ? 'No session to resume yet: start the agent once, its session id is captured.'
+              : running
+                ? 'Stop the running agent first.'
+                : !identityKnown
+                  ? 'Loading identities…'
+                  : gone
+                    ? 'The identity this session ran under was deleted: start the agent afresh instead.'
+                    : `Resume session ${toolSession}`
+          }
         >
           Resume last session
         </button>
@@ -234,6 +258,12 @@ export function TerminalAgentPanel({
       {toolSession && (
         <p className="hint" data-testid="terminal-agent-captured">
           {label} session {toolSession} was saved: Resume last session continues it.
+        </p>
+      )}
+      {/* While it runs, the status names the identity it runs under. */}
+      {recorded && !running && (
+        <p className="hint" data-testid="terminal-agent-resume-identity">
+          {panelResumeLine(recorded, chosenOption)}
         </p>
       )}
       {error && (

@@ -1,9 +1,11 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { invoke } from '../../lib/ipc';
 import { ErrorNotice } from '../NoticeLine';
+import { ChangeLines } from '../ChangeLines';
 import { elideMiddle } from '../../lib/agentRun';
 import { TOOL_LABELS, type AgentTool } from '../../lib/agentTerminal';
 import {
+  actionDiff,
   actionWords,
   noTranscript,
   SHOWN_STEP,
@@ -129,12 +131,14 @@ export function TranscriptActions(props: {
         <ol className="transcript-list" aria-label={`Actions of ${label}`} data-testid="transcript-list">
           {visible.map((a, i) => {
             const words = actionWords(a);
+            const diff = actionDiff(a);
             return (
               <li key={earlier + i} className={`transcript-action kind-${a.eventType}`} data-kind={a.eventType}>
                 <span className="transcript-label">{words.label}</span>
                 <span className="transcript-detail" title={words.detail}>
                   {elideMiddle(words.detail, 96)}
                 </span>
+                {diff && <ChangeLines diff={diff} path={a.filePath} />}
               </li>
             );
           })}

@@ -15,6 +15,9 @@ import {
 
 export interface ToolSessionIds {
   sessions: ToolSessions;
+  // The identity each session was started under ('' none; absent: not
+  // recorded), which its resume uses.
+  identities: CaptureState['identities'];
   // Counts the captures, so a reader can refresh on each.
   captures: number;
   // The tool of the session the workstream's row keeps, once read.
@@ -66,5 +69,5 @@ export function useToolSessions(workstreamId: string, persist: boolean): ToolSes
     (tool: AgentTool, identityId: string | null) => setState((s) => started(s, tool, identityId)),
     [],
   );
-  return { sessions: state.sessions, captures, rowTool, started: start };
+  return { sessions: state.sessions, identities: state.identities, captures, rowTool, started: start };
 }

@@ -90,12 +90,12 @@ export function RecoveryBanner({
   // under another account, nor with a key missing.
   const refused = (w: InterruptedWorkstream, outcome: Exclude<AgentEnv, { kind: 'ready' }>) => {
     const name = w.identity.kind === 'identity' && w.identity.name ? w.identity.name : 'The identity this session ran under';
-    const why = envProblem(outcome, name, true);
+    const why = envProblem(outcome, name, 'banner');
     setProblem({
       id: w.id,
       text: outcome.kind === 'gone' ? `${why}` : `${w.name} was not resumed. ${why}`,
-      detail: outcome.kind === 'failed' ? outcome.error : undefined,
-      accounts: outcome.kind === 'locked' || outcome.kind === 'missing',
+      detail: outcome.kind === 'failed' ? outcome.error : outcome.kind === 'uncredentialed' ? outcome.warning : undefined,
+      accounts: outcome.kind === 'locked' || outcome.kind === 'missing' || outcome.kind === 'uncredentialed',
     });
   };
 
