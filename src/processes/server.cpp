@@ -4,6 +4,7 @@
 #include "processes/messages.hpp"
 #include "processes/reader.hpp"
 #include "shell_env/shell_env.hpp"
+#include "sys/bulk_thread.hpp"
 #include "sys/io.hpp"
 #include "sys/run_record.hpp"
 #include "util/log.hpp"
@@ -89,6 +90,7 @@ void start_reader(sys::Fd fd, LineHandler handler, int pidfd) {
     // Queued events may outlive the reader: the backlog keeps what it posts to.
     auto backlog = std::make_shared<runtime::Backlog>([resume] { sys::post_eventfd(resume->get()); });
     std::thread([fd = std::move(fd), handler = std::move(handler), resume, backlog, ended = std::move(ended)]() mutable {
+        (void)sys::run_as_bulk();
         read_lines(fd, [&handler](std::string_view line) { handler(line); }, ReadPacing{backlog, resume->get()},
                    ended.get());
     }).detach();

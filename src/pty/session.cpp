@@ -1,6 +1,7 @@
 #include "pty/session.hpp"
 
 #include "pty/messages.hpp"
+#include "sys/bulk_thread.hpp"
 #include "sys/io.hpp"
 #include "sys/proc.hpp"
 #include "util/memory.hpp"
@@ -343,6 +344,7 @@ util::Expected<std::shared_ptr<PtySession>> PtySession::start(const CommandSpec&
     try {
         s->reader_thread_ = std::thread([reader = std::move(*reader), control, backlog, waited,
                                          on_output = std::move(on_output), on_exit = std::move(on_exit)]() mutable {
+            (void)sys::run_as_bulk();
             const bool dropped = reader_loop(std::move(reader), on_output, control->stop.get(),
                                              Pacing{backlog, control->resume.get()}, waited ? waited->pidfd() : -1);
             if (waited) {

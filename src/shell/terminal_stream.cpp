@@ -1,6 +1,7 @@
 #include "shell/terminal_stream.hpp"
 
 #include "shell/terminal_frames.hpp"
+#include "sys/bulk_thread.hpp"
 #include "util/io.hpp"
 #include "util/log.hpp"
 
@@ -320,6 +321,7 @@ bool TerminalStream::read_acks(std::string& in) {
 // as fast as the page's process takes it, and reads its acknowledgements.
 // Only this thread touches the socket.
 void TerminalStream::pump() {
+    (void)sys::run_as_bulk();
     util::Fd socket;
     std::uint64_t stream = 0;
     Blocks sending;      // taken from the queue, sent from `at` of the first

@@ -1,5 +1,6 @@
 #include "sys/process.hpp"
 
+#include "sys/bulk_thread.hpp"
 #include "sys/io.hpp"
 #include "sys/pidfd.hpp"
 #include "sys/owner_watch.hpp"
@@ -550,6 +551,8 @@ std::optional<GroupKind> kind_of(Owner owner) {
 }  // namespace
 
 std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
+    // Its child would inherit the lowered priority for good.
+    if (is_bulk_thread()) return StartFailure{StartStep::Setup, EPERM};
     auto found = program_path(opts);
     if (auto* failed = std::get_if<StartFailure>(&found)) return *failed;
     const std::string path = std::move(std::get<std::string>(found));

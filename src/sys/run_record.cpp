@@ -221,7 +221,7 @@ void record_adopted_groups() {
 
 util::Expected<void> record_groups_in(const std::filesystem::path& dir) {
     auto self = proc_info(::getpid());
-    if (!self) return util::err(os_error_text(errno));
+    if (!self) return util::err(util::os_error_text(errno));
     Record& r = record();
     std::lock_guard lock(r.mu);
     r.file = dir / run_marker();

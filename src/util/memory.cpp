@@ -74,6 +74,12 @@ void limit_heap_arenas() {
     // the largest batch a burst ever made.
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock));
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kLargeBlock));
+    // Started now, from the main thread: a thread started later by one
+    // that gave up its priority (a terminal's reader) would inherit that.
+    try {
+        (void)Trimmer::instance();
+    } catch (...) {
+    }
 }
 
 void trim_heap() { ::malloc_trim(0); }
