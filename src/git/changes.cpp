@@ -42,9 +42,14 @@ util::Json to_json(const WorktreeChanges& c) {
     std::unordered_set<std::string_view> unchanged(c.renamed_unchanged.begin(), c.renamed_unchanged.end());
     // A renamed entry names the path it came from, and whether only its name changed.
     auto entries = [&](const std::vector<ChangedFile>& files, Json list) {
+        list.get_ref<Json::array_t&>().reserve(list.size() + files.size());
         for (const auto& f : files) {
             Json e = to_json(f);
-            if (auto it = from.find(f.path); f.status == FileStatus::Renamed && it != from.end()) {
+            if (f.status != FileStatus::Renamed) {
+                list.push_back(std::move(e));
+                continue;
+            }
+            if (auto it = from.find(f.path); it != from.end()) {
                 e["from"] = it->second;
                 if (unchanged.contains(f.path)) e["sameContent"] = true;
             }
@@ -103,15 +108,10 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
     // runs meanwhile. Outcomes are judged afterwards in one fixed order.
     std::optional<GitOutcome> status, check;
     std::vector<GitOutcome> others;  // remote, then the two comparisons
-    // The comparison kept from an earlier call, found from the files alone
-    // (no git run), leaves the status to run by itself.
-    std::optional<std::string> on_disk;
+    // The comparison kept from an earlier call is found from the files
+    // alone (no git run) while the status already runs.
     std::optional<comparison_cache::Key> key;
-    if (git.answers_from_files()) on_disk = default_branch_on_disk(worktree);
-    if (on_disk) key = co_await comparison_cache::read_key(worktree, *on_disk);
-    if (key) {
-        if (auto kept = comparison_cache::find(*key)) others = std::move(*kept);
-    }
+    std::string listing;  // the status's, read once it ran
     Jobs halves;
     halves.count = 2;
     halves.work = [&](size_t half) -> awaitable<void> {
@@ -123,24 +123,26 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
                 read_only({"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind", "--untracked-files=all"});
             status = co_await read_in(git, worktree, std::move(args), std::move(settings));
             if (!*status || !(*status)->ok()) co_return;
-            auto picture = parse_porcelain_v2((*status)->out_text());
-            if (picture.first.empty()) co_return;
+            listing = (*status)->out_text();
+            std::tie(c.staged, c.unstaged) = parse_porcelain_v2(listing);
+            if (c.staged.empty()) co_return;
             // Exit 2 is the finding itself; only a refusal above that is one.
             std::vector<std::string> check_args = read_only({"diff", "--cached", "--check", "--"});
             check = co_await run_in(git, worktree, std::move(check_args), true);
             co_return;
         }
-        if (on_disk) {
-            c.default_branch = *on_disk;
-        } else {
-            c.default_branch = co_await detect_default_branch(git, worktree);
-            // Answered as before while nothing it depends on has changed.
-            if (git.answers_from_files()) key = co_await comparison_cache::read_key(worktree, c.default_branch);
-            if (key) {
-                if (auto kept = comparison_cache::find(*key)) {
-                    others = std::move(*kept);
-                    co_return;
-                }
+        std::optional<std::string> on_disk;
+        if (git.answers_from_files()) on_disk = default_branch_on_disk(worktree);
+        // Not one conditional expression: GCC 12 frees a temporary of a
+        // co_await inside one twice.
+        if (on_disk) c.default_branch = *on_disk;
+        else c.default_branch = co_await detect_default_branch(git, worktree);
+        // Answered as before while nothing it depends on has changed.
+        if (git.answers_from_files()) key = co_await comparison_cache::read_key(worktree, c.default_branch);
+        if (key) {
+            if (auto kept = comparison_cache::find(*key)) {
+                others = std::move(*kept);
+                co_return;
             }
         }
         const std::string d = branch_ref(c.default_branch);
@@ -153,21 +155,13 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
         others = co_await run_together(git, worktree, std::move(runs));
         if (key) co_await comparison_cache::keep(std::move(*key), others);
     };
-    if (others.empty()) {
-        co_await run_bounded(halves, 2);
-    } else {
-        c.default_branch = *on_disk;
-        auto alone = halves.work(0);
-        co_await std::move(alone);
-    }
+    co_await run_bounded(halves, 2);
 
     if (!*status) co_return fail(msg::kStatusFailed, status->error());
     if (!(*status)->ok()) {
         if (no_repository(**status)) co_return std::move(c);
         co_return fail(msg::kStatusFailed, (*status)->err_trimmed());
     }
-    std::string listing = (*status)->out_text();
-    std::tie(c.staged, c.unstaged) = parse_porcelain_v2(listing);
     c.conflicted = parse_unmerged(listing);
     c.renamed_from = parse_renames(listing);
     c.renamed_unchanged = parse_unchanged_renames(listing);

@@ -562,9 +562,12 @@ const char* to_string(FileStatus s) {
 }
 
 util::Json to_json(const ChangedFile& f) {
+    // Room for both keys at once: a picture may list thousands of files.
     util::Json j = util::Json::object();
-    j["path"] = f.path;
-    j["status"] = to_string(f.status);
+    auto& fields = j.get_ref<util::Json::object_t&>();
+    fields.reserve(2);
+    fields.emplace("path", f.path);
+    fields.emplace("status", to_string(f.status));
     return j;
 }
 
