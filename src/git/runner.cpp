@@ -255,8 +255,12 @@ boost::asio::awaitable<GitOutcome> spawn_git(std::vector<std::string> args, std:
     opts.in = sys::Stdio::Null;
     opts.out = sys::Stdio::Pipe;
     opts.err = sys::Stdio::Pipe;
-    // No controlling terminal: credential helpers and ssh cannot ask.
-    opts.new_session = true;
+    // No controlling terminal, so credential helpers and ssh cannot ask: a
+    // session of its own where this process has one. Else a group of its
+    // own in this session: a new session is also a new scheduling group,
+    // which waits its turn behind every busy program on the machine.
+    opts.new_session = sys::has_controlling_terminal();
+    opts.new_process_group = true;
     // What a hook or git itself leaves running (an ssh master, gpg-agent) is the user's.
     opts.owner = sys::Owner::Tool;
     const std::optional<std::string> folder = opts.cwd;

@@ -667,6 +667,13 @@ util::Expected<void> hand_off(const SpawnOptions& opts) {
     return {};
 }
 
+bool has_controlling_terminal() {
+    const int fd = retry_eintr([] { return ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 util::Expected<Child> spawn(const SpawnOptions& opts) {
     auto started = spawn_detailed(opts);
     if (const auto* failed = std::get_if<StartFailure>(&started)) return util::err(os_error_text(failed->error));

@@ -199,6 +199,10 @@ util::Expected<void> hand_off(const SpawnOptions& opts);
 // a child that starts and fails later is a Child whose status says so.
 util::Expected<Child> spawn(const SpawnOptions& opts);
 
+// Whether this process has a controlling terminal: a child in its session
+// could open it (/dev/tty) and ask there.
+bool has_controlling_terminal();
+
 struct Output {
     ExitStatus status;
     std::string out;  // raw bytes

@@ -11,8 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 
 namespace vantorel::testing {
@@ -383,6 +390,82 @@ TEST_F(GitIsolation, HookLeavingABackgroundProgramDoesNotHoldTheCommitOpen) {
     EXPECT_EQ(::kill(sleeper, 0), 0) << "the background program outlived the commit";
     ::kill(sleeper, SIGKILL);
     EXPECT_LT(took, 20s) << "waited for the background program";
+}
+
+// What a hook finds: its session, its group, and whether a terminal opens
+// (where ssh or a credential helper would ask).
+struct HookPlace {
+    long session = 0, group = 0;
+    bool terminal = false;
+};
+
+HookPlace commit_through_hook(GitRepos& repos, IpcClient& client, const std::string& name) {
+    auto repo = repos.init(name);
+    const fs::path seen = repos.root() / (name + ".seen");
+    repos.install_hook(repo, "pre-commit",
+                       "set -- $(cut -d')' -f2 /proc/$$/stat)\n"
+                       "echo \"$3 $4\" > '" + seen.string() + "'\n"
+                       "if (exec 3</dev/tty) 2>/dev/null; then echo tty >> '" + seen.string() + "'; fi\n");
+    repos.write(repo / "f.txt", "f\n");
+    EXPECT_TRUE(client.invoke("git_stage_all", {{"worktreePath", repo.string()}}).ok);
+    auto r = client.invoke("git_commit_staged", {{"worktreePath", repo.string()}, {"message", "hooked"}});
+    EXPECT_TRUE(r.ok) << r.error;
+    HookPlace p;
+    std::ifstream in(seen);
+    in >> p.group >> p.session;
+    std::string more;
+    p.terminal = bool(in >> more) && more == "tty";
+    return p;
+}
+
+// A git run reaches no terminal either way. Without one to shield it from,
+// it stays in this session (a new one is a new scheduling group, which
+// waits behind every busy program); where this process has a terminal it
+// gets a session of its own. The test runs itself again under a terminal
+// for the second case.
+TEST_F(GitIsolation, GitRunsReachNoTerminalAndLeaveTheSessionOnlyWhereOneIsThere) {
+    const bool again = std::getenv("VANTOREL_TEST_UNDER_TERMINAL") != nullptr;
+    const HookPlace p = commit_through_hook(repos, client, "placed");
+    EXPECT_FALSE(p.terminal);
+    EXPECT_NE(p.group, ::getpgrp());
+    if (sys::has_controlling_terminal()) EXPECT_NE(p.session, ::getsid(0));
+    else EXPECT_EQ(p.session, ::getsid(0));
+    if (again) {
+        EXPECT_TRUE(sys::has_controlling_terminal());
+        return;
+    }
+
+    const sys::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master);
+    ASSERT_EQ(::grantpt(master.get()), 0);
+    ASSERT_EQ(::unlockpt(master.get()), 0);
+    sys::Fd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(slave);
+    sys::SpawnOptions o;
+    o.program = "/proc/self/exe";
+    o.args = {"--gtest_filter=GitIsolation.GitRunsReachNoTerminalAndLeaveTheSessionOnlyWhereOneIsThere",
+              "--gtest_color=no"};
+    auto env = sys::current_env();
+    env["VANTOREL_TEST_UNDER_TERMINAL"] = "1";
+    o.env = std::move(env);
+    o.terminal = slave.get();
+    auto started = sys::spawn(o);
+    ASSERT_TRUE(started) << started.error();
+    slave.reset();  // the terminal ends with the child's last hold on it
+    // Its words go to the terminal, read here so it never waits on them.
+    std::string shown;
+    char buf[4096];
+    for (;;) {
+        pollfd pfd{master.get(), POLLIN, 0};
+        if (::poll(&pfd, 1, 60000) <= 0) break;
+        const ssize_t n = ::read(master.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    auto status = started->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << shown;
+    EXPECT_NE(shown.find("[  PASSED  ] 1 test"), std::string::npos) << shown;
 }
 
 }  // namespace
