@@ -310,20 +310,12 @@ void check_daemons(const std::filesystem::path& dir, const char* how) {
     }
 }
 
-std::filesystem::path shared_dir(const char* var, const testing::TempDir& made) {
-    if (!::getenv(var)) ::setenv(var, made.str().c_str(), 1);
-    const std::filesystem::path dir = ::getenv(var);
-    std::filesystem::create_directories(dir / "groups");
-    return dir;
-}
-
 TEST(ExitCleanupProcesses, DaemonsTheUsersOwnToolsStartedWereEndedAtExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static testing::TempDir clean_made, killed_made;
-    const auto clean = shared_dir("VANTOREL_TEST_DAEMONS_CLEAN_DIR", clean_made);
+    const auto clean = testing::death_test_folder("VANTOREL_TEST_DAEMONS_CLEAN_DIR");
     EXPECT_EXIT(end_a_run_with_user_daemons(clean, true), ::testing::ExitedWithCode(0), "");
     check_daemons(clean, "clean exit");
-    const auto killed = shared_dir("VANTOREL_TEST_DAEMONS_KILLED_DIR", killed_made);
+    const auto killed = testing::death_test_folder("VANTOREL_TEST_DAEMONS_KILLED_DIR");
     EXPECT_EXIT(end_a_run_with_user_daemons(killed, false), ::testing::KilledBySignal(SIGKILL), "");
     check_daemons(killed, "SIGKILL of the program");
 }

@@ -21,6 +21,7 @@ namespace vantorel::sys {
 namespace {
 
 using testing::TempDir;
+using testing::death_test_folder;
 
 SpawnOptions own_group(std::string script) {
     SpawnOptions o;
@@ -78,15 +79,6 @@ bool alive(pid_t pid) {
     return p && p->state != 'Z';
 }
 
-// The death test runs its body again in a new process: both must use one
-// folder, named by `var` once `made` exists.
-std::filesystem::path death_test_dir(const char* var, const TempDir& made) {
-    if (!::getenv(var)) ::setenv(var, made.str().c_str(), 1);
-    const std::filesystem::path dir = ::getenv(var);
-    std::filesystem::create_directories(dir / "groups");
-    return dir;
-}
-
 // A run that crashes (no exit clean-up) with two processes that left both
 // their group and their session: one adopted by the run after its parent
 // ended, one whose parent still runs in a group the run started.
@@ -111,8 +103,7 @@ std::filesystem::path death_test_dir(const char* var, const TempDir& made) {
 TEST(RecordedGroups, DetachedGrandchildrenOfACrashedRunSurvivedTheNextStart) {
     using namespace std::chrono_literals;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static TempDir made;
-    const auto dir = death_test_dir("VANTOREL_TEST_CRASH_DIR", made);
+    const auto dir = death_test_folder("VANTOREL_TEST_CRASH_DIR");
     EXPECT_EXIT(crash_with_detached_grandchildren(dir), ::testing::ExitedWithCode(0), "");
 
     const pid_t adopted = read_pid(dir / "adopted"), parented = read_pid(dir / "parented");
@@ -155,8 +146,7 @@ TEST(RecordedGroups, DetachedGrandchildrenOfACrashedRunSurvivedTheNextStart) {
 TEST(OwnerWatch, ProcessesOfAKilledRunKeptRunningUntilTheNextStart) {
     using namespace std::chrono_literals;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static TempDir made;
-    const auto dir = death_test_dir("VANTOREL_TEST_KILLED_DIR", made);
+    const auto dir = death_test_folder("VANTOREL_TEST_KILLED_DIR");
     EXPECT_EXIT(killed_with_running_groups(dir), ::testing::KilledBySignal(SIGKILL), "");
 
     std::vector<pid_t> pids{read_pid(dir / "server"), read_pid(dir / "server.job"), read_pid(dir / "late")};
@@ -308,8 +298,7 @@ std::vector<pid_t> all_pids_in(const std::filesystem::path& file) {
 
 TEST(OwnerWatch, SessionsStartedEveryFifthOfASecondOutlivedAKillOfTheGroup) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static TempDir made;
-    const auto dir = death_test_dir("VANTOREL_TEST_DETACHING_DIR", made);
+    const auto dir = death_test_folder("VANTOREL_TEST_DETACHING_DIR");
     EXPECT_EXIT(killed_with_its_group_while_detaching(dir), ::testing::KilledBySignal(SIGKILL), "");
     const auto start = std::chrono::steady_clock::now();
     const auto any_alive = [&] {
@@ -417,11 +406,10 @@ void check_left(const std::filesystem::path& dir, const char* how) {
 
 TEST(OwnerWatch, ExitEndedWhatWasHandedToTheUserAndCutShortAServersStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static TempDir clean_made, killed_made;
-    const auto clean = death_test_dir("VANTOREL_TEST_LEFT_CLEAN_DIR", clean_made);
+    const auto clean = death_test_folder("VANTOREL_TEST_LEFT_CLEAN_DIR");
     EXPECT_EXIT(end_a_run_with_everything_left(clean, true), ::testing::ExitedWithCode(0), "");
     check_left(clean, "clean exit");
-    const auto killed = death_test_dir("VANTOREL_TEST_LEFT_KILLED_DIR", killed_made);
+    const auto killed = death_test_folder("VANTOREL_TEST_LEFT_KILLED_DIR");
     EXPECT_EXIT(end_a_run_with_everything_left(killed, false), ::testing::KilledBySignal(SIGKILL), "");
     check_left(killed, "SIGKILL");
 }
@@ -507,8 +495,7 @@ constexpr const char* kRestartedDir = "VANTOREL_TEST_RESTARTED_DIR";
 
 TEST(OwnerWatch, RestartReusedTheRunsMarker) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static TempDir made;
-    const auto dir = death_test_dir("VANTOREL_TEST_RESTART_DIR", made);
+    const auto dir = death_test_folder("VANTOREL_TEST_RESTART_DIR");
     EXPECT_EXIT(restart_while_a_server_stops(dir), ::testing::ExitedWithCode(0), "")
         << "the new run's marked child was ended at the old run's end";
     const pid_t server = read_pid(dir / "server");
@@ -599,11 +586,10 @@ void check_stopped(const std::filesystem::path& dir, const char* how) {
 
 TEST(OwnerWatch, DevServersDiedInTheMiddleOfTheirStopOnceTheProgramHadGone) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static TempDir clean_made, killed_made;
-    const auto clean = death_test_dir("VANTOREL_TEST_STOP_CLEAN_DIR", clean_made);
+    const auto clean = death_test_folder("VANTOREL_TEST_STOP_CLEAN_DIR");
     EXPECT_EXIT(end_with_stopping_servers(clean, true), ::testing::ExitedWithCode(0), "");
     check_stopped(clean, "after SIGTERM at a clean exit");
-    const auto killed = death_test_dir("VANTOREL_TEST_STOP_KILLED_DIR", killed_made);
+    const auto killed = death_test_folder("VANTOREL_TEST_STOP_KILLED_DIR");
     EXPECT_EXIT(end_with_stopping_servers(killed, false), ::testing::KilledBySignal(SIGKILL), "");
     check_stopped(killed, "after SIGKILL of the program");
 }
@@ -652,8 +638,7 @@ using namespace std::chrono_literals;
 
 TEST(OwnerWatch, AWatchThatDiedWasNotNoticed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static TempDir made;
-    const auto dir = death_test_dir("VANTOREL_TEST_WATCH_KILLED_DIR", made);
+    const auto dir = death_test_folder("VANTOREL_TEST_WATCH_KILLED_DIR");
     EXPECT_EXIT(kill_the_watch_then_the_run(dir), ::testing::KilledBySignal(SIGKILL), "");
     const auto start = std::chrono::steady_clock::now();
     const std::vector<std::pair<const char*, pid_t>> left = {{"a dev server", read_pid(dir / "server")},
@@ -694,8 +679,7 @@ TEST(OwnerWatch, AWatchThatDiedWasNotNoticed) {
 
 TEST(HandOff, AHandOffToAStoppedWatchWaitedForEver) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static TempDir made;
-    const auto dir = death_test_dir("VANTOREL_TEST_STOPPED_WATCH_DIR", made);
+    const auto dir = death_test_folder("VANTOREL_TEST_STOPPED_WATCH_DIR");
     EXPECT_EXIT(hand_off_to_a_stopped_watch(dir), ::testing::ExitedWithCode(0), "");
     for (const char* name : {"direct", "watched"}) {
         const pid_t pid = read_pid(dir / name);
@@ -731,8 +715,7 @@ TEST(HandOff, AHandOffToAStoppedWatchWaitedForEver) {
 
 TEST(HandOff, ALateAnswerFromTheWatchStartedTheProgramTwice) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static TempDir made;
-    const auto dir = death_test_dir("VANTOREL_TEST_LATE_WATCH_DIR", made);
+    const auto dir = death_test_folder("VANTOREL_TEST_LATE_WATCH_DIR");
     // Named after the folder, which the death test's second run shares.
     const auto freezer = std::filesystem::path("/sys/fs/cgroup/freezer") / ("vantorel-test-" + dir.filename().string());
     std::error_code ec;
@@ -795,8 +778,7 @@ bool both_slept(pid_t watch, std::chrono::seconds limit) {
 
 TEST(OwnerWatch, AnIdleRunWokeItsReaperAndItsWatchEverySecond) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static TempDir made;
-    const auto dir = death_test_dir("VANTOREL_TEST_IDLE_DIR", made);
+    const auto dir = death_test_folder("VANTOREL_TEST_IDLE_DIR");
     EXPECT_EXIT(idle_then_a_child_then_idle(dir), ::testing::ExitedWithCode(0), "");
 }
 }  // namespace
