@@ -32,11 +32,6 @@ bool plain_remote_ref(std::string_view ref) {
     return ref.starts_with(kOrigin) && refs_on_disk::plain_branch(ref.substr(kOrigin.size()));
 }
 
-bool ours(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
-}
-
 // The ref file's text, when it is a plain file (not a link).
 std::optional<std::string> loose_ref_text(const std::filesystem::path& file) {
     auto text = util::read_outside_file(file, 4096, util::Links::NotLast);
@@ -47,16 +42,9 @@ std::optional<std::string> loose_ref_text(const std::filesystem::path& file) {
 // The common git folder of `folder`, a repository of ours git reads as it
 // is; nullopt for any other.
 std::optional<std::filesystem::path> common_folder_of_ours(const std::string& folder) {
-    namespace fs = std::filesystem;
-    struct stat st {};
-    if (::lstat((fs::path(folder) / ".git").c_str(), &st) != 0) return std::nullopt;
-    const auto git_folder = own_git_folder(folder);
-    const auto common = common_git_folder(folder);
-    if (!git_folder || !common) return std::nullopt;
-    // git reads no repository of another owner; it answers that itself.
-    for (const fs::path& p : {fs::path(folder), fs::path(folder) / ".git", fs::path(*git_folder), *common})
-        if (!ours(p)) return std::nullopt;
-    return *common;
+    auto at = refs_on_disk::folders_of_ours(folder);
+    if (!at) return std::nullopt;
+    return std::move(at->common);
 }
 
 // What `git symbolic-ref refs/remotes/origin/HEAD` prints in `folder`, read

@@ -4,6 +4,7 @@
 #include "git/exclude.hpp"
 #include "git/refs_on_disk.hpp"
 #include "git/settings_cache.hpp"
+#include "util/text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,18 +156,6 @@ awaitable<std::optional<std::vector<std::string>>> outside_config_files(const sy
     co_return files;
 }
 
-bool ours(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
-}
-
-bool names_ref_storage(std::string_view text) {
-    constexpr std::string_view kWord = "refstorage";
-    auto it = std::search(text.begin(), text.end(), kWord.begin(), kWord.end(),
-                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-    return it != text.end();
-}
-
 // The folders whose entries decide how long an abbreviated id of the log
 // is: the packs (their object count) and the loose-object folder of each
 // id shown (another object of the same prefix). Nullopt: a line of another
@@ -228,17 +217,13 @@ awaitable<std::optional<Key>> read_key(std::string folder, std::string branch) {
     // The local configuration as the settings cache pins it (the worktree
     // has a `.git` of its own, no include).
     auto local = settings_cache::snapshot(folder);
-    const auto own = own_git_folder(folder);
-    const auto common = common_git_folder(folder);
-    if (!local || !own || !common) co_return std::nullopt;
-    refs_on_disk::Folders at{fs::path(*own), *common};
-    // git reads no repository of another owner; it answers that itself.
-    for (const fs::path& p : {fs::path(folder), fs::path(folder) / ".git", at.own, at.common})
-        if (!ours(p)) co_return std::nullopt;
+    const auto found = refs_on_disk::folders_of_ours(folder);
+    if (!local || !found) co_return std::nullopt;
+    const refs_on_disk::Folders& at = *found;
     struct stat st {};
     if (::lstat((at.common / "reftable").c_str(), &st) == 0 || errno != ENOENT) co_return std::nullopt;
     for (const auto& [path, bytes] : local->files)
-        if (bytes && names_ref_storage(*bytes)) co_return std::nullopt;
+        if (bytes && util::contains_any_case(*bytes, "refstorage")) co_return std::nullopt;
 
     k.env = git_env(sys::current_env(), true);
     if (std::string ceiling = ceiling_for(folder); !ceiling.empty()) k.env["GIT_CEILING_DIRECTORIES"] = ceiling;

@@ -1,5 +1,7 @@
 #include "git/refs_on_disk.hpp"
 
+#include "git/exclude.hpp"
+#include "git/runner.hpp"
 #include "util/outside_file.hpp"
 
 #include <sys/stat.h>
@@ -83,6 +85,18 @@ std::optional<std::string> follow(const Folders& at, std::string text, const std
 }
 
 }  // namespace
+
+std::optional<Folders> folders_of_ours(const std::string& folder) {
+    struct stat st {};
+    if (::lstat((fs::path(folder) / ".git").c_str(), &st) != 0) return std::nullopt;
+    const auto own = own_git_folder(folder);
+    const auto common = common_git_folder(folder);
+    if (!own || !common) return std::nullopt;
+    Folders at{fs::path(*own), *common};
+    for (const fs::path& p : {fs::path(folder), fs::path(folder) / ".git", at.own, at.common})
+        if (::stat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+    return at;
+}
 
 bool object_id(std::string_view text) {
     if (text.size() != 40 && text.size() != 64) return false;

@@ -19,6 +19,11 @@ struct Folders {
     std::filesystem::path common;
 };
 
+// The folders of the repository whose working tree is `folder` (it has a
+// `.git` of its own), when it and they are ours: git reads no repository
+// of another owner, and answers that itself. Nullopt for any other.
+std::optional<Folders> folders_of_ours(const std::string& folder);
+
 // 40 or 64 lowercase hexadecimal digits: a full object id.
 bool object_id(std::string_view text);
 

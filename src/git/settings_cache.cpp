@@ -3,6 +3,7 @@
 #include "git/changes.hpp"
 #include "git/exclude.hpp"
 #include "util/outside_file.hpp"
+#include "util/text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,13 +34,7 @@ std::optional<std::optional<std::string>> contents(const std::string& path) {
 }
 
 // Any spelling of "include", in a section name or anywhere else.
-bool names_include(std::string_view text) {
-    constexpr std::string_view kWord = "include";
-    auto it = std::search(text.begin(), text.end(), kWord.begin(), kWord.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
-    return it != text.end();
-}
+bool names_include(std::string_view text) { return util::contains_any_case(text, "include"); }
 
 struct Kept {
     Snapshot seen;

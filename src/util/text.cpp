@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 
@@ -141,6 +143,12 @@ std::string_view trim_unicode(std::string_view s) {
         e = start;
     }
     return s.substr(b, e - b);
+}
+
+bool contains_any_case(std::string_view text, std::string_view lower) {
+    auto it = std::search(text.begin(), text.end(), lower.begin(), lower.end(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return it != text.end();
 }
 
 }  // namespace vantorel::util

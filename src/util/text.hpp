@@ -26,4 +26,7 @@ std::string truncate_with_ellipsis(std::string_view s, size_t max_bytes);
 // Unicode white space trimmed from both ends of valid UTF-8 text.
 std::string_view trim_unicode(std::string_view s);
 
+// Whether `text` holds `lower` (lowercase ASCII) in any mix of cases.
+bool contains_any_case(std::string_view text, std::string_view lower);
+
 }  // namespace vantorel::util
