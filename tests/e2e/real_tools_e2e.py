@@ -36,7 +36,6 @@ import socket
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import uuid
 
@@ -637,7 +636,7 @@ def main():
     tools_bin = os.path.realpath(tools_bin)
     if not os.access(os.path.join(tools_bin, tool), os.X_OK):
         fail("%s is not installed in %s (the realtools fixture installs it)" % (tool, tools_bin))
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-real-%s-" % tool)
+    root = app_e2e.scratch_folder("vantorel-e2e-real-%s-" % tool)
     _, project, plain = make_project(root)
     normal, refusing = Service(root, "normal"), Service(root, "401")
     made = []
@@ -651,8 +650,8 @@ def main():
     # The private home outside the temporary folder, as a user's is: codex
     # makes no helper binaries under it there, and its sandbox then refuses
     # every patch ("command failed; retry without sandbox?").
-    homes = tempfile.mkdtemp(prefix="homes-", dir=os.path.dirname(os.path.dirname(tools_bin)))
-    app_e2e.test_env = lambda: app_e2e.home_env(tempfile.mkdtemp(prefix="home-", dir=homes))
+    homes = app_e2e.scratch_folder("homes-", dir=os.path.dirname(os.path.dirname(tools_bin)))
+    app_e2e.test_env = lambda: app_e2e.home_env(app_e2e.scratch_folder("home-", dir=homes))
     use_road_env(root, tools_bin, on_home)
     road_env = app_e2e.test_env
 
