@@ -712,10 +712,16 @@ def main():
     use_road_env(root, tools_bin, on_home)
     road_env = app_e2e.test_env
 
+    # The tools' own temporary files (codex's daemon sockets, claude's and
+    # opencode's folders) in a folder of the test's: the program ends the
+    # daemons they belong to, and in /tmp they would stay behind every run.
+    tools_tmp = app_e2e.scratch_folder("vt-tools-")
+
     def started_in_home():
         # Started as from a desktop launcher: in the home, and PWD says so.
         env = road_env()
         env["PWD"] = env["HOME"]
+        env["TMPDIR"] = tools_tmp
         return env
 
     app_e2e.test_env = started_in_home
