@@ -712,9 +712,9 @@ def main():
     use_road_env(root, tools_bin, on_home)
     road_env = app_e2e.test_env
 
-    # The tools' own temporary files (codex's daemon sockets, claude's and
-    # opencode's folders) in a folder of the test's: the program ends the
-    # daemons they belong to, and in /tmp they would stay behind every run.
+    # The tools' own temporary files in a folder of the test's: claude keeps
+    # one folder per worktree, which in /tmp would stay behind every run.
+    # (codex's daemon sockets stay in /tmp/codex-daemon-UID whatever TMPDIR says.)
     tools_tmp = app_e2e.scratch_folder("vt-tools-")
 
     def started_in_home():
