@@ -6,7 +6,8 @@
 // ours and the floor take turns, round by round, and each prints its median
 // (min-max) and the ratio of the medians. "get_worktree_changes" is the
 // repeated call, the branch's comparison with its base kept from the one
-// before; "get_worktree_changes/first" the call that finds none kept;
+// before; "get_worktree_changes/first" the call that finds nothing kept (neither that
+// comparison nor the read settings), as the first call of a process does;
 // "get_worktree_changes/first-at-base" the same in a workstream not yet
 // committed to (a second worktree whose branch is at the default branch).
 // "git_diff_stats/per-file" is the one-run-per-file reference, for scale; "git_diff_stats/tracked" is the
@@ -26,6 +27,7 @@
 #include "git/changes.hpp"
 #include "git/comparison_cache.hpp"
 #include "git/runner.hpp"
+#include "git/settings_cache.hpp"
 #include "rounds.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -181,6 +183,7 @@ int main(int argc, char** argv) {
         {"get_worktree_changes/first",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              git::comparison_cache::forget();
+             git::settings_cache::forget();
              return finish(p, git::changes::worktree_changes(g, w));
          },
          [](size_t, const std::string&) {
@@ -190,6 +193,7 @@ int main(int argc, char** argv) {
         {"get_worktree_changes/first-at-base",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              git::comparison_cache::forget();
+             git::settings_cache::forget();
              return finish(p, git::changes::worktree_changes(g, w));
          },
          [](size_t, const std::string&) {
