@@ -230,6 +230,7 @@ awaitable<std::optional<Key>> read_key(std::string folder, std::string branch) {
     auto outside = co_await outside_config_files(k.env);
     if (!outside) co_return std::nullopt;
     k.files = std::move(local->files);
+    k.settings_files = k.files.size() + outside->size();
     std::vector<std::string> more = std::move(*outside);
     for (const fs::path& f : {at.common / "shallow", at.own / "shallow", at.common / "info" / "grafts",
                               at.common / "packed-refs"})

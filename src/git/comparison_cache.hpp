@@ -31,6 +31,8 @@ struct Key {
     std::string head, base;   // the commit ids of HEAD and refs/heads/<branch>
     // Each file read, with its bytes (nullopt: no such file).
     std::vector<std::pair<std::string, std::optional<std::string>>> files;
+    // How many of `files`, from the first, are configuration files git reads.
+    size_t settings_files = 0;
     // When the key was read, before any of the runs it is for; not compared.
     std::chrono::system_clock::time_point taken;
     bool operator==(const Key& o) const;
