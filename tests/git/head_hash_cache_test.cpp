@@ -248,6 +248,31 @@ TEST_F(GitHeadHashCache, TheEnvironmentGitGetsDecidesWhetherAKeptHashHolds) {
     EXPECT_EQ(shown(kept, f), first);
 }
 
+// The system and global configuration are read at every call: a file
+// broken under a kept hash makes the next call fail as git does.
+TEST_F(GitHeadHashCache, AConfigurationFileOutsideTheRepositoryIsReadUnderAKeptHash) {
+    const fs::path f = repo("outside-configuration");
+    for (const char* variable : {"GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL"}) {
+        SCOPED_TRACE(variable);
+        const fs::path file = repos.root() / (std::string(variable) + ".config");
+        repos.write(file, "[core]\n\tabbrev = 12\n");
+        ScopedEnv env;
+        env.set(variable, file.string()).unset("GIT_CONFIG_NOSYSTEM");
+        settle();
+        const std::string first = shown(kept, f);
+        ASSERT_EQ(first, shown(fresh, f));
+        int runs = kept.runs;
+        EXPECT_EQ(shown(kept, f), first);
+        EXPECT_EQ(kept.runs, runs);
+        repos.write(file, "[core\n");
+        runs = kept.runs;
+        const std::string broken = shown(kept, f);
+        EXPECT_TRUE(broken.starts_with("error: ")) << broken;
+        EXPECT_EQ(broken, shown(fresh, f));
+        EXPECT_EQ(kept.runs, runs + 1);
+    }
+}
+
 // Folders git gives no hash for answer as git does, every time: a plain
 // folder, one inside a repository, a worktree folder whose link is gone, a
 // repository not yet born, a missing folder, a relative name. A repository
