@@ -153,6 +153,7 @@ awaitable<std::optional<State>> read(std::string folder) {
     auto outside = co_await outside_config_files(k.env);
     if (!outside) co_return std::nullopt;
     k.files = std::move(local->files);
+    k.settings_files = k.files.size() + outside->size();
     std::vector<std::string> more = std::move(*outside);
     for (const fs::path& f : {k.at.common / "shallow", k.at.own / "shallow", k.at.common / "info" / "grafts",
                               k.at.common / "packed-refs"})

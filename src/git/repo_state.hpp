@@ -34,6 +34,8 @@ struct State {
     std::string head;           // the commit id HEAD names
     // Each file read, with its bytes (nullopt: no such file); packed-refs last.
     std::vector<std::pair<std::string, std::optional<std::string>>> files;
+    // How many of `files`, from the first, are configuration files git reads.
+    size_t settings_files = 0;
     // When it was read, before any of the runs it is for; not compared.
     std::chrono::system_clock::time_point taken;
     bool operator==(const State& o) const;

@@ -83,9 +83,10 @@ TEST_F(GitComparisonCache, AKeptComparisonAnswersAsGitAndEachChangeOfWhatItDepen
              return wt;
          },
          [](auto& t, const fs::path& f) { t.commit(f, "w2.txt"); }},
+        // The new branch is the base's own commit: settled without a run.
         {"linked_worktree_checks_out_another_branch",
          [](auto& t) { return t.repos.add_worktree(t.branched("linked-switch"), "ls"); },
-         [](auto& t, const fs::path& f) { t.repos.git(f, {"checkout", "-q", "-b", "other", "main"}); }},
+         [](auto& t, const fs::path& f) { t.repos.git(f, {"checkout", "-q", "-b", "other", "main"}); }, true, false},
         {"replace_ref_added", [](auto& t) { return t.branched("replace"); },
          [](auto& t, const fs::path& f) { t.repos.git(f, {"replace", "HEAD", "HEAD~1"}); }},
         {"graft_added", [](auto& t) { return t.branched("grafts"); },
@@ -152,6 +153,10 @@ TEST_F(GitComparisonCache, AKeptComparisonAnswersAsGitAndEachChangeOfWhatItDepen
              fs::remove_all(p / ".git/refs/remotes");
              return p;
          },
+         [](auto& t, const fs::path& f) { t.commit(f, "f3.txt"); }},
+        // A workstream not yet committed to: nothing to compare.
+        {"head_is_the_base",
+         [](auto& t) { return t.branched_with("at-base", {{"update-ref", "refs/heads/main", "HEAD"}}); },
          [](auto& t, const fs::path& f) { t.commit(f, "f3.txt"); }},
         {"working_tree_edited", [](auto& t) { return t.branched("edited"); },
          [](auto& t, const fs::path& f) { t.repos.write(f / "new.txt", "n\n"); }, true, false, true},
