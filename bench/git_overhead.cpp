@@ -10,6 +10,9 @@
 // comparison nor the read settings), as the first call of a process does;
 // "get_worktree_changes/first-at-base" the same in a workstream not yet
 // committed to (a second worktree whose branch is at the default branch).
+// "git_head_hash" is the repeated call beside `git rev-parse --short HEAD`
+// run bare, answered from the hash kept by the one before;
+// "git_head_hash/first" the call that finds none kept.
 // "git_diff_stats/per-file" is the one-run-per-file reference, for scale; "git_diff_stats/tracked" is the
 // one comparison of the tracked files with the working tree that the line
 // statistics cannot do without, run alone beside the same floor: what no
@@ -26,6 +29,8 @@
 #include "git/answer.hpp"
 #include "git/changes.hpp"
 #include "git/comparison_cache.hpp"
+#include "git/head_hash_cache.hpp"
+#include "git/merge.hpp"
 #include "git/runner.hpp"
 #include "git/settings_cache.hpp"
 #include "rounds.hpp"
@@ -201,6 +206,18 @@ int main(int argc, char** argv) {
                                              "--untracked-files=all"};
          },
          true},
+        // The repeated call, answered from the hash kept by the one before.
+        {"git_head_hash",
+         [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
+             return finish(p, git::merge::head_hash(g, w));
+         },
+         [](size_t, const std::string&) { return std::vector<std::string>{"rev-parse", "--short", "HEAD", "--"}; }},
+        {"git_head_hash/first",
+         [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
+             git::head_hash_cache::forget();
+             return finish(p, git::merge::head_hash(g, w));
+         },
+         [](size_t, const std::string&) { return std::vector<std::string>{"rev-parse", "--short", "HEAD", "--"}; }},
         {"git_diff_stats",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              return finish(p, git::changes::diff_stats_by(g, w, git::changes::Measure::Batched));

@@ -151,10 +151,11 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
         // default branch's own commit.
         std::optional<std::string> names;
         if (key) {
-            const std::vector settings(key->files.begin(), key->files.begin() + key->settings_files);
-            names = remote_names::listed(settings, key->env, key->own, key->common);
+            const repo_state::State& repo = key->repo;
+            const std::vector settings(repo.files.begin(), repo.files.begin() + repo.settings_files);
+            names = remote_names::listed(settings, repo.env, repo.at.own.string(), repo.at.common.string());
         }
-        const bool same_commit = key && key->head == key->base;
+        const bool same_commit = key && key->repo.head == key->base;
         const std::string d = branch_ref(c.default_branch);
         // One walk of both sides gives the branch's commits and both counts.
         std::vector<std::vector<std::string>> runs;

@@ -2,8 +2,8 @@
 // `git remote` prints, and what git might read otherwise is left to git.
 #include "await.hpp"
 #include "fixtures/git_repo.hpp"
-#include "git/comparison_cache.hpp"
 #include "git/remote_names.hpp"
+#include "git/repo_state.hpp"
 #include "git/runner.hpp"
 
 #include <gtest/gtest.h>
@@ -62,10 +62,11 @@ TEST(GitRemoteNames, ReadFromTheFilesAsGitListsThemOrLeftToGit) {
         repos.commit_all(p, "a");
         repos.write(p / ".git/config", repos.read(p / ".git/config") + c.local);
         repos.write(global, global_before + c.global);
-        auto key = await(git::comparison_cache::read_key(p.string(), "main"));
-        ASSERT_TRUE(key);
-        const std::vector settings(key->files.begin(), key->files.begin() + key->settings_files);
-        const auto names = git::remote_names::listed(settings, key->env, key->own, key->common);
+        auto state = await(git::repo_state::read(p.string()));
+        ASSERT_TRUE(state);
+        const std::vector settings(state->files.begin(), state->files.begin() + state->settings_files);
+        const auto names =
+            git::remote_names::listed(settings, state->env, state->at.own.string(), state->at.common.string());
         EXPECT_EQ(names.has_value(), c.from_files);
         auto listed = await(git::run_in(runner, p.string(), {"remote"}, true));
         ASSERT_TRUE(listed);
