@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -89,6 +91,14 @@ std::vector<pid_t> direct_children();
 // a child of ours is there that a later sweep must look at again: one
 // outside our group, or one we started.
 bool reap_adopted_zombies();
+// Whether a run of the program's own that we started (an agent, a dev
+// server, one of its tools) still runs; whether `pid` is a child we started
+// and will reap. Defined beside spawn.
+bool own_runs_alive();
+bool started_here(pid_t pid);
+// While held, no child with a group of its own starts: one being started is
+// noted as ours before this is given.
+std::unique_lock<std::shared_mutex> hold_own_starts();
 // Has the process layer's reaper thread call it about once a second while
 // it answers true, and again from the next spawn on.
 void start_orphan_sweep();
