@@ -171,31 +171,24 @@ void end_orphans_of_ended_runs(std::chrono::milliseconds grace) {
     using Clock = std::chrono::steady_clock;
     // Sent SIGHUP, and when: only the reaper thread comes here.
     static std::map<pid_t, std::pair<ProcInfo, Clock::time_point>> hung_up;
-    std::erase_if(hung_up, [](const auto& e) { return !alive(e.second.first); });
-    // A child being started is noted as ours before this goes on.
-    const auto starts = hold_own_starts();
     if (own_runs_alive()) {
         hung_up.clear();
         return;
     }
+    const auto table = all_processes();
+    const pid_t self = ::getpid();
     const pid_t own_group = ::getpgrp();
     const std::string& ours = run_marker();
-    std::vector<pid_t> adopted;
-    for (pid_t pid : direct_children()) {
-        auto p = proc_info(pid);
-        if (p && p->state != 'Z' && p->pgrp != own_group && !started_here(pid) && run_marker_of(pid) == ours)
-            adopted.push_back(pid);
-    }
-    if (adopted.empty()) return;
-    const auto table = all_processes();
     std::vector<ProcInfo> left;
     for (const auto& p : table) {
-        if (std::find(adopted.begin(), adopted.end(), p.pid) == adopted.end() || p.state == 'Z') continue;
+        if (p.ppid != self || p.state == 'Z' || p.pgrp == own_group || started_here(p.pid)) continue;
+        if (run_marker_of(p.pid) != ours) continue;
         left.push_back(p);
         for (const auto& d : descendants_of(p.pid, table))
             if (run_marker_of(d.pid) == ours) left.push_back(d);
     }
     const auto now = Clock::now();
+    std::erase_if(hung_up, [](const auto& e) { return !alive(e.second.first); });
     for (const auto& p : left) {
         auto it = hung_up.find(p.pid);
         if (it == hung_up.end() || it->second.first.start_time != p.start_time) {

@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -96,9 +94,6 @@ bool reap_adopted_zombies();
 // and will reap. Defined beside spawn.
 bool own_runs_alive();
 bool started_here(pid_t pid);
-// While held, no child with a group of its own starts: one being started is
-// noted as ours before this is given.
-std::unique_lock<std::shared_mutex> hold_own_starts();
 // Has the process layer's reaper thread call it about once a second while
 // it answers true, and again from the next spawn on.
 void start_orphan_sweep();

@@ -1014,8 +1014,6 @@ bool own_runs_alive() {
     return !own_children().runs.empty();
 }
 
-std::unique_lock<std::shared_mutex> hold_own_starts() { return std::unique_lock(own_children().spawning); }
-
 bool started_here(pid_t pid) {
     std::lock_guard lock(own_children().mu);
     return own_children().pids.contains(pid);
