@@ -486,17 +486,16 @@ def app_servers(home):
                 env = f.read().split(b"\0")
         except OSError:
             continue
-        if " app-server" in cmd and ("HOME=" + home.home).encode() in env:
+        if " app-server" in cmd and ("HOME=" + home).encode() in env:
             found.append((int(entry), cmd))
     return found
 
 
-def app_server_outlived_its_sessions(driver, ws, worktree, home):
+def app_server_shared(driver, ws, worktree, home):
     """codex's terminal starts an app-server daemon in a session of its own,
-    which its later sessions share. While one of its sessions lives the
-    daemon stays (that session still gets answers, after the other was
-    closed from the page); once the last has ended, by itself this time, the
-    daemon ends too, as the program would end it at its exit."""
+    which its later sessions share: closing one session from the page must
+    leave the other its answers. (The daemon is ours until the program ends;
+    that nothing of it is left then is checked after the program.)"""
     def start():
         pty = must(driver, "spawn_terminal_agent", {"workstreamId": ws, "agentCli": "codex",
                                                     "worktreePath": worktree, "env": {}, "model": None})
@@ -508,25 +507,15 @@ def app_server_outlived_its_sessions(driver, ws, worktree, home):
                                         "attachments": []})
     check_written(worktree, "shared-first.txt", [worktree])
     second = start()
-    if not app_servers(home):
+    if not app_servers(home.home):
         fail("codex started no app-server: nothing here is checked")
     must(driver, "pty_kill", {"sessionId": first})
-    time.sleep(4)  # longer than the program takes to end what an ended run left
+    time.sleep(2)
     must(driver, "agent_send_message", {"ptySessionId": second, "prompt": "Please write [file:shared-second.txt]",
                                         "attachments": []})
     check_written(worktree, "shared-second.txt", [worktree],
                   lambda: screen_text(driver.execute(READ)["output"].get(second, "")))
-    # codex quits by itself: the command, then Enter on its own, as typed.
-    must(driver, "pty_write", {"sessionId": second, "data": "/quit"})
-    time.sleep(1.5)
-    must(driver, "pty_write", {"sessionId": second, "data": "\r"})
-    app_e2e.wait_for("codex's own end", lambda: second in driver.execute(READ)["exits"], 30)
-    end = time.time() + 15
-    while app_servers(home) and time.time() < end:
-        time.sleep(0.25)
-    left = app_servers(home)
-    if left:
-        fail("codex's app-server outlived its last session: %s" % "; ".join("%d %s" % p for p in left))
+    must(driver, "pty_kill", {"sessionId": second})
 
 
 # The variable through which an identity's login folder reaches each tool.
@@ -772,7 +761,7 @@ def main():
             roads.append(("edit", lambda: edited_in_panel(page, driver, worktree, "headless.txt", artifacts)))
         roads += [("terminal", lambda: terminal(driver, tool, ws, worktree, home, normal, roots))]
         if tool == "codex":
-            roads.append(("app-server", lambda: app_server_outlived_its_sessions(driver, ws, worktree, home)))
+            roads.append(("app-server", lambda: app_server_shared(driver, ws, worktree, home)))
         roads += [("401", failed("401", refusing.port, True, True)),
                   ("down", failed("down", closed_port(), True, False)),
                   ("nologin", failed("nologin", normal.port, False, True)),
@@ -793,6 +782,16 @@ def main():
 
     try:
         app_e2e.drive_program(program, artifacts, "e2e-real-%s.log" % tool, drive)
+        # Daemons the tools' terminals started are the program's: none outlives it.
+        left = []
+        for _ in range(40):
+            left = [p for h in made for p in app_servers(h.home)]
+            if not left:
+                break
+            time.sleep(0.25)
+        if left:
+            failures.append("daemons")
+            print("codex's app-server outlived the program: %s" % "; ".join("%d %s" % p for p in left), flush=True)
     finally:
         normal.stop()
         refusing.stop()
