@@ -37,6 +37,9 @@ inline constexpr std::size_t kPiecesAbove = 1u << 20;
 inline constexpr std::size_t kPieceBytes = 256u << 10;
 // A busy page gets what came meanwhile in one batch, this often at most.
 inline constexpr auto kEventCoalesce = std::chrono::milliseconds(8);
+// Batches sent that the page has not taken yet, at most: a reply waits
+// behind these only, not behind a flood's backlog.
+inline constexpr std::size_t kBatchesAhead = 4;
 
 class PageChannel {
 public:
@@ -111,7 +114,12 @@ private:
     // Events.
     bool events_waiting_ = false;
     std::chrono::steady_clock::time_point events_since_;
-    std::map<std::uint32_t, std::vector<runtime::Charge>> batches_;
+    struct Sent {
+        std::vector<runtime::Charge> charges;
+        bool taken = false;  // the page's listeners have it
+    };
+    std::map<std::uint32_t, Sent> batches_;
+    std::size_t untaken_ = 0;
     std::uint32_t next_batch_ = 0;
     std::vector<runtime::Charge> to_settle_;
 
