@@ -34,7 +34,7 @@ struct EventBatch {
 // The events of a flood are cut into batches of about this much text (one
 // event larger alone), so the page handles one in a short turn and a reply
 // waits behind little.
-inline constexpr std::size_t kBatchBytes = 128u << 10;
+inline constexpr std::size_t kBatchBytes = 64u << 10;
 
 class EventHub : public runtime::EventSink {
 public:
