@@ -76,6 +76,11 @@ public:
     void post(ipc::Call call);
     // Read on this thread (on the pool when large), then handled as a call.
     void post(PagePost post);
+    // The same, but read and handed over on the caller's thread when it is
+    // small and nothing is before it here (nothing queued, being handled or
+    // held behind a large post): the call then costs no wake-up of this
+    // thread, which in a flood waited its turn for a core.
+    void post_or_handle(PagePost post);
 
 private:
     // A large post's call as its reader on the pool hands it back, under
@@ -92,6 +97,9 @@ private:
         std::condition_variable cv;
         std::deque<Job> queue;
         bool stop = false;
+        // A job is being handled, here or on a caller's thread: the other
+        // waits, so the calls keep their order.
+        bool busy = false;
         void push(Job job);
     };
     // From the oldest large post still being read on: each such post in
@@ -102,6 +110,7 @@ private:
         std::optional<ipc::Call> call;
     };
     void loop();
+    void handle(Job job);
     void admit(ipc::Call call);
     void read_back(Read read);
     void release();
@@ -110,7 +119,7 @@ private:
     Handler handler_;
     KeepsOrder keeps_order_;
     std::shared_ptr<Inbox> inbox_;
-    // This thread's alone.
+    // Touched only by whoever handles a job (see Inbox::busy).
     std::deque<Held> held_;
     std::uint64_t next_seq_ = 0;
     std::thread thread_;
