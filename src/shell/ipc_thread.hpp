@@ -1,10 +1,11 @@
 #pragma once
-// The thread that every IPC call from the page passes through: reading the
+// The thread that IPC calls from the page pass through: reading the
 // post, the permission check, then the system's own commands or the plugin
 // router. Only rows that touch nothing but memory are answered right here;
 // a row that reads a file or runs a program goes to its pool, so one that
 // blocks never holds the calls behind it. The window thread only queues the
-// post's text.
+// post's text; the page's call socket hands a small call that finds nothing
+// before it over on its own thread, with the same steps, in the same order.
 #include "ipc/call.hpp"
 
 #include <condition_variable>

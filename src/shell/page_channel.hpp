@@ -7,8 +7,11 @@
 // before it. Replies of calls that keep order never overtake one another;
 // every other small reply goes before the batches of events and the
 // pieces of large replies still being sent (those two take turns), so
-// neither a large answer nor a flood of events holds a call behind it. A large reply goes in pieces (page_frames.hpp) the
-// page parses one by one. The frames are in page_frames.hpp.
+// neither a large answer nor a flood of events holds a call behind it. A
+// flood's events go in small batches, only a few ahead of what the page
+// took (the rest stays queued, and charged, in the hub), so what is in the
+// socket before a reply is little. A large reply goes in pieces the page
+// parses one by one. The frames are in page_frames.hpp.
 #include "ipc/call.hpp"
 #include "runtime/app.hpp"
 #include "runtime/backlog.hpp"

@@ -15,7 +15,9 @@
 //                                       the reply put together
 //
 // Only the main frame of the program's own page gets it; the window layer
-// still tells who calls by what its view shows.
+// still tells who calls by what its view shows. The replies read are
+// handled at once; the batches of events read go to the page one per turn
+// of its loop, so a reply waits for one batch at most.
 #include "shell/page_frames.hpp"
 #include "window/page_extension.hpp"
 #include "window/page_messages.hpp"
