@@ -6,7 +6,13 @@
 // ours and the floor take turns, round by round, and each prints its median
 // (min-max) and the ratio of the medians. "get_worktree_changes" is the
 // repeated call, the branch's comparison with its base kept from the one
-// before; "get_worktree_changes/first" the call that finds none kept.
+// before; "get_worktree_changes/first" the call that finds nothing kept (neither that
+// comparison nor the read settings), as the first call of a process does;
+// "get_worktree_changes/first-at-base" the same in a workstream not yet
+// committed to (a second worktree whose branch is at the default branch).
+// "git_head_hash" is the repeated call beside `git rev-parse --short HEAD`
+// run bare, answered from the hash kept by the one before;
+// "git_head_hash/first" the call that finds none kept.
 // "git_diff_stats/per-file" is the one-run-per-file reference, for scale; "git_diff_stats/tracked" is the
 // one comparison of the tracked files with the working tree that the line
 // statistics cannot do without, run alone beside the same floor: what no
@@ -23,7 +29,10 @@
 #include "git/answer.hpp"
 #include "git/changes.hpp"
 #include "git/comparison_cache.hpp"
+#include "git/head_hash_cache.hpp"
+#include "git/merge.hpp"
 #include "git/runner.hpp"
+#include "git/settings_cache.hpp"
 #include "rounds.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -142,6 +151,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < 20 && i < files; ++i)
         repos.write(repo / fmt::format("d{:03}/f{:06}.txt", i / 1000, i), fmt::format("branch edit {}\n", i));
     repos.commit_all(repo, "branch work");
+    const fs::path at_base = repos.root() / "at-base";
+    repos.git(repo, {"worktree", "add", "-q", "-b", "vantorel/at-base", at_base.string(), "main"});
     for (size_t i = 20; i < 30 && i < files; ++i)
         repos.write(repo / fmt::format("d{:03}/f{:06}.txt", i / 1000, i), "unstaged edit\n");
     // Files written in the second the index was are "racily clean": each
@@ -150,6 +161,7 @@ int main(int argc, char** argv) {
     // file clean, as a checkout that is not brand new has it.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     repos.git(repo, {"status", "--porcelain"});
+    repos.git(at_base, {"status", "--porcelain"});
     fmt::print("repository: {} files, {} commits, generated in {:.1f} s\n", files, commits, ms_since(t0) / 1000);
 
     git::ProcessGitRunner runner;
@@ -161,6 +173,7 @@ int main(int argc, char** argv) {
         Operation operation;
         // The floor's arguments for this many untracked files; empty: none.
         std::vector<std::string> (*floor)(size_t untracked, const std::string& empty);
+        bool in_at_base = false;  // asked of the worktree at the default branch
     };
     const Row rows[] = {
         {"get_worktree_changes",
@@ -175,12 +188,36 @@ int main(int argc, char** argv) {
         {"get_worktree_changes/first",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              git::comparison_cache::forget();
+             git::settings_cache::forget();
              return finish(p, git::changes::worktree_changes(g, w));
          },
          [](size_t, const std::string&) {
              return std::vector<std::string>{"--no-optional-locks", "status", "--porcelain=v2", "-z",
                                              "--untracked-files=all"};
          }},
+        {"get_worktree_changes/first-at-base",
+         [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
+             git::comparison_cache::forget();
+             git::settings_cache::forget();
+             return finish(p, git::changes::worktree_changes(g, w));
+         },
+         [](size_t, const std::string&) {
+             return std::vector<std::string>{"--no-optional-locks", "status", "--porcelain=v2", "-z",
+                                             "--untracked-files=all"};
+         },
+         true},
+        // The repeated call, answered from the hash kept by the one before.
+        {"git_head_hash",
+         [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
+             return finish(p, git::merge::head_hash(g, w));
+         },
+         [](size_t, const std::string&) { return std::vector<std::string>{"rev-parse", "--short", "HEAD", "--"}; }},
+        {"git_head_hash/first",
+         [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
+             git::head_hash_cache::forget();
+             return finish(p, git::merge::head_hash(g, w));
+         },
+         [](size_t, const std::string&) { return std::vector<std::string>{"rev-parse", "--short", "HEAD", "--"}; }},
         {"git_diff_stats",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              return finish(p, git::changes::diff_stats_by(g, w, git::changes::Measure::Batched));
@@ -212,16 +249,19 @@ int main(int argc, char** argv) {
          }},
     };
 
-    fmt::print("{:<27} {:>9} {:>22} {:>22} {:>7} {:>17}\n", "command", "untracked", "ours ms", "floor ms", "ratio",
+    fmt::print("{:<34} {:>9} {:>22} {:>22} {:>7} {:>17}\n", "command", "untracked", "ours ms", "floor ms", "ratio",
                "cpu ours/floor");
     size_t untracked_made = 0;
     for (size_t untracked : {size_t(0), size_t(100), size_t(1000)}) {
-        for (; untracked_made < untracked; ++untracked_made)
-            repos.write(repo / "new" / fmt::format("u{:05}.txt", untracked_made), "a\nb\n");
+        for (; untracked_made < untracked; ++untracked_made) {
+            for (const fs::path& tree : {repo, at_base})
+                repos.write(tree / "new" / fmt::format("u{:05}.txt", untracked_made), "a\nb\n");
+        }
         for (const auto& row : rows) {
             if (!only.empty() && ("," + only + ",").find("," + std::string(row.command) + ",") == std::string::npos)
                 continue;
             const auto floor_args = row.floor(untracked, empty_folder.str());
+            const fs::path& folder = row.in_at_base ? at_base : repo;
             // The per-file reference runs once: it is the slow one.
             const int n = std::string_view(row.command).ends_with("per-file") ? 1 : rounds;
             std::vector<double> ours, floor, ours_cpu, floor_cpu;
@@ -231,7 +271,7 @@ int main(int argc, char** argv) {
                     const double cpu_before = cpu_ms();
                     if ((side == 0) == (r % 2 == 0)) {
                         auto t = Clock::now();
-                        auto answer = row.operation(pool, runner, repo.string());
+                        auto answer = row.operation(pool, runner, folder.string());
                         ours.push_back(ms_since(t));
                         ours_cpu.push_back(cpu_ms() - cpu_before);
                         if (!answer) {
@@ -239,19 +279,19 @@ int main(int argc, char** argv) {
                             return 1;
                         }
                     } else if (!floor_args.empty()) {
-                        floor.push_back(time_git(repo, floor_args));
+                        floor.push_back(time_git(folder, floor_args));
                         floor_cpu.push_back(cpu_ms() - cpu_before);
                     }
                 }
             }
             const Spread o = spread(ours);
             if (floor.empty()) {
-                fmt::print("{:<27} {:>9} {:>22} {:>22} {:>7}\n", row.command, untracked, shown(o), "-", "-");
+                fmt::print("{:<34} {:>9} {:>22} {:>22} {:>7}\n", row.command, untracked, shown(o), "-", "-");
                 continue;
             }
             const Spread f = spread(floor);
             const double oc = spread(ours_cpu).median, fc = spread(floor_cpu).median;
-            fmt::print("{:<27} {:>9} {:>22} {:>22} {:>6.2f}x {:>17}\n", row.command, untracked, shown(o), shown(f),
+            fmt::print("{:<34} {:>9} {:>22} {:>22} {:>6.2f}x {:>17}\n", row.command, untracked, shown(o), shown(f),
                        o.median / f.median, fmt::format("{:.1f}/{:.1f} {:.2f}x", oc, fc, oc / fc));
         }
     }

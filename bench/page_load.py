@@ -6,8 +6,10 @@ large: a heartbeat in the page (a 10 ms interval; the longest stop is the
   50 ms) while 6 and then 12 "list_project_files" answers of a 133k-entry
   tree arrive at once; the floor is the same page and probe with nothing in
   flight.
-flood: a cheap call ("git_head_hash", which spawns `git rev-parse`) p50/p99
-  while 16 terminals flood and a dev server prints about 10 MB/s; the floor is
+flood: a cheap call ("git_head_hash", repeated on an unchanged repository as
+  the page polls it: the first ran `git rev-parse`, the rest answer from the
+  hash kept) p50/p99 while 16 terminals flood and a dev server prints about
+  10 MB/s; the floor is
   the same `git rev-parse` spawned bare from here in the same flood. For scale,
   the same call refused before any spawn (a relative folder) shows what the
   page's round trip alone costs in the flood. The page's clock counts whole

@@ -6,6 +6,7 @@
 #include "git/changes_common.hpp"
 #include "git/comparison_cache.hpp"
 #include "git/probes.hpp"
+#include "git/remote_names.hpp"
 #include "util/text.hpp"
 
 #include <unordered_map>
@@ -145,15 +146,30 @@ Task<WorktreeChanges> worktree_changes(GitRunner& git, std::string worktree) {
                 co_return;
             }
         }
+        // What the files settle takes no run: the remote names the
+        // configuration lists, and an empty comparison where HEAD is the
+        // default branch's own commit.
+        std::optional<std::string> names;
+        if (key) {
+            const repo_state::State& repo = key->repo;
+            const std::vector settings(repo.files.begin(), repo.files.begin() + repo.settings_files);
+            names = remote_names::listed(settings, repo.env, repo.at.own.string(), repo.at.common.string());
+        }
+        const bool same_commit = key && key->repo.head == key->base;
         const std::string d = branch_ref(c.default_branch);
         // One walk of both sides gives the branch's commits and both counts.
-        std::vector<std::vector<std::string>> runs{
-            {"remote"},
-            read_only({"diff", "--name-status", "-z", d + "...HEAD", "--"}),
-            {"log", "--left-right", "--format=%m%h %s", d + "...HEAD", "--"},
-        };
-        others = co_await run_together(git, worktree, std::move(runs));
-        if (key) co_await comparison_cache::keep(std::move(*key), others);
+        std::vector<std::vector<std::string>> runs;
+        if (!names) runs.push_back({"remote"});
+        if (!same_commit) {
+            runs.push_back(read_only({"diff", "--name-status", "-z", d + "...HEAD", "--"}));
+            runs.push_back({"log", "--left-right", "--format=%m%h %s", d + "...HEAD", "--"});
+        }
+        auto ran = co_await run_together(git, worktree, std::move(runs));
+        auto answered = [](std::string out) { return GitOutcome(GitResult{sys::ExitStatus{0, 0}, std::move(out), {}}); };
+        size_t next = 0;
+        others.push_back(names ? answered(std::move(*names)) : std::move(ran[next++]));
+        for (int i = 0; i < 2; ++i) others.push_back(same_commit ? answered({}) : std::move(ran[next++]));
+        if (key && !ran.empty()) co_await comparison_cache::keep(std::move(*key), others);
     };
     co_await run_bounded(halves, 2);
 

@@ -1,39 +1,28 @@
 #pragma once
 // The branch's comparison with its default branch kept between calls of
 // the change picture: the remote names and the two runs over d...HEAD
-// answer the same while the two commit ids, every configuration file git
-// reads, the history's rewrites (replace refs, grafts, shallow), the
-// environment git runs with and the objects that make an abbreviated id
-// unique stay as they were. All of that is read from the files, without a
-// git run; anything that cannot be pinned so (a reftable, an include, a
-// ref that is a link or another owner's, an alternate object store, a
-// change too recent for the file times to tell) is never kept and always
-// runs. Only successful runs are kept. The calls block on the disk.
+// answer the same while the repository's state (git/repo_state.hpp: its
+// configuration, environment, history rewrites, HEAD and the objects that
+// make an abbreviated id unique) and the base branch's id stay as they
+// were. Anything that cannot be pinned so is never kept and always runs.
+// Only successful runs are kept. The calls block on the disk.
 // Internal to git/.
+#include "git/repo_state.hpp"
 #include "git/runner.hpp"
-#include "sys/process.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace vantorel::git::comparison_cache {
 
 struct Key {
-    std::string folder;  // the worktree as the caller named it
-    std::string branch;  // its default branch
-    std::string own, common;  // its git folders
-    sys::EnvMap env;          // what git runs with there
-    std::string head, base;   // the commit ids of HEAD and refs/heads/<branch>
-    // Each file read, with its bytes (nullopt: no such file).
-    std::vector<std::pair<std::string, std::optional<std::string>>> files;
-    // When the key was read, before any of the runs it is for; not compared.
-    std::chrono::system_clock::time_point taken;
-    bool operator==(const Key& o) const;
+    repo_state::State repo;  // the worktree's repository
+    std::string branch;      // its default branch
+    std::string base;        // the commit id of refs/heads/<branch>
+    bool operator==(const Key&) const = default;
 };
 
 // What the comparison in `folder` with refs/heads/<branch> depends on, as

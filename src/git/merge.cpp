@@ -2,6 +2,7 @@
 
 #include "git/answer.hpp"
 #include "git/checkout_update.hpp"
+#include "git/head_hash_cache.hpp"
 #include "git/name_listing.hpp"
 #include "git/own_ignore.hpp"
 #include "git/probes.hpp"
@@ -128,11 +129,20 @@ std::vector<std::string> parse_conflict_notices(std::string_view out) {
 // --- head hash and deletion ------------------------------------------------------
 
 Task<std::string> head_hash(GitRunner& git, std::string repo) {
+    // The page asks again and again: answered as before while nothing the
+    // answer depends on has changed.
+    std::optional<repo_state::State> key;
+    if (git.answers_from_files()) key = co_await repo_state::read(repo);
+    if (key) {
+        if (auto kept = head_hash_cache::find(*key)) co_return std::move(*kept);
+    }
     GitCall call{{"-C", std::move(repo), "rev-parse", "--short", "HEAD", "--"}, std::nullopt, true};
     auto r = co_await git.run(std::move(call));
     if (!r) co_return fail(msg::kRunRevParseFailed, r.error());
     if (!r->ok()) co_return fail(msg::kRevParseFailed, r->err_trimmed());
-    co_return first_line(r->out_trimmed());
+    std::string shown = first_line(r->out_trimmed());
+    if (key) co_await head_hash_cache::keep(std::move(*key), shown);
+    co_return shown;
 }
 
 Task<void> delete_branch(GitRunner& git, std::string project, std::string branch) {

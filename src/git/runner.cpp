@@ -303,6 +303,9 @@ boost::asio::awaitable<std::shared_ptr<const ReadSettings>> list_settings(std::v
     if (prefix.empty() && cwd) before = settings_cache::snapshot(*cwd);
     if (before) {
         if (auto kept = settings_cache::find(*cwd, *before)) co_return kept;
+        // Where git would refuse the listing it refuses the read too, with
+        // the same words: without a filter or driver to name, no listing.
+        if (auto settled = settings_cache::settled_by(*before)) co_return settled;
     }
     // The format version tells that git read the repository's own file.
     for (const char* a : {"config", "-z", "--show-scope", "--name-only", "--get-regexp",

@@ -79,6 +79,20 @@ std::optional<std::optional<std::string>> file_bytes(const std::string& path) {
     return bytes;
 }
 
+std::shared_ptr<const ReadSettings> settled_by(const Snapshot& seen) {
+    for (const auto& [path, bytes] : seen.files)
+        if (bytes && (util::contains_any_case(*bytes, "filter") || util::contains_any_case(*bytes, "merge")))
+            return nullptr;
+    static const auto none = std::make_shared<const ReadSettings>();
+    return none;
+}
+
+void forget() {
+    auto& s = store();
+    std::lock_guard lock(s.mu);
+    s.by_folder.clear();
+}
+
 bool read_own_configuration(std::string_view listed) {
     const auto records = split_nul(listed);
     for (size_t i = 0; i + 1 < records.size(); i += 2)

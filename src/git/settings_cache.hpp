@@ -38,6 +38,15 @@ std::optional<std::optional<std::string>> file_bytes(const std::string& path);
 // own, and that nothing is no answer to keep.
 bool read_own_configuration(std::string_view listed);
 
+// The settings `seen` settles alone: nothing to neutralise where no file
+// names a filter or a merge section in any spelling (what a listing finds
+// of the repository's own configuration then is nothing either). Null
+// where a listing must tell.
+std::shared_ptr<const ReadSettings> settled_by(const Snapshot& seen);
+
+// Drops every kept listing, as a process that just started has none.
+void forget();
+
 // The settings kept for `folder` under `seen`; null when none or another snapshot's.
 std::shared_ptr<const ReadSettings> find(const std::string& folder, const Snapshot& seen);
 void keep(const std::string& folder, Snapshot seen, std::shared_ptr<const ReadSettings> settings);

@@ -167,6 +167,38 @@ bool killable(const Found& f, bool servers_too) {
 }  // namespace
 
 
+void end_orphans_of_ended_runs(std::chrono::milliseconds grace) {
+    using Clock = std::chrono::steady_clock;
+    // Sent SIGHUP, and when: only the reaper thread comes here.
+    static std::map<pid_t, std::pair<ProcInfo, Clock::time_point>> hung_up;
+    if (own_runs_alive()) {
+        hung_up.clear();
+        return;
+    }
+    const auto table = all_processes();
+    const pid_t self = ::getpid();
+    const pid_t own_group = ::getpgrp();
+    const std::string& ours = run_marker();
+    std::vector<ProcInfo> left;
+    for (const auto& p : table) {
+        if (p.ppid != self || p.state == 'Z' || p.pgrp == own_group || started_here(p.pid)) continue;
+        if (run_marker_of(p.pid) != ours) continue;
+        left.push_back(p);
+        for (const auto& d : descendants_of(p.pid, table))
+            if (run_marker_of(d.pid) == ours) left.push_back(d);
+    }
+    const auto now = Clock::now();
+    std::erase_if(hung_up, [](const auto& e) { return !alive(e.second.first); });
+    for (const auto& p : left) {
+        auto it = hung_up.find(p.pid);
+        if (it == hung_up.end() || it->second.first.start_time != p.start_time) {
+            if (signal_exact(p, SIGHUP)) hung_up.insert_or_assign(p.pid, std::pair{p, now});
+        } else if (now - it->second.second >= grace) {
+            (void)signal_exact(p, SIGKILL);
+        }
+    }
+}
+
 std::size_t finish(Leftovers& l, std::chrono::milliseconds grace, std::chrono::milliseconds server_grace,
                    bool leave_servers) {
     using Clock = std::chrono::steady_clock;

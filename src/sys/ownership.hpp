@@ -43,6 +43,19 @@ std::size_t end_groups_of_earlier_runs(const std::filesystem::path& dir, std::ch
 
 namespace vantorel::sys::detail {
 
+// How long an orphan of an ended run has after SIGHUP before SIGKILL.
+inline constexpr std::chrono::milliseconds kOrphanGrace{2000};
+
+// Once no run of ours lives (own_runs_alive), what they left behind ends:
+// the processes adopted by us (their parent ended) outside our own group
+// that carry our own marker, and theirs that do too; SIGHUP at the first
+// sweep that finds one, SIGKILL at a sweep `grace` later. A daemon an agent
+// started is shared by its later sessions, so it may not end with the one
+// session that started it; what a terminal or a tool run left is the user's
+// (its marker says so) and is never touched. Called by the reaper thread's
+// sweep alone; signals nothing while a run lives.
+void end_orphans_of_ended_runs(std::chrono::milliseconds grace);
+
 // A run being finished: what is known of it.
 struct Leftovers {
     std::string run;  // the run's marker value

@@ -89,6 +89,11 @@ std::vector<pid_t> direct_children();
 // a child of ours is there that a later sweep must look at again: one
 // outside our group, or one we started.
 bool reap_adopted_zombies();
+// Whether a run of the program's own that we started (an agent, a dev
+// server, one of its tools) still runs; whether `pid` is a child we started
+// and will reap. Defined beside spawn.
+bool own_runs_alive();
+bool started_here(pid_t pid);
 // Has the process layer's reaper thread call it about once a second while
 // it answers true, and again from the next spawn on.
 void start_orphan_sweep();

@@ -4,6 +4,7 @@
 #include "sys/io.hpp"
 #include "sys/pidfd.hpp"
 #include "sys/owner_watch.hpp"
+#include "sys/ownership.hpp"
 #include "sys/proc.hpp"
 #include "sys/run_record.hpp"
 #include "sys/start_slice.hpp"
@@ -51,6 +52,9 @@ struct OwnChildren {
     std::shared_mutex spawning;
     std::mutex mu;
     std::map<pid_t, int> pids;  // counted: a reaped pid may come back before it is forgotten
+    // Those of them that are the program's own runs (agents, dev servers, its
+    // own tools): while one lives, an orphan carrying our marker may be its.
+    std::map<pid_t, int> runs;
 };
 
 OwnChildren& own_children() {
@@ -58,15 +62,16 @@ OwnChildren& own_children() {
     return *o;
 }
 
-void note_own(pid_t pid) {
+void note_own(pid_t pid, bool run) {
     std::lock_guard lock(own_children().mu);
     ++own_children().pids[pid];
+    if (run) ++own_children().runs[pid];
 }
 
 void note_reaped(pid_t pid) {
     std::lock_guard lock(own_children().mu);
-    auto& pids = own_children().pids;
-    if (auto it = pids.find(pid); it != pids.end() && --it->second <= 0) pids.erase(it);
+    for (auto* counted : {&own_children().pids, &own_children().runs})
+        if (auto it = counted->find(pid); it != counted->end() && --it->second <= 0) counted->erase(it);
 }
 
 // Reaps the children whose Child was dropped while they still ran. One
@@ -136,6 +141,7 @@ private:
                 ++sweeps_;
                 if (detail::reap_adopted_zombies()) due_.store(true);
                 detail::record_adopted_groups();
+                detail::end_orphans_of_ended_runs(kOrphanGrace);
                 detail::poke_watch();  // it notes our descendants while we have some to note
                 if (detail::servers_unhanded()) detail::hand_servers_again();
                 next_sweep = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -624,7 +630,8 @@ std::variant<Child, StartFailure> spawn_detailed(const SpawnOptions& opts) {
     child.err_ = std::move(err_parent);
     child.own_group_ = own_group;
     child.on_drop_ = opts.on_drop;
-    note_own(pid);  // in our group too: the sweep keeps its pace while it runs
+    // In our group too: the sweep keeps its pace while it runs.
+    note_own(pid, opts.owner == Owner::Program || opts.owner == Owner::Server);
     if (own_group) {
         spawning.unlock();
         if (auto kind = kind_of(opts.owner)) detail::note_group_started(pid, *kind);
@@ -1000,6 +1007,16 @@ bool reap_adopted_zombies() {
         (void)retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG); });
     }
     return true;
+}
+
+bool own_runs_alive() {
+    std::lock_guard lock(own_children().mu);
+    return !own_children().runs.empty();
+}
+
+bool started_here(pid_t pid) {
+    std::lock_guard lock(own_children().mu);
+    return own_children().pids.contains(pid);
 }
 
 std::size_t orphan_sweeps() { return Reaper::sweeping_anywhere().load() ? Reaper::instance().sweeps() : 0; }

@@ -24,10 +24,8 @@ Usage: agent_panel_e2e.py PROGRAM ARTIFACT_DIR
 """
 import json
 import os
-import shutil
 import stat
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -398,7 +396,7 @@ def check_hooks(home):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-agent-")
+    root = app_e2e.scratch_folder("vantorel-e2e-agent-")
     tools = os.path.join(root, "tools")
     work = os.path.join(root, "work")
     mode_file = os.path.join(root, "mode")
@@ -440,7 +438,6 @@ def main():
         refused_run(page, mode_file, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-agent-panel.log", drive)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: a recorded claude run shows its session events live and in order and its raw output; "
           "a hanging run is stopped with nothing left; screenshots in %s" % artifacts)
 

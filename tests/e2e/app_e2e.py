@@ -194,12 +194,20 @@ window.__vantorel.invoke(arguments[0], arguments[1])
 """
 
 
+def scratch_folder(prefix, dir=None):
+    """A new temporary folder, removed with all it holds when the test's
+    script ends, however it ends: fail() exits through SystemExit, and an
+    error that escapes ends the script the same way. Removed after every
+    finally block has run, so the program under test has ended by then."""
+    folder = tempfile.mkdtemp(prefix=prefix, dir=dir)
+    atexit.register(shutil.rmtree, folder, True)
+    return folder
+
+
 def test_env():
     """The environment of the program under test: a private home, removed
     when the test's script ends (a restart in the same script finds it)."""
-    home = tempfile.mkdtemp(prefix="vantorel-e2e-home-")
-    atexit.register(shutil.rmtree, home, True)
-    return home_env(home)
+    return home_env(scratch_folder("vantorel-e2e-home-"))
 
 
 def home_env(home):
@@ -300,7 +308,7 @@ def _click_testid(driver, testid):
 
 def scratch_repository():
     """A repository with one commit in a new temporary folder."""
-    repo = tempfile.mkdtemp(prefix="vantorel-e2e-project-")
+    repo = scratch_folder("vantorel-e2e-project-")
     quiet = {"capture_output": True, "check": True, "cwd": repo}
     subprocess.run(["git", "init", "-q", "-b", "main"], **quiet)
     with open(os.path.join(repo, "README.md"), "w") as f:

@@ -9,9 +9,7 @@ pane says so ("Auto-saved 10 files as abc1234"). Keeps screenshots.
 Usage: auto_checkpoint_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -92,7 +90,7 @@ def drive_road(page, plain, project, artifacts):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-autosave-")
+    root = app_e2e.scratch_folder("vantorel-e2e-autosave-")
     tools, project, plain = make_project(root)
     for name in NAMES:
         with open(os.path.join(project, name), "w") as f:
@@ -102,7 +100,6 @@ def main():
     use_road_env(root, tools)
     app_e2e.drive_program(program, artifacts, "e2e-auto-checkpoint.log",
                           lambda driver: drive_road(RoadPage(driver), plain, project, artifacts))
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: the automatic checkpoint waited for the user's commit of six staged files, then saved the other ten "
           "and the review pane said so; screenshots in %s" % artifacts)
 

@@ -16,7 +16,6 @@ import os
 import shutil
 import sqlite3
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -268,13 +267,12 @@ def bad_vaults(program, artifacts, homes, good_db, good_vault):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-bad-files-")
+    root = app_e2e.scratch_folder("vantorel-e2e-bad-files-")
     homes = Homes(root)
     good_db, good_vault = make_good_files(program, artifacts, homes)
     for case in DATABASE_CASES:
         bad_database(program, artifacts, homes, good_db, case)
     bad_vaults(program, artifacts, homes, good_db, good_vault)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: every bad file is named in the window and kept as it was")
 
 

@@ -12,7 +12,6 @@ Usage: bridge_e2e.py PROGRAM ARTIFACT_DIR
 import os
 import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402  (driver, start and stop helpers)
@@ -124,7 +123,7 @@ def round_trip(driver, through_extension):
 
 
 def without_the_extension_calls_and_events_went_nowhere(artifacts):
-    folder = tempfile.mkdtemp(prefix="vantorel-no-extension-")
+    folder = app_e2e.scratch_folder("vantorel-no-extension-")
     try:
         program = os.path.join(folder, "vantorel")
         shutil.copy2(app_e2e.PROGRAM, program)

@@ -14,10 +14,8 @@ Usage: changes_panel_e2e.py PROGRAM ARTIFACT_DIR
 import base64
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -314,12 +312,11 @@ def run_merging(page, env, repo, artifacts):
 
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-changes-")
+    root = app_e2e.scratch_folder("vantorel-e2e-changes-")
     env = isolated_git_env(root)
     remote, work = make_repository(root, env)
     app_e2e.drive_program(program, artifacts, "e2e-changes-panel.log",
                           lambda driver: run(Page(driver), env, remote, work, artifacts))
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: changes panel lists, counts, staging, commit, push, fetch, stash, conflicts and the commit "
           "confirmation; screenshots in %s" % artifacts)
 

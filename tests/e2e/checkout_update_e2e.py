@@ -14,9 +14,7 @@ Keeps screenshots.
 Usage: checkout_update_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
@@ -197,7 +195,7 @@ def one_case(page, env, root, n, case, artifacts):
 
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-checkout-")
+    root = app_e2e.scratch_folder("vantorel-e2e-checkout-")
     env = isolated_git_env(root)
 
     def drive(driver):
@@ -207,7 +205,6 @@ def main():
             one_case(page, env, root, n, case, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-checkout-update.log", drive)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: checkout update: %d entries of the user's in the reset's way, each named in the question, kept on "
           "Cancel and kept beside when agreed; screenshots in %s" % (len(CASES), artifacts))
 

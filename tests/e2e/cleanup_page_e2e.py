@@ -13,10 +13,8 @@ at 1000x600 and 1600x1000.
 Usage: cleanup_page_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -153,12 +151,11 @@ def run(page, env, repo, artifacts):
 
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-cleanup-")
+    root = app_e2e.scratch_folder("vantorel-e2e-cleanup-")
     env = isolated_git_env(root)
     repo = make_project(root, env)
     app_e2e.drive_program(program, artifacts, "e2e-cleanup-page.log",
                           lambda driver: run(CleanupPage(driver), env, repo, artifacts))
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: clean-up page lists orphan worktrees with their state, confirms and deletes; screenshot in %s" % artifacts)
 
 

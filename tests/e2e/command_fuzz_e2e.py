@@ -35,7 +35,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -155,7 +154,7 @@ def sandbox():
     """The sandbox folder: home, temporary folder, tools on the PATH the
     program gets from its login shell, a repository with a worktree, a plain
     folder, a tree of 20,000 files and a file of a few megabytes."""
-    top = os.path.realpath(tempfile.mkdtemp(prefix="vantorel-fuzz-"))
+    top = os.path.realpath(app_e2e.scratch_folder("vantorel-fuzz-"))
     home, tmp, bin_dir = (os.path.join(top, d) for d in ("home", "tmp", "bin"))
     for d in (home, tmp, bin_dir, os.path.join(top, "plain")):
         os.makedirs(d)
@@ -540,7 +539,6 @@ def main():
           "%d argument names learned, events %s" % (
               seed, totals["calls"], totals["ok"], totals["failed"], past, 100.0 * past / max(1, totals["calls"]),
               totals["learnedKeys"], json.dumps(totals["events"], sort_keys=True)))
-    shutil.rmtree(top, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -117,7 +116,7 @@ def close_from_title_bar(title):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-dev-")
+    root = app_e2e.scratch_folder("vantorel-e2e-dev-")
     bin_dir = os.path.join(root, "bin")
     project = os.path.join(root, "project")
     os.makedirs(bin_dir)

@@ -11,7 +11,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,7 +23,7 @@ ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-files-")
+    root = app_e2e.scratch_folder("vantorel-e2e-files-")
     project = os.path.join(root, "project")
     os.makedirs(os.path.join(project, "src"))
     subprocess.run(["git", "init", "-q", project], check=True)

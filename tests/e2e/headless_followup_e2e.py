@@ -14,9 +14,7 @@ Last, a fresh start uses Home, the tab's choice. Keeps screenshots.
 Usage: headless_followup_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -219,7 +217,7 @@ def fresh_start_under_home(page, dump, home_logins):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-followup-")
+    root = app_e2e.scratch_folder("vantorel-e2e-followup-")
     tools, project, plain = make_project(root)
     dump = os.path.join(root, "dump")
     work_logins, home_logins = os.path.join(root, "work-logins"), os.path.join(root, "home-logins")
@@ -242,7 +240,6 @@ def main():
         fresh_start_under_home(page, dump, home_logins)
 
     app_e2e.drive_program(program, artifacts, "e2e-headless-followup.log", drive)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: a run under Work continued under Work with Home chosen (Work's login folder in the tool's "
           "environment, the first run's session continued, said in words, also after a reload); a removed credential and a deleted "
           "identity refused with their reasons and no tool started; a fresh start used Home; screenshots in %s"

@@ -22,7 +22,6 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -130,7 +129,7 @@ def socket_folder_case(program, artifacts):
 
 
 def stopped_first_case(program, artifacts):
-    bus_dir = tempfile.mkdtemp(prefix="vantorel-e2e-bus-")
+    bus_dir = app_e2e.scratch_folder("vantorel-e2e-bus-")
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
                             "--address=unix:path=%s/bus" % bus_dir], stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, start_new_session=True)

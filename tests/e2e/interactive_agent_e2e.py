@@ -19,9 +19,7 @@ Usage: interactive_agent_e2e.py PROGRAM ARTIFACT_DIR
 """
 import json
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -528,7 +526,7 @@ return s ? s.options[s.selectedIndex].textContent : null;""")
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-tagent-")
+    root = app_e2e.scratch_folder("vantorel-e2e-tagent-")
     tools, project, plain = make_project(root)
     dump = os.path.join(root, "claude")
 
@@ -562,7 +560,6 @@ def main():
         removed_workstream(page)
 
     app_e2e.drive_program(program, artifacts, "e2e-interactive-agent.log", drive)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: workstream created, fake claude started in its terminal, session id captured, a message with "
           "a dropped file sent as one stream-json line, Resume offered after the end; screenshots in %s" % artifacts)
 

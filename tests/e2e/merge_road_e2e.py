@@ -13,9 +13,7 @@ back from git. Keeps screenshots.
 Usage: merge_road_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
@@ -438,7 +436,7 @@ def make_origin(root, project):
 
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-merge-")
+    root = app_e2e.scratch_folder("vantorel-e2e-merge-")
     env = isolated_git_env(root)
     project, worktree = make_project(root, env)
     ws_root = os.path.join(root, "ws")
@@ -458,7 +456,6 @@ def main():
         run(RoadPage(driver), env, project, worktree, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-merge-road.log", drive)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: merge road: a workstream's checkpoint and commit read by the review pane and the Merge tab opened "
           "later, squash merge, checkout update decided at the click, a stopped rebase aborted from the tab and a "
           "terminal and continued, push, detached HEAD; the branch road through the folder tools with deletion; "

@@ -18,7 +18,6 @@ import os
 import re
 import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -299,7 +298,7 @@ def after_restart(page, project, tag, artifacts):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-notices-")
+    root = app_e2e.scratch_folder("vantorel-e2e-notices-")
     tools, project, plain = make_project(root)
     write(os.path.join(project, "config.txt"), "base\n")
     # A document of each size's own to move: the merge of one size's branch
@@ -338,7 +337,6 @@ def main():
 
     app_e2e.drive_program(program, artifacts, "e2e-notices-road.log", first)
     app_e2e.drive_program(program, artifacts, "e2e-notices-road-restarted.log", second)
-    shutil.rmtree(root, ignore_errors=True)
     shutil.rmtree(env["HOME"], ignore_errors=True)
     print("ok: at %s (%s) a pure rename counted as its diff says, each notice went with the next change, the "
           "checks went when the rebase started and Abort was told alone, the squash message left the automatic "

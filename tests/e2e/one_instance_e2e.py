@@ -16,7 +16,6 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -64,7 +63,7 @@ def main():
             if driver.execute_async(HOOK_EVENT) is not True:
                 fail("the page could not listen to hook events")
 
-            marker = os.path.join(tempfile.mkdtemp(prefix="vantorel-e2e-second-"), "probed")
+            marker = os.path.join(app_e2e.scratch_folder("vantorel-e2e-second-"), "probed")
             shell = os.path.join(os.path.dirname(marker), "login-shell")
             with open(shell, "w") as f:
                 f.write("#!/bin/sh\ntouch '%s'\nexec sleep %d\n" % (marker, HANG))

@@ -28,7 +28,6 @@ Usage: owner_watch_e2e.py PROGRAM ARTIFACT_DIR
 import os
 import signal
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -137,7 +136,7 @@ def kill(pid, sig):
 
 
 def run_case(program, artifacts, name, order):
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-watch-")
+    root = app_e2e.scratch_folder("vantorel-e2e-watch-")
     tools, dump = os.path.join(root, "tools"), os.path.join(root, "dump")
     os.makedirs(tools)
     os.makedirs(dump)

@@ -13,9 +13,7 @@ Usage: panel_resume_e2e.py PROGRAM ARTIFACT_DIR
 """
 import json
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -170,7 +168,7 @@ def refusals(page, dump, artifacts):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-presume-")
+    root = app_e2e.scratch_folder("vantorel-e2e-presume-")
     tools, project, plain = make_project(root)
     dump = os.path.join(root, "dump")
     work_logins, home_logins = os.path.join(root, "work-logins"), os.path.join(root, "home-logins")
@@ -191,7 +189,6 @@ def main():
         refusals(page, dump, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-panel-resume.log", drive)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: a session started under Work resumed under Work with Home chosen (Work's login folder in the tool's "
           "environment, said in words); a removed credential, a locked vault and a deleted identity refused with "
           "their reasons and no tool started; screenshots in %s" % artifacts)

@@ -11,9 +11,7 @@ home is offered a repository of its own, not the home. Keeps screenshots.
 Usage: project_road_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
@@ -198,7 +196,7 @@ def dotfiles_home(page, home, artifacts):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-projects-")
+    root = app_e2e.scratch_folder("vantorel-e2e-projects-")
     tools = os.path.join(root, "tools")
     os.makedirs(tools)
     webapp = make_webapp(root)
@@ -219,7 +217,6 @@ def main():
         dotfiles_home(page, homes[-1], artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-project-road.log", drive)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: a folder inside a repository offered the repository, a workstream's worktree refused as its folder, "
           "a project removed from the sidebar with its folder kept, a new project under a dotfiles home initialised; "
           "screenshots in %s" % artifacts)

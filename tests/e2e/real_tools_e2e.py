@@ -36,7 +36,6 @@ import socket
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import uuid
 
@@ -473,6 +472,63 @@ def terminal(driver, tool, ws, worktree, home, service, roots, env=None, first="
     return cli_session
 
 
+def app_servers(home):
+    """codex's app-server processes (its daemon and their helpers) of HOME,
+    as (pid, command line)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if " app-server" in cmd and ("HOME=" + home.home).encode() in env:
+            found.append((int(entry), cmd))
+    return found
+
+
+def app_server_outlived_its_sessions(driver, ws, worktree, home):
+    """codex's terminal starts an app-server daemon in a session of its own,
+    which its later sessions share. While one of its sessions lives the
+    daemon stays (that session still gets answers, after the other was
+    closed from the page); once the last has ended, by itself this time, the
+    daemon ends too, as the program would end it at its exit."""
+    def start():
+        pty = must(driver, "spawn_terminal_agent", {"workstreamId": ws, "agentCli": "codex",
+                                                    "worktreePath": worktree, "env": {}, "model": None})
+        ready(driver, "codex", pty)
+        return pty
+
+    first = start()
+    must(driver, "agent_send_message", {"ptySessionId": first, "prompt": "Please write [file:shared-first.txt]",
+                                        "attachments": []})
+    check_written(worktree, "shared-first.txt", [worktree])
+    second = start()
+    if not app_servers(home):
+        fail("codex started no app-server: nothing here is checked")
+    must(driver, "pty_kill", {"sessionId": first})
+    time.sleep(4)  # longer than the program takes to end what an ended run left
+    must(driver, "agent_send_message", {"ptySessionId": second, "prompt": "Please write [file:shared-second.txt]",
+                                        "attachments": []})
+    check_written(worktree, "shared-second.txt", [worktree],
+                  lambda: screen_text(driver.execute(READ)["output"].get(second, "")))
+    # codex quits by itself: the command, then Enter on its own, as typed.
+    must(driver, "pty_write", {"sessionId": second, "data": "/quit"})
+    time.sleep(1.5)
+    must(driver, "pty_write", {"sessionId": second, "data": "\r"})
+    app_e2e.wait_for("codex's own end", lambda: second in driver.execute(READ)["exits"], 30)
+    end = time.time() + 15
+    while app_servers(home) and time.time() < end:
+        time.sleep(0.25)
+    left = app_servers(home)
+    if left:
+        fail("codex's app-server outlived its last session: %s" % "; ".join("%d %s" % p for p in left))
+
+
 # The variable through which an identity's login folder reaches each tool.
 FOLDER_VARIABLE = {"claude": "CLAUDE_CONFIG_DIR", "codex": "CODEX_HOME"}
 
@@ -637,7 +693,7 @@ def main():
     tools_bin = os.path.realpath(tools_bin)
     if not os.access(os.path.join(tools_bin, tool), os.X_OK):
         fail("%s is not installed in %s (the realtools fixture installs it)" % (tool, tools_bin))
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-real-%s-" % tool)
+    root = app_e2e.scratch_folder("vantorel-e2e-real-%s-" % tool)
     _, project, plain = make_project(root)
     normal, refusing = Service(root, "normal"), Service(root, "401")
     made = []
@@ -651,15 +707,21 @@ def main():
     # The private home outside the temporary folder, as a user's is: codex
     # makes no helper binaries under it there, and its sandbox then refuses
     # every patch ("command failed; retry without sandbox?").
-    homes = tempfile.mkdtemp(prefix="homes-", dir=os.path.dirname(os.path.dirname(tools_bin)))
-    app_e2e.test_env = lambda: app_e2e.home_env(tempfile.mkdtemp(prefix="home-", dir=homes))
+    homes = app_e2e.scratch_folder("homes-", dir=os.path.dirname(os.path.dirname(tools_bin)))
+    app_e2e.test_env = lambda: app_e2e.home_env(app_e2e.scratch_folder("home-", dir=homes))
     use_road_env(root, tools_bin, on_home)
     road_env = app_e2e.test_env
+
+    # The tools' own temporary files in a folder of the test's: claude keeps
+    # one folder per worktree, which in /tmp would stay behind every run.
+    # (codex's daemon sockets stay in /tmp/codex-daemon-UID whatever TMPDIR says.)
+    tools_tmp = app_e2e.scratch_folder("vt-tools-")
 
     def started_in_home():
         # Started as from a desktop launcher: in the home, and PWD says so.
         env = road_env()
         env["PWD"] = env["HOME"]
+        env["TMPDIR"] = tools_tmp
         return env
 
     app_e2e.test_env = started_in_home
@@ -708,8 +770,10 @@ def main():
         if tool == "codex":
             # The scripted service patches for codex alone: an update of the file the headless road wrote.
             roads.append(("edit", lambda: edited_in_panel(page, driver, worktree, "headless.txt", artifacts)))
-        roads += [("terminal", lambda: terminal(driver, tool, ws, worktree, home, normal, roots)),
-                  ("401", failed("401", refusing.port, True, True)),
+        roads += [("terminal", lambda: terminal(driver, tool, ws, worktree, home, normal, roots))]
+        if tool == "codex":
+            roads.append(("app-server", lambda: app_server_outlived_its_sessions(driver, ws, worktree, home)))
+        roads += [("401", failed("401", refusing.port, True, True)),
                   ("down", failed("down", closed_port(), True, False)),
                   ("nologin", failed("nologin", normal.port, False, True)),
                   # Last: its window check reloads the page.

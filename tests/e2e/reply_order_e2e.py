@@ -10,10 +10,8 @@ Usage: reply_order_e2e.py PROGRAM ARTIFACT_DIR
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402  (driver, start and stop helpers)
@@ -83,7 +81,7 @@ def table(p):
 def project():
     """A repository whose worktree has a commit, a changed file and a stash;
     a branch merged with a merge commit; a web folder; a slash command."""
-    top = tempfile.mkdtemp(prefix="vantorel-e2e-order-")
+    top = app_e2e.scratch_folder("vantorel-e2e-order-")
     repo, wt, web = (os.path.join(top, d) for d in ("repo", "wt", "web"))
     os.makedirs(repo)
     os.makedirs(web)
@@ -177,7 +175,6 @@ def main():
                     wrong.append("%s %s: keys %r, declared %r" % (cmd, list(path), seen, keys))
 
     app_e2e.drive_program(program, artifacts, "e2e-reply-order.log", drive)
-    shutil.rmtree(p["top"], ignore_errors=True)
     if wrong:
         fail("records reached the page out of their order:\n  " + "\n  ".join(wrong))
     kinds = sum(len(r) for _, _, r in table(p))

@@ -12,10 +12,8 @@ times measured and keeps screenshots.
 Usage: review_pane_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -428,13 +426,12 @@ def page_wait(state, what, check, limit=30):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-review-")
+    root = app_e2e.scratch_folder("vantorel-e2e-review-")
     tools, project, plain = make_project(root)
     seed(project)
     use_road_env(root, tools)
     app_e2e.drive_program(program, artifacts, "e2e-review-pane.log",
                           lambda driver: run(RoadPage(driver), project, plain, artifacts))
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: review pane with %d changed files windowed, last file reached and shown, large diff on request, "
           "binary marked, error with details, typing leaves the lists, F5 and checkpoint; screenshots in %s"
           % (FILES, artifacts))

@@ -13,7 +13,6 @@ import base64
 import json
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
@@ -53,7 +52,7 @@ def write(path, text):
 
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-settings-")
+    root = app_e2e.scratch_folder("vantorel-e2e-settings-")
     shell = os.path.join(root, "login-shell")
     write(shell, "#!/bin/sh\necho '%s:/usr/bin:/bin'\n" % FAKE_AWS_DIR)
     os.chmod(shell, 0o755)

@@ -17,11 +17,9 @@ Usage: slow_consumer_e2e.py PROGRAM ARTIFACT_DIR [MB_PER_STREAM]
 import base64
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -273,7 +271,7 @@ def main():
     mb = int(sys.argv[3]) if len(sys.argv) > 3 else 64
     count = (mb << 20) // LINE
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-slow-")
+    root = app_e2e.scratch_folder("vantorel-e2e-slow-")
     shell = make_tools(root, count)
     repo = make_repo(root)
     base_env = app_e2e.test_env
@@ -295,7 +293,6 @@ def main():
             for p in app_e2e.program_pids(program, under=driver_proc.pid):
                 os.kill(p, signal.SIGTERM)
             app_e2e.stop_driver(driver_proc)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: three floods into a slow page: memory bounded, commands answered, every line delivered in order")
 
 

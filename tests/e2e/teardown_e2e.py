@@ -40,7 +40,6 @@ import shutil
 import signal
 import sqlite3
 import sys
-import tempfile
 import time
 import uuid
 
@@ -369,7 +368,7 @@ def main():
     global PROGRAM, ROOT
     PROGRAM, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = ROOT = tempfile.mkdtemp(prefix="vantorel-e2e-teardown-")
+    root = ROOT = app_e2e.scratch_folder("vantorel-e2e-teardown-")
     tools, project, plain = make_project(root)
     dump = os.path.join(root, "dump")
     os.makedirs(dump)
@@ -519,7 +518,6 @@ def main():
                 fail("a tool was started without its identity: %r" % (set(os.listdir(dump)) - before,))
         finally:
             app_e2e.end_program(PROGRAM, driver_proc)
-    shutil.rmtree(root, ignore_errors=True)
     # The first run's attachment is left on purpose (its workstream is gone with that home).
     shutil.rmtree(os.path.dirname(first_attachment), ignore_errors=True)
     print("ok: " + "; ".join(figures) + "; the next start showed the interrupted workstream, cleaned its leftovers "

@@ -24,7 +24,6 @@ import os
 import shutil
 import signal
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -258,7 +257,7 @@ def web_process_crash_left_a_blank_window(driver, pid, log_path):
     makes a full-screen program draw again) instead of ending it or
     starting another."""
     before = the_session(driver)
-    probe = os.path.join(tempfile.mkdtemp(prefix="vantorel-e2e-winch-"), "winch")
+    probe = os.path.join(app_e2e.scratch_folder("vantorel-e2e-winch-"), "winch")
     invoke(driver, "pty_write", {"sessionId": before[0], "data": WINCH_PROBE % probe})
     time.sleep(1.5)
     if os.path.exists(probe):
@@ -680,7 +679,7 @@ def workstream_terminals(program, artifacts):
     titled by what runs; Ctrl+Shift+Tab and Escape twice leave the terminal
     for its tab."""
     from workstream_road_e2e import RoadPage, add_project, make_project, new_workstream
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-terms-")
+    root = app_e2e.scratch_folder("vantorel-e2e-terms-")
     _, project, plain = make_project(root)
 
     def drive(driver):
@@ -714,13 +713,12 @@ def workstream_terminals(program, artifacts):
         wait_for("the focus on the tab after Escape twice", lambda: tabs_state(driver)["focused"] == "terminal-tab-2", 10)
 
     app_e2e.drive_program(program, artifacts, "e2e-terminal-tabs.log", drive)
-    shutil.rmtree(root, ignore_errors=True)
 
 
 def restart_told_as_a_reload(program, artifacts):
     """After the program was closed and started again, the terminal said it
     ended when the page reloaded: it says that Vantorel was closed."""
-    home = tempfile.mkdtemp(prefix="vantorel-e2e-restart-home-")
+    home = app_e2e.scratch_folder("vantorel-e2e-restart-home-")
     env = app_e2e.home_env(home)
     own_env = app_e2e.test_env
     app_e2e.test_env = lambda: dict(env)

@@ -8,9 +8,7 @@ Usage: terminal_replay_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
 import re
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
@@ -88,7 +86,7 @@ def replayed_after_reload(page, size, artifacts):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-replay-")
+    root = app_e2e.scratch_folder("vantorel-e2e-replay-")
     tools, project, plain = make_project(root)
     use_road_env(root, tools)
 
@@ -101,7 +99,6 @@ def main():
             replayed_after_reload(page, size, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-terminal-replay.log", drive)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: at %s a reload kept what the shell printed; screenshots in %s"
           % (" and ".join("%dx%d" % s for s in SIZES), artifacts))
 

@@ -13,10 +13,8 @@ appears in the sidebar. Keeps screenshots of each size.
 Usage: window_road_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -324,7 +322,7 @@ def task_typed_meanwhile(page, project, size, artifacts):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-window-road-")
+    root = app_e2e.scratch_folder("vantorel-e2e-window-road-")
     tools, project, plain = make_project(root)
     with open(os.path.join(project, "config.txt"), "w") as f:
         f.write("base\n")
@@ -350,7 +348,6 @@ def main():
             task_typed_meanwhile(page, project, size, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-window-road.log", drive)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: at %s the review pane followed changes made outside the window, every stage control of a scrolling "
           "list of %d new files and the conflicted file's control in a stopped rebase took a pointer click at its "
           "centre, the Files tab's editor and the Name field took the width, and a task typed while another "

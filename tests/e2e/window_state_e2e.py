@@ -15,9 +15,7 @@ Usage: window_state_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
 import re
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
@@ -243,7 +241,7 @@ def files_tree_current(page, worktree, size, artifacts):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-window-state-")
+    root = app_e2e.scratch_folder("vantorel-e2e-window-state-")
     tools, project, plain = make_project(root)
     use_road_env(root, tools)
 
@@ -266,7 +264,6 @@ def main():
             files_tree_current(page, worktree, size, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-window-state.log", drive)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: at %s the path field, renaming, the name from the task, the commit and rename rows, the header's "
           "last auto-save and the Files tree held; screenshots in %s" % (" and ".join(tag(s) for s in SIZES), artifacts))
 

@@ -11,9 +11,7 @@ the Terminals tab most of the pane's height.
 Usage: window_tour_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
@@ -193,7 +191,7 @@ def tour(page, artifacts, size, slug):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-tour-")
+    root = app_e2e.scratch_folder("vantorel-e2e-tour-")
     tools, project, plain = make_project(root)
     use_road_env(root, tools)
 
@@ -214,7 +212,6 @@ def main():
             tour(page, artifacts, size, slug)
 
     app_e2e.drive_program(program, artifacts, "e2e-window-tour.log", drive)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: every screen shows its content without errors at %s; screenshots tour-*.png in %s"
           % (" and ".join("%dx%d" % s for s in SIZES), artifacts))
 

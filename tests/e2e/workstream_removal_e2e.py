@@ -11,10 +11,8 @@ free. Keeps screenshots.
 Usage: workstream_removal_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -114,7 +112,7 @@ def start_all(page, worktree, tools):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-removal-")
+    root = app_e2e.scratch_folder("vantorel-e2e-removal-")
     tools, project, _plain = make_project(root)
     term_file = os.path.join(root, "server-got-sigterm")
     executable(os.path.join(tools, "claude"),
@@ -161,7 +159,6 @@ def main():
         print("removed in %.1f s with a dev server, an agent run and a shell running" % took)
 
     app_e2e.drive_program(program, artifacts, "e2e-workstream-removal.log", drive)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: the removal question named the dev server, the agent run and the shell; nothing left running in "
           "the deleted worktree; screenshots in %s" % artifacts)
 

@@ -16,10 +16,8 @@ Usage: workstream_road_e2e.py PROGRAM ARTIFACT_DIR
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -405,7 +403,7 @@ def use_road_env(root, tools, on_home=None):
 def main():
     program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
-    root = tempfile.mkdtemp(prefix="vantorel-e2e-road-")
+    root = app_e2e.scratch_folder("vantorel-e2e-road-")
     tools, project, plain = make_project(root)
     executable(os.path.join(tools, "claude"),
                "#!/bin/sh\n"
@@ -459,7 +457,6 @@ def main():
         reload_keeps_what_runs(page, "clash", tools, artifacts)
 
     app_e2e.drive_program(program, artifacts, "e2e-workstream-road.log", drive)
-    shutil.rmtree(root, ignore_errors=True)
     print("ok: a missing folder and an empty repository told apart, project added, workstream created, fake agent "
           "edited README.md, checkpoint on the branch, its diff in the review pane, workstream removed with its branch "
           "kept, a named workstream's shell and dev server kept across a reload; screenshots in %s" % artifacts)

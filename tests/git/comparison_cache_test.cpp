@@ -2,6 +2,7 @@
 // the picture git gives, and every change of what it depends on makes the
 // next call run git again.
 #include "await.hpp"
+#include "kept_answers.hpp"
 #include "fixtures/git_repo.hpp"
 #include "git/changes.hpp"
 #include "git/runner.hpp"
@@ -10,39 +11,14 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 namespace vantorel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The real git, counting every run but the status: those of the default
-// branch and the comparison. `keeps` says whether answers may be kept.
-class CountingGit : public git::GitRunner {
-public:
-    explicit CountingGit(bool keeps) : keeps_(keeps) {}
-    boost::asio::awaitable<git::GitOutcome> run(git::GitCall call) override {
-        if (std::find(call.args.begin(), call.args.end(), "status") == call.args.end()) ++comparisons;
-        auto r = co_await real_.run(std::move(call));
-        co_return r;
-    }
-    boost::asio::awaitable<std::shared_ptr<const git::ReadSettings>> read_settings(std::string folder) override {
-        auto r = co_await real_.read_settings(std::move(folder));
-        co_return r;
-    }
-    bool answers_from_files() const override { return keeps_; }
-    std::atomic<int> comparisons{0};
-
-private:
-    bool keeps_;
-    git::ProcessGitRunner real_;
-};
 
 std::string picture(git::GitRunner& g, const fs::path& folder) {
     auto c = await(git::changes::worktree_changes(g, folder.string()));
@@ -50,8 +26,10 @@ std::string picture(git::GitRunner& g, const fs::path& folder) {
     return to_json(*c).dump();
 }
 
-class GitComparisonCache : public ::testing::Test {
+class GitComparisonCache : public KeptAnswers {
 public:
+    // Every run but the status counts: those of the default branch and the comparison.
+    GitComparisonCache() : KeptAnswers("status") {}
     // main with two files, and branch feature checked out two commits ahead
     // and one behind; origin/HEAD names origin/main, as a clone has it.
     fs::path branched(std::string_view name) {
@@ -68,20 +46,9 @@ public:
         repos.git(p, {"checkout", "-q", "feature"});
         return p;
     }
-    // branched(name), then each of `runs` there.
     fs::path branched_with(std::string_view name, const std::vector<std::vector<std::string>>& runs) {
-        auto p = branched(name);
-        for (const auto& args : runs) repos.git(p, args);
-        return p;
+        return after(branched(name), runs);
     }
-    void commit(const fs::path& p, const std::string& file) {
-        repos.write(p / file, file + "\n");
-        repos.commit_all(p, "add " + file);
-    }
-    std::string id(const fs::path& p, const std::string& rev) { return trimmed(repos.git(p, {"rev-parse", rev})); }
-
-    GitRepos repos;
-    CountingGit kept{true}, fresh{false};
 };
 
 TEST_F(GitComparisonCache, AKeptComparisonAnswersAsGitAndEachChangeOfWhatItDependsOnIsNoticed) {
@@ -116,9 +83,10 @@ TEST_F(GitComparisonCache, AKeptComparisonAnswersAsGitAndEachChangeOfWhatItDepen
              return wt;
          },
          [](auto& t, const fs::path& f) { t.commit(f, "w2.txt"); }},
+        // The new branch is the base's own commit: settled without a run.
         {"linked_worktree_checks_out_another_branch",
          [](auto& t) { return t.repos.add_worktree(t.branched("linked-switch"), "ls"); },
-         [](auto& t, const fs::path& f) { t.repos.git(f, {"checkout", "-q", "-b", "other", "main"}); }},
+         [](auto& t, const fs::path& f) { t.repos.git(f, {"checkout", "-q", "-b", "other", "main"}); }, true, false},
         {"replace_ref_added", [](auto& t) { return t.branched("replace"); },
          [](auto& t, const fs::path& f) { t.repos.git(f, {"replace", "HEAD", "HEAD~1"}); }},
         {"graft_added", [](auto& t) { return t.branched("grafts"); },
@@ -186,6 +154,10 @@ TEST_F(GitComparisonCache, AKeptComparisonAnswersAsGitAndEachChangeOfWhatItDepen
              return p;
          },
          [](auto& t, const fs::path& f) { t.commit(f, "f3.txt"); }},
+        // A workstream not yet committed to: nothing to compare.
+        {"head_is_the_base",
+         [](auto& t) { return t.branched_with("at-base", {{"update-ref", "refs/heads/main", "HEAD"}}); },
+         [](auto& t, const fs::path& f) { t.commit(f, "f3.txt"); }},
         {"working_tree_edited", [](auto& t) { return t.branched("edited"); },
          [](auto& t, const fs::path& f) { t.repos.write(f / "new.txt", "n\n"); }, true, false, true},
         {"loose_objects_added_beside_the_commits", [](auto& t) { return t.branched("objects"); },
@@ -206,23 +178,22 @@ TEST_F(GitComparisonCache, AKeptComparisonAnswersAsGitAndEachChangeOfWhatItDepen
     };
     std::vector<fs::path> folders;
     for (const auto& row : rows) folders.push_back(row.setup(*this));
-    // Folders just written are not trusted to show a later change by their times.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    settle();
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.name);
         const fs::path& f = folders[i];
         const std::string first = picture(kept, f);
         ASSERT_EQ(first, picture(fresh, f));
-        const int before = kept.comparisons;
+        const int before = kept.runs;
         const std::string second = picture(kept, f);
         EXPECT_EQ(second, first);
-        EXPECT_EQ(kept.comparisons == before, row.kept) << "kept: " << row.kept;
+        EXPECT_EQ(kept.runs == before, row.kept) << "kept: " << row.kept;
         row.change(*this, f);
-        const int unchanged = kept.comparisons;
+        const int unchanged = kept.runs;
         const std::string third = picture(kept, f);
         EXPECT_EQ(third, picture(fresh, f));
-        EXPECT_EQ(kept.comparisons > unchanged, row.runs_again) << "ran again: " << row.runs_again;
+        EXPECT_EQ(kept.runs > unchanged, row.runs_again) << "ran again: " << row.runs_again;
         EXPECT_EQ(third != second, row.changes_answer) << third;
     }
     repos.write(global, global_before);
@@ -237,7 +208,7 @@ TEST_F(GitComparisonCache, FoldersWithoutAComparisonAnswerAsGitDoes) {
     repos.git(repos.root(), {"init", "-q", "-b", "main", unborn.string()});
     const fs::path sub = branched("outer") / "sub";
     fs::create_directories(sub);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    settle();
     for (const fs::path& f : {plain, unborn, sub, repos.root() / "missing"}) {
         SCOPED_TRACE(f.string());
         EXPECT_EQ(picture(kept, f), picture(fresh, f));

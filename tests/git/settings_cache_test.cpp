@@ -5,6 +5,7 @@
 #include "fixtures/git_repo.hpp"
 #include "git/changes.hpp"
 #include "git/runner.hpp"
+#include "git/settings_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,56 @@ TEST_F(GitSettingsCache, ARepositoryOfAnotherOwnerIsListedAgainOnceItIsOurs) {
     EXPECT_FALSE(refused) << "git does not read a repository of another owner";
     chown_tree(p, ::geteuid());
     expect_kept_from_running(p, "spy-foreign");
+}
+
+// No listing is needed where the repository's own files name no filter and
+// no merge driver in any spelling; anything that might is listed.
+TEST(GitSettledSettings, NothingToNeutraliseOnlyWhereNoFileNamesAFilterOrADriver) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> config, worktree;
+        bool settled;
+    };
+    const std::vector<Row> rows{
+        {"plain", "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = /o\n", std::nullopt, true},
+        {"no_files", std::nullopt, std::nullopt, true},
+        {"filter_section", "[filter \"lfs\"]\n\tclean = x\n", std::nullopt, false},
+        {"driver_in_capitals", "[MERGE \"ours\"]\n\tdriver = true\n", std::nullopt, false},
+        {"old_style_section", "[filter.lfs]\n\tclean = x\n", std::nullopt, false},
+        {"in_the_worktree_file", "[core]\n", "[Filter \"w\"]\n\tsmudge = x\n", false},
+        // A word that only looks like one is listed, not guessed at.
+        {"branch_named_like_one", "[branch \"merge-fix\"]\n\tremote = origin\n", std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        git::settings_cache::Snapshot seen{{{"/r/.git/config", row.config}, {"/r/.git/config.worktree", row.worktree}}};
+        auto settled = git::settings_cache::settled_by(seen);
+        EXPECT_EQ(settled != nullptr, row.settled);
+        if (settled) {
+            EXPECT_FALSE(settled->refused);
+            EXPECT_TRUE(settled->settings.empty());
+        }
+    }
+}
+
+// Without a listing the refusal is the status's own, in git's words (a
+// listing's refusal read the same).
+TEST_F(GitSettingsCache, AConfigurationGitRefusesGivesTheStatusItsOwnRefusal) {
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"[core\n", "git status failed: fatal: bad config line "},
+        {"[core]\n\tbare = maybe\n", "git status failed: fatal: bad boolean config value 'maybe' for 'core.bare'"},
+        {"[core]\n\trepositoryformatversion = 99\n", "git status failed: fatal: Expected git repo version <= 1, found 99"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].first);
+        auto p = repos.init("refused" + std::to_string(i));
+        repos.write(p / "a.txt", "a\n");
+        repos.commit_all(p, "a");
+        repos.write(p / ".git/config", repos.read(p / ".git/config") + rows[i].first);
+        auto c = await(git::changes::worktree_changes(real, p.string()));
+        ASSERT_FALSE(c);
+        EXPECT_TRUE(c.error().starts_with(rows[i].second)) << c.error();
+    }
 }
 
 }  // namespace

@@ -65,9 +65,8 @@ bool read_exactly(int fd, void* out, std::size_t size) {
 // A second start of a home finds the first and reaches it; once the first
 // has ended, the home is free again even though a process it forked lives
 // on with its descriptors.
-[[noreturn]] void second_start_of_a_home() {
-    testing::TempDir t;
-    const auto dir = t / "data";
+[[noreturn]] void second_start_of_a_home(const std::filesystem::path& folder) {
+    const auto dir = folder / "data";
     int report[2];
     if (::pipe(report) != 0) std::_Exit(10);
     const pid_t first = ::fork();
@@ -117,7 +116,8 @@ bool read_exactly(int fd, void* out, std::size_t size) {
 
 TEST(InstancePerHome, TwoInstancesRanInOneHome) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(second_start_of_a_home(), ::testing::ExitedWithCode(0), "");
+    const auto folder = testing::death_test_folder("VANTOREL_TEST_SECOND_START_DIR");
+    EXPECT_EXIT(second_start_of_a_home(folder), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(InstancePerHome, ForwardRequestsAreReadAsOneLine) {

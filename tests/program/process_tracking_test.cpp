@@ -132,9 +132,8 @@ std::vector<sys::ProcInfo> members(pid_t pgid, size_t count) {
     return out;
 }
 
-[[noreturn]] void start_after_a_crashed_run() {
-    testing::TempDir t;
-    const auto dir = t.path() / "process-groups";
+[[noreturn]] void start_after_a_crashed_run(const std::filesystem::path& folder) {
+    const auto dir = folder / "process-groups";
     std::filesystem::create_directories(dir);
     testing::LogCapture log;
     sys::Child gone = start_group("exit 0", false);
@@ -193,7 +192,8 @@ std::vector<sys::ProcInfo> members(pid_t pgid, size_t count) {
 
 TEST(StartUpProcesses, NoLaterStartCleansUpAfterAKilledRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(start_after_a_crashed_run(), ::testing::ExitedWithCode(0), "");
+    const auto folder = testing::death_test_folder("VANTOREL_TEST_CRASHED_RUN_DIR");
+    EXPECT_EXIT(start_after_a_crashed_run(folder), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

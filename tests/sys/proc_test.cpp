@@ -118,6 +118,63 @@ TEST(RecordedGroups, DetachedGrandchildrenOfACrashedRunSurvivedTheNextStart) {
         if (alive(pid)) ::kill(pid, SIGKILL);
 }
 
+// While a run of ours lives (an agent, then a dev server), a daemon an ended
+// run left (with a child of its own) lives on: a later session may share it.
+// Once none does, it ends within seconds, not at the program's exit; what a
+// user's terminal left stays.
+[[noreturn]] void daemon_left_until_exit(const std::filesystem::path& dir) {
+    using namespace std::chrono_literals;
+    if (!become_child_subreaper()) std::_Exit(10);
+    std::vector<pid_t> started;
+    // What it started ends with it, whatever it found.
+    const auto ended = [&](int code) {
+        for (pid_t pid : started)
+            if (alive(pid)) ::kill(pid, SIGKILL);
+        return code;
+    };
+    const auto left_by = [&](const std::string& name, Owner owner) {
+        const auto file = dir / name;
+        SpawnOptions o = own_group("setsid sh -c 'echo $$ > " + file.string() + "; sleep 1000 & echo $! > " +
+                                   file.string() + ".child; wait' & exit 0");
+        o.owner = owner;
+        if (!run(o)) std::_Exit(ended(11));
+        for (int i = 0; i < 500 && (read_pid(file) == 0 || read_pid(file.string() + ".child") == 0); ++i)
+            std::this_thread::sleep_for(10ms);
+        const std::pair left{read_pid(file), read_pid(file.string() + ".child")};
+        started.insert(started.end(), {left.first, left.second});
+        if (left.first <= 0 || left.second <= 0) std::_Exit(ended(12));
+        return left;
+    };
+    const auto gone_within = [](std::pair<pid_t, pid_t> p, std::chrono::milliseconds limit) {
+        for (auto end = std::chrono::steady_clock::now() + limit;
+             std::chrono::steady_clock::now() < end && (alive(p.first) || alive(p.second));)
+            std::this_thread::sleep_for(50ms);
+        return !alive(p.first) && !alive(p.second);
+    };
+    const auto users = left_by("users", Owner::UserTerminal);
+    for (Owner keeper_owner : {Owner::Program, Owner::Server}) {
+        SpawnOptions k = own_group("exec sleep 1000");
+        k.owner = keeper_owner;
+        auto keeper = spawn(k);
+        if (!keeper) std::_Exit(ended(13));
+        started.push_back(keeper->pid());
+        const auto daemon = left_by(keeper_owner == Owner::Program ? "agent" : "server", Owner::Program);
+        // Sweeps every second; SIGKILL comes kOrphanGrace after SIGHUP.
+        const bool agent = keeper_owner == Owner::Program;
+        if (gone_within(daemon, detail::kOrphanGrace + 1500ms)) std::_Exit(ended(agent ? 2 : 3));
+        keeper->signal_group(SIGKILL);
+        (void)keeper->wait();
+        if (!gone_within(daemon, detail::kOrphanGrace + 8s)) std::_Exit(ended(agent ? 4 : 5));
+    }
+    std::_Exit(ended(alive(users.first) && alive(users.second) ? 0 : 6));
+}
+
+TEST(OrphansOfEndedRuns, ADaemonAnEndedAgentLeftLivedUntilTheProgramEnded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto dir = death_test_folder("VANTOREL_TEST_ORPHANS_DIR");
+    EXPECT_EXIT(daemon_left_until_exit(dir), ::testing::ExitedWithCode(0), "");
+}
+
 
 // A run killed by SIGKILL: a server-like group in a session of its own whose
 // shell left a background job, and a group started just before the kill
