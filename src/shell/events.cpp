@@ -26,9 +26,13 @@ void EventHub::emit_text(std::string_view event, std::string text) {
         std::lock_guard l(mu_);
         // The page may have gone while the text was made.
         if (listeners_.find(event) == listeners_.end()) return;
-        const std::size_t at = bridge::append_event(batch_, event, text);
-        entries_.push_back({std::string(event), at, text.size(), static_cast<bool>(charge)});
-        if (charge) charges_.push_back(std::move(charge));
+        if (queued_.empty() ||
+            (!queued_.back().entries.empty() && queued_.back().text.size() + event.size() + text.size() > kBatchBytes))
+            queued_.emplace_back();
+        Open& open = queued_.back();
+        const std::size_t at = bridge::append_event(open.text, event, text);
+        open.entries.push_back({std::string(event), at, text.size(), static_cast<bool>(charge)});
+        if (charge) open.charges.push_back(std::move(charge));
         if (!wake_pending_ && wake_) {
             wake_pending_ = true;
             wake = wake_;
@@ -38,36 +42,56 @@ void EventHub::emit_text(std::string_view event, std::string text) {
 }
 
 EventBatch EventHub::take_batch() {
+    std::deque<Open> queued;
+    {
+        std::lock_guard l(mu_);
+        wake_pending_ = false;
+        queued.swap(queued_);
+    }
+    EventBatch batch;
+    for (auto& open : queued) {
+        // One batch, the usual case, is moved, not copied.
+        if (batch.text.empty()) batch.text = std::move(open.text);
+        else if (!open.text.empty()) batch.text.append(",").append(open.text, 1);
+        batch.count += open.entries.size();
+        for (auto& c : open.charges) batch.charges.push_back(std::move(c));
+    }
+    bridge::close_event_batch(batch.text);
+    return batch;
+}
+
+EventBatch EventHub::take_next_batch() {
     EventBatch batch;
     {
         std::lock_guard l(mu_);
         wake_pending_ = false;
-        batch.text = std::exchange(batch_, {});
-        batch.charges = std::exchange(charges_, {});
-        batch.count = entries_.size();
-        entries_.clear();
+        if (!queued_.empty()) {
+            Open& open = queued_.front();
+            batch.text = std::move(open.text);
+            batch.charges = std::move(open.charges);
+            batch.count = open.entries.size();
+            queued_.pop_front();
+        }
+        batch.more = !queued_.empty();
     }
     bridge::close_event_batch(batch.text);
     return batch;
 }
 
 std::vector<QueuedEvent> EventHub::take() {
-    std::string text;
-    std::vector<Entry> entries;
-    std::vector<runtime::Charge> charges;
+    std::deque<Open> queued;
     {
         std::lock_guard l(mu_);
         wake_pending_ = false;
-        text = std::exchange(batch_, {});
-        entries = std::exchange(entries_, {});
-        charges = std::exchange(charges_, {});
+        queued.swap(queued_);
     }
     std::vector<QueuedEvent> out;
-    out.reserve(entries.size());
-    std::size_t charge = 0;
-    for (auto& e : entries)
-        out.push_back({std::move(e.name), text.substr(e.payload_at, e.payload_size),
-                       e.charged ? std::move(charges[charge++]) : runtime::Charge()});
+    for (auto& open : queued) {
+        std::size_t charge = 0;
+        for (auto& e : open.entries)
+            out.push_back({std::move(e.name), open.text.substr(e.payload_at, e.payload_size),
+                           e.charged ? std::move(open.charges[charge++]) : runtime::Charge()});
+    }
     return out;
 }
 
@@ -82,12 +106,10 @@ void EventHub::unlisten(const std::string& event) {
 }
 
 void EventHub::clear_listeners() {
-    std::vector<runtime::Charge> dropped;  // settled outside the lock
+    std::deque<Open> dropped;  // settled outside the lock
     std::lock_guard l(mu_);
     listeners_.clear();
-    dropped.swap(charges_);
-    batch_ = std::string();
-    entries_.clear();
+    dropped.swap(queued_);
 }
 
 bool EventHub::has_listener(std::string_view event) const {

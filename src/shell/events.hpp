@@ -7,6 +7,7 @@
 #include "runtime/backlog.hpp"
 #include "shell/terminal_stream.hpp"
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -27,7 +28,13 @@ struct EventBatch {
     std::string text;
     std::vector<runtime::Charge> charges;
     std::size_t count = 0;
+    bool more = false;  // events still queued behind it
 };
+
+// The events of a flood are cut into batches of about this much text (one
+// event larger alone), so the page handles one in a short turn and a reply
+// waits behind little.
+inline constexpr std::size_t kBatchBytes = 64u << 10;
 
 class EventHub : public runtime::EventSink {
 public:
@@ -44,6 +51,8 @@ public:
     // text is written as the events come, on their producers' threads, so
     // the window thread neither copies nor checks it.
     EventBatch take_batch();
+    // Only the oldest batch of at most about kBatchBytes.
+    EventBatch take_next_batch();
     // The same, event by event.
     std::vector<QueuedEvent> take();
 
@@ -78,9 +87,13 @@ private:
         std::size_t payload_size;
         bool charged;
     };
-    std::string batch_;  // the batch text so far, not yet closed
-    std::vector<Entry> entries_;
-    std::vector<runtime::Charge> charges_;
+    // Batches in emit order; the last one still takes events.
+    struct Open {
+        std::string text;  // not yet closed
+        std::vector<Entry> entries;
+        std::vector<runtime::Charge> charges;
+    };
+    std::deque<Open> queued_;
     bool wake_pending_ = false;
     TerminalStream stream_;
 };

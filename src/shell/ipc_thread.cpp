@@ -91,35 +91,70 @@ void IpcThread::Inbox::push(Job job) {
     cv.notify_one();
 }
 
+void IpcThread::post_or_handle(PagePost post) {
+    {
+        std::unique_lock l(inbox_->mu);
+        if (inbox_->stop || inbox_->busy || !inbox_->queue.empty() || !held_.empty() ||
+            post.text.size() > kReadOnPoolAbove) {
+            inbox_->queue.push_back(std::move(post));
+            l.unlock();
+            inbox_->cv.notify_one();
+            return;
+        }
+        inbox_->busy = true;
+    }
+    // Done, even if the handling threw: the thread then takes what queued meanwhile.
+    struct Done {
+        Inbox& inbox;
+        ~Done() {
+            {
+                std::lock_guard l(inbox.mu);
+                inbox.busy = false;
+            }
+            inbox.cv.notify_one();
+        }
+    } done{*inbox_};
+    handle(std::move(post));
+}
+
 void IpcThread::loop() {
     for (;;) {
         Job job;
         {
             std::unique_lock l(inbox_->mu);
-            inbox_->cv.wait(l, [&] { return inbox_->stop || !inbox_->queue.empty(); });
+            inbox_->cv.wait(l, [&] {
+                return (inbox_->stop && inbox_->queue.empty()) || (!inbox_->queue.empty() && !inbox_->busy);
+            });
             if (inbox_->queue.empty()) return;
             job = std::move(inbox_->queue.front());
             inbox_->queue.pop_front();
+            inbox_->busy = true;
         }
-        if (auto* read = std::get_if<Read>(&job)) {
-            read_back(std::move(*read));
-            continue;
-        }
-        if (auto* post = std::get_if<PagePost>(&job)) {
-            if (post->text.size() > kReadOnPoolAbove) {
-                const std::uint64_t seq = next_seq_++;
-                held_.push_back(Held{seq, true, std::nullopt});
-                boost::asio::post(util::blocking_executor(), [inbox = inbox_, seq, post = std::move(*post)]() mutable {
-                    inbox->push(Read{seq, read_post(post)});
-                });
-                continue;
-            }
-            auto read = read_post(*post);
-            if (!read) continue;
-            job = std::move(*read);
-        }
-        admit(std::move(std::get<ipc::Call>(job)));
+        handle(std::move(job));
+        std::lock_guard l(inbox_->mu);
+        inbox_->busy = false;
     }
+}
+
+void IpcThread::handle(Job job) {
+    if (auto* read = std::get_if<Read>(&job)) {
+        read_back(std::move(*read));
+        return;
+    }
+    if (auto* post = std::get_if<PagePost>(&job)) {
+        if (post->text.size() > kReadOnPoolAbove) {
+            const std::uint64_t seq = next_seq_++;
+            held_.push_back(Held{seq, true, std::nullopt});
+            boost::asio::post(util::blocking_executor(), [inbox = inbox_, seq, post = std::move(*post)]() mutable {
+                inbox->push(Read{seq, read_post(post)});
+            });
+            return;
+        }
+        auto read = read_post(*post);
+        if (!read) return;
+        job = std::move(*read);
+    }
+    admit(std::move(std::get<ipc::Call>(job)));
 }
 
 void IpcThread::admit(ipc::Call call) {

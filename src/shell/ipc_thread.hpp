@@ -1,10 +1,11 @@
 #pragma once
-// The thread that every IPC call from the page passes through: reading the
+// The thread that IPC calls from the page pass through: reading the
 // post, the permission check, then the system's own commands or the plugin
 // router. Only rows that touch nothing but memory are answered right here;
 // a row that reads a file or runs a program goes to its pool, so one that
 // blocks never holds the calls behind it. The window thread only queues the
-// post's text.
+// post's text; the page's call socket hands a small call that finds nothing
+// before it over on its own thread, with the same steps, in the same order.
 #include "ipc/call.hpp"
 
 #include <condition_variable>
@@ -76,6 +77,11 @@ public:
     void post(ipc::Call call);
     // Read on this thread (on the pool when large), then handled as a call.
     void post(PagePost post);
+    // The same, but read and handed over on the caller's thread when it is
+    // small and nothing is before it here (nothing queued, being handled or
+    // held behind a large post): the call then costs no wake-up of this
+    // thread, which in a flood waited its turn for a core.
+    void post_or_handle(PagePost post);
 
 private:
     // A large post's call as its reader on the pool hands it back, under
@@ -92,6 +98,9 @@ private:
         std::condition_variable cv;
         std::deque<Job> queue;
         bool stop = false;
+        // A job is being handled, here or on a caller's thread: the other
+        // waits, so the calls keep their order.
+        bool busy = false;
         void push(Job job);
     };
     // From the oldest large post still being read on: each such post in
@@ -102,6 +111,7 @@ private:
         std::optional<ipc::Call> call;
     };
     void loop();
+    void handle(Job job);
     void admit(ipc::Call call);
     void read_back(Read read);
     void release();
@@ -110,7 +120,7 @@ private:
     Handler handler_;
     KeepsOrder keeps_order_;
     std::shared_ptr<Inbox> inbox_;
-    // This thread's alone.
+    // Touched only by whoever handles a job (see Inbox::busy).
     std::deque<Held> held_;
     std::uint64_t next_seq_ = 0;
     std::thread thread_;

@@ -132,9 +132,10 @@ void PageChannel::end_current() {
     // The page's listeners go with it; what it was sent, or would have
     // been, is settled.
     events_waiting_ = false;
-    for (auto& [id, charges] : batches_)
-        for (auto& c : charges) to_settle_.push_back(std::move(c));
+    for (auto& [id, sent] : batches_)
+        for (auto& c : sent.charges) to_settle_.push_back(std::move(c));
     batches_.clear();
+    untaken_ = 0;
 }
 
 void PageChannel::wake_events() {
@@ -253,11 +254,15 @@ bool PageChannel::read_frames(std::string& in, std::size_t& skip, std::uint64_t 
     }
     while (in.size() - at >= page_frames::kHeader) {
         const page_frames::Frame f = page_frames::read_header(in.data() + at);
-        if (f.kind == page_frames::kBatchDone) {
+        if (f.kind == page_frames::kBatchDone || f.kind == page_frames::kBatchTaken) {
             std::lock_guard l(mu_);
             if (auto it = batches_.find(f.id); it != batches_.end()) {
-                for (auto& c : it->second) to_settle_.push_back(std::move(c));
-                batches_.erase(it);
+                if (!it->second.taken) --untaken_;
+                it->second.taken = true;
+                if (f.kind == page_frames::kBatchDone) {
+                    for (auto& c : it->second.charges) to_settle_.push_back(std::move(c));
+                    batches_.erase(it);
+                }
             }
             at += page_frames::kHeader;
             continue;
@@ -288,18 +293,23 @@ bool PageChannel::read_frames(std::string& in, std::size_t& skip, std::uint64_t 
 }
 
 void PageChannel::take_events(std::uint64_t channel) {
-    EventBatch batch = events_.take_batch();
-    if (batch.count == 0) return;
-    std::string bytes;
+    EventBatch batch = events_.take_next_batch();
     std::lock_guard l(mu_);
     if (channel != current_) {
         for (auto& c : batch.charges) to_settle_.push_back(std::move(c));
         return;
     }
+    if (batch.more && !events_waiting_) {
+        // The rest goes as soon as the page takes what it was sent.
+        events_waiting_ = true;
+        events_since_ = std::chrono::steady_clock::now() - kEventCoalesce;
+    }
+    if (batch.count == 0) return;
     const std::uint32_t id = ++next_batch_;
     in_parts(page_frames::kEventsPart, page_frames::kEvents, id, batch.text,
              [&](std::string f) { events_out_.push_back(Out{std::move(f), false}); });
-    batches_.emplace(id, std::move(batch.charges));
+    batches_.emplace(id, Sent{std::move(batch.charges)});
+    ++untaken_;
 }
 
 // The channel's thread: takes a new page's socket, reads the page's calls
@@ -330,7 +340,7 @@ void PageChannel::pump() {
                 if (channel == current_) live_ = socket.get();
             }
             if (socket && channel != current_) socket.reset();
-            if (socket && events_waiting_) {
+            if (socket && events_waiting_ && untaken_ < kBatchesAhead) {
                 const auto waited = std::chrono::steady_clock::now() - events_since_;
                 // An idle page gets each event at once, a busy one what came meanwhile.
                 if (batches_.empty() || waited >= kEventCoalesce) {
@@ -349,6 +359,8 @@ void PageChannel::pump() {
             std::lock_guard l(mu_);
             if (socket && channel == current_) send_some();
             want_out = want_out_;
+            // What the batch just taken left behind goes without a wait.
+            if (take && events_waiting_ && untaken_ < kBatchesAhead) timeout = 0;
         }
         const int revents = util::wait_beside_wake(wake_.get(), socket ? socket.get() : -1,
                                                    static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), timeout);

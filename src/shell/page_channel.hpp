@@ -7,8 +7,11 @@
 // before it. Replies of calls that keep order never overtake one another;
 // every other small reply goes before the batches of events and the
 // pieces of large replies still being sent (those two take turns), so
-// neither a large answer nor a flood of events holds a call behind it. A large reply goes in pieces (page_frames.hpp) the
-// page parses one by one. The frames are in page_frames.hpp.
+// neither a large answer nor a flood of events holds a call behind it. A
+// flood's events go in small batches, only a few ahead of what the page
+// took (the rest stays queued, and charged, in the hub), so what is in the
+// socket before a reply is little. A large reply goes in pieces the page
+// parses one by one. The frames are in page_frames.hpp.
 #include "ipc/call.hpp"
 #include "runtime/app.hpp"
 #include "runtime/backlog.hpp"
@@ -37,6 +40,9 @@ inline constexpr std::size_t kPiecesAbove = 1u << 20;
 inline constexpr std::size_t kPieceBytes = 256u << 10;
 // A busy page gets what came meanwhile in one batch, this often at most.
 inline constexpr auto kEventCoalesce = std::chrono::milliseconds(8);
+// Batches sent that the page has not taken yet, at most: a reply waits
+// behind these only, not behind a flood's backlog.
+inline constexpr std::size_t kBatchesAhead = 4;
 
 class PageChannel {
 public:
@@ -111,7 +117,12 @@ private:
     // Events.
     bool events_waiting_ = false;
     std::chrono::steady_clock::time_point events_since_;
-    std::map<std::uint32_t, std::vector<runtime::Charge>> batches_;
+    struct Sent {
+        std::vector<runtime::Charge> charges;
+        bool taken = false;  // the page's listeners have it
+    };
+    std::map<std::uint32_t, Sent> batches_;
+    std::size_t untaken_ = 0;
     std::uint32_t next_batch_ = 0;
     std::vector<runtime::Charge> to_settle_;
 

@@ -7,7 +7,8 @@
 //
 // numbers little-endian. The page sends its calls (the id its own number
 // for the call, the payload the call's JSON text) and says when it has
-// handled a batch of events (the batch's id, no payload). The core sends a
+// handled a batch of events (the batch's id, no payload), and before that,
+// when its listeners still hold the batch, that it took it. The core sends a
 // call's reply (its JSON text) whole, in parts (the text cut anywhere; the
 // reply frame carries the last part), or a large one in pieces: a head
 // (the path to the array it splits, a newline, the reply with that array
@@ -24,6 +25,7 @@ namespace vantorel::shell::page_frames {
 // From the page.
 inline constexpr char kCall = 'c';
 inline constexpr char kBatchDone = 'd';
+inline constexpr char kBatchTaken = 'a';
 // To the page.
 inline constexpr char kReply = 'r';
 inline constexpr char kReplyPart = 't';

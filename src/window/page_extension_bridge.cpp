@@ -15,7 +15,9 @@
 //                                       the reply put together
 //
 // Only the main frame of the program's own page gets it; the window layer
-// still tells who calls by what its view shows.
+// still tells who calls by what its view shows. The replies read are
+// handled at once; the batches of events read go to the page one per turn
+// of its loop, so a reply waits for one batch at most.
 #include "shell/page_frames.hpp"
 #include "window/page_extension.hpp"
 #include "window/page_messages.hpp"
@@ -30,6 +32,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +53,10 @@ using window::kPostMessage;
 // reply's pieces so reach the page one or two a turn, and the page's own
 // timers and input run between.
 constexpr std::size_t kReadAtOnce = 256u << 10;
+// Batches of events are handed over beside WebKit's own work (its timers,
+// messages and drawing run at this priority), not before it; the socket is
+// read before both, so a reply waits for the batch being handled at most.
+constexpr int kBatchPriority = G_PRIORITY_HIGH_IDLE;
 
 // Made once per document; `post` is ours. Each reply is handled as it
 // comes, in an event listener: when a listener the page was not already
@@ -166,6 +173,10 @@ struct Document {
     std::string out;  // frames not yet sent
     std::map<std::uint32_t, std::string> parts;  // replies whose text comes in parts
     std::map<std::uint32_t, std::string> batch_parts;  // the same for batches of events
+    // Batches read, handed to the page one per turn of its loop; the
+    // replies read meanwhile go before them.
+    std::deque<std::pair<std::uint32_t, std::string>> batches;
+    guint batch_soon = 0;
     // Calls made before the socket came, sent once it is there or, if it
     // is refused, as messages.
     std::vector<std::pair<std::uint32_t, std::string>> early;
@@ -257,13 +268,15 @@ void post_as_message(guint64 page, Document& document, std::uint32_t id, std::st
 void close_port(Document& document) {
     if (document.in_watch) g_source_remove(document.in_watch);
     if (document.out_watch) g_source_remove(document.out_watch);
-    document.in_watch = document.out_watch = 0;
+    if (document.batch_soon) g_source_remove(document.batch_soon);
+    document.in_watch = document.out_watch = document.batch_soon = 0;
     if (document.fd >= 0) ::close(document.fd);
     document.fd = -1;
     document.in.clear();
     document.out.clear();
     document.parts.clear();
     document.batch_parts.clear();
+    document.batches.clear();
 }
 
 // The socket failed: every call still waiting on it is answered with why.
@@ -350,6 +363,39 @@ std::string_view joined(std::map<std::uint32_t, std::string>& parts, std::uint32
     return whole;
 }
 
+// The oldest batch read to the page's listeners; the core hears when they
+// are done with it, and before that, if they still hold it, that the page
+// took it (it may then send another).
+gboolean hand_batch(gpointer data) {
+    const guint64 page = page_of(data);
+    auto it = g_documents.find(page);
+    if (it == g_documents.end()) return G_SOURCE_REMOVE;
+    Document& document = it->second;
+    if (document.batches.empty()) {
+        document.batch_soon = 0;
+        return G_SOURCE_REMOVE;
+    }
+    auto [id, payload] = std::move(document.batches.front());
+    document.batches.pop_front();
+    const unsigned generation = document.generation;
+    JSCContext* context = document.context;
+    auto* held = new BatchDone{page, generation, id};
+    JSCValue* done = jsc_value_new_function(context, nullptr, G_CALLBACK(batch_done_called), held,
+                                            batch_done_gone, G_TYPE_NONE, 0);
+    JSCValue* text = text_value(context, payload);
+    JSCValue* returned = call_page(context, document.events, {text, done}, "the events");
+    if (returned) g_object_unref(returned);
+    else tell_done(held);  // it threw before it could say
+    // The page's functions may have ended the document meanwhile.
+    Document* still = document_of(page, generation);
+    if (still && !held->told && still->fd >= 0) send_frame(page, *still, frames::kBatchTaken, id, {});
+    g_object_unref(text);
+    g_object_unref(done);
+    if (still && !still->batches.empty()) return G_SOURCE_CONTINUE;
+    if (still) still->batch_soon = 0;
+    return G_SOURCE_REMOVE;
+}
+
 // One frame of the core's, whole; false when it is none the page knows.
 bool handle_frame(guint64 page, Document& document, const frames::Frame& f, std::string_view payload) {
     JSCContext* context = document.context;
@@ -392,15 +438,9 @@ bool handle_frame(guint64 page, Document& document, const frames::Frame& f, std:
     case frames::kEvents: {
         std::string whole;
         payload = joined(document.batch_parts, f.id, payload, whole);
-        auto* held = new BatchDone{page, document.generation, f.id};
-        JSCValue* done = jsc_value_new_function(context, nullptr, G_CALLBACK(batch_done_called), held,
-                                                batch_done_gone, G_TYPE_NONE, 0);
-        JSCValue* text = text_value(context, payload);
-        JSCValue* returned = call_page(context, document.events, {text, done}, "the events");
-        if (returned) g_object_unref(returned);
-        else tell_done(held);  // it threw before it could say
-        g_object_unref(text);
-        g_object_unref(done);
+        document.batches.emplace_back(f.id, whole.empty() ? std::string(payload) : std::move(whole));
+        if (!document.batch_soon)
+            document.batch_soon = g_idle_add_full(kBatchPriority, hand_batch, as_data(page), nullptr);
         return true;
     }
     default:

@@ -519,7 +519,7 @@ void WindowLayer::run() {
         plugins::keeps_order);
     bridge_ = std::make_unique<PageBridge>(*ipc_, builder_.app, [this] { return main_view_; });
     channel_ = std::make_unique<shell::PageChannel>(
-        *events_, builder_.app, [this](shell::PagePost post) { ipc_->post(std::move(post)); },
+        *events_, builder_.app, [this](shell::PagePost post) { ipc_->post_or_handle(std::move(post)); },
         [](const std::string& command) { return plugins::command_keeps_order(command); });
     // Through the page's call socket once it has one; by the window's thread before.
     events_->set_wake([this] {

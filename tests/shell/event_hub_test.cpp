@@ -137,5 +137,56 @@ TEST(EventHub, TheWindowThreadCopiedEveryBatch_ItsTextIsWrittenAsTheEventsCome) 
     EXPECT_EQ(hub.take_batch().count, 0u);
 }
 
+// One batch of a flood's whole backlog took the page many milliseconds to
+// handle, and every reply waited behind it: a flood is taken a batch of
+// about kBatchBytes at a time, in emit order, each with its own charges,
+// while the whole backlog can still be taken at once.
+TEST(EventHub, AFloodWasOneBatchThePageTookLongOn_ItIsTakenInBatchesOfBoundedSize) {
+    shell::EventHub hub;
+    hub.listen("pty-output");
+    auto backlog = std::make_shared<runtime::Backlog>(std::function<void()>{}, 1u << 30, 1u << 29);
+    const std::string chunk = R"({"data":")" + std::string(10000, 'x') + R"("})";
+    constexpr int kEvents = 60;
+    const auto emit_all = [&] {
+        runtime::Backlog::Scope scope(backlog);
+        for (int i = 0; i < kEvents; ++i) hub.emit_text("pty-output", chunk);
+    };
+    emit_all();
+    const std::size_t all = backlog->pending();
+    std::size_t events = 0, batches = 0;
+    for (bool more = true; more; ++batches) {
+        auto batch = hub.take_next_batch();
+        more = batch.more;
+        ASSERT_GT(batch.count, 0u);
+        EXPECT_LE(batch.text.size(), shell::kBatchBytes + 64);
+        EXPECT_EQ(batch.charges.size(), batch.count);
+        const auto parsed = util::Json::parse(batch.text);
+        ASSERT_EQ(parsed.size(), batch.count);
+        for (const auto& e : parsed) EXPECT_EQ(e[1].dump(), chunk);
+        events += batch.count;
+        const std::size_t before = backlog->pending();
+        batch = {};
+        EXPECT_EQ(backlog->pending(), before - chunk.size() * parsed.size());
+    }
+    EXPECT_EQ(events, static_cast<std::size_t>(kEvents));
+    EXPECT_GE(batches, kEvents * chunk.size() / shell::kBatchBytes);
+    EXPECT_EQ(backlog->pending(), 0u);
+    EXPECT_EQ(hub.take_next_batch().count, 0u);
+
+    emit_all();
+    EXPECT_EQ(backlog->pending(), all);
+    auto whole = hub.take_batch();
+    EXPECT_EQ(whole.count, static_cast<std::size_t>(kEvents));
+    EXPECT_FALSE(whole.more);
+    EXPECT_EQ(util::Json::parse(whole.text).size(), static_cast<std::size_t>(kEvents));
+    // One event larger than a batch goes alone.
+    hub.emit_text("pty-output", R"({"data":")" + std::string(shell::kBatchBytes * 2, 'y') + R"("})");
+    hub.emit_text("pty-output", chunk);
+    auto large = hub.take_next_batch();
+    EXPECT_EQ(large.count, 1u);
+    EXPECT_TRUE(large.more);
+    EXPECT_EQ(hub.take_next_batch().count, 1u);
+}
+
 }  // namespace
 }  // namespace vantorel

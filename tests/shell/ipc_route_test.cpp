@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
 
 namespace vantorel {
 namespace {
@@ -205,6 +207,51 @@ TEST(IpcThread, ALargePostHeldEveryPostBehindIt) {
         auto refused = wait(bad);
         EXPECT_FALSE(refused.ok);
         EXPECT_EQ(refused.error, "invalid IPC message");
+    }
+}
+
+// Each page call woke the IPC thread, which in a flood waited its turn for
+// a core: a small call with nothing before it is handled on the caller's
+// thread; one that comes while another is handled, or a large one, goes
+// through the thread, in order.
+TEST(IpcThread, EveryPageCallWokeTheIpcThread_ASmallOneWithNothingBeforeItIsHandledWhereItCame) {
+    auto app = std::make_shared<runtime::App>(1);
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::thread::id>> ran;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Answered slow, behind, alone, large;
+    {
+        shell::IpcThread thread([&](ipc::Call& call) {
+            if (call.command == "slow") released.wait();
+            {
+                std::lock_guard l(mu);
+                ran.emplace_back(call.command, std::this_thread::get_id());
+            }
+            call.resolver.resolve(call.command);
+        });
+        const auto here = std::this_thread::get_id();
+        thread.post_or_handle(page_post(R"({"cmd":"alone"})", app, alone));
+        ASSERT_EQ(alone.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_EQ(wait(alone).value, "alone");
+        // A call queued or being handled there: the next one waits behind it.
+        thread.post(page_post(R"({"cmd":"slow"})", app, slow));
+        thread.post_or_handle(page_post(R"({"cmd":"behind"})", app, behind));
+        EXPECT_NE(behind.future.wait_for(std::chrono::milliseconds(100)), std::future_status::ready);
+        release.set_value();
+        EXPECT_EQ(wait(slow).value, "slow");
+        EXPECT_EQ(wait(behind).value, "behind");
+        const std::string data(shell::kReadOnPoolAbove + 1, 'A');
+        thread.post_or_handle(page_post(R"({"cmd":"large","args":{"data":")" + data + "\"}}", app, large));
+        EXPECT_EQ(wait(large).value, "large");
+        std::lock_guard l(mu);
+        ASSERT_EQ(ran.size(), 4u);
+        EXPECT_EQ(ran[0], std::make_pair(std::string("alone"), here));
+        EXPECT_EQ(ran[1].first, "slow");
+        EXPECT_EQ(ran[2].first, "behind");
+        EXPECT_NE(ran[2].second, here);
+        EXPECT_EQ(ran[3].first, "large");
+        EXPECT_NE(ran[3].second, here);
     }
 }
 

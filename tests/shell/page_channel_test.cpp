@@ -322,6 +322,58 @@ TEST(PageChannel, AReplyIsNotHeldBehindALargeBatchOfEvents) {
     EXPECT_EQ(batch, "[[\"flood\"," + payload + "]]");
 }
 
+// In a flood the core sent batch after batch while the page had not read
+// the ones before, and a reply queued behind megabytes of them: only
+// kBatchesAhead go until the page takes one, a reply goes meanwhile, and a
+// batch the page took but whose listeners still hold it stays charged.
+TEST(PageChannel, AFloodQueuedRepliesBehindBatchesThePageHadNotRead_FewGoUntilItTakesOne) {
+    Fixture f;
+    auto page = f.open_listening("flood");
+    auto backlog = std::make_shared<runtime::Backlog>(std::function<void()>{}, 1u << 30, 1u << 29);
+    const std::string payload = "\"" + std::string(shell::kBatchBytes - 64, 'z') + "\"";
+    constexpr std::size_t kQueued = shell::kBatchesAhead * 3;
+    for (std::size_t i = 0; i < kQueued; ++i) f.emit_charged(backlog, "flood", payload);
+    std::vector<std::uint32_t> sent;
+    for (std::size_t i = 0; i < shell::kBatchesAhead; ++i) {
+        auto s = page.next();
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->kind, pf::kEvents);
+        sent.push_back(s->id);
+    }
+    EXPECT_FALSE(page.next(300ms));
+    page.call(7, R"({"cmd":"git_head_hash","args":{}})");
+    auto post = f.posts.wait();
+    f.resolver_of(post, "git_head_hash").resolve("abc1234");
+    auto reply = page.next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (Seen{pf::kReply, 7, reply_text("abc1234")}));
+    // Taken, still held: one more goes, and the charges stay.
+    page.send_frame(pf::kBatchTaken, sent[0], {});
+    auto next = page.next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->kind, pf::kEvents);
+    sent.push_back(next->id);
+    EXPECT_FALSE(page.next(300ms));
+    EXPECT_EQ(backlog->pending(), kQueued * payload.size());
+    // Done with every batch it gets: the rest comes, in order, and all is settled.
+    std::size_t got = sent.size();
+    for (auto id : sent) page.done(id);
+    std::string last = next->payload;
+    while (got < kQueued) {
+        auto s = page.next();
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->kind, pf::kEvents);
+        EXPECT_GT(s->id, sent.back());
+        sent.push_back(s->id);
+        EXPECT_EQ(s->payload, "[[\"flood\"," + payload + "]]");
+        page.done(s->id);
+        ++got;
+    }
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (backlog->pending() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(backlog->pending(), 0u);
+}
+
 TEST(PageChannel, ABatchStillInThePageIsSettledWhenThePageGoes) {
     Fixture f;
     auto page = f.open_listening("tick");
