@@ -92,6 +92,11 @@ struct Sandbox {
         plugins::register_plugin_context(*app, {"Vantorel", "0.1.9", "com.vantorel.app", ""}, hub);
         plugins::sql::register_plugin(*app);
     }
+    // The corpus replays in the test suite make one too: none may stay in /tmp.
+    ~Sandbox() {
+        std::error_code ec;
+        fs::remove_all(top, ec);
+    }
 };
 
 Sandbox& sandbox() {
