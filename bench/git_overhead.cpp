@@ -93,6 +93,27 @@ ipc::Answer finish(boost::asio::thread_pool& pool, git::Task<T> task) {
     return git::answer(testing::run_to_end(pool.get_executor(), std::move(task)));
 }
 
+// The change picture with nothing kept of an earlier call, as a process
+// that just started has it.
+ipc::Answer first_changes(boost::asio::thread_pool& pool, git::GitRunner& git, const std::string& worktree) {
+    git::comparison_cache::forget();
+    git::settings_cache::forget();
+    return finish(pool, git::changes::worktree_changes(git, worktree));
+}
+
+// The floors: the status alone, the head's id alone, and the untracked
+// files' line statistics (none to run without untracked files).
+std::vector<std::string> status_floor(size_t, const std::string&) {
+    return {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--untracked-files=all"};
+}
+
+std::vector<std::string> head_floor(size_t, const std::string&) { return {"rev-parse", "--short", "HEAD", "--"}; }
+
+std::vector<std::string> untracked_floor(size_t untracked, const std::string& empty) {
+    if (untracked == 0) return {};
+    return {"diff", "--no-index", "--numstat", "-z", "--", empty, "new"};
+}
+
 struct Spread {
     double median = 0, min = 0, max = 0;
 };
@@ -180,52 +201,27 @@ int main(int argc, char** argv) {
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              return finish(p, git::changes::worktree_changes(g, w));
          },
-         [](size_t, const std::string&) {
-             return std::vector<std::string>{"--no-optional-locks", "status", "--porcelain=v2", "-z",
-                                             "--untracked-files=all"};
-         }},
+         status_floor},
         // A first call: nothing kept of the branch's comparison yet.
-        {"get_worktree_changes/first",
-         [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
-             git::comparison_cache::forget();
-             git::settings_cache::forget();
-             return finish(p, git::changes::worktree_changes(g, w));
-         },
-         [](size_t, const std::string&) {
-             return std::vector<std::string>{"--no-optional-locks", "status", "--porcelain=v2", "-z",
-                                             "--untracked-files=all"};
-         }},
-        {"get_worktree_changes/first-at-base",
-         [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
-             git::comparison_cache::forget();
-             git::settings_cache::forget();
-             return finish(p, git::changes::worktree_changes(g, w));
-         },
-         [](size_t, const std::string&) {
-             return std::vector<std::string>{"--no-optional-locks", "status", "--porcelain=v2", "-z",
-                                             "--untracked-files=all"};
-         },
-         true},
+        {"get_worktree_changes/first", first_changes, status_floor},
+        {"get_worktree_changes/first-at-base", first_changes, status_floor, true},
         // The repeated call, answered from the hash kept by the one before.
         {"git_head_hash",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              return finish(p, git::merge::head_hash(g, w));
          },
-         [](size_t, const std::string&) { return std::vector<std::string>{"rev-parse", "--short", "HEAD", "--"}; }},
+         head_floor},
         {"git_head_hash/first",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              git::head_hash_cache::forget();
              return finish(p, git::merge::head_hash(g, w));
          },
-         [](size_t, const std::string&) { return std::vector<std::string>{"rev-parse", "--short", "HEAD", "--"}; }},
+         head_floor},
         {"git_diff_stats",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              return finish(p, git::changes::diff_stats_by(g, w, git::changes::Measure::Batched));
          },
-         [](size_t untracked, const std::string& empty) {
-             if (untracked == 0) return std::vector<std::string>{};
-             return std::vector<std::string>{"diff", "--no-index", "--numstat", "-z", "--", empty, "new"};
-         }},
+         untracked_floor},
         {"git_diff_stats/tracked",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              // What the line statistics run for the tracked files, run alone.
@@ -235,18 +231,12 @@ int main(int argc, char** argv) {
              if (!r) return ipc::Answer(util::err(r.error()));
              return ipc::Answer(util::Json(r->out.size()));
          },
-         [](size_t untracked, const std::string& empty) {
-             if (untracked == 0) return std::vector<std::string>{};
-             return std::vector<std::string>{"diff", "--no-index", "--numstat", "-z", "--", empty, "new"};
-         }},
+         untracked_floor},
         {"git_diff_stats/per-file",
          [](boost::asio::thread_pool& p, git::GitRunner& g, const std::string& w) {
              return finish(p, git::changes::diff_stats_by(g, w, git::changes::Measure::PerFile));
          },
-         [](size_t untracked, const std::string& empty) {
-             if (untracked == 0) return std::vector<std::string>{};
-             return std::vector<std::string>{"diff", "--no-index", "--numstat", "-z", "--", empty, "new"};
-         }},
+         untracked_floor},
     };
 
     fmt::print("{:<34} {:>9} {:>22} {:>22} {:>7} {:>17}\n", "command", "untracked", "ours ms", "floor ms", "ratio",
