@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -37,8 +38,8 @@ const std::vector<std::string_view>& dropped_env_vars() {
     return names;
 }
 
-sys::EnvMap git_env(const sys::EnvMap& base, bool c_locale) {
-    sys::EnvMap env = base;
+sys::EnvMap git_env(sys::EnvMap base, bool c_locale) {
+    sys::EnvMap env = std::move(base);
     // An inherited repository location or configuration (an agent's hook,
     // a parent git) would make every command act on some other repository,
     // or on this one with settings nobody chose here.
@@ -134,8 +135,10 @@ std::optional<std::string> acting_folder(const GitCall& call) {
     return folder;
 }
 
-std::string ceiling_for(const std::string& folder) {
-    auto real = real_path(folder);
+namespace {
+
+// ceiling_for of a folder whose real path is `real` (nullopt: none).
+std::string ceiling_of_real(const std::optional<std::string>& real) {
     if (!real || *real == "/") return {};
     const size_t slash = real->rfind('/');
     std::string parent = slash == 0 ? std::string("/") : real->substr(0, slash);
@@ -143,6 +146,15 @@ std::string ceiling_for(const std::string& folder) {
     if (parent.find(':') != std::string::npos) return {};
     return parent;
 }
+
+// ceiling_holds of a folder whose real path is `real`.
+bool ceiling_holds_real(const std::optional<std::string>& real) {
+    return !real || *real == "/" || !ceiling_of_real(real).empty();
+}
+
+}  // namespace
+
+std::string ceiling_for(const std::string& folder) { return ceiling_of_real(real_path(folder)); }
 
 std::optional<std::string> own_git_folder(const std::string& folder) {
     struct stat st {};
@@ -160,10 +172,7 @@ std::optional<std::string> own_git_folder(const std::string& folder) {
 
 bool holds_repository(const std::string& folder) { return own_git_folder(folder).has_value(); }
 
-bool ceiling_holds(const std::string& folder) {
-    auto real = real_path(folder);
-    return !real || *real == "/" || !ceiling_for(folder).empty();
-}
+bool ceiling_holds(const std::string& folder) { return ceiling_holds_real(real_path(folder)); }
 
 std::vector<std::string> command_line(const GitCall& call) {
     if (!call.parsed) return call.args;
@@ -298,7 +307,7 @@ std::vector<std::string> in_same_folder(const GitCall& call, std::initializer_li
 // unchanged since.
 boost::asio::awaitable<std::shared_ptr<const ReadSettings>> list_settings(std::vector<std::string> prefix,
                                                                          std::optional<std::string> cwd,
-                                                                         sys::EnvMap env) {
+                                                                         std::function<sys::EnvMap()> env) {
     std::optional<settings_cache::Snapshot> before;
     if (prefix.empty() && cwd) before = settings_cache::snapshot(*cwd);
     if (before) {
@@ -312,7 +321,7 @@ boost::asio::awaitable<std::shared_ptr<const ReadSettings>> list_settings(std::v
                           "^(filter|merge)\\.|^core\\.repositoryformatversion$"})
         prefix.emplace_back(a);
     const std::optional<std::string> folder = cwd;
-    auto listed = co_await spawn_git(std::move(prefix), std::move(cwd), std::move(env));
+    auto listed = co_await spawn_git(std::move(prefix), std::move(cwd), env());
     auto out = std::make_shared<ReadSettings>();
     if (!listed) {
         out->refused = std::move(listed);
@@ -330,14 +339,13 @@ boost::asio::awaitable<std::shared_ptr<const ReadSettings>> list_settings(std::v
     co_return out;
 }
 
-// The environment of a parsed read or a change acting in `folder`.
-sys::EnvMap env_for(const std::optional<std::string>& folder, bool parsed) {
+// The environment of a parsed read or a change acting in the folder whose
+// real path is `real` (nullopt: none, or no folder).
+sys::EnvMap env_for(const std::optional<std::string>& real, bool parsed) {
     sys::EnvMap env = git_env(sys::current_env(), parsed);
-    if (folder) {
-        // A folder without a repository of its own is no repository, even
-        // inside another one (a plain or leftover folder, a subfolder).
-        if (std::string ceiling = ceiling_for(*folder); !ceiling.empty()) env["GIT_CEILING_DIRECTORIES"] = ceiling;
-    }
+    // A folder without a repository of its own is no repository, even
+    // inside another one (a plain or leftover folder, a subfolder).
+    if (std::string ceiling = ceiling_of_real(real); !ceiling.empty()) env["GIT_CEILING_DIRECTORIES"] = ceiling;
     return env;
 }
 
@@ -351,9 +359,10 @@ boost::asio::awaitable<std::shared_ptr<const ReadSettings>> ProcessGitRunner::re
     // A folder run() would refuse lists nothing: its reads answer that.
     if (folder.empty() || folder.front() != '/') co_return nullptr;
     std::optional<std::string> cwd{std::move(folder)};
-    sys::EnvMap env = env_for(cwd, true);
+    // Built only when the kept settings do not answer.
+    auto env = [cwd] { return env_for(real_path(*cwd), true); };
     std::vector<std::string> no_prefix;
-    auto listed = co_await list_settings(std::move(no_prefix), cwd, std::move(env));
+    auto listed = co_await list_settings(std::move(no_prefix), cwd, env);
     co_return listed;
 }
 
@@ -363,7 +372,9 @@ boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
     if (auto folder = unplaced_folder(call))
         co_return util::err(fmt::format(msg::kFolderNotAbsolute, util::Json(*folder).dump()));
     const std::optional<std::string> folder = acting_folder(call);
-    sys::EnvMap env = env_for(folder, call.parsed);
+    // Resolved once: the ceiling and whether it holds both follow from it.
+    const std::optional<std::string> real = folder ? real_path(*folder) : std::nullopt;
+    sys::EnvMap env = env_for(real, call.parsed);
     if (call.index_file) env["GIT_INDEX_FILE"] = *call.index_file;
     // A folder without a repository of its own answers as every such
     // folder does, whatever git said about the link that led nowhere.
@@ -376,7 +387,7 @@ boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
         return GitResult{sys::ExitStatus{128, 0}, {}, std::string(msg::kNoRepositoryHere) + "\n", true};
     };
 
-    if (folder && !ceiling_holds(*folder) && !makes_its_own_tree(subcommand_of(call))) {
+    if (folder && !ceiling_holds_real(real) && !makes_its_own_tree(subcommand_of(call))) {
         // No ceiling can name a parent whose path holds ':', so git could
         // search above the folder: it runs only once git, asked first, finds
         // the folder's own repository there.
@@ -412,7 +423,7 @@ boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
         std::shared_ptr<const ReadSettings> listed = call.settings;
         if (!listed) {
             std::vector<std::string> prefix = in_same_folder(call, {});
-            listed = co_await list_settings(std::move(prefix), call.cwd, env);
+            listed = co_await list_settings(std::move(prefix), call.cwd, [&env] { return env; });
         }
         if (listed->refused) {
             if (!*listed->refused) co_return *listed->refused;

@@ -115,7 +115,7 @@ public:
 // The environment a git child gets: the application's own, minus the
 // variables that would redirect it to another repository, inject
 // configuration or add trace output, with prompts off.
-sys::EnvMap git_env(const sys::EnvMap& base, bool c_locale);
+sys::EnvMap git_env(sys::EnvMap base, bool c_locale);
 
 // The variables git_env removes by exact name: every one that
 // `git rev-parse --local-env-vars` lists, and GIT_CONFIG. Besides them go
