@@ -17,7 +17,7 @@ CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON 
 SANITIZED_TESTS = tests_program tests_git tests_agents tests_processes tests_hooks tests_checkpoint tests_providers \
 	tests_workstreams tests_plugins tests_provider_api tests_files tests_tools tests_shell
 
-.PHONY: deps configure build sanitized sanitized-build run test clean
+.PHONY: deps configure build sanitized run test clean
 
 deps:
 	./scripts/install-deps
@@ -29,9 +29,6 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 sanitized: deps
-	$(MAKE) --no-print-directory sanitized-build
-
-sanitized-build:
 	$(CONFIGURE) -B $(BUILD)-asan -DVANTOREL_SANITIZE=address -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
 		-DVANTOREL_SANITIZED_TESTS="$(SANITIZED_TESTS)"
 	cmake --build $(BUILD)-asan -j $(JOBS) --target vantorel_sanitized_tests
@@ -39,12 +36,8 @@ sanitized-build:
 run: build
 	$(BUILD)/vantorel
 
-# The sanitized programs are built and run beside the main suite, at the
-# lowest priority: the window tests mostly wait, and on two cores this takes
-# a third off the whole run.
-test: build
-	SANITIZED_TESTS="$(SANITIZED_TESTS)" SANITIZED_BUILD="$(MAKE) --no-print-directory sanitized-build" \
-		./scripts/run-tests $(BUILD)
+test: build sanitized
+	SANITIZED_TESTS="$(SANITIZED_TESTS)" ./scripts/run-tests $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan
