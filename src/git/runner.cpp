@@ -38,8 +38,7 @@ const std::vector<std::string_view>& dropped_env_vars() {
     return names;
 }
 
-sys::EnvMap git_env(sys::EnvMap base, bool c_locale) {
-    sys::EnvMap env = std::move(base);
+sys::EnvMap git_env(sys::EnvMap env, bool c_locale) {
     // An inherited repository location or configuration (an agent's hook,
     // a parent git) would make every command act on some other repository,
     // or on this one with settings nobody chose here.
@@ -147,8 +146,10 @@ std::string ceiling_of_real(const std::optional<std::string>& real) {
     return parent;
 }
 
-// ceiling_holds of a folder whose real path is `real`.
-bool ceiling_holds_real(const std::optional<std::string>& real) {
+// Whether ceiling_of_real can keep git from looking above the folder whose
+// real path is `real`: false only for a parent whose path holds ':', where
+// the runner asks git first.
+bool ceiling_holds(const std::optional<std::string>& real) {
     return !real || *real == "/" || !ceiling_of_real(real).empty();
 }
 
@@ -172,7 +173,6 @@ std::optional<std::string> own_git_folder(const std::string& folder) {
 
 bool holds_repository(const std::string& folder) { return own_git_folder(folder).has_value(); }
 
-bool ceiling_holds(const std::string& folder) { return ceiling_holds_real(real_path(folder)); }
 
 std::vector<std::string> command_line(const GitCall& call) {
     if (!call.parsed) return call.args;
@@ -387,7 +387,7 @@ boost::asio::awaitable<GitOutcome> ProcessGitRunner::run(GitCall call) {
         return GitResult{sys::ExitStatus{128, 0}, {}, std::string(msg::kNoRepositoryHere) + "\n", true};
     };
 
-    if (folder && !ceiling_holds_real(real) && !makes_its_own_tree(subcommand_of(call))) {
+    if (folder && !ceiling_holds(real) && !makes_its_own_tree(subcommand_of(call))) {
         // No ceiling can name a parent whose path holds ':', so git could
         // search above the folder: it runs only once git, asked first, finds
         // the folder's own repository there.

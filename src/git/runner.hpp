@@ -115,7 +115,7 @@ public:
 // The environment a git child gets: the application's own, minus the
 // variables that would redirect it to another repository, inject
 // configuration or add trace output, with prompts off.
-sys::EnvMap git_env(sys::EnvMap base, bool c_locale);
+sys::EnvMap git_env(sys::EnvMap env, bool c_locale);
 
 // The variables git_env removes by exact name: every one that
 // `git rev-parse --local-env-vars` lists, and GIT_CONFIG. Besides them go
@@ -139,9 +139,6 @@ std::optional<std::string> own_git_folder(const std::string& folder);
 // Whether `folder` holds a repository git could find there under that
 // ceiling (own_git_folder has one).
 bool holds_repository(const std::string& folder);
-// Whether ceiling_for can keep git from looking above `folder`: false only
-// for a parent whose path holds ':', where the runner asks git first.
-bool ceiling_holds(const std::string& folder);
 
 // The arguments ProcessGitRunner gives git for `call`: its own for a call
 // that is not parsed; for a parsed one the fixed options in front, and
